@@ -1,0 +1,40 @@
+# The two commands of the README:
+#   make run    builds and opens the window against the bundled development server
+#   make test   installs what is missing, builds and runs the whole test suite
+# CI (.ci/run) also runs the suite under sanitizers: make test-asan test-tsan.
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test test-asan test-tsan run screenshot bench clean
+
+deps:
+	scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+test: build
+	ctest --test-dir build --output-on-failure -j $(JOBS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite.
+test-asan: deps
+	cmake -S . -B build-asan -DPELTER_SANITIZE=address $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE no-sanitize
+
+# ThreadSanitizer over the tests of the background jobs and the channel.
+test-tsan: deps
+	cmake -S . -B build-tsan -DPELTER_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L jobs
+
+run: build
+	scripts/run-demo.sh build
+
+bench: build
+	scripts/run-benchmarks.sh build
+
+clean:
+	rm -rf build build-asan build-tsan

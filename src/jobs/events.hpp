@@ -1,0 +1,78 @@
+// What the jobs receive (ConnectionSettings) and what they report back
+// (DeployEvent from the deploy jobs, JobEvent from browse and defaults jobs).
+#pragma once
+
+#include "pelter/base64.hpp"
+#include "pelter/parse.hpp"
+#include "pelter/skins.hpp"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pelter {
+
+struct ConnectionSettings {
+    std::string skin_name;
+    std::string source_dir;  // only for a Full deploy; empty otherwise
+    std::string server;
+    std::string user;
+    std::string password;
+    std::uint16_t port = 0;
+};
+
+enum class DeployKind { Full, CreateSkin, ClearCache };
+
+struct DeployEvent {
+    struct Connecting {};
+    struct LoggedIn {};
+    struct ListingSkins {};
+    struct CreatingSkin {};
+    struct UpdatingSkin {};
+    struct Uploading {
+        std::string name;
+        std::uint64_t index = 0;  // 1-based
+        std::uint64_t total = 0;
+    };
+    struct FileFailed {
+        std::string name;
+        std::string error;
+    };
+    struct ClearingCache {};
+    struct Done {
+        std::uint64_t uploaded = 0;
+        std::uint64_t total = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t errors = 0;
+    };
+    struct Failed {
+        std::string message;
+    };
+    using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
+                                 Uploading, FileFailed, ClearingCache, Done, Failed>;
+    Variant value;
+};
+
+struct JobEvent {
+    struct Skins {
+        std::vector<std::string> names;
+    };
+    struct Files {
+        std::vector<SkinFile> files;
+    };
+    struct FileContent {
+        std::string name;
+        Bytes bytes;
+    };
+    struct Defaults {
+        DefaultSkins defaults;
+    };
+    struct Failed {
+        std::string message;
+    };
+    using Variant = std::variant<Skins, Files, FileContent, Defaults, Failed>;
+    Variant value;
+};
+
+}  // namespace pelter

@@ -1,0 +1,26 @@
+// RFC 4648 Base64 (standard alphabet, "=" padding) through OpenSSL's EVP codec.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelter {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t base64_encoded_size(std::size_t byte_count);
+
+// Appends the Base64 text of `bytes` (one line, padded) to `out`.
+void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Decodes Base64 text without white space. The error names the fault:
+// "invalid character 'X' at offset N", "invalid length", "invalid padding", ...
+std::expected<Bytes, std::string> base64_decode(std::string_view text);
+
+}  // namespace pelter

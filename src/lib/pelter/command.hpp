@@ -1,0 +1,28 @@
+// Running one server command on a logged-in session and taking its result.
+#pragma once
+
+#include "pelter/base64.hpp"
+#include "pelter/session.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pelter {
+
+// Sends `command` in a command request; returns the held result message
+// (or the final response when no result message came).
+std::expected<std::string, std::string> run_cli(Session& session, std::string_view command);
+
+// As run_cli, for a command text that is already XML-escaped (lets callers
+// build big requests in one buffer).
+std::expected<std::string, std::string> run_cli_escaped(Session& session,
+                                                         std::string_view escaped_command);
+
+// The text between the cliResult start tag and "</cliResult>"; a view into `message`.
+std::expected<std::string_view, std::string> cli_result(std::string_view message);
+
+// The decoded bytes of the [ Base64 ] block in a result text.
+std::expected<Bytes, std::string> data_block(std::string_view result);
+
+}  // namespace pelter

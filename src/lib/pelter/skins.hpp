@@ -1,0 +1,50 @@
+// The skin operations, each a short sequence of server commands.
+#pragma once
+
+#include "pelter/base64.hpp"
+#include "pelter/parse.hpp"
+#include "pelter/session.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelter {
+
+struct DomainSkin {
+    std::string domain;
+    std::optional<std::string> skin;
+    bool operator==(const DomainSkin&) const = default;
+};
+
+struct DefaultSkins {
+    std::optional<std::string> server_default;
+    std::vector<std::string> skins;
+    std::vector<DomainSkin> domains;
+    bool operator==(const DefaultSkins&) const = default;
+};
+
+std::expected<std::vector<std::string>, std::string> list_skins(Session& session);
+std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& session,
+                                                                  std::string_view skin);
+std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,
+                                                 std::string_view file);
+std::expected<void, std::string> store_skin_file(Session& session, std::string_view skin,
+                                                 std::string_view file,
+                                                 std::span<const std::uint8_t> content);
+std::expected<void, std::string> create_skin(Session& session, std::string_view skin);
+std::expected<void, std::string> clear_skin_cache(Session& session, std::string_view skin);
+std::expected<void, std::string> set_default_skin(Session& session,
+                                                  std::optional<std::string_view> domain,
+                                                  std::string_view skin);
+// Opens and closes a session of its own.
+std::expected<DefaultSkins, std::string> load_defaults(std::string_view server, std::uint16_t port,
+                                                       std::string_view user,
+                                                       std::string_view password,
+                                                       const Timeouts& timeouts = {});
+
+}  // namespace pelter
