@@ -1,0 +1,44 @@
+#include "app_state.hpp"
+#include "jobs.hpp"
+#include "utf8.hpp"
+
+#include <cstdlib>
+
+namespace pelter {
+namespace {
+
+// An unset variable and one that is not valid UTF-8 count alike.
+std::optional<std::string> environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string default_user() {
+    return std::string("postmaster@") + PELTER_MAIL_DOMAIN;
+}
+
+PelterApp make_initial_app() {
+    PelterApp app;
+    app.user = environment_text("QVS_USER").value_or(default_user());
+    app.password = environment_text("QVS_PASSWORD").value_or("");
+    return app;
+}
+
+std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp& app) {
+    const auto port = parse_port(app.port);
+    if (!port) return std::unexpected(std::string("port must be a number"));
+    if (app.password.empty()) return std::unexpected(std::string("password is required"));
+    return ConnectionSettings{
+        .skin_name = app.skin_name,
+        .source_dir = {},
+        .server = app.server,
+        .user = app.user,
+        .password = app.password,
+        .port = *port,
+    };
+}
+
+}  // namespace pelter

@@ -1,0 +1,39 @@
+#include "app_state.hpp"
+#include "event_text.hpp"
+
+namespace pelter {
+
+void apply_deploy_event(PelterApp& app, DeployEvent event) {
+    if (auto line = deploy_event_line(event, app.skin_name)) app.log.push_back(std::move(*line));
+    if (auto* uploading = std::get_if<DeployEvent::Uploading>(&event.value)) {
+        app.current_file = std::move(uploading->name);
+        app.progress_index = uploading->index;
+        app.progress_total = uploading->total;
+    } else if (const auto* done = std::get_if<DeployEvent::Done>(&event.value)) {
+        app.deploy_busy = false;
+        app.status = deploy_status(*done);
+    } else if (const auto* failed = std::get_if<DeployEvent::Failed>(&event.value)) {
+        app.deploy_busy = false;
+        app.status = deploy_status(*failed);
+    }
+}
+
+void apply_job_event(PelterApp& app, JobEvent event) {
+    app.browse_busy = false;
+    app.log.push_back(job_event_line(event));
+    if (auto* skins = std::get_if<JobEvent::Skins>(&event.value)) {
+        app.skins = std::move(skins->names);
+    } else if (auto* files = std::get_if<JobEvent::Files>(&event.value)) {
+        app.files = std::move(files->files);
+    } else if (auto* content = std::get_if<JobEvent::FileContent>(&event.value)) {
+        std::string shown = shown_file_text(content->bytes);
+        app.viewed_file = ViewedFile{std::move(content->name), std::move(shown)};
+    } else if (auto* defaults = std::get_if<JobEvent::Defaults>(&event.value)) {
+        if (app.set_skin.empty() && defaults->defaults.server_default) {
+            app.set_skin = *defaults->defaults.server_default;
+        }
+        app.defaults = std::move(defaults->defaults);
+    }
+}
+
+}  // namespace pelter

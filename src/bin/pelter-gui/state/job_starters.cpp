@@ -1,0 +1,138 @@
+#include "app_state.hpp"
+#include "event_text.hpp"
+#include "jobs.hpp"
+#include "obfuscate.hpp"
+#include "pelter/text.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace pelter {
+namespace {
+
+// Starts `body` on a detached worker thread. The protocol key is derived here,
+// on the window thread, so that no worker still running at exit has to reach
+// the crypto library after its clean-up has begun.
+template <class Body>
+std::expected<void, std::string> start_worker(Body body) {
+    (void)key();
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& error) {
+        return std::unexpected("cannot start a worker thread: " + std::string(error.what()));
+    }
+    return {};
+}
+
+// Puts a fresh browse channel in place and runs `body(sender, args...)` on a worker.
+template <class Body, class... Args>
+void start_browse_worker(PelterApp& app, Body body, Args... args) {
+    auto [sender, receiver] = make_channel<JobEvent>();
+    app.browse_rx.emplace(std::move(receiver));
+    app.browse_busy = true;
+    auto started = start_worker(
+        [body, sender = std::move(sender), ... args = std::move(args)]() mutable {
+            body(std::move(sender), std::move(args)...);
+        });
+    if (!started) {
+        app.browse_busy = false;
+        app.log.push_back("ERROR: " + started.error());
+    }
+}
+
+// The start shared by the browse and defaults jobs, after their start line.
+template <class Body, class... Inputs>
+void start_browse_job(PelterApp& app, Body body, Inputs... inputs) {
+    auto settings = validate_settings(app);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return;
+    }
+    start_browse_worker(app, body, std::move(inputs)..., std::move(*settings));
+}
+
+// The form checks of a deploy start, in their order; the error line's message.
+std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& app,
+                                                               DeployKind kind) {
+    const auto port = parse_port(app.port);
+    if (!port) return std::unexpected(std::string("port must be a number"));
+    if (app.skin_name.empty()) return std::unexpected(std::string("skin name is required"));
+    if (app.password.empty()) return std::unexpected(std::string("password is required"));
+    if (kind == DeployKind::Full) {
+        std::error_code error;  // a path that cannot be examined is not a directory
+        if (!std::filesystem::is_directory(app.source_dir, error)) {
+            return std::unexpected("not a directory: " + app.source_dir);
+        }
+    }
+    return ConnectionSettings{
+        .skin_name = app.skin_name,
+        .source_dir = kind == DeployKind::Full ? app.source_dir : std::string(),
+        .server = app.server,
+        .user = app.user,
+        .password = app.password,
+        .port = *port,
+    };
+}
+
+}  // namespace
+
+void start_deploy_job(PelterApp& app, DeployKind kind) {
+    app.log.clear();
+    app.status.reset();
+    app.current_file.clear();
+    app.progress_index = 0;
+    app.progress_total = 0;
+
+    auto settings = deploy_settings(app, kind);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return;
+    }
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    app.deploy_rx.emplace(std::move(receiver));
+    app.deploy_busy = true;
+    auto started = start_worker(
+        [sender = std::move(sender), settings = std::move(*settings), kind]() mutable {
+            run_deploy_job(std::move(sender), std::move(settings), kind);
+        });
+    if (!started) {
+        app.deploy_busy = false;
+        app.log.push_back("ERROR: " + started.error());
+        app.status = "failed: " + started.error();
+    }
+}
+
+void start_list_skins_job(PelterApp& app) {
+    app.log.push_back(list_skins_start_line());
+    start_browse_job(app, run_list_skins_job);
+}
+
+void start_list_files_job(PelterApp& app) {
+    if (app.skin_name.empty()) {
+        app.log.push_back(form_error_line("pick or type a skin name first"));
+        return;
+    }
+    app.log.push_back(list_files_start_line(app.skin_name));
+    start_browse_job(app, run_list_files_job);
+}
+
+void start_read_file_job(PelterApp& app, const std::string& file_name) {
+    app.log.push_back(read_file_start_line(file_name));
+    start_browse_job(app, run_read_file_job, file_name);
+}
+
+void start_load_defaults_job(PelterApp& app) {
+    app.log.push_back(load_defaults_start_line());
+    start_browse_job(app, run_load_defaults_job);
+}
+
+void start_set_default_job(PelterApp& app) {
+    std::optional<std::string> domain;
+    if (!app.set_domain.empty()) domain = app.set_domain;
+    std::string skin(trim(app.set_skin));
+    app.log.push_back(set_default_start_line(domain, skin));
+    start_browse_job(app, run_set_default_job, std::move(skin), std::move(domain));
+}
+
+}  // namespace pelter

@@ -1,0 +1,118 @@
+#include "event_text.hpp"
+#include "utf8.hpp"
+
+#include <algorithm>
+
+namespace pelter {
+namespace {
+
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    out.append(text);
+    out.push_back('\'');
+    return out;
+}
+
+std::string error_line(std::string_view message) {
+    return "ERROR: " + std::string(message);
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+}  // namespace
+
+std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name) {
+    using E = DeployEvent;
+    return std::visit(
+        Overloaded{
+            [](const E::Connecting&) -> std::optional<std::string> { return "Connecting..."; },
+            [](const E::LoggedIn&) -> std::optional<std::string> { return "Logged in"; },
+            [](const E::ListingSkins&) -> std::optional<std::string> { return "Listing skins..."; },
+            [&](const E::CreatingSkin&) -> std::optional<std::string> {
+                return "Creating skin " + quoted(skin_name) + "...";
+            },
+            [&](const E::UpdatingSkin&) -> std::optional<std::string> {
+                return "Updating skin " + quoted(skin_name) + "...";
+            },
+            [](const E::Uploading&) -> std::optional<std::string> { return std::nullopt; },
+            [](const E::FileFailed& e) -> std::optional<std::string> {
+                return "FAIL " + e.name + ": " + e.error;
+            },
+            [](const E::ClearingCache&) -> std::optional<std::string> {
+                return "Clearing cache...";
+            },
+            [](const E::Done& e) -> std::optional<std::string> {
+                return "Done. " + std::to_string(e.uploaded) + "/" + std::to_string(e.total) +
+                       " files uploaded (" + std::to_string(e.bytes) + " bytes), " +
+                       std::to_string(e.errors) + " errors";
+            },
+            [](const E::Failed& e) -> std::optional<std::string> { return error_line(e.message); },
+        },
+        event.value);
+}
+
+std::string deploy_status(const DeployEvent::Done& done) {
+    if (done.errors == 0) return "success";
+    return "completed with " + std::to_string(done.errors) + " errors";
+}
+
+std::string deploy_status(const DeployEvent::Failed& failed) {
+    return "failed: " + failed.message;
+}
+
+std::size_t domain_override_count(const DefaultSkins& defaults) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        defaults.domains, [](const DomainSkin& d) { return d.skin.has_value(); }));
+}
+
+std::string job_event_line(const JobEvent& event) {
+    using E = JobEvent;
+    return std::visit(
+        Overloaded{
+            [](const E::Skins& e) { return std::to_string(e.names.size()) + " skins"; },
+            [](const E::Files& e) { return std::to_string(e.files.size()) + " files"; },
+            [](const E::FileContent& e) {
+                return "Read " + quoted(e.name) + " (" + std::to_string(e.bytes.size()) +
+                       " bytes)";
+            },
+            [](const E::Defaults& e) {
+                return "default skins: server=" +
+                       e.defaults.server_default.value_or("(built-in)") + ", " +
+                       std::to_string(domain_override_count(e.defaults)) +
+                       " domain override(s)";
+            },
+            [](const E::Failed& e) { return error_line(e.message); },
+        },
+        event.value);
+}
+
+std::string shown_file_text(std::span<const std::uint8_t> bytes) {
+    if (auto text = valid_utf8_prefix(bytes, max_shown_characters)) return std::move(*text);
+    return "(binary file, " + std::to_string(bytes.size()) + " bytes)";
+}
+
+std::string list_skins_start_line() { return "Listing skins..."; }
+
+std::string list_files_start_line(std::string_view skin_name) {
+    return "Listing files in " + quoted(skin_name) + "...";
+}
+
+std::string read_file_start_line(std::string_view file_name) {
+    return "Reading " + quoted(file_name) + "...";
+}
+
+std::string load_defaults_start_line() { return "Loading default skins..."; }
+
+std::string set_default_start_line(const std::optional<std::string>& domain, std::string_view skin) {
+    if (!domain) return "Setting server-wide default skin -> " + std::string(skin) + "...";
+    return "Setting " + quoted(*domain) + " default skin -> " + std::string(skin) + "...";
+}
+
+std::string form_error_line(std::string_view message) {
+    return "error: " + std::string(message);
+}
+
+}  // namespace pelter

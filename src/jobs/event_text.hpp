@@ -1,0 +1,48 @@
+// The texts shown for the jobs' events and starts: the window's log lines and
+// status line, shared with every other program that reports on jobs.
+#pragma once
+
+#include "events.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelter {
+
+// A file view holds at most this many characters (Unicode scalar values).
+inline constexpr std::size_t max_shown_characters = 200'000;
+
+// The log line of a deploy event; absent for Uploading, which only moves the
+// progress. `skin_name` is the name the creating/updating lines show.
+std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name);
+
+// "success" or "completed with N errors".
+std::string deploy_status(const DeployEvent::Done& done);
+// "failed: " + the message.
+std::string deploy_status(const DeployEvent::Failed& failed);
+
+// The log line of a browse or defaults result.
+std::string job_event_line(const JobEvent& event);
+
+// What the file view shows for a file's content: its first characters when it
+// is valid UTF-8, else "(binary file, N bytes)".
+std::string shown_file_text(std::span<const std::uint8_t> bytes);
+
+// Number of domains whose default skin is set.
+std::size_t domain_override_count(const DefaultSkins& defaults);
+
+// The start lines of the browse and defaults jobs.
+std::string list_skins_start_line();
+std::string list_files_start_line(std::string_view skin_name);
+std::string read_file_start_line(std::string_view file_name);
+std::string load_defaults_start_line();
+std::string set_default_start_line(const std::optional<std::string>& domain, std::string_view skin);
+
+// "error: " + a form problem found before a job starts.
+std::string form_error_line(std::string_view message);
+
+}  // namespace pelter
