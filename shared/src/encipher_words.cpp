@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
            "namespace pelter {\nnamespace stored {\n"
            "inline constexpr unsigned char KEY_TEXT_BYTES[] = {\n    "
         << byte_list(key_text) << "\n};\n"
-        << "inline constexpr std::string_view KEY_TEXT{reinterpret_cast<const char*>(KEY_TEXT_BYTES), "
+        << "inline const std::string_view KEY_TEXT{reinterpret_cast<const char*>(KEY_TEXT_BYTES), "
         << key_text.size() << "};\n";
     const auto words = parse_words(words_file);
     for (const auto& word : words) {

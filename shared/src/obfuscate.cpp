@@ -45,6 +45,9 @@ bool is_valid_utf8(std::string_view text) {
 
 const Key& key() {
     std::call_once(key_once, [] {
+        // Jobs on detached threads may still be deciphering while the process
+        // exits: OpenSSL's atexit clean-up must not pull state from under them.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         const std::string_view text = stored::KEY_TEXT;
         SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), key_slot.data());
     });

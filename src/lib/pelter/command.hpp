@@ -19,6 +19,12 @@ std::expected<std::string, std::string> run_cli(Session& session, std::string_vi
 std::expected<std::string, std::string> run_cli_escaped(Session& session,
                                                          std::string_view escaped_command);
 
+// As run_cli, for a complete command request (REQ_CLI filled with `id` and
+// the escaped command) that the caller built itself; `id` must have been
+// taken from the session.
+std::expected<std::string, std::string> run_cli_request(Session& session, std::string_view request,
+                                                        std::string_view id);
+
 // The text between the cliResult start tag and "</cliResult>"; a view into `message`.
 std::expected<std::string_view, std::string> cli_result(std::string_view message);
 

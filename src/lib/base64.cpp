@@ -1,0 +1,167 @@
+#include "pelter/base64.hpp"
+
+#include "pelter/text.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+namespace pelter {
+namespace {
+
+// Jobs run on detached threads that may still be coding while the process
+// exits; OpenSSL's own atexit clean-up must not free state they use.
+void init_openssl() {
+    static std::once_flag once;
+    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+}
+
+// Input bytes per EVP call: a multiple of 3 that keeps int lengths small.
+constexpr std::size_t ENCODE_CHUNK = 3 * 16 * 1024;
+// Base64 characters per EVP decode call: a multiple of 4.
+constexpr std::size_t DECODE_CHUNK = 4 * 1024;
+
+constexpr std::array<std::int8_t, 256> make_values() {
+    std::array<std::int8_t, 256> values{};
+    for (auto& v : values) v = -1;
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    return values;
+}
+constexpr auto VALUES = make_values();
+
+std::string shown(unsigned char c) {
+    if (c >= 0x20 && c < 0x7F) return std::string(1, static_cast<char>(c));
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    return hex;
+}
+
+// Checks and decodes Base64 fed one character at a time; full chunks go to
+// EVP straight into the output.
+class Decoder {
+public:
+    explicit Decoder(std::size_t text_size) { out_.reserve(text_size / 4 * 3 + 3); }
+
+    // Returns an error text for a fault at this character.
+    std::expected<void, std::string> feed(unsigned char c) {
+        const std::size_t offset = count_++;
+        if (c == '=') {
+            ++padding_;
+            return {};
+        }
+        if (VALUES[c] < 0)
+            return std::unexpected("invalid character '" + shown(c) + "' at offset " +
+                                   std::to_string(offset));
+        if (padding_ > 0) return std::unexpected(std::string("invalid padding"));
+        last_ = c;
+        last_offset_ = offset;
+        chunk_[filled_++] = static_cast<char>(c);
+        if (filled_ == chunk_.size()) flush(filled_);
+        return {};
+    }
+
+    std::expected<Bytes, std::string> finish() {
+        if (count_ % 4 != 0) return std::unexpected(std::string("invalid length"));
+        // feed() lets no symbol follow a "=", so all of them end the text.
+        if (padding_ > 2)
+            return std::unexpected(std::string("invalid padding"));
+        // With one "=" the last symbol's two low bits are unused, with two its four.
+        const unsigned unused_mask = padding_ == 1 ? 0x03 : padding_ == 2 ? 0x0F : 0;
+        if (static_cast<unsigned>(VALUES[last_]) & unused_mask)
+            return std::unexpected("invalid last symbol '" + shown(last_) + "' at offset " +
+                                   std::to_string(last_offset_));
+        // Complete the final quantum with "A"s (zero bits) and drop the extra bytes.
+        for (std::size_t i = 0; i < padding_; ++i) chunk_[filled_++] = 'A';
+        flush(filled_);
+        out_.resize(out_.size() - padding_);
+        return std::move(out_);
+    }
+
+private:
+    void flush(std::size_t length) {
+        if (length == 0) return;
+        const std::size_t at = out_.size();
+        out_.resize(at + length / 4 * 3);
+        EVP_DecodeBlock(out_.data() + at, reinterpret_cast<const unsigned char*>(chunk_.data()),
+                        static_cast<int>(length));
+        filled_ = 0;
+    }
+
+    Bytes out_;
+    std::array<char, DECODE_CHUNK> chunk_{};
+    std::size_t filled_ = 0;
+    std::size_t count_ = 0;
+    std::size_t padding_ = 0;
+    unsigned char last_ = 'A';
+    std::size_t last_offset_ = 0;
+};
+
+// Byte length of the UTF-8 white-space character at text[i], or 0.
+std::size_t white_space_length(std::string_view text, std::size_t i) {
+    const std::string_view rest = text.substr(i, 3);
+    for (std::size_t length = 1; length <= rest.size(); ++length)
+        if (trim(rest.substr(0, length)).empty()) return length;
+    return 0;
+}
+
+}  // namespace
+
+std::size_t base64_encoded_size(std::size_t byte_count) {
+    return (byte_count + 2) / 3 * 4;
+}
+
+void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
+    init_openssl();
+    std::size_t at = out.size();
+    out.resize(at + base64_encoded_size(bytes.size()));
+    for (std::size_t done = 0; done < bytes.size(); done += ENCODE_CHUNK) {
+        const std::size_t length = std::min(ENCODE_CHUNK, bytes.size() - done);
+        // EVP writes a closing NUL after the text: it lands on the next
+        // chunk's first byte or on the string's own terminator.
+        at += static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                            bytes.data() + done, static_cast<int>(length)));
+    }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    base64_encode_append(bytes, out);
+    return out;
+}
+
+std::expected<Bytes, std::string> base64_decode(std::string_view text) {
+    init_openssl();
+    Decoder decoder(text.size());
+    for (const char c : text)
+        if (auto fed = decoder.feed(static_cast<unsigned char>(c)); !fed)
+            return std::unexpected(std::move(fed.error()));
+    return decoder.finish();
+}
+
+std::expected<Bytes, std::string> base64_decode_ignoring_white_space(std::string_view text) {
+    init_openssl();
+    Decoder decoder(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (VALUES[c] < 0 && c != '=') {
+            if (const std::size_t length = white_space_length(text, i)) {
+                i += length;
+                continue;
+            }
+        }
+        if (auto fed = decoder.feed(c); !fed) return std::unexpected(std::move(fed.error()));
+        ++i;
+    }
+    return decoder.finish();
+}
+
+}  // namespace pelter

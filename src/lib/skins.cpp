@@ -1,0 +1,138 @@
+#include "pelter/skins.hpp"
+
+#include "pelter/command.hpp"
+#include "pelter/text.hpp"
+#include "reply.hpp"
+#include "stored_words.hpp"
+
+namespace pelter {
+namespace {
+
+std::expected<void, std::string> run_for_success(Session& session, const std::string& command) {
+    if (auto reply = run_cli(session, command); !reply) return std::unexpected(std::move(reply.error()));
+    return {};
+}
+
+// The store request built in one buffer: the Base64 text is encoded straight
+// into it (it needs no XML escaping), so a big file is not copied again.
+std::string build_store_request(std::string_view id, std::string_view skin, std::string_view file,
+                                std::span<const std::uint8_t> content) {
+    const std::string request_pattern = reveal(REQ_CLI);
+    const std::string command_pattern = reveal(CMD_STORE_SKIN_FILE);
+    const auto request = template_pieces(request_pattern);
+    const auto command = template_pieces(command_pattern);
+    if (request.size() != 3 || command.size() != 4) {
+        // Not the expected shapes: build it the plain way.
+        std::string text = reveal_format(
+            CMD_STORE_SKIN_FILE, {cli_quote(skin), cli_quote(file), base64_encode(content)});
+        return reveal_format(REQ_CLI, {id, xml_escape(text)});
+    }
+    std::string head(command[0]);
+    head += cli_quote(skin);
+    head += command[1];
+    head += cli_quote(file);
+    head += command[2];
+    const std::string escaped_head = xml_escape(head);
+    const std::string escaped_tail = xml_escape(command[3]);
+
+    std::string out;
+    out.reserve(request[0].size() + id.size() + request[1].size() + escaped_head.size() +
+                base64_encoded_size(content.size()) + escaped_tail.size() + request[2].size());
+    out += request[0];
+    out += id;
+    out += request[1];
+    out += escaped_head;
+    base64_encode_append(content, out);
+    out += escaped_tail;
+    out += request[2];
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> list_skins(Session& session) {
+    auto reply = run_cli(session, reveal(CMD_LIST_SKINS));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const auto result = cli_result(*reply);
+    if (!result) return std::unexpected(result.error());
+    return parse_name_list(unescape_result(*result));
+}
+
+std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& session,
+                                                                  std::string_view skin) {
+    auto reply = run_cli(session, reveal_format(CMD_LIST_SKIN_FILES, {cli_quote(skin)}));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const auto result = cli_result(*reply);
+    if (!result) return std::unexpected(result.error());
+    return parse_skin_files(unescape_result(*result));
+}
+
+std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,
+                                                 std::string_view file) {
+    auto reply =
+        run_cli(session, reveal_format(CMD_READ_SKIN_FILE, {cli_quote(skin), cli_quote(file)}));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const auto result = cli_result(*reply);
+    if (!result) return std::unexpected(result.error());
+    return data_block(*result);
+}
+
+std::expected<void, std::string> store_skin_file(Session& session, std::string_view skin,
+                                                 std::string_view file,
+                                                 std::span<const std::uint8_t> content) {
+    const std::string id = session.take_id();
+    const std::string request = build_store_request(id, skin, file, content);
+    if (auto reply = run_cli_request(session, request, id); !reply)
+        return std::unexpected(std::move(reply.error()));
+    return {};
+}
+
+std::expected<void, std::string> create_skin(Session& session, std::string_view skin) {
+    return run_for_success(session, reveal_format(CMD_CREATE_SKIN, {cli_quote(skin)}));
+}
+
+std::expected<void, std::string> clear_skin_cache(Session& session, std::string_view skin) {
+    return run_for_success(session, reveal_format(CMD_CLEAR_SKIN_CACHE, {cli_quote(skin)}));
+}
+
+std::expected<void, std::string> set_default_skin(Session& session,
+                                                  std::optional<std::string_view> domain,
+                                                  std::string_view skin) {
+    if (domain)
+        return run_for_success(
+            session, reveal_format(CMD_SET_DOMAIN_SKIN, {cli_quote(*domain), cli_quote(skin)}));
+    return run_for_success(session, reveal_format(CMD_SET_SERVER_SKIN, {cli_quote(skin)}));
+}
+
+std::expected<DefaultSkins, std::string> load_defaults(std::string_view server, std::uint16_t port,
+                                                       std::string_view user,
+                                                       std::string_view password,
+                                                       const Timeouts& timeouts) {
+    auto session = connect(server, port, timeouts);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (auto logged_in = login(*session, user, password); !logged_in)
+        return std::unexpected(std::move(logged_in.error()));
+
+    DefaultSkins defaults;
+    auto server_settings = run_cli(*session, reveal(CMD_GET_SERVER_SKIN));
+    if (!server_settings) return std::unexpected(std::move(server_settings.error()));
+    defaults.server_default = parse_skin_name(*server_settings);
+
+    // A failed skin list leaves the list empty; the defaults are still worth showing.
+    if (auto skins = list_skins(*session)) defaults.skins = std::move(*skins);
+
+    auto domain_reply = run_cli(*session, reveal(CMD_LIST_DOMAINS));
+    if (!domain_reply) return std::unexpected(std::move(domain_reply.error()));
+    const auto domain_result = cli_result(*domain_reply);
+    if (!domain_result) return std::unexpected(domain_result.error());
+
+    for (auto& domain : parse_name_list(unescape_result(*domain_result))) {
+        auto settings = run_cli(*session, reveal_format(CMD_GET_DOMAIN_SKIN, {cli_quote(domain)}));
+        std::optional<std::string> skin;
+        if (settings) skin = parse_skin_name(*settings);
+        defaults.domains.push_back({std::move(domain), std::move(skin)});
+    }
+    return defaults;
+}
+
+}  // namespace pelter
