@@ -1,0 +1,271 @@
+#include "arguments.hpp"
+
+#include "jobs.hpp"
+#include "pelter/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+namespace pelter {
+
+namespace {
+
+struct CommandSpec {
+    CommandName name;
+    std::string_view word;
+    std::string_view operands;  // as shown in the synopsis
+    std::size_t operand_count;
+    std::string_view summary;
+    std::string_view details;
+};
+
+constexpr std::array<CommandSpec, 9> COMMANDS{{
+    {CommandName::Deploy, "deploy", "SKIN DIR", 2, "deploy a folder as a skin",
+     "Creates SKIN on the server if it does not exist, uploads every regular file\n"
+     "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
+     "cache for SKIN. One file that fails does not stop the others; the run then\n"
+     "ends with exit status 2.\n"},
+    {CommandName::Create, "create", "SKIN", 1, "create an empty skin",
+     "Asks the server to create SKIN; the server refuses a name it already has.\n"},
+    {CommandName::ClearCache, "clear-cache", "SKIN", 1, "clear the server's cache of a skin",
+     "Makes the server read the files of SKIN afresh.\n"},
+    {CommandName::Skins, "skins", "", 0, "list the skins on the server",
+     "Prints one skin name a line.\n"},
+    {CommandName::Files, "files", "SKIN", 1, "list the files of a skin",
+     "Prints one file a line: its name, a tab, its size in bytes (\"-\" when the\n"
+     "server does not say).\n"},
+    {CommandName::Cat, "cat", "SKIN FILE", 2, "write one file of a skin to standard output",
+     "Writes the raw bytes of FILE of SKIN to standard output.\n"},
+    {CommandName::Defaults, "defaults", "", 0, "show the default skins",
+     "Prints the server-wide default skin (\"(built-in)\" when none is set), then\n"
+     "one line per domain: the domain, a tab, its default skin (\"(inherit)\" when\n"
+     "the domain uses the server-wide default).\n"},
+    {CommandName::SetDefault, "set-default", "SKIN [--domain D]", 1,
+     "set the server-wide or a domain's default skin",
+     "Sets the server-wide default skin, or with --domain D the default skin of\n"
+     "domain D, then prints the default skins as the defaults command does.\n"},
+    {CommandName::Pull, "pull", "SKIN DIR", 2, "download every file of a skin into a folder",
+     "Writes every file of SKIN below DIR, creating DIR and sub-folders as needed\n"
+     "and replacing files already there. A file name that would end up outside\n"
+     "DIR (absolute, with \"..\" or \".\" or empty components, or through a symbolic\n"
+     "link inside DIR) is refused; refused or failed files end the run with exit\n"
+     "status 2 after the other files have been written.\n"},
+}};
+
+constexpr std::string_view COMMON_OPTIONS =
+    "Options:\n"
+    "  --server ADDRESS       server address: IPv4, or IPv6 in brackets (127.0.0.1)\n"
+    "  --port PORT            server port (11024)\n"
+    "  --user USER            administrator account (QVS_USER, else the built-in\n"
+    "                         postmaster account)\n"
+    "  --password-file FILE   read the password from the first line of FILE\n"
+    "                         (\"-\" for standard input)\n"
+    "  --json                 print results as JSON\n"
+    "  --quiet                print no progress or log lines, only errors\n"
+    "  --help                 show help (for a command: pelter COMMAND --help)\n"
+    "  --version              show the version\n"
+    "\n"
+    "The password comes from --password-file, else from QVS_PASSWORD, else from a\n"
+    "prompt on the terminal. It is never taken from the command line.\n";
+
+constexpr std::string_view EXIT_STATUSES =
+    "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors,\n"
+    "64 usage error.\n";
+
+const CommandSpec& spec_of(CommandName command) {
+    return *std::ranges::find(COMMANDS, command, &CommandSpec::name);
+}
+
+// The options that take a value.
+enum class ValueOption { Server, Port, User, PasswordFile, Domain };
+
+std::optional<ValueOption> find_value_option(std::string_view name) {
+    if (name == "--server") return ValueOption::Server;
+    if (name == "--port") return ValueOption::Port;
+    if (name == "--user") return ValueOption::User;
+    if (name == "--password-file") return ValueOption::PasswordFile;
+    if (name == "--domain") return ValueOption::Domain;
+    return std::nullopt;
+}
+
+struct Parser {
+    Arguments args;
+};
+
+std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, std::string_view name,
+                                          std::string_view value) {
+    Arguments& args = parser.args;
+    switch (option) {
+        case ValueOption::Server:
+            args.server = std::string(value);
+            break;
+        case ValueOption::Port: {
+            auto port = parse_port(value);
+            if (!port) return std::unexpected(UsageError{"port must be a number", args.command});
+            args.port = *port;
+            break;
+        }
+        case ValueOption::User:
+            args.user = std::string(value);
+            break;
+        case ValueOption::PasswordFile:
+            if (value.empty()) {
+                return std::unexpected(UsageError{fmt::format("{} needs a file name", name), args.command});
+            }
+            args.password_file = std::string(value);
+            break;
+        case ValueOption::Domain:
+            if (value.empty()) {
+                return std::unexpected(UsageError{"domain must not be empty", args.command});
+            }
+            args.domain = std::string(value);
+            break;
+    }
+    return {};
+}
+
+std::expected<void, UsageError> take_option(Parser& parser, std::string_view word,
+                                            std::span<const std::string_view> words, std::size_t& i) {
+    Arguments& args = parser.args;
+    std::string_view name = word;
+    std::optional<std::string_view> inline_value;
+    if (auto eq = word.find('='); eq != std::string_view::npos) {
+        name = word.substr(0, eq);
+        inline_value = word.substr(eq + 1);
+    }
+    if (name == "--password") {
+        return std::unexpected(UsageError{
+            "--password is not accepted: a password on the command line can be read by other "
+            "users; use QVS_PASSWORD, --password-file FILE or the prompt",
+            args.command});
+    }
+    if (auto option = find_value_option(name)) {
+        std::string_view value;
+        if (inline_value) {
+            value = *inline_value;
+        } else if (i + 1 < words.size()) {
+            value = words[++i];
+        } else {
+            return std::unexpected(UsageError{fmt::format("{} needs a value", name), args.command});
+        }
+        return set_value(parser, *option, name, value);
+    }
+    if (inline_value) {
+        return std::unexpected(UsageError{fmt::format("{} takes no value", name), args.command});
+    }
+    if (name == "--json") {
+        args.json = true;
+    } else if (name == "--quiet" || name == "-q") {
+        args.quiet = true;
+    } else if (name == "--help" || name == "-h") {
+        args.help = true;
+    } else if (name == "--version") {
+        args.version = true;
+    } else {
+        return std::unexpected(UsageError{fmt::format("unknown option {}", word), args.command});
+    }
+    return {};
+}
+
+bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
+
+std::expected<void, UsageError> check_operands(Arguments& args) {
+    const CommandSpec& spec = spec_of(*args.command);
+    if (args.operands.size() < spec.operand_count) {
+        return std::unexpected(UsageError{"missing operand", args.command});
+    }
+    if (args.operands.size() > spec.operand_count) {
+        return std::unexpected(
+            UsageError{fmt::format("unexpected operand '{}'", args.operands[spec.operand_count]), args.command});
+    }
+    if (args.domain && args.command != CommandName::SetDefault) {
+        return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
+    }
+    if (spec.operand_count > 0) {
+        std::string& skin = args.operands[0];
+        // set-default takes the skin as the window does: without surrounding white space.
+        if (args.command == CommandName::SetDefault) skin = std::string(trim(skin));
+        if (skin.empty()) return std::unexpected(UsageError{"skin name is required", args.command});
+    }
+    if (spec.operand_count > 1 && args.operands[1].empty()) {
+        std::string_view what = args.command == CommandName::Cat ? "file name" : "folder";
+        return std::unexpected(UsageError{fmt::format("{} is required", what), args.command});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view command_word(CommandName command) { return spec_of(command).word; }
+
+std::optional<CommandName> find_command(std::string_view word) {
+    auto it = std::ranges::find(COMMANDS, word, &CommandSpec::word);
+    if (it == COMMANDS.end()) return std::nullopt;
+    return it->name;
+}
+
+std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string_view> words) {
+    Parser parser;
+    Arguments& args = parser.args;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string_view word = words[i];
+        if (!options_ended && word == "--") {
+            options_ended = true;
+        } else if (!options_ended && is_option(word)) {
+            if (auto taken = take_option(parser, word, words, i); !taken) return std::unexpected(taken.error());
+        } else if (!args.command) {
+            args.command = find_command(word);
+            if (!args.command) {
+                if (args.help) return args;  // "pelter --help whatever" still helps
+                return std::unexpected(UsageError{fmt::format("unknown command '{}'", word), std::nullopt});
+            }
+        } else {
+            args.operands.emplace_back(word);
+        }
+    }
+    if (args.help || args.version) return args;
+    if (!args.command) return std::unexpected(UsageError{"no command given", std::nullopt});
+    if (auto checked = check_operands(args); !checked) return std::unexpected(checked.error());
+    return args;
+}
+
+std::string usage_line(std::optional<CommandName> command) {
+    if (!command) return "usage: pelter [OPTIONS] COMMAND [ARGUMENTS]\n";
+    const CommandSpec& spec = spec_of(*command);
+    if (spec.operands.empty()) return fmt::format("usage: pelter [OPTIONS] {}\n", spec.word);
+    return fmt::format("usage: pelter [OPTIONS] {} {}\n", spec.word, spec.operands);
+}
+
+std::string program_help() {
+    std::string text = usage_line(std::nullopt);
+    text += "\nDeploys and inspects the skins of a QVS server.\n\nCommands:\n";
+    for (const CommandSpec& spec : COMMANDS) {
+        std::string left = fmt::format("{} {}", spec.word, spec.operands);
+        text += fmt::format("  {:<30} {}\n", left, spec.summary);
+    }
+    text += "\n";
+    text += COMMON_OPTIONS;
+    text += "\n";
+    text += EXIT_STATUSES;
+    return text;
+}
+
+std::string command_help(CommandName command) {
+    const CommandSpec& spec = spec_of(command);
+    std::string text = usage_line(command);
+    std::string summary(spec.summary);
+    summary.front() = static_cast<char>(summary.front() - 'a' + 'A');
+    text += fmt::format("\n{}.\n\n{}", summary, spec.details);
+    if (command == CommandName::SetDefault) {
+        text += "\n  --domain D             set the default of domain D instead of the server's\n";
+    }
+    text += "\n";
+    text += COMMON_OPTIONS;
+    text += "\n";
+    text += EXIT_STATUSES;
+    return text;
+}
+
+}  // namespace pelter

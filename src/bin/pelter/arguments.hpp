@@ -1,0 +1,48 @@
+// The command line of pelter: options, commands and their operands, and the
+// help texts. Parsing only reads the words; nothing here touches the network
+// or the file system.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelter {
+
+enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull };
+
+struct Arguments {
+    std::optional<CommandName> command;  // absent for a bare --help or --version
+    std::vector<std::string> operands;   // exactly as many as the command takes
+    std::string server = "127.0.0.1";
+    std::uint16_t port = 11024;
+    std::optional<std::string> user;           // --user; else QVS_USER, else the built-in user
+    std::optional<std::string> password_file;  // --password-file
+    std::optional<std::string> domain;         // set-default --domain
+    bool json = false;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct UsageError {
+    std::string message;
+    std::optional<CommandName> command;  // whose synopsis to show with the message
+};
+
+// argv without the program name.
+std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string_view> words);
+
+std::string_view command_word(CommandName command);
+std::optional<CommandName> find_command(std::string_view word);
+
+// "usage: pelter [OPTIONS] deploy SKIN DIR", or the program's for no command.
+std::string usage_line(std::optional<CommandName> command);
+std::string program_help();
+std::string command_help(CommandName command);
+
+}  // namespace pelter

@@ -1,0 +1,156 @@
+#include "commands.hpp"
+
+#include "event_text.hpp"
+#include "jobs.hpp"
+#include "output.hpp"
+#include "pull.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace pelter {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+void write_out(CommandContext& context, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), context.out);
+}
+
+// Runs a deploy job on a worker thread and follows its events until the last.
+int run_deploy(CommandContext& context, DeployKind kind) {
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::jthread worker(run_deploy_job, std::move(sender), context.settings, kind);
+    DeployResult result;
+    result.skin = context.settings.skin_name;
+    std::optional<std::string> failure;
+    bool done = false;
+    while (auto event = receiver.receive()) {
+        std::visit(Overloaded{
+                       [&](const DeployEvent::Uploading& u) { progress_file(context.progress, u.name, u.index, u.total); },
+                       [&](const DeployEvent::FileFailed& f) { result.failures.push_back({f.name, f.error}); },
+                       [&](const DeployEvent::Done& d) {
+                           result.uploaded = d.uploaded, result.total = d.total;
+                           result.bytes = d.bytes, result.errors = d.errors;
+                           done = true;
+                       },
+                       [&](const DeployEvent::Failed& f) { failure = f.message; },
+                       [](const auto&) {},
+                   },
+                   event->value);
+        // The failure is the final "error: " line rather than the window's log line.
+        if (std::holds_alternative<DeployEvent::Failed>(event->value)) continue;
+        if (auto line = deploy_event_line(*event, context.settings.skin_name)) {
+            progress_line(context.progress, *line);
+        }
+    }
+    progress_clear(context.progress);
+    if (failure) return report_failure(context, *failure);
+    if (!done) return report_failure(context, "the deploy ended without a result");
+    write_out(context, format_deploy(result, context.json));
+    return result.errors == 0 ? EXIT_OK : EXIT_PARTIAL;
+}
+
+// Runs one browse or defaults job and gives its single event.
+template <class Body, class... Inputs>
+JobEvent run_job(Body body, Inputs&&... inputs) {
+    auto [sender, receiver] = make_channel<JobEvent>();
+    std::jthread worker(body, std::move(sender), std::forward<Inputs>(inputs)...);
+    auto event = receiver.receive();
+    if (!event) return JobEvent{JobEvent::Failed{"the job ended without a result"}};
+    return std::move(*event);
+}
+
+// Logs the result line and hands the result to `print`, or reports the failure.
+template <class Result, class Print>
+int finish_job(CommandContext& context, JobEvent event, Print print) {
+    if (auto* failed = std::get_if<JobEvent::Failed>(&event.value)) return report_failure(context, failed->message);
+    progress_line(context.progress, job_event_line(event));
+    auto* result = std::get_if<Result>(&event.value);
+    if (result == nullptr) return report_failure(context, "unexpected result from the server job");
+    print(*result);
+    return EXIT_OK;
+}
+
+int run_skins(CommandContext& context) {
+    progress_line(context.progress, list_skins_start_line());
+    return finish_job<JobEvent::Skins>(context, run_job(run_list_skins_job, context.settings),
+                                       [&](const JobEvent::Skins& r) { write_out(context, format_skins(r.names, context.json)); });
+}
+
+int run_files(CommandContext& context) {
+    progress_line(context.progress, list_files_start_line(context.settings.skin_name));
+    return finish_job<JobEvent::Files>(context, run_job(run_list_files_job, context.settings), [&](const JobEvent::Files& r) {
+        write_out(context, format_files(context.settings.skin_name, r.files, context.json));
+    });
+}
+
+int run_cat(CommandContext& context, const std::string& file_name) {
+    progress_line(context.progress, read_file_start_line(file_name));
+    return finish_job<JobEvent::FileContent>(
+        context, run_job(run_read_file_job, file_name, context.settings), [&](const JobEvent::FileContent& r) {
+            if (context.json) {
+                write_out(context, format_file_json(context.settings.skin_name, r.name, r.bytes));
+            } else {
+                std::fwrite(r.bytes.data(), 1, r.bytes.size(), context.out);
+            }
+        });
+}
+
+int print_defaults(CommandContext& context, JobEvent event) {
+    return finish_job<JobEvent::Defaults>(context, std::move(event), [&](const JobEvent::Defaults& r) {
+        write_out(context, format_defaults(r.defaults, context.json));
+    });
+}
+
+int run_defaults(CommandContext& context) {
+    progress_line(context.progress, load_defaults_start_line());
+    return print_defaults(context, run_job(run_load_defaults_job, context.settings));
+}
+
+int run_set_default(CommandContext& context, const std::optional<std::string>& domain) {
+    const std::string& skin = context.settings.skin_name;
+    progress_line(context.progress, set_default_start_line(domain, skin));
+    return print_defaults(context, run_job(run_set_default_job, skin, domain, context.settings));
+}
+
+int run_pull(CommandContext& context, const std::string& dir) {
+    auto result = pull_skin(context.settings, dir, context.progress);
+    progress_clear(context.progress);
+    if (!result) return report_failure(context, result.error());
+    write_out(context, format_pull(*result, context.json));
+    return result->failures.empty() ? EXIT_OK : EXIT_PARTIAL;
+}
+
+}  // namespace
+
+int report_failure(CommandContext& context, std::string_view message) {
+    progress_clear(context.progress);
+    std::string line = fmt::format("error: {}\n", message);
+    std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+    return EXIT_FAILED;
+}
+
+int run_command(CommandName command, const Arguments& args, CommandContext& context) {
+    switch (command) {
+        case CommandName::Deploy: return run_deploy(context, DeployKind::Full);
+        case CommandName::Create: return run_deploy(context, DeployKind::CreateSkin);
+        case CommandName::ClearCache: return run_deploy(context, DeployKind::ClearCache);
+        case CommandName::Skins: return run_skins(context);
+        case CommandName::Files: return run_files(context);
+        case CommandName::Cat: return run_cat(context, args.operands[1]);
+        case CommandName::Defaults: return run_defaults(context);
+        case CommandName::SetDefault: return run_set_default(context, args.domain);
+        case CommandName::Pull: return run_pull(context, args.operands[1]);
+    }
+    return EXIT_FAILED;
+}
+
+}  // namespace pelter

@@ -1,0 +1,31 @@
+// The commands of pelter. Each runs the window's job for it (or, for pull, the
+// library directly), writes its result to standard output and its log lines
+// to standard error, and returns the exit status.
+#pragma once
+
+#include "arguments.hpp"
+#include "events.hpp"
+#include "progress.hpp"
+
+#include <cstdio>
+
+namespace pelter {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_PARTIAL = 2;  // a deploy or pull that completed with errors
+inline constexpr int EXIT_USAGE = 64;
+
+struct CommandContext {
+    ConnectionSettings settings;  // skin_name and source_dir filled from the operands
+    bool json = false;
+    Progress progress;
+    std::FILE* out = stdout;
+};
+
+// "error: " + the message on standard error; gives EXIT_FAILED.
+int report_failure(CommandContext& context, std::string_view message);
+
+int run_command(CommandName command, const Arguments& args, CommandContext& context);
+
+}  // namespace pelter

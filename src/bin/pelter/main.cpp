@@ -1,0 +1,86 @@
+// pelter: the skin deployment of the window, from a terminal, for scripts and CI.
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "password.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pelter;
+
+void write_to(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+int usage_error(const UsageError& error) {
+    write_to(stderr, fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", error.message, usage_line(error.command),
+                                 error.command ? " " : "", error.command ? command_word(*error.command) : ""));
+    return EXIT_USAGE;
+}
+
+std::string default_user() { return std::string("postmaster@") + PELTER_MAIL_DOMAIN; }
+
+// Problems with the local folders are found before the password is asked for.
+std::optional<std::string> check_local_folder(CommandName command, const Arguments& args) {
+    std::error_code error;
+    const std::string& dir = args.operands.size() > 1 ? args.operands[1] : std::string();
+    if (command == CommandName::Deploy && !std::filesystem::is_directory(dir, error)) {
+        return fmt::format("not a directory: {}", dir);
+    }
+    if (command == CommandName::Pull && std::filesystem::exists(dir, error) &&
+        !std::filesystem::is_directory(dir, error)) {
+        return fmt::format("not a directory: {}", dir);
+    }
+    return std::nullopt;
+}
+
+ConnectionSettings connection_settings(CommandName command, const Arguments& args) {
+    ConnectionSettings settings;
+    if (!args.operands.empty()) settings.skin_name = args.operands[0];
+    if (command == CommandName::Deploy) settings.source_dir = args.operands[1];
+    settings.server = args.server;
+    settings.port = args.port;
+    settings.user = args.user ? *args.user : environment_text("QVS_USER").value_or(default_user());
+    return settings;
+}
+
+int finish_output(CommandContext& context, int status) {
+    if (std::fflush(context.out) != 0 || std::ferror(context.out)) {
+        context.progress.quiet = false;
+        return report_failure(context, fmt::format("standard output: {}", std::strerror(errno)));
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A server that hangs up must give an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto args = parse_arguments(words);
+    if (!args) return usage_error(args.error());
+    if (args->help) {
+        write_to(stdout, args->command ? command_help(*args->command) : program_help());
+        return EXIT_OK;
+    }
+    if (args->version) {
+        write_to(stdout, fmt::format("pelter {}\n", PELTER_VERSION));
+        return EXIT_OK;
+    }
+
+    CommandName command = *args->command;
+    CommandContext context{.settings = connection_settings(command, *args),
+                           .json = args->json,
+                           .progress = make_progress(args->quiet)};
+    if (auto problem = check_local_folder(command, *args)) return report_failure(context, *problem);
+    auto password = obtain_password(args->password_file);
+    if (!password) return report_failure(context, password.error());
+    context.settings.password = std::move(*password);
+    return finish_output(context, run_command(command, *args, context));
+}

@@ -1,0 +1,190 @@
+#include "output.hpp"
+
+#include "event_text.hpp"
+
+#include <fmt/format.h>
+
+namespace pelter {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 if none.
+std::size_t utf8_sequence_length(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    char32_t min = 0;
+    char32_t value = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, min = 0x80, value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, min = 0x800, value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, min = 0x10000, value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (byte(i) & 0x3F);
+    }
+    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    return length;
+}
+
+std::string json_optional(const std::optional<std::string>& text) {
+    return text ? json_string(*text) : std::string("null");
+}
+
+template <class Range, class Item>
+std::string json_array(const Range& items, Item item) {
+    std::string text = "[";
+    for (const auto& entry : items) {
+        if (text.size() > 1) text += ",";
+        text += item(entry);
+    }
+    return text + "]";
+}
+
+std::string json_failures(const std::vector<FileFailure>& failures) {
+    return json_array(failures, [](const FileFailure& f) {
+        return fmt::format("{{\"name\":{},\"error\":{}}}", json_string(f.name), json_string(f.error));
+    });
+}
+
+// The window's deploy status line, for deploys and pulls alike.
+std::string status_text(std::uint64_t errors) {
+    return deploy_status(DeployEvent::Done{.errors = errors});
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t length = utf8_sequence_length(text);
+        if (length == 0) return false;
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        std::size_t length = utf8_sequence_length(text);
+        if (length == 0) {
+            out += "\\ufffd";
+            text.remove_prefix(1);
+            continue;
+        }
+        char c = text.front();
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+                } else {
+                    out += text.substr(0, length);
+                }
+        }
+        text.remove_prefix(length);
+    }
+    return out + "\"";
+}
+
+std::string plain_name(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    out += fmt::format("\\x{:02x}", byte);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string format_deploy(const DeployResult& result, bool json) {
+    if (!json) return status_text(result.errors) + "\n";
+    return fmt::format(
+        "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},"
+        "\"failed\":{}}}\n",
+        json_string(result.skin), json_string(status_text(result.errors)),
+        result.uploaded, result.total, result.bytes, result.errors, json_failures(result.failures));
+}
+
+std::string format_skins(const std::vector<std::string>& skins, bool json) {
+    if (json) return fmt::format("{{\"skins\":{}}}\n", json_array(skins, json_string));
+    std::string text;
+    for (const std::string& skin : skins) text += plain_name(skin) + "\n";
+    return text;
+}
+
+std::string format_files(std::string_view skin, const std::vector<SkinFile>& files, bool json) {
+    if (json) {
+        auto file = [](const SkinFile& f) {
+            return fmt::format("{{\"name\":{},\"size\":{}}}", json_string(f.name),
+                               f.size ? std::to_string(*f.size) : std::string("null"));
+        };
+        return fmt::format("{{\"skin\":{},\"files\":{}}}\n", json_string(skin), json_array(files, file));
+    }
+    std::string text;
+    for (const SkinFile& f : files) {
+        text += fmt::format("{}\t{}\n", plain_name(f.name), f.size ? std::to_string(*f.size) : std::string("-"));
+    }
+    return text;
+}
+
+std::string format_file_json(std::string_view skin, std::string_view name, const Bytes& bytes) {
+    return fmt::format("{{\"skin\":{},\"name\":{},\"bytes\":{},\"base64\":{}}}\n", json_string(skin),
+                       json_string(name), bytes.size(), json_string(base64_encode(bytes)));
+}
+
+std::string format_defaults(const DefaultSkins& defaults, bool json) {
+    if (json) {
+        auto domain = [](const DomainSkin& d) {
+            return fmt::format("{{\"domain\":{},\"skin\":{}}}", json_string(d.domain), json_optional(d.skin));
+        };
+        return fmt::format("{{\"server_default\":{},\"skins\":{},\"domains\":{}}}\n",
+                           json_optional(defaults.server_default), json_array(defaults.skins, json_string),
+                           json_array(defaults.domains, domain));
+    }
+    std::string text = defaults.server_default ? plain_name(*defaults.server_default) : "(built-in)";
+    text += "\n";
+    for (const DomainSkin& d : defaults.domains) {
+        text += fmt::format("{}\t{}\n", plain_name(d.domain), d.skin ? plain_name(*d.skin) : "(inherit)");
+    }
+    return text;
+}
+
+std::string format_pull(const PullResult& result, bool json) {
+    if (json) {
+        auto file = [](const PulledFile& f) {
+            return fmt::format("{{\"name\":{},\"bytes\":{}}}", json_string(f.name), f.bytes);
+        };
+        return fmt::format("{{\"skin\":{},\"dir\":{},\"status\":{},\"total\":{},\"written\":{},\"failed\":{}}}\n",
+                           json_string(result.skin), json_string(result.dir),
+                           json_string(status_text(result.failures.size())),
+                           result.total, json_array(result.written, file), json_failures(result.failures));
+    }
+    std::string text;
+    for (const PulledFile& f : result.written) text += plain_name(f.name) + "\n";
+    return text;
+}
+
+}  // namespace pelter

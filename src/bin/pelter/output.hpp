@@ -1,0 +1,63 @@
+// What pelter prints on standard output: results one item a line, or JSON
+// with --json. Everything here builds text; the commands write it.
+#pragma once
+
+#include "pelter/base64.hpp"
+#include "pelter/parse.hpp"
+#include "pelter/skins.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelter {
+
+bool is_valid_utf8(std::string_view text);
+
+// A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
+// A name fit for one line of plain output: backslash, tab, line ends and other
+// control characters are written as \\, \t, \n, \r and \xHH.
+std::string plain_name(std::string_view text);
+
+// One failed file of a deploy or a pull.
+struct FileFailure {
+    std::string name;
+    std::string error;
+};
+
+// The end of a deploy, a create or a clear-cache (counts all zero for the last two).
+struct DeployResult {
+    std::string skin;
+    std::uint64_t uploaded = 0;
+    std::uint64_t total = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t errors = 0;
+    std::vector<FileFailure> failures;
+};
+
+struct PulledFile {
+    std::string name;
+    std::uint64_t bytes = 0;
+};
+
+struct PullResult {
+    std::string skin;
+    std::string dir;
+    std::uint64_t total = 0;
+    std::vector<PulledFile> written;
+    std::vector<FileFailure> failures;
+};
+
+std::string format_deploy(const DeployResult& result, bool json);
+std::string format_skins(const std::vector<std::string>& skins, bool json);
+std::string format_files(std::string_view skin, const std::vector<SkinFile>& files, bool json);
+// For cat --json; without --json the bytes are written as they are.
+std::string format_file_json(std::string_view skin, std::string_view name, const Bytes& bytes);
+std::string format_defaults(const DefaultSkins& defaults, bool json);
+std::string format_pull(const PullResult& result, bool json);
+
+}  // namespace pelter

@@ -1,0 +1,25 @@
+// Where pelter takes the password from: a file named by --password-file,
+// the environment, or a prompt on the terminal with echo turned off. Never
+// from the command line, where any user could read it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace pelter {
+
+// The value of an environment variable; absent when unset or not valid UTF-8.
+std::optional<std::string> environment_text(const char* name);
+
+// The first line of the file ("-": standard input), without its line end.
+std::expected<std::string, std::string> read_password_file(const std::string& path);
+
+// Asks on the controlling terminal without echo. Fails when there is none.
+std::expected<std::string, std::string> prompt_password();
+
+// --password-file if given, else QVS_PASSWORD if not empty, else the prompt.
+// An empty password is refused with "password is required".
+std::expected<std::string, std::string> obtain_password(const std::optional<std::string>& password_file);
+
+}  // namespace pelter

@@ -1,0 +1,96 @@
+#include "progress.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace pelter {
+
+namespace {
+
+constexpr std::size_t BAR_CELLS = 20;
+constexpr std::string_view ELLIPSIS = "...";
+
+std::size_t terminal_width(std::FILE* stream) {
+    struct winsize size {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Columns taken by UTF-8 text, one per character (good enough for file names).
+std::size_t columns(std::string_view text) {
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return !is_continuation(c); }));
+}
+
+// The last `keep` characters of `text`, for names too long to show whole.
+std::string_view tail(std::string_view text, std::size_t keep) {
+    std::size_t seen = 0;
+    std::size_t at = text.size();
+    while (at > 0 && seen < keep) {
+        --at;
+        if (!is_continuation(text[at])) ++seen;
+    }
+    return text.substr(at);
+}
+
+// Control characters would break the line the bar lives on.
+std::string printable(std::string_view text) {
+    std::string out(text);
+    std::ranges::replace_if(out, [](char c) { auto b = static_cast<unsigned char>(c); return b < 0x20 || b == 0x7F; }, '?');
+    return out;
+}
+
+void write(Progress& progress, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), progress.stream);
+}
+
+}  // namespace
+
+Progress make_progress(bool quiet) {
+    return Progress{.stream = stderr, .terminal = ::isatty(STDERR_FILENO) == 1, .quiet = quiet};
+}
+
+std::string render_bar(std::string_view name, std::uint64_t index, std::uint64_t total, std::size_t width) {
+    // The file in transit is not done yet: the bar shows the files before it.
+    std::uint64_t done = index > 0 ? index - 1 : 0;
+    std::size_t filled = total == 0 ? 0 : static_cast<std::size_t>(std::min(done, total) * BAR_CELLS / total);
+    std::string text = fmt::format("[{}{}] {}/{} ", std::string(filled, '#'), std::string(BAR_CELLS - filled, '.'),
+                                   index, total);
+    std::string shown = printable(name);
+    std::size_t room = width > columns(text) ? width - columns(text) : 0;
+    if (columns(shown) > room) {
+        shown = room > ELLIPSIS.size() ? std::string(ELLIPSIS) + std::string(tail(shown, room - ELLIPSIS.size()))
+                                       : std::string();
+    }
+    return text + shown;
+}
+
+void progress_line(Progress& progress, std::string_view line) {
+    if (progress.quiet) return;
+    progress_clear(progress);
+    write(progress, line);
+    write(progress, "\n");
+    std::fflush(progress.stream);
+}
+
+void progress_file(Progress& progress, std::string_view name, std::uint64_t index, std::uint64_t total) {
+    if (progress.quiet || !progress.terminal) return;
+    // One column spare: writing the last column makes some terminals wrap.
+    std::size_t width = terminal_width(progress.stream);
+    write(progress, "\r" + render_bar(name, index, total, width > 1 ? width - 1 : width) + "\x1b[K");
+    std::fflush(progress.stream);
+    progress.bar_shown = true;
+}
+
+void progress_clear(Progress& progress) {
+    if (!progress.bar_shown) return;
+    write(progress, "\r\x1b[K");
+    std::fflush(progress.stream);
+    progress.bar_shown = false;
+}
+
+}  // namespace pelter
