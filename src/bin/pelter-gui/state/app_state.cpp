@@ -1,6 +1,6 @@
 #include "app_state.hpp"
 #include "jobs.hpp"
-#include "utf8.hpp"
+#include "utf8_text.hpp"
 
 #include <cstdlib>
 

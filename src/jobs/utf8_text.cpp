@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "utf8_text.hpp"
 
 #include <algorithm>
 

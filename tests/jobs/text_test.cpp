@@ -1,0 +1,110 @@
+// The port rule, the UTF-8 helpers and the texts shown for jobs' events.
+#include "event_text.hpp"
+#include "jobs.hpp"
+#include "utf8_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace pelter {
+namespace {
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(ParsePort, AcceptsOnlyAnOptionalPlusAndDigitsUpTo65535) {
+    const auto check = [](std::string_view text, std::optional<std::uint16_t> expected) {
+        EXPECT_EQ(parse_port(text), expected) << "port text '" << text << "'";
+    };
+    check("+80", 80);
+    check("00080", 80);
+    check("0", 0);
+    check("65535", 65535);
+    check("0000000000000065535", 65535);
+    check("11024", 11024);
+    check("", std::nullopt);
+    check("+", std::nullopt);
+    check("++80", std::nullopt);
+    check("-1", std::nullopt);
+    check("-0", std::nullopt);
+    check(" 80", std::nullopt);
+    check("80 ", std::nullopt);
+    check("8o", std::nullopt);
+    check("65536", std::nullopt);
+    check("99999999999999999999", std::nullopt);
+    check("0x50", std::nullopt);
+    check("\xd9\xa1", std::nullopt);  // ARABIC-INDIC DIGIT ONE is no decimal digit here
+}
+
+TEST(Utf8Text, PrefixCountsScalarValuesAndRejectsInvalidContent) {
+    const auto check = [](std::string_view bytes, std::size_t max,
+                          std::optional<std::string> expected) {
+        EXPECT_EQ(valid_utf8_prefix(bytes_of(bytes), max), expected) << "bytes '" << bytes << "'";
+    };
+    check("", 5, "");
+    check("abc", 5, "abc");
+    check("abc", 3, "abc");
+    check("abcd", 3, "abc");
+    check("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", 3, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    check("\xc3\xa9\xe2\x82\xac", 1, "\xc3\xa9");
+    check("ab\xff", 1, std::nullopt);           // a fault beyond the cut still makes it binary
+    check("\xc3", 5, std::nullopt);             // ends inside a sequence
+    check("\xed\xa0\x80", 5, std::nullopt);     // a surrogate
+    check("\xc0\xaf", 5, std::nullopt);         // overlong
+    check("\xf4\x90\x80\x80", 5, std::nullopt); // above U+10FFFF
+    check(std::string_view("a\0b", 3), 5, std::string("a\0b", 3));
+}
+
+TEST(Utf8Text, LossyConversionReplacesEachMaximalInvalidSubpart) {
+    const auto check = [](std::string_view bytes, std::string_view expected) {
+        EXPECT_EQ(to_utf8_lossy(bytes), expected);
+        EXPECT_EQ(is_valid_utf8(bytes), bytes == expected);
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    check("plain/name.txt", "plain/name.txt");
+    check("caf\xc3\xa9", "caf\xc3\xa9");
+    check("a\xffz", "a" + r + "z");
+    check("a\xe2\x82z", "a" + r + "z");          // truncated 3-byte sequence: one replacement
+    check("\xe2\x82", r);
+    check("\xc0\xaf", r + r);
+    check("\xed\xa0\x80", r + r + r);
+}
+
+TEST(EventText, DeployLines) {
+    using E = DeployEvent;
+    const auto check = [](E::Variant event, std::optional<std::string> expected) {
+        EXPECT_EQ(deploy_event_line(DeployEvent{std::move(event)}, "blue skin"), expected);
+    };
+    check(E::Connecting{}, "Connecting...");
+    check(E::LoggedIn{}, "Logged in");
+    check(E::ListingSkins{}, "Listing skins...");
+    check(E::CreatingSkin{}, "Creating skin 'blue skin'...");
+    check(E::UpdatingSkin{}, "Updating skin 'blue skin'...");
+    check(E::Uploading{"index.html", 1, 2}, std::nullopt);
+    check(E::FileFailed{"css/site.css", "read: Permission denied (os error 13)"},
+          "FAIL css/site.css: read: Permission denied (os error 13)");
+    check(E::ClearingCache{}, "Clearing cache...");
+    check(E::Done{.uploaded = 1, .total = 2, .bytes = 512, .errors = 1},
+          "Done. 1/2 files uploaded (512 bytes), 1 errors");
+    check(E::Failed{"connection closed"}, "ERROR: connection closed");
+
+    EXPECT_EQ(deploy_status(E::Done{}), "success");
+    EXPECT_EQ(deploy_status(E::Done{.uploaded = 0, .total = 3, .bytes = 0, .errors = 3}),
+              "completed with 3 errors");
+    EXPECT_EQ(deploy_status(E::Failed{"server error: no"}), "failed: server error: no");
+}
+
+TEST(EventText, StartLines) {
+    EXPECT_EQ(list_skins_start_line(), "Listing skins...");
+    EXPECT_EQ(list_files_start_line(" "), "Listing files in ' '...");
+    EXPECT_EQ(read_file_start_line("css/site.css"), "Reading 'css/site.css'...");
+    EXPECT_EQ(load_defaults_start_line(), "Loading default skins...");
+    EXPECT_EQ(set_default_start_line(std::nullopt, "blue"),
+              "Setting server-wide default skin -> blue...");
+    EXPECT_EQ(set_default_start_line("branch", "blue"), "Setting 'branch' default skin -> blue...");
+    EXPECT_EQ(form_error_line("password is required"), "error: password is required");
+}
+
+}  // namespace
+}  // namespace pelter
