@@ -1,38 +1,13 @@
 #include "output.hpp"
 
 #include "event_text.hpp"
+#include "utf8_text.hpp"
 
 #include <fmt/format.h>
 
 namespace pelter {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, 0 if none.
-std::size_t utf8_sequence_length(std::string_view text) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    char32_t min = 0;
-    char32_t value = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, min = 0x80, value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, min = 0x800, value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, min = 0x10000, value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    return length;
-}
 
 std::string json_optional(const std::optional<std::string>& text) {
     return text ? json_string(*text) : std::string("null");
@@ -61,25 +36,9 @@ std::string status_text(std::uint64_t errors) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t length = utf8_sequence_length(text);
-        if (length == 0) return false;
-        text.remove_prefix(length);
-    }
-    return true;
-}
-
 std::string json_string(std::string_view text) {
     std::string out = "\"";
-    while (!text.empty()) {
-        std::size_t length = utf8_sequence_length(text);
-        if (length == 0) {
-            out += "\\ufffd";
-            text.remove_prefix(1);
-            continue;
-        }
-        char c = text.front();
+    for (char c : to_utf8_lossy(text)) {
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -90,10 +49,9 @@ std::string json_string(std::string_view text) {
                 if (static_cast<unsigned char>(c) < 0x20) {
                     out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
                 } else {
-                    out += text.substr(0, length);
+                    out += c;
                 }
         }
-        text.remove_prefix(length);
     }
     return out + "\"";
 }

@@ -14,8 +14,6 @@
 
 namespace pelter {
 
-bool is_valid_utf8(std::string_view text);
-
 // A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD.
 std::string json_string(std::string_view text);
 

@@ -1,6 +1,6 @@
 #include "password.hpp"
 
-#include "output.hpp"
+#include "utf8_text.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,0 +1,139 @@
+// What pelter does before it talks to any server: usage errors, help, and the
+// checks of the password and the local folders.
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace pelter::test {
+namespace {
+
+// A port where nothing listens, so that a test that got past the checks fails fast.
+const std::string NO_SERVER_PORT = "1";
+
+TEST(PelterUsage, UsageErrorsExitWith64) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"skins", "extra"}, "unexpected operand 'extra'"},
+        {{"deploy", "blue"}, "missing operand"},
+        {{"deploy", "", "dir"}, "skin name is required"},
+        {{"cat", "blue", ""}, "file name is required"},
+        {{"pull", "blue", ""}, "folder is required"},
+        {{"set-default", "   "}, "skin name is required"},
+        {{"set-default", "blue", "--domain", ""}, "domain must not be empty"},
+        {{"files", "blue", "--domain", "d"}, "--domain belongs to set-default"},
+        {{"--port", "65536", "skins"}, "port must be a number"},
+        {{"--port", " 80", "skins"}, "port must be a number"},
+        {{"--port", "-1", "skins"}, "port must be a number"},
+        {{"--port=", "skins"}, "port must be a number"},
+        {{"skins", "--port"}, "--port needs a value"},
+        {{"skins", "--frobnicate"}, "unknown option --frobnicate"},
+        {{"skins", "--json=yes"}, "--json takes no value"},
+        {{"skins", "--password", "hunter2"}, "--password is not accepted"},
+        {{"--password=hunter2", "skins"}, "--password is not accepted"},
+        {{"skins", "--password-file", ""}, "--password-file needs a file name"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult result = run_pelter(c.args, {{"QVS_PASSWORD", "secret"}});
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(result.status, 64) << shown << "\n" << result.err;
+        EXPECT_TRUE(result.err.starts_with("error: " + c.message)) << shown << "\n" << result.err;
+        EXPECT_NE(result.err.find("usage: pelter"), std::string::npos) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << shown;
+    }
+}
+
+TEST(PelterUsage, HelpForTheProgramAndEveryCommand) {
+    ProcessResult program = run_pelter({"--help"});
+    EXPECT_EQ(program.status, 0);
+    EXPECT_TRUE(program.out.starts_with("usage: pelter [OPTIONS] COMMAND")) << program.out;
+    EXPECT_EQ(program.err, "");
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"deploy", "deploy SKIN DIR"}, {"create", "create SKIN"},     {"clear-cache", "clear-cache SKIN"},
+        {"skins", "skins"},            {"files", "files SKIN"},       {"cat", "cat SKIN FILE"},
+        {"defaults", "defaults"},      {"set-default", "set-default SKIN [--domain D]"},
+        {"pull", "pull SKIN DIR"},
+    };
+    for (const auto& [command, synopsis] : commands) {
+        EXPECT_NE(program.out.find(synopsis), std::string::npos) << command;
+        // Help wins over missing operands and needs no password.
+        ProcessResult help = run_pelter({command, "--help"});
+        EXPECT_EQ(help.status, 0) << command << help.err;
+        EXPECT_TRUE(help.out.starts_with("usage: pelter [OPTIONS] " + synopsis + "\n")) << help.out;
+    }
+    ProcessResult version = run_pelter({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(version.out.starts_with("pelter ")) << version.out;
+}
+
+class PelterLocalChecks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("pelter-cli-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(PelterLocalChecks, WithoutPasswordOrTerminalNothingIsTried) {
+    // No QVS_PASSWORD, no file, no controlling terminal: the window's wording.
+    ProcessResult result = run_pelter({"--port", NO_SERVER_PORT, "skins"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: password is required\n");
+    EXPECT_EQ(result.out, "");
+    // An empty QVS_PASSWORD counts as none.
+    EXPECT_EQ(run_pelter({"--port", NO_SERVER_PORT, "skins"}, {{"QVS_PASSWORD", ""}}).err,
+              "error: password is required\n");
+}
+
+TEST_F(PelterLocalChecks, PasswordFileProblems) {
+    fs::path empty = dir_ / "empty";
+    std::ofstream(empty) << "\n";
+    ProcessResult result = run_pelter({"--port", NO_SERVER_PORT, "--password-file", empty.string(), "skins"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "error: password is required\n");
+
+    fs::path missing = dir_ / "missing";
+    result = run_pelter({"--port", NO_SERVER_PORT, "--password-file", missing.string(), "skins"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.starts_with("error: password file " + missing.string() + ": ")) << result.err;
+    EXPECT_NE(result.err.find("(os error 2)"), std::string::npos) << result.err;
+}
+
+TEST_F(PelterLocalChecks, DeployNeedsAnExistingFolderPullRefusesAFile) {
+    std::ofstream(dir_ / "file") << "x";
+    for (const fs::path& source : {dir_ / "missing", dir_ / "file"}) {
+        ProcessResult result = run_pelter({"--port", NO_SERVER_PORT, "deploy", "blue", source.string()},
+                                          {{"QVS_PASSWORD", "secret"}});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "error: not a directory: " + source.string() + "\n");
+    }
+    ProcessResult pull = run_pelter({"--port", NO_SERVER_PORT, "pull", "blue", (dir_ / "file").string()},
+                                    {{"QVS_PASSWORD", "secret"}});
+    EXPECT_EQ(pull.status, 1);
+    EXPECT_EQ(pull.err, "error: not a directory: " + (dir_ / "file").string() + "\n");
+}
+
+TEST_F(PelterLocalChecks, ConnectionFailureIsTheLibrarysText) {
+    ProcessResult result = run_pelter({"--server", "localhost", "skins"}, {{"QVS_PASSWORD", "secret"}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Listing skins...\nerror: bad address: invalid socket address syntax\n");
+}
+
+}  // namespace
+}  // namespace pelter::test

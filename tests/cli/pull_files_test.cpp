@@ -1,0 +1,112 @@
+// The path safety of pull: names from the server never reach outside the
+// target folder, lexically or through symbolic links inside it.
+#include "pull.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace pelter {
+namespace {
+
+class PullFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("pelter-pull-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        target_ = root_ / "target";
+        outside_ = root_ / "outside";
+        fs::create_directories(outside_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    FileDescriptor open_target() {
+        auto dir = open_pull_dir(target_.string());
+        EXPECT_TRUE(dir.has_value()) << dir.error();
+        return std::move(*dir);
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    static std::span<const std::uint8_t> bytes(std::string_view text) {
+        return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    }
+
+    fs::path root_, target_, outside_;
+};
+
+TEST(PullNames, RefusesNamesThatLeaveTheFolder) {
+    using namespace std::string_literals;
+    for (std::string name : {""s, "/etc/passwd"s, "../x"s, "a/../../x"s, "a/.."s, ".."s, "."s, "./a"s, "a/./b"s,
+                             "a//b"s, "a/"s, "/"s, "a\0b"s}) {
+        auto components = pull_path_components(name);
+        ASSERT_FALSE(components.has_value()) << "accepted: " << name;
+        EXPECT_TRUE(components.error().starts_with("refused: ")) << components.error();
+    }
+}
+
+TEST(PullNames, SplitsOrdinaryNames) {
+    EXPECT_EQ(pull_path_components("index.html"), (std::vector<std::string>{"index.html"}));
+    EXPECT_EQ(pull_path_components("css/site.css"), (std::vector<std::string>{"css", "site.css"}));
+    // Dots inside a component and a backslash are ordinary characters here.
+    EXPECT_EQ(pull_path_components("..a/b..c/a\\b"), (std::vector<std::string>{"..a", "b..c", "a\\b"}));
+}
+
+TEST_F(PullFiles, CreatesSubFoldersAndReplacesFilesWithoutLeftovers) {
+    FileDescriptor dir = open_target();
+    ASSERT_TRUE(write_pulled_file(dir, "a/b/c.txt", bytes("first")));
+    ASSERT_TRUE(write_pulled_file(dir, "a/b/c.txt", bytes("second")));
+    ASSERT_TRUE(write_pulled_file(dir, "empty", bytes("")));
+    EXPECT_EQ(read(target_ / "a/b/c.txt"), "second");
+    EXPECT_TRUE(fs::is_regular_file(target_ / "empty"));
+    EXPECT_EQ(fs::file_size(target_ / "empty"), 0u);
+    std::size_t entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target_)) {
+        EXPECT_EQ(entry.path().filename().string().find(".pelter-"), std::string::npos) << entry.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 4u);  // a, a/b, a/b/c.txt, empty
+}
+
+TEST_F(PullFiles, RefusesSymbolicLinksInsideTheFolder) {
+    FileDescriptor dir = open_target();
+    fs::create_directory_symlink(outside_, target_ / "linked-dir");
+    fs::create_symlink(outside_ / "victim", target_ / "linked-file");
+    for (std::string_view name : {"linked-dir/x", "linked-file"}) {
+        auto written = write_pulled_file(dir, name, bytes("evil"));
+        ASSERT_FALSE(written.has_value()) << name;
+        EXPECT_TRUE(written.error().starts_with("refused: ")) << written.error();
+    }
+    EXPECT_TRUE(fs::is_empty(outside_));
+    EXPECT_TRUE(fs::is_symlink(target_ / "linked-file"));
+}
+
+TEST_F(PullFiles, AcceptsATargetFolderThatIsItselfALink) {
+    fs::create_directory_symlink(outside_, root_ / "via-link");
+    auto dir = open_pull_dir((root_ / "via-link").string());
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    ASSERT_TRUE(write_pulled_file(*dir, "x/y", bytes("ok")));
+    EXPECT_EQ(read(outside_ / "x/y"), "ok");
+}
+
+TEST_F(PullFiles, AFileInTheWayOfAFolderIsAnErrorNotAReplacement) {
+    FileDescriptor dir = open_target();
+    ASSERT_TRUE(write_pulled_file(dir, "a", bytes("file")));
+    auto nested = write_pulled_file(dir, "a/b", bytes("x"));
+    EXPECT_FALSE(nested.has_value());
+    ASSERT_TRUE(write_pulled_file(dir, "d/e", bytes("x")));
+    EXPECT_FALSE(write_pulled_file(dir, "d", bytes("x")).has_value());
+    EXPECT_EQ(read(target_ / "a"), "file");
+}
+
+}  // namespace
+}  // namespace pelter

@@ -1,0 +1,48 @@
+// Running the real pelter program in tests: on pipes (no controlling
+// terminal, so it can never prompt on the developer's terminal) or on a
+// pseudo-terminal of its own.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pelter::test {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Environment changes for the child: a value sets the variable, absent unsets it.
+// QVS_USER and QVS_PASSWORD are always unset unless given here.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env = {},
+                         const std::string& input = {});
+
+// pelter on a pseudo-terminal that is its controlling terminal (stdin, stdout
+// and stderr all on it).
+struct TerminalProcess {
+    pid_t pid = -1;
+    int master = -1;
+    std::string seen;  // everything read from the terminal so far
+};
+
+TerminalProcess start_on_terminal(const std::vector<std::string>& args, const Environment& env = {});
+// Reads until `text` has been seen or the time is up; true when seen.
+bool wait_for_output(TerminalProcess& process, const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+void send_input(TerminalProcess& process, const std::string& text);
+// Reads to the end and gives the exit status.
+int finish(TerminalProcess& process);
+
+// /proc/PID/cmdline with the NUL separators turned into blanks.
+std::string command_line_of(pid_t pid);
+
+}  // namespace pelter::test
