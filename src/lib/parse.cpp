@@ -25,6 +25,18 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
     return value;
 }
 
+std::string remove_all(std::string_view text, std::string_view part) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t hit = text.find(part, pos);
+        out.append(text.substr(pos, hit == std::string_view::npos ? hit : hit - pos));
+        if (hit == std::string_view::npos) return out;
+        pos = hit + part.size();
+    }
+}
+
 bool is_entry_gap(char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';';
 }
@@ -99,22 +111,13 @@ std::vector<SkinFile> parse_skin_files(std::string_view unescaped) {
 std::optional<std::string> parse_skin_name(std::string_view reply) {
     const auto result = cli_result(reply);
     if (!result) return std::nullopt;
-    const auto value = field_value(*result, "SkinName=");
+    // The escaped quotes go before the field is looked up: the ";" of a
+    // "&quot;" would otherwise end the value inside the entity.
+    const auto value = field_value(remove_all(*result, "&quot;"), "SkinName=");
     if (!value) return std::nullopt;
-    const std::string_view unquoted = strip_quotes(trim(*value));
-    std::string name;
-    name.reserve(unquoted.size());
-    constexpr std::string_view entity = "&quot;";
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = unquoted.find(entity, pos);
-        name.append(unquoted.substr(pos, hit == std::string_view::npos ? hit : hit - pos));
-        if (hit == std::string_view::npos) break;
-        pos = hit + entity.size();
-    }
-    const std::string_view trimmed = trim(name);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    const std::string_view name = trim(strip_quotes(trim(*value)));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
 }
 
 }  // namespace pelter

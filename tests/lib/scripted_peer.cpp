@@ -1,0 +1,180 @@
+#include "scripted_peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelter::test {
+
+PeerAnswer messages(std::initializer_list<std::string_view> texts, bool close) {
+    std::string piece;
+    for (const auto text : texts) piece += msg(text);
+    return PeerAnswer{{piece}, close};
+}
+
+std::string response(std::string_view id, std::string_view error_text, bool with_error) {
+    std::string text = "<response id=\"" + std::string(id) + "\"";
+    if (with_error) text += " errorText=\"" + std::string(error_text) + "\"";
+    return text + "/>";
+}
+
+std::string cli_result_message(std::string_view id, std::string_view result) {
+    return "<cliResult id=\"" + std::string(id) + "\">" + std::string(result) + "</cliResult>";
+}
+
+std::string request_id(std::string_view request) {
+    const std::size_t start = request.find("id=\"");
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = request.find('"', start + 4);
+    return std::string(request.substr(start + 4, end - start - 4));
+}
+
+ScriptedPeer::Script ScriptedPeer::in_order(std::vector<PeerAnswer> answers) {
+    return [answers = std::move(answers)](std::size_t index, const std::string&) {
+        return index < answers.size() ? answers[index] : PeerAnswer{};
+    };
+}
+
+ScriptedPeer::Script ScriptedPeer::accept_all() {
+    return [](std::size_t, const std::string& request) {
+        return PeerAnswer{{msg(response(request_id(request)))}};
+    };
+}
+
+ScriptedPeer::ScriptedPeer(Script script, PeerAnswer greeting, int family)
+    : script_(std::move(script)), greeting_(std::move(greeting)), family_(family) {
+    if (pipe2(stop_pipe_, O_CLOEXEC) < 0) return;
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0 || listen(fd, 8) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) < 0) {
+        close(fd);
+        return;
+    }
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    listener_ = fd;
+    thread_ = std::thread([this] { serve(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    if (stop_pipe_[1] >= 0) {
+        const char stop = 's';
+        (void)!write(stop_pipe_[1], &stop, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) close(listener_);
+    for (const int fd : stop_pipe_)
+        if (fd >= 0) close(fd);
+}
+
+std::string ScriptedPeer::host() const { return family_ == AF_INET6 ? "[::1]" : "127.0.0.1"; }
+
+std::vector<std::string> ScriptedPeer::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t ScriptedPeer::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+bool ScriptedPeer::wait_closed(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_ >= count; });
+}
+
+void ScriptedPeer::serve() {
+    while (true) {
+        pollfd entries[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (entries[1].revents) return;
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        {
+            std::lock_guard lock(mutex_);
+            ++connections_;
+        }
+        serve_connection(fd);
+        close(fd);
+        {
+            std::lock_guard lock(mutex_);
+            ++closed_;
+        }
+        changed_.notify_all();
+    }
+}
+
+void ScriptedPeer::serve_connection(int fd) {
+    send_answer(fd, greeting_);
+    if (greeting_.close) return;
+    std::string pending;
+    std::size_t scanned = 0;  // bytes of `pending` known to hold no zero byte
+    std::size_t index = 0;
+    char chunk[65536];
+    while (true) {
+        pollfd entries[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (entries[1].revents) return;
+        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) return;
+        pending.append(chunk, static_cast<std::size_t>(got));
+        std::size_t zero;
+        while ((zero = pending.find('\0', scanned)) != std::string::npos) {
+            std::string request = pending.substr(0, zero);
+            pending.erase(0, zero + 1);
+            scanned = 0;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            const PeerAnswer answer = script_(index++, request);
+            send_answer(fd, answer);
+            if (answer.close) return;
+        }
+        scanned = pending.size();
+    }
+}
+
+void ScriptedPeer::send_answer(int fd, const PeerAnswer& answer) {
+    for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string& piece = answer.pieces[i];
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            const ssize_t sent = send(fd, piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            done += static_cast<std::size_t>(sent);
+        }
+    }
+}
+
+}  // namespace pelter::test

@@ -1,0 +1,272 @@
+#include "pelter/session.hpp"
+
+#include "obfuscate.hpp"
+#include "pelter/text.hpp"
+#include "peer_session.hpp"
+#include "scripted_peer.hpp"
+#include "stored_words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace pelter {
+namespace {
+
+using test::messages;
+using test::msg;
+using test::PeerAnswer;
+using test::response;
+using test::ScriptedPeer;
+
+using test::connect_to;
+using test::QUICK;
+using namespace std::chrono_literals;
+
+const std::string READ_TIMED_OUT = "read: Resource temporarily unavailable (os error 11)";
+
+// A port on which nothing listens (bound, then closed again).
+std::uint16_t unused_port(int family) {
+    const int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    }
+    bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    close(fd);
+    return ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+bool ipv6_loopback_available() {
+    ScriptedPeer probe(ScriptedPeer::accept_all(), {}, AF_INET6);
+    return probe.ok();
+}
+
+TEST(Receive, TwoMessagesInOneReadNeedNoFurtherRead) {
+    // The peer then stays silent: a further read would time out.
+    ScriptedPeer peer(ScriptedPeer::in_order({}), messages({"first", "second"}));
+    Session session = connect_to(peer);
+    EXPECT_EQ(receive_message(session), "first");
+    EXPECT_EQ(receive_message(session), "second");
+    EXPECT_TRUE(session.buffer.empty());
+    EXPECT_EQ(receive_message(session), std::unexpected(READ_TIMED_OUT));
+}
+
+TEST(Receive, MessageSplitOverSeveralReadsComesWhole) {
+    ScriptedPeer peer(ScriptedPeer::in_order({}),
+                      PeerAnswer{{"<resp", "onse id=\"1\"", "/>", std::string("\0<ne", 4), "xt/>",
+                                  std::string("\0", 1)}});
+    Session session = connect_to(peer);
+    EXPECT_EQ(receive_message(session), "<response id=\"1\"/>");
+    EXPECT_EQ(receive_message(session), "<next/>");
+}
+
+TEST(Receive, EmptyMessagesAndLargeOnes) {
+    const std::string large(3 * 1024 * 1024 + 17, 'x');
+    ScriptedPeer peer(ScriptedPeer::in_order({}),
+                      PeerAnswer{{msg(""), msg(large), msg("\xC3\xA9")}, true});
+    Session session = connect_to(peer);
+    EXPECT_EQ(receive_message(session), "");
+    EXPECT_EQ(receive_message(session), large);
+    EXPECT_EQ(receive_message(session), "\xC3\xA9");
+    EXPECT_EQ(receive_message(session), std::unexpected(std::string("connection closed")));
+}
+
+TEST(Receive, InvalidUtf8IsConsumedAndDescribed) {
+    ScriptedPeer peer(ScriptedPeer::in_order({}),
+                      PeerAnswer{{msg("ok\xFF"), msg("ab\xE2\x82"), msg("\xF0\x9F\x98z"),
+                                  msg("after")}});
+    Session session = connect_to(peer);
+    EXPECT_EQ(receive_message(session),
+              std::unexpected(std::string("utf8: invalid utf-8 sequence of 1 bytes from index 2")));
+    EXPECT_EQ(receive_message(session),
+              std::unexpected(std::string("utf8: incomplete utf-8 byte sequence from index 2")));
+    EXPECT_EQ(receive_message(session),
+              std::unexpected(std::string("utf8: invalid utf-8 sequence of 3 bytes from index 0")));
+    EXPECT_EQ(receive_message(session), "after");
+}
+
+TEST(Send, SendsTheTextAndOneZeroByte) {
+    ScriptedPeer peer(ScriptedPeer::in_order({PeerAnswer{}, PeerAnswer{{msg("done")}}}));
+    Session session = connect_to(peer);
+    const std::string large(5 * 1024 * 1024, 'q');
+    ASSERT_TRUE(send_message(session, "<first/>"));
+    ASSERT_TRUE(send_message(session, large));
+    EXPECT_EQ(receive_message(session), "done");
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{"<first/>", large}));
+}
+
+TEST(Send, ClosedPeerGivesAWriteErrorAndNoSignal) {
+    ScriptedPeer peer(ScriptedPeer::in_order({}), PeerAnswer{{}, true});
+    Session session = connect_to(peer);
+    ASSERT_TRUE(peer.wait_closed(1));
+    const std::string chunk(64 * 1024, 'z');
+    std::expected<void, std::string> sent;
+    for (int i = 0; i < 100 && sent; ++i) sent = send_message(session, chunk);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error() == "write: Broken pipe (os error 32)" ||
+                sent.error() == "write: Connection reset by peer (os error 104)")
+        << sent.error();
+}
+
+TEST(Connect, RefusedConnectionNamesTheAddress) {
+    const std::uint16_t port = unused_port(AF_INET);
+    const auto session = connect("127.0.0.1", port, QUICK);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error(), "connect 127.0.0.1:" + std::to_string(port) +
+                                   ": Connection refused (os error 111)");
+}
+
+TEST(Connect, Ipv6AddressTextShowsANonZeroScope) {
+    if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    const std::uint16_t port = unused_port(AF_INET6);
+    const std::string suffix = "]:" + std::to_string(port) + ": ";
+    const auto plain = connect("[0:0::1%0]", port, QUICK);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), "connect [::1" + suffix + "Connection refused (os error 111)");
+    const auto scoped = connect("[::1%1]", port, QUICK);
+    ASSERT_FALSE(scoped);
+    EXPECT_TRUE(scoped.error().starts_with("connect [::1%1" + suffix)) << scoped.error();
+
+    ScriptedPeer peer(ScriptedPeer::accept_all(), {}, AF_INET6);
+    auto session = connect("[::1]", peer.port(), QUICK);
+    EXPECT_TRUE(session) << session.error();
+}
+
+TEST(Connect, BadAddressesOpenNoSocket) {
+    // A listening peer: any address that got as far as a socket would reach it.
+    ScriptedPeer peer(ScriptedPeer::accept_all());
+    const std::string bad[] = {
+        "localhost", "::1", "::ffff:127.0.0.1", "[::1", "::1]", "0127.0.0.1", "127.0.0.01",
+        "127.000.0.1", "127.1", "127.0.0.1.", "127.0.0.1.0", "127.0.0.256", " 127.0.0.1",
+        "127.0.0.1 ", "127.0.0.1:80", "", "[127.0.0.1]", "[::1%eth0]", "[::1%]", "[::1%-1]",
+        "[::1%+1]", "[::1%4294967296]", "[::1]:1", "[]", "0x7f.0.0.1", "[:::1]",
+    };
+    for (const auto& host : bad) {
+        const auto session = connect(host, peer.port(), QUICK);
+        ASSERT_FALSE(session) << host;
+        EXPECT_EQ(session.error(), "bad address: invalid socket address syntax") << host;
+    }
+    EXPECT_EQ(peer.connections(), 0u);
+    auto good = connect("127.0.0.1", peer.port(), QUICK);
+    EXPECT_TRUE(good) << good.error();
+}
+
+TEST(Exchange, TakesOnlyTheFinalResponseWithItsMarker) {
+    // id="12" does not answer request 1; a marked result message is no response.
+    ScriptedPeer peer(ScriptedPeer::in_order({messages(
+        {response("12"), "<cliResult id=\"1\">x</cliResult>", "<note id=\"1\"/>",
+         "<response id=\"1\" state=\"done\"/>"})}));
+    Session session = connect_to(peer);
+    EXPECT_EQ(exchange(session, "<ask/>", "1"), "<response id=\"1\" state=\"done\"/>");
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{"<ask/>"});
+}
+
+TEST(Exchange, ErrorTextIsTakenAsItStands) {
+    const std::pair<std::string, std::string> cases[] = {
+        {response("1", "bad &quot;x&quot;", true), "server error: bad &quot;x&quot;"},
+        {response("1", "", true), "server error: "},
+    };
+    for (const auto& [reply, error] : cases) {
+        ScriptedPeer peer(ScriptedPeer::in_order({messages({reply})}));
+        Session session = connect_to(peer);
+        EXPECT_EQ(exchange(session, "<ask/>", "1"), std::unexpected(error));
+    }
+    // errorText without a closing quote, or not followed by a quote, is no error.
+    for (const std::string reply : {"<response id=\"1\" errorText=\"open", "<response id=\"1\" errorText=x/>"}) {
+        ScriptedPeer peer(ScriptedPeer::in_order({messages({reply})}));
+        Session session = connect_to(peer);
+        EXPECT_EQ(exchange(session, "<ask/>", "1"), reply);
+    }
+}
+
+TEST(Exchange, GivesUpAfterTwoHundredMessages) {
+    for (const int others : {199, 200}) {
+        std::string piece;
+        for (int i = 0; i < others; ++i) piece += msg("<event id=\"" + std::to_string(i + 2) + "\"/>");
+        piece += msg(response("1"));
+        ScriptedPeer peer(ScriptedPeer::in_order({PeerAnswer{{piece}}}));
+        Session session = connect_to(peer);
+        const auto reply = exchange(session, "<ask/>", "1");
+        if (others == 199)
+            EXPECT_EQ(reply, response("1"));
+        else
+            EXPECT_EQ(reply, std::unexpected(std::string("no matching response after 200 messages")));
+    }
+}
+
+TEST(Login, SendsOpeningAndEscapedLoginWithIdsOneAndTwo) {
+    // The opening request's error does not stop the login.
+    ScriptedPeer peer(ScriptedPeer::in_order(
+        {messages({response("1", "unknown", true)}), messages({response("2")})}));
+    Session session = connect_to(peer);
+    const std::string user = "admin&<co>";
+    const std::string password = "p\"w'{}";
+    ASSERT_TRUE(login(session, user, password));
+    EXPECT_EQ(peer.requests(),
+              (std::vector<std::string>{
+                  reveal_format(REQ_OPENING, {"1"}),
+                  reveal_format(REQ_LOGIN, {"2", xml_escape(user), xml_escape(password)})}));
+    EXPECT_EQ(session.next_id, 3u);
+}
+
+TEST(Login, ReportsTheServerError) {
+    ScriptedPeer peer(ScriptedPeer::in_order(
+        {messages({response("1")}), messages({response("2", "wrong password", true)})}));
+    Session session = connect_to(peer);
+    EXPECT_EQ(login(session, "u", "p"), std::unexpected(std::string("server error: wrong password")));
+}
+
+TEST(Login, SilentPeerIgnoresTheOpeningTimeOutAndReportsTheLoginOne) {
+    ScriptedPeer peer(ScriptedPeer::in_order({}));
+    Session session = connect_to(peer);
+    EXPECT_EQ(login(session, "u", "p"), std::unexpected(READ_TIMED_OUT));
+    // Both requests went out: the opening's time-out did not end the login.
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{reveal_format(REQ_OPENING, {"1"}),
+                                                         reveal_format(REQ_LOGIN, {"2", "u", "p"})}));
+}
+
+TEST(SessionLifetime, EveryNewSessionStartsAtIdOneAndClosesItsSocket) {
+    ScriptedPeer peer(ScriptedPeer::accept_all());
+    for (std::size_t round = 1; round <= 2; ++round) {
+        {
+            Session session = connect_to(peer);
+            EXPECT_EQ(session.take_id(), "1");
+            EXPECT_EQ(session.take_id(), "2");
+            Session moved = std::move(session);
+            EXPECT_EQ(session.fd(), -1);
+            EXPECT_EQ(moved.take_id(), "3");
+        }
+        EXPECT_TRUE(peer.wait_closed(round));
+    }
+    EXPECT_EQ(peer.connections(), 2u);
+}
+
+TEST(SessionLifetime, MoveAssignmentClosesTheOverwrittenSocket) {
+    ScriptedPeer first(ScriptedPeer::accept_all());
+    ScriptedPeer second(ScriptedPeer::accept_all());
+    Session target = connect_to(first);
+    target = connect_to(second);
+    EXPECT_TRUE(first.wait_closed(1));
+    EXPECT_GE(target.fd(), 0);
+}
+
+}  // namespace
+}  // namespace pelter
