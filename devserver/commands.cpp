@@ -1,0 +1,152 @@
+#include "commands.hpp"
+
+#include "pelter/base64.hpp"
+#include "names.hpp"
+#include "xml_element.hpp"
+
+#include <algorithm>
+
+namespace pelter::devserver {
+namespace {
+
+using Result = std::expected<std::string, std::string>;
+
+bool is_base64_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// ("a","b"): the client strips the quotes at the ends and decodes nothing inside.
+std::string name_list(const std::vector<std::string>& names) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) text += ',';
+        text += '"';
+        text += names[i];
+        text += '"';
+    }
+    text += ')';
+    std::string out;
+    append_result_escaped(text, out);
+    return out;
+}
+
+std::string file_dictionary(const std::vector<StoredFile>& files) {
+    std::string text = "{";
+    for (const StoredFile& file : files)
+        text += "\"" + file.name + "\"={STFileSize=#" + std::to_string(file.size) + ";};";
+    text += '}';
+    std::string out;
+    append_result_escaped(text, out);
+    return out;
+}
+
+std::string settings_dictionary(const std::optional<std::string>& skin) {
+    std::string out;
+    append_result_escaped("{SkinName=\"" + skin.value_or("") + "\";}", out);
+    return out;
+}
+
+Result store_file(Server& server, const Command& command) {
+    std::string_view data = command.data;
+    std::string compact;
+    if (std::ranges::any_of(data, is_base64_space)) {
+        compact.reserve(data.size());
+        std::ranges::copy_if(data, std::back_inserter(compact), [](char c) { return !is_base64_space(c); });
+        data = compact;
+    }
+    auto bytes = base64_decode(data);
+    if (!bytes) return std::unexpected("invalid base64: " + bytes.error());
+    auto stored = store_skin_file(server.store, command.strings[0], command.strings[1], *bytes);
+    if (!stored) return std::unexpected(stored.error());
+    return std::string();
+}
+
+Result read_file(Server& server, const Command& command) {
+    auto bytes = read_skin_file(server.store, command.strings[0], command.strings[1]);
+    if (!bytes) return std::unexpected(bytes.error());
+    std::string out;
+    out.reserve(base64_encoded_size(bytes->size()) + 2);
+    out += '[';
+    base64_encode_append(*bytes, out);
+    out += ']';
+    return out;
+}
+
+Result list_files(Server& server, const Command& command) {
+    auto files = list_skin_files(server.store, command.strings[0]);
+    if (!files) return std::unexpected(files.error());
+    return file_dictionary(*files);
+}
+
+Result list_skins(Server& server) {
+    auto names = list_skin_names(server.store);
+    if (!names) return std::unexpected(names.error());
+    return name_list(*names);
+}
+
+Result clear_cache(Server& server, const Command& command) {
+    if (auto ok = check_single_name(command.strings[0], "skin name"); !ok) return std::unexpected(ok.error());
+    if (!has_skin(server.store, command.strings[0])) return std::unexpected(std::string("unknown skin"));
+    clear_skin_cache(server.cache, command.strings[0]);
+    return std::string();
+}
+
+Result list_domains(Server& server) {
+    std::vector<std::string> names;
+    for (const auto& [domain, skin] : settings_snapshot(server.store).domains) names.push_back(domain);
+    return name_list(names);
+}
+
+Result domain_settings(Server& server, const Command& command) {
+    const Settings settings = settings_snapshot(server.store);
+    const auto found = settings.domains.find(command.strings[0]);
+    if (found == settings.domains.end()) return std::unexpected(std::string("unknown domain"));
+    return settings_dictionary(found->second);
+}
+
+Result done(std::expected<void, std::string> outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::string();
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> execute_command(Server& server, const Command& command) {
+    switch (command.kind) {
+    case CommandKind::ListSkins: return list_skins(server);
+    case CommandKind::ListSkinFiles: return list_files(server, command);
+    case CommandKind::ReadSkinFile: return read_file(server, command);
+    case CommandKind::StoreSkinFile: return store_file(server, command);
+    case CommandKind::CreateSkin: return done(create_skin(server.store, command.strings[0]));
+    case CommandKind::ClearSkinCache: return clear_cache(server, command);
+    case CommandKind::SetServerSkin: return done(set_server_skin(server.store, command.strings[0]));
+    case CommandKind::SetDomainSkin:
+        return done(set_domain_skin(server.store, command.strings[0], command.strings[1]));
+    case CommandKind::GetServerSkin: return settings_dictionary(settings_snapshot(server.store).server_skin);
+    case CommandKind::ListDomains: return list_domains(server);
+    case CommandKind::GetDomainSkin: return domain_settings(server, command);
+    }
+    return std::unexpected(std::string("unknown command"));
+}
+
+std::string describe_command(const Command& command) {
+    static constexpr const char* ROLES[][2] = {
+        {}, {"skin"}, {"skin", "file"}, {"skin", "file"}, {"skin"}, {"skin"},
+        {"skin"}, {"domain", "skin"}, {}, {}, {"domain"},
+    };
+    const auto& roles = ROLES[static_cast<int>(command.kind)];
+    std::string text = command.word;
+    for (std::size_t i = 0; i < command.strings.size() && i < 2; ++i) {
+        text += ' ';
+        text += roles[i] ? roles[i] : "value";
+        text += "=\"";
+        for (const char c : command.strings[i]) {
+            if (static_cast<unsigned char>(c) < 0x20) text += '?';  // keeps the log one line a request
+            else text += c;
+        }
+        text += '"';
+    }
+    if (command.kind == CommandKind::StoreSkinFile)
+        text += " base64-bytes=" + std::to_string(command.data.size());
+    return text;
+}
+
+}  // namespace pelter::devserver

@@ -1,0 +1,139 @@
+#include "options.hpp"
+
+#include <charconv>
+
+namespace pelter::devserver {
+namespace {
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A byte count with an optional K, M or G (binary) suffix.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    unsigned shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K': shift = 10; break;
+        case 'M': shift = 20; break;
+        case 'G': shift = 30; break;
+        default: break;
+        }
+        if (shift) text.remove_suffix(1);
+    }
+    const auto value = parse_number(text);
+    if (!value || *value > (UINT64_MAX >> shift)) return std::nullopt;
+    return *value << shift;
+}
+
+}  // namespace
+
+std::string help_text() {
+    return R"(Usage: qvs-devserver --data DIR (--account USER | --accounts FILE) [options]
+
+A development server that speaks the QVS client protocol: skins, their files,
+the server-wide and per-domain default skins, and the skin cache.
+
+Its first line on standard output is the bound address, for example
+"listening on 127.0.0.1:40123"; with --http the second line is
+"http preview on 127.0.0.1:40124". Each request is logged on standard error
+as one line (never a password). SIGTERM or SIGINT stops it.
+
+Options:
+  --listen ADDR:PORT      Address to listen on (default 127.0.0.1:11024).
+                          IPv6 in brackets, e.g. [::1]:11024. Port 0 picks a
+                          free port.
+  --data DIR              Data directory, created when missing; it keeps the
+                          skins and DIR/settings.txt (defaults, domains).
+  --account USER          Accept USER, with the password read from
+                          --password-file or from the environment variable
+                          named by --password-env.
+  --password-file FILE    Password of --account: the first line of FILE.
+  --password-env VAR      Environment variable holding the password of
+                          --account (default QVS_DEVSERVER_PASSWORD).
+  --accounts FILE         Further accounts, one "user:password" a line
+                          ("#" starts a comment line).
+  --domain NAME           Add a domain (repeatable); domains are kept in the
+                          data directory.
+  --import-skin NAME=DIR  Copy the files below DIR into skin NAME at start-up
+                          (repeatable; existing files of that name are
+                          replaced).
+  --http ADDR:PORT        Serve GET /<skin>/<file> over HTTP from the skin
+                          cache (off by default). A stored file shows there
+                          only after the skin's cache is cleared.
+  --chatter               Send unrelated messages before each reply, as busy
+                          servers do.
+  --max-message BYTES     Largest request accepted (default 512M; suffixes K,
+                          M, G). Bigger requests get an error and are skipped.
+  --idle-timeout SECONDS  Close a connection idle this long (default 300).
+  --max-connections N     Connections served at once (default 64); further
+                          ones get an error and are closed.
+  --help                  Show this text.
+
+Example:
+  QVS_DEVSERVER_PASSWORD=secret qvs-devserver --data /tmp/qvs \
+      --account admin@example.com --domain example.com \
+      --import-skin quorl-blue=samples/skins/quorl-blue --http 127.0.0.1:8080
+)";
+}
+
+std::expected<ServerOptions, std::string> parse_options(const std::vector<std::string>& args) {
+    ServerOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
+        if (arg == "--chatter") {
+            options.chatter = true;
+            continue;
+        }
+        if (!arg.starts_with("--")) return std::unexpected("unexpected argument " + arg);
+        if (i + 1 >= args.size()) return std::unexpected(arg + " needs a value");
+        const std::string& value = args[++i];
+        if (arg == "--listen") options.listen = value;
+        else if (arg == "--http") options.http = value;
+        else if (arg == "--data") options.data = value;
+        else if (arg == "--account") {
+            if (options.account) return std::unexpected("--account given twice; use --accounts for more");
+            options.account = value;
+        } else if (arg == "--password-file") options.password_file = value;
+        else if (arg == "--password-env") options.password_env = value;
+        else if (arg == "--accounts") options.accounts_file = value;
+        else if (arg == "--domain") options.domains.push_back(value);
+        else if (arg == "--import-skin") {
+            const std::size_t eq = value.find('=');
+            if (eq == 0 || eq == std::string::npos || eq + 1 == value.size())
+                return std::unexpected("--import-skin needs NAME=DIR");
+            options.import_skins.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+        } else if (arg == "--max-message") {
+            const auto size = parse_size(value);
+            if (!size || *size < 1024) return std::unexpected("--max-message needs a size of at least 1K");
+            options.max_message_bytes = *size;
+        } else if (arg == "--idle-timeout") {
+            const auto seconds = parse_number(value);
+            if (!seconds || *seconds < 1 || *seconds > 86400)
+                return std::unexpected("--idle-timeout needs 1 to 86400 seconds");
+            options.idle_timeout = std::chrono::seconds(*seconds);
+        } else if (arg == "--max-connections") {
+            const auto count = parse_number(value);
+            if (!count || *count < 1 || *count > 10000)
+                return std::unexpected("--max-connections needs 1 to 10000");
+            options.max_connections = static_cast<int>(*count);
+        } else {
+            return std::unexpected("unknown option " + arg);
+        }
+    }
+    if (options.data.empty()) return std::unexpected(std::string("--data DIR is required"));
+    if (!options.account && !options.accounts_file)
+        return std::unexpected(std::string("no account: give --account USER or --accounts FILE"));
+    if (options.password_file && !options.account)
+        return std::unexpected(std::string("--password-file needs --account"));
+    return options;
+}
+
+}  // namespace pelter::devserver

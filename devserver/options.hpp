@@ -1,0 +1,39 @@
+// The command line of qvs-devserver.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelter::devserver {
+
+inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_BYTES = 512ull << 20;
+inline constexpr int DEFAULT_IDLE_TIMEOUT_SECONDS = 300;
+inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
+
+struct ServerOptions {
+    std::string listen = "127.0.0.1:11024";
+    std::optional<std::string> http;
+    std::filesystem::path data;
+    std::optional<std::string> account;
+    std::optional<std::filesystem::path> password_file;
+    std::string password_env = "QVS_DEVSERVER_PASSWORD";
+    std::optional<std::filesystem::path> accounts_file;
+    std::vector<std::string> domains;
+    std::vector<std::pair<std::string, std::filesystem::path>> import_skins;
+    bool chatter = false;
+    std::uint64_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES;
+    std::chrono::seconds idle_timeout{DEFAULT_IDLE_TIMEOUT_SECONDS};
+    int max_connections = DEFAULT_MAX_CONNECTIONS;
+    bool help = false;
+};
+
+std::expected<ServerOptions, std::string> parse_options(const std::vector<std::string>& args);
+std::string help_text();
+
+}  // namespace pelter::devserver

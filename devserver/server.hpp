@@ -1,0 +1,28 @@
+// Everything one running server shares between its connections.
+#pragma once
+
+#include "accounts.hpp"
+#include "command_forms.hpp"
+#include "options.hpp"
+#include "request_forms.hpp"
+#include "skin_cache.hpp"
+#include "skin_store.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+namespace pelter::devserver {
+
+struct Server {
+    ServerOptions options;
+    std::vector<Account> accounts;
+    RequestForms request_forms;
+    std::vector<CommandForm> command_forms;
+    SkinStore store;
+    SkinCache cache;
+    std::atomic<int> open_connections{0};
+    std::atomic<std::uint64_t> next_connection{1};
+};
+
+}  // namespace pelter::devserver

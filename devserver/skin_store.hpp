@@ -1,0 +1,64 @@
+// The data directory: skins as folders of files, and the default skins and
+// domains in a small settings file. Every file is written beside its place
+// and then renamed over it, so a crash never leaves a half-written file.
+//
+// Layout: DATA/settings.txt, DATA/skins/<skin>/<file path>, each name
+// component spelt by encode_component.
+#pragma once
+
+#include "pelter/base64.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelter::devserver {
+
+struct Settings {
+    std::optional<std::string> server_skin;
+    std::map<std::string, std::optional<std::string>> domains;  // domain -> its default skin
+};
+
+struct StoredFile {
+    std::string name;
+    std::uint64_t size = 0;
+};
+
+struct SkinStore {
+    std::filesystem::path root;
+    std::mutex mutex;  // guards `settings` and the settings file
+    Settings settings;
+};
+
+// Creates the folders when missing and reads the settings file.
+std::expected<void, std::string> open_skin_store(SkinStore& store, const std::filesystem::path& root);
+
+std::expected<std::vector<std::string>, std::string> list_skin_names(SkinStore& store);
+bool has_skin(SkinStore& store, std::string_view skin);
+std::expected<void, std::string> create_skin(SkinStore& store, std::string_view skin);
+
+std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& store, std::string_view skin);
+std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_view skin,
+                                                 std::string_view file);
+std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin,
+                                                 std::string_view file,
+                                                 std::span<const std::uint8_t> content);
+
+// Copies the regular files below `source` into skin `skin` (created when missing).
+std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::string_view skin,
+                                                    const std::filesystem::path& source);
+
+Settings settings_snapshot(SkinStore& store);
+std::expected<void, std::string> add_domains(SkinStore& store, const std::vector<std::string>& domains);
+std::expected<void, std::string> set_server_skin(SkinStore& store, std::string_view skin);
+std::expected<void, std::string> set_domain_skin(SkinStore& store, std::string_view domain,
+                                                 std::string_view skin);
+
+}  // namespace pelter::devserver
