@@ -126,16 +126,19 @@ TerminalProcess start_on_terminal(const std::vector<std::string>& args, const En
     auto envp = child_environment(env);
     auto argv_pointers = pointers(argv);
     auto envp_pointers = pointers(envp);
-    TerminalProcess process;
     struct winsize size {};
     size.ws_col = 100;
     size.ws_row = 30;
-    process.pid = ::forkpty(&process.master, nullptr, nullptr, &size);
-    check(process.pid >= 0, "forkpty");
-    if (process.pid == 0) {
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    check(pid >= 0, "forkpty");
+    if (pid == 0) {
         ::execve(argv[0].c_str(), argv_pointers.data(), envp_pointers.data());
         ::_exit(127);
     }
+    TerminalProcess process;
+    process.pid = pid;
+    process.master = master;
     return process;
 }
 
@@ -172,8 +175,22 @@ int finish(TerminalProcess& process) {
     if (open) ::kill(process.pid, SIGKILL);
     int wait_status = 0;
     ::waitpid(process.pid, &wait_status, 0);
-    ::close(process.master);
+    process.finished = true;
     return exit_status(wait_status);
+}
+
+TerminalProcess::TerminalProcess(TerminalProcess&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      master(std::exchange(other.master, -1)),
+      finished(other.finished),
+      seen(std::move(other.seen)) {}
+
+TerminalProcess::~TerminalProcess() {
+    if (pid > 0 && !finished) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) ::close(master);
 }
 
 std::string command_line_of(pid_t pid) {

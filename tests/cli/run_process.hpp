@@ -29,8 +29,14 @@ ProcessResult run_pelter(const std::vector<std::string>& args, const Environment
 // pelter on a pseudo-terminal that is its controlling terminal (stdin, stdout
 // and stderr all on it).
 struct TerminalProcess {
+    TerminalProcess() = default;
+    TerminalProcess(TerminalProcess&& other) noexcept;
+    TerminalProcess& operator=(TerminalProcess&&) = delete;
+    ~TerminalProcess();  // closes the terminal (a process still running is killed)
+
     pid_t pid = -1;
-    int master = -1;
+    int master = -1;  // stays open after finish, so the terminal can still be examined
+    bool finished = false;
     std::string seen;  // everything read from the terminal so far
 };
 

@@ -1,0 +1,90 @@
+// pelter on a terminal: the password prompt without echo (and never in the
+// process arguments), and the live progress bar of a deploy.
+#include "devserver.hpp"
+#include "run_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <termios.h>
+
+namespace fs = std::filesystem;
+
+namespace pelter::test {
+namespace {
+
+class PelterOnTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DevServerOptions options;
+        options.password = "Tty-pw-4Kd8";
+        server_.emplace(DevServer::start(options));
+    }
+
+    std::vector<std::string> with_connection(std::vector<std::string> args) const {
+        std::vector<std::string> full = {"--server", server_->host(), "--port", std::to_string(server_->port()),
+                                         "--user", server_->user()};
+        full.insert(full.end(), args.begin(), args.end());
+        return full;
+    }
+
+    bool echo_is_on(const TerminalProcess& process) {
+        struct termios settings {};
+        EXPECT_EQ(::tcgetattr(process.master, &settings), 0);
+        return (settings.c_lflag & ECHO) != 0;
+    }
+
+    std::optional<DevServer> server_;
+};
+
+TEST_F(PelterOnTerminal, PromptsWithoutEchoAndKeepsThePasswordOutOfTheArguments) {
+    ASSERT_EQ(run_pelter(with_connection({"create", "prompted"}), {{"QVS_PASSWORD", server_->password()}}).status, 0);
+
+    TerminalProcess process = start_on_terminal(with_connection({"skins"}));
+    ASSERT_TRUE(wait_for_output(process, "Password: ")) << process.seen;
+    std::string command_line = command_line_of(process.pid);
+    EXPECT_NE(command_line.find("skins"), std::string::npos) << command_line;
+    EXPECT_EQ(command_line.find(server_->password()), std::string::npos) << command_line;
+    EXPECT_FALSE(echo_is_on(process));
+
+    send_input(process, server_->password() + "\n");
+    EXPECT_EQ(finish(process), 0) << process.seen;
+    EXPECT_NE(process.seen.find("prompted"), std::string::npos) << process.seen;
+    EXPECT_EQ(process.seen.find(server_->password()), std::string::npos) << process.seen;
+}
+
+TEST_F(PelterOnTerminal, AnInterruptedPromptGivesTheEchoBack) {
+    TerminalProcess process = start_on_terminal(with_connection({"skins"}));
+    ASSERT_TRUE(wait_for_output(process, "Password: ")) << process.seen;
+    ASSERT_FALSE(echo_is_on(process));
+    send_input(process, "\x03");  // the terminal's interrupt character
+    EXPECT_EQ(finish(process), 128 + SIGINT);
+    EXPECT_TRUE(echo_is_on(process));
+}
+
+TEST_F(PelterOnTerminal, DeployShowsALiveProgressBar) {
+    fs::path source = fs::temp_directory_path() / ("pelter-tty-" + std::to_string(::getpid()));
+    fs::create_directories(source / "css");
+    std::ofstream(source / "index.html") << "<html></html>";
+    std::ofstream(source / "css" / "site.css") << "body {}";
+    std::ofstream(source / "notes.txt") << "notes";
+
+    TerminalProcess process =
+        start_on_terminal(with_connection({"deploy", "barred", source.string()}), {{"QVS_PASSWORD", server_->password()}});
+    int status = finish(process);
+    fs::remove_all(source);
+    EXPECT_EQ(status, 0) << process.seen;
+    for (std::string_view text : {"\r[....................] 1/3 ", "] 2/3 ", "] 3/3 ", "css/site.css", "\r\x1b[K",
+                                  "Done. 3/3 files uploaded (25 bytes), 0 errors\r\n", "success\r\n"}) {
+        EXPECT_NE(process.seen.find(text), std::string::npos) << text << "\n" << process.seen;
+    }
+    // The bar is gone before the next log line.
+    EXPECT_NE(process.seen.find("\r\x1b[KClearing cache...\r\n"), std::string::npos) << process.seen;
+}
+
+}  // namespace
+}  // namespace pelter::test
