@@ -1,0 +1,66 @@
+// A full deploy whose server goes away in the middle of the upload.
+#include "devserver.hpp"
+#include "job_test_support.hpp"
+#include "jobs.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pelter {
+namespace {
+
+TEST(DeployInterrupted, RemainingFilesFailThenTheJobFails) {
+    constexpr int file_count = 300;
+    const test::TempDir source;
+    for (int i = 0; i < file_count; ++i) {
+        source.write("f" + std::to_string(i) + ".txt", std::string(32 * 1024, 'a' + i % 26));
+    }
+    test::DevServer server = test::DevServer::start();
+    ConnectionSettings settings{
+        .skin_name = "interrupted",
+        .source_dir = source.path().string(),
+        .server = server.host(),
+        .user = server.user(),
+        .password = server.password(),
+        .port = server.port(),
+    };
+
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::thread worker(run_deploy_job, std::move(sender), std::move(settings), DeployKind::Full);
+    std::vector<DeployEvent> events;
+    while (auto event = receiver.receive()) {
+        const bool first_upload = std::holds_alternative<DeployEvent::Uploading>(event->value);
+        events.push_back(std::move(*event));
+        if (first_upload) break;
+    }
+    server.stop();
+    while (auto event = receiver.receive()) events.push_back(std::move(*event));
+    worker.join();
+
+    const std::vector<std::string> lines = test::describe(events);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("Failed ")) << lines.back();
+    int uploads = 0;
+    int failures = 0;
+    bool failing = false;  // once the connection is gone, every later file fails
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_FALSE(lines[i].starts_with("Done")) << lines[i];
+        if (!std::holds_alternative<DeployEvent::Uploading>(events[i].value)) continue;
+        ++uploads;
+        const bool failed = i + 1 < lines.size() &&
+                            std::holds_alternative<DeployEvent::FileFailed>(events[i + 1].value);
+        if (failing) {
+            EXPECT_TRUE(failed) << "a file after the break did not fail: " << lines[i];
+        }
+        failing = failing || failed;
+        failures += failed;
+    }
+    EXPECT_EQ(uploads, file_count);
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(lines.end()[-2], "ClearingCache");
+}
+
+}  // namespace
+}  // namespace pelter

@@ -1,0 +1,223 @@
+// The deploy jobs against the development server, with their events read
+// from the channel as the window reads them.
+#include "devserver.hpp"
+#include "job_test_support.hpp"
+#include "jobs.hpp"
+#include "pelter/skins.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+namespace pelter {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+class DeployJob : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = std::make_unique<test::DevServer>(test::DevServer::start());
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    static ConnectionSettings settings(std::string skin, std::string source_dir = {}) {
+        return ConnectionSettings{
+            .skin_name = std::move(skin),
+            .source_dir = std::move(source_dir),
+            .server = server_->host(),
+            .user = server_->user(),
+            .password = server_->password(),
+            .port = server_->port(),
+        };
+    }
+
+    // Runs the job on a worker thread and returns its events as they arrived.
+    static Lines deploy(ConnectionSettings settings, DeployKind kind) {
+        auto [sender, receiver] = make_channel<DeployEvent>();
+        std::thread worker(run_deploy_job, std::move(sender), std::move(settings), kind);
+        auto events = test::receive_all(receiver);
+        worker.join();
+        return test::describe(events);
+    }
+
+    static Session logged_in_session() {
+        auto session = connect(server_->host(), server_->port());
+        if (!session) throw std::runtime_error(session.error());
+        if (auto ok = login(*session, server_->user(), server_->password()); !ok) {
+            throw std::runtime_error(ok.error());
+        }
+        return std::move(*session);
+    }
+
+    static std::vector<std::string> server_skins() {
+        Session session = logged_in_session();
+        return list_skins(session).value();
+    }
+
+    static std::vector<std::string> server_files(const std::string& skin) {
+        Session session = logged_in_session();
+        const std::vector<SkinFile> files = list_skin_files(session, skin).value();
+        std::vector<std::string> names;
+        for (const SkinFile& file : files) names.push_back(file.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string server_file(const std::string& skin, const std::string& name) {
+        Session session = logged_in_session();
+        const Bytes bytes = read_skin_file(session, skin, name).value();
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    static inline std::unique_ptr<test::DevServer> server_;
+};
+
+TEST_F(DeployJob, EmptyFolderCreatesTheSkinThenUpdatesIt) {
+    const test::TempDir source;
+    const auto settings_ = settings("empty-skin", source.path().string());
+    EXPECT_EQ(deploy(settings_, DeployKind::Full),
+              (Lines{"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin", "ClearingCache",
+                     "Done 0/0 0 bytes 0 errors"}));
+    EXPECT_EQ(deploy(settings_, DeployKind::Full),
+              (Lines{"Connecting", "LoggedIn", "ListingSkins", "UpdatingSkin", "ClearingCache",
+                     "Done 0/0 0 bytes 0 errors"}));
+    EXPECT_TRUE(server_files("empty-skin").empty());
+}
+
+TEST_F(DeployJob, FolderWithANestedFile) {
+    const test::TempDir source;
+    const std::string index = "<html>hello</html>\n";
+    const std::string css = std::string(512, 'c');
+    source.write("index.html", index);
+    source.write("css/site.css", css);
+
+    const Lines events = deploy(settings("two-files", source.path().string()), DeployKind::Full);
+    ASSERT_EQ(events.size(), 8u) << ::testing::PrintToString(events);
+    EXPECT_EQ(Lines(events.begin(), events.begin() + 4),
+              (Lines{"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"}));
+    // The two files come in the order of the directory listing.
+    Lines uploads(events.begin() + 4, events.begin() + 6);
+    const Lines in_order = {"Uploading index.html 1/2", "Uploading css/site.css 2/2"};
+    const Lines reversed = {"Uploading css/site.css 1/2", "Uploading index.html 2/2"};
+    EXPECT_TRUE(uploads == in_order || uploads == reversed) << ::testing::PrintToString(uploads);
+    EXPECT_EQ(events[6], "ClearingCache");
+    EXPECT_EQ(events[7], "Done 2/2 " + std::to_string(index.size() + css.size()) + " bytes 0 errors");
+
+    EXPECT_EQ(server_files("two-files"), (Lines{"css/site.css", "index.html"}));
+    EXPECT_EQ(server_file("two-files", "index.html"), index);
+    EXPECT_EQ(server_file("two-files", "css/site.css"), css);
+}
+
+TEST_F(DeployJob, SkinNamesCompareExactly) {
+    const test::TempDir source;
+    ASSERT_EQ(deploy(settings("blue"), DeployKind::CreateSkin).back(), "Done 0/0 0 bytes 0 errors");
+
+    Lines events = deploy(settings("blue", source.path().string()), DeployKind::Full);
+    EXPECT_EQ(events.at(3), "UpdatingSkin");
+    events = deploy(settings("Blue", source.path().string()), DeployKind::Full);
+    EXPECT_EQ(events.at(3), "CreatingSkin");
+    EXPECT_EQ(events.back(), "Done 0/0 0 bytes 0 errors");
+    const Lines skins = server_skins();
+    EXPECT_NE(std::find(skins.begin(), skins.end(), "Blue"), skins.end());
+    EXPECT_NE(std::find(skins.begin(), skins.end(), "blue"), skins.end());
+}
+
+TEST_F(DeployJob, LinksBelowTheRootAreNeitherFollowedNorUploaded) {
+    const test::TempDir dir;
+    const fs::path source = dir.make_dir("source");
+    dir.write("source/real.txt", "real");
+    dir.write("source/sub/inner.txt", "inner");
+    dir.write("outside/secret.txt", "secret");
+    fs::create_symlink(dir.path() / "outside/secret.txt", source / "file-link.txt");
+    fs::create_directory_symlink(dir.path() / "outside", source / "dir-link");
+    fs::create_symlink("nowhere", source / "dangling");
+    ::mkfifo((source / "fifo").c_str(), 0644);  // not a regular file either
+
+    Lines events = deploy(settings("links", source.string()), DeployKind::Full);
+    EXPECT_EQ(events.back(), "Done 2/2 9 bytes 0 errors");
+    EXPECT_EQ(server_files("links"), (Lines{"real.txt", "sub/inner.txt"}));
+
+    // A source folder that is itself a link is walked, with the same rule inside.
+    const fs::path link = dir.path() / "source-link";
+    fs::create_directory_symlink(source, link);
+    events = deploy(settings("via-link", link.string()), DeployKind::Full);
+    EXPECT_EQ(events.back(), "Done 2/2 9 bytes 0 errors");
+    EXPECT_EQ(server_files("via-link"), (Lines{"real.txt", "sub/inner.txt"}));
+}
+
+TEST_F(DeployJob, BackslashesInNamesBecomeSlashes) {
+    const test::TempDir source;
+    source.write("a\\b.txt", "ab");
+    const Lines events = deploy(settings("backslash", source.path().string()), DeployKind::Full);
+    EXPECT_EQ(events.at(4), "Uploading a/b.txt 1/1");
+    EXPECT_EQ(events.back(), "Done 1/1 2 bytes 0 errors");
+    EXPECT_EQ(server_files("backslash"), Lines{"a/b.txt"});
+}
+
+TEST_F(DeployJob, AFileTheServerRefusesFailsAloneAndTheLoopGoesOn) {
+    const test::TempDir source;
+    source.write("..\\escape.txt", "x");  // sent as "../escape.txt"
+    source.write("ok.txt", "fine");
+    const Lines events = deploy(settings("refused-file", source.path().string()), DeployKind::Full);
+    const auto failed = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+        return e.starts_with("FileFailed ../escape.txt: server error: ");
+    });
+    EXPECT_NE(failed, events.end()) << ::testing::PrintToString(events);
+    EXPECT_EQ(events.end()[-2], "ClearingCache");
+    EXPECT_EQ(events.back(), "Done 1/2 4 bytes 1 errors");
+    EXPECT_EQ(server_files("refused-file"), Lines{"ok.txt"});
+}
+
+TEST_F(DeployJob, CreateSkinOfAnExistingNameIsRefused) {
+    EXPECT_EQ(deploy(settings("twice"), DeployKind::CreateSkin),
+              (Lines{"Connecting", "LoggedIn", "CreatingSkin", "Done 0/0 0 bytes 0 errors"}));
+    const Lines events = deploy(settings("twice"), DeployKind::CreateSkin);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(Lines(events.begin(), events.begin() + 3),
+              (Lines{"Connecting", "LoggedIn", "CreatingSkin"}));
+    EXPECT_TRUE(events[3].starts_with("Failed server error: ")) << events[3];
+}
+
+TEST_F(DeployJob, ClearCache) {
+    ASSERT_EQ(deploy(settings("cached"), DeployKind::CreateSkin).back(), "Done 0/0 0 bytes 0 errors");
+    EXPECT_EQ(deploy(settings("cached", "/not/looked/at"), DeployKind::ClearCache),
+              (Lines{"Connecting", "LoggedIn", "ClearingCache", "Done 0/0 0 bytes 0 errors"}));
+    const Lines events = deploy(settings("no-such-skin"), DeployKind::ClearCache);
+    EXPECT_EQ(events.size(), 4u);
+    EXPECT_TRUE(events.back().starts_with("Failed server error: ")) << events.back();
+}
+
+TEST_F(DeployJob, ConnectAndLoginFailuresEndTheJob) {
+    ConnectionSettings wrong = settings("x");
+    wrong.password = "not-the-password";
+    Lines events = deploy(wrong, DeployKind::Full);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "Connecting");
+    EXPECT_TRUE(events[1].starts_with("Failed server error: ")) << events[1];
+
+    const test::RefusingPort refusing;
+    ConnectionSettings nowhere = settings("x");
+    nowhere.port = refusing.port();
+    EXPECT_EQ(deploy(nowhere, DeployKind::CreateSkin),
+              (Lines{"Connecting", "Failed connect 127.0.0.1:" + refusing.text() +
+                                       ": Connection refused (os error 111)"}));
+}
+
+TEST_F(DeployJob, AMissingSourceFolderFailsTheWalkBeforeAnythingIsSent) {
+    const test::TempDir dir;
+    const Lines events = deploy(settings("walk-fails", (dir.path() / "gone").string()), DeployKind::Full);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "LoggedIn");
+    EXPECT_EQ(events[2], "Failed walk: " + (dir.path() / "gone").string() +
+                             ": No such file or directory (os error 2)");
+    const Lines skins = server_skins();
+    EXPECT_EQ(std::find(skins.begin(), skins.end(), "walk-fails"), skins.end());
+}
+
+}  // namespace
+}  // namespace pelter
