@@ -184,6 +184,13 @@ void DevServer::stop() {
     pid_ = -1;
 }
 
+Session open_session(const DevServer& server) {
+    auto session = connect(server.host(), server.port());
+    if (!session) fail("connect: " + session.error());
+    if (auto ok = login(*session, server.user(), server.password()); !ok) fail("login: " + ok.error());
+    return std::move(*session);
+}
+
 fs::path sample_skin_dir() { return fs::path(PELTER_SOURCE_DIR) / "samples" / "skins" / "quorl-blue"; }
 
 }  // namespace pelter::test

@@ -2,6 +2,8 @@
 // directory, one account whose password reaches the server through a file.
 #pragma once
 
+#include "pelter/session.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -59,6 +61,10 @@ private:
     std::filesystem::path log_path_;
     pid_t pid_ = -1;
 };
+
+// A session connected to `server` and logged in with its account; throws
+// std::runtime_error on failure.
+Session open_session(const DevServer& server);
 
 // The sample skin in the source tree: samples/skins/quorl-blue.
 std::filesystem::path sample_skin_dir();

@@ -1,0 +1,246 @@
+// Malformed requests and hostile names: each gets an error, and the server
+// (and the very connection) keeps serving.
+#include "devserver.hpp"
+
+#include "obfuscate.hpp"
+#include "pelter/command.hpp"
+#include "pelter/skins.hpp"
+#include "pelter/text.hpp"
+#include "stored_words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <thread>
+
+namespace pelter {
+namespace {
+
+using test::DevServer;
+using test::DevServerOptions;
+using namespace std::string_literals;
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string first_word(StoredWord word) {
+    const std::string text = reveal(word);
+    return text.substr(0, text.find(' '));
+}
+
+// A one-element request with its last attribute taken out.
+std::string without_last_attribute(std::string request) {
+    const std::size_t blank = request.rfind(' ');
+    request.erase(blank, request.rfind('/') - blank);
+    return request;
+}
+
+std::string cli_request(std::string_view id, std::string_view escaped_command) {
+    return reveal_format(REQ_CLI, {id, escaped_command});
+}
+
+// The next message that is a final response (skipping chatter).
+std::string next_response(Session& session) {
+    for (int i = 0; i < 10; ++i) {
+        auto message = receive_message(session);
+        if (!message) return "receive failed: " + message.error();
+        if (message->find("<response") != std::string::npos) return *message;
+    }
+    return "no response";
+}
+
+void expect_still_serving(Session& session, const DevServer& server) {
+    auto skins = list_skins(session);
+    EXPECT_TRUE(skins) << "the same connection stopped serving: " << skins.error();
+    Session fresh = test::open_session(server);
+    EXPECT_TRUE(list_skins(fresh)) << "a new connection is not served";
+}
+
+class HostileRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DevServerOptions options;
+        options.extra_args = {"--max-message", "64K"};
+        server_ = std::make_unique<DevServer>(DevServer::start(options));
+        session_ = std::make_unique<Session>(test::open_session(*server_));
+        ASSERT_TRUE(create_skin(*session_, "blue"));
+        ASSERT_TRUE(store_skin_file(*session_, "blue", "index.html", text_bytes("good")));
+    }
+    Session& session() { return *session_; }
+
+    std::unique_ptr<DevServer> server_;
+    std::unique_ptr<Session> session_;
+};
+
+TEST_F(HostileRequests, MalformedMessagesGetAnErrorResponse) {
+    const std::string list = reveal(CMD_LIST_SKINS);
+    const std::string good = cli_request("41", list);
+    const struct {
+        std::string name;
+        std::string message;
+        bool id_readable;
+    } cases[] = {
+        {"not XML", "hello there", false},
+        {"empty message", "", false},
+        {"unknown element", "<nonsense id=\"41\"/>", true},
+        {"unclosed element", good.substr(0, good.rfind('<')), true},
+        {"mismatched end tag", good.substr(0, good.rfind('<')) + "</other>", true},
+        {"nested element", cli_request("41", "<b>" + list + "</b>"), true},
+        {"unknown entity", cli_request("41", list + "&bogus;"), true},
+        {"bare ampersand", cli_request("41", list + " & more"), true},
+        {"NUL character reference", cli_request("41", list + "&#0;"), true},
+        {"surrogate character reference", cli_request("41", list + "&#xD800;"), true},
+        {"invalid UTF-8", cli_request("41", list + "\xff\xfe"), true},
+        {"text after the element", good + "<more/>", true},
+        {"attribute without quotes", "<nonsense id=41/>", false},
+        {"missing request id", cli_request("", list), false},
+        {"login without password", without_last_attribute(reveal_format(REQ_LOGIN, {"41", "a", "b"})), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(send_message(session(), c.message));
+        const std::string reply = next_response(session());
+        EXPECT_NE(reply.find("errorText=\""), std::string::npos) << reply;
+        if (c.id_readable) {
+            EXPECT_NE(reply.find("id=\"41\""), std::string::npos) << reply;
+        }
+        expect_still_serving(session(), *server_);
+    }
+}
+
+TEST_F(HostileRequests, BrokenCommandsGetAnError) {
+    const std::string stored = reveal_format(CMD_STORE_SKIN_FILE, {"blue", "x.txt", "QUJD"});
+    const struct {
+        std::string name;
+        std::string command;
+        std::string error;
+    } cases[] = {
+        {"unknown command", "NOSUCHCOMMAND \"x\"", "server error: unknown command NOSUCHCOMMAND"},
+        {"empty command", "", "server error: empty command"},
+        {"bad escape", reveal_format(CMD_CREATE_SKIN, {"a\\q"}), ""},
+        {"unterminated string", reveal_format(CMD_CREATE_SKIN, {"a\\"}), ""},
+        {"unquoted name", first_word(CMD_CREATE_SKIN) + " blue", ""},
+        {"missing value", first_word(CMD_READ_SKIN_FILE) + " \"blue\"", ""},
+        {"text after the command", reveal_format(CMD_LIST_SKIN_FILES, {"blue"}) + " extra", ""},
+        {"invalid base64", reveal_format(CMD_STORE_SKIN_FILE, {"blue", "x.txt", "!!!!"}), ""},
+        {"base64 of bad length", reveal_format(CMD_STORE_SKIN_FILE, {"blue", "x.txt", "QUJ"}), ""},
+        {"unterminated data block", stored.substr(0, stored.size() - 1), ""},
+        {"no data block", stored.substr(0, stored.rfind(' ')), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = run_cli(session(), c.command);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with("server error: ")) << result.error();
+        if (!c.error.empty()) {
+            EXPECT_EQ(result.error(), c.error);
+        }
+        expect_still_serving(session(), *server_);
+    }
+    EXPECT_FALSE(read_skin_file(session(), "blue", "x.txt")) << "a broken store left a file";
+}
+
+TEST_F(HostileRequests, HostileNamesAreRefused) {
+    const std::vector<std::string> skin_names = {"", "a/b", "/abs", "..", ".", "nul\0byte"s};
+    for (const std::string& name : skin_names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(create_skin(session(), name));
+        EXPECT_FALSE(list_skin_files(session(), name));
+        EXPECT_FALSE(store_skin_file(session(), name, "x.txt", text_bytes("x")));
+        expect_still_serving(session(), *server_);
+    }
+    const std::vector<std::string> file_names = {
+        "",          "/etc/passwd",   "../outside.txt", "a/../../x.txt", "a//b.txt",
+        "a/./b.txt", "trailing/",     ".",              "..",            "nul\0byte.txt"s,
+        "../../settings.txt",
+    };
+    for (const std::string& name : file_names) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(store_skin_file(session(), "blue", name, text_bytes("x")));
+        EXPECT_FALSE(read_skin_file(session(), "blue", name));
+        expect_still_serving(session(), *server_);
+    }
+    auto skins = list_skins(session());
+    EXPECT_EQ(skins.value_or(std::vector<std::string>{}), std::vector<std::string>{"blue"});
+    auto files = list_skin_files(session(), "blue");
+    EXPECT_EQ(files.value_or(std::vector<SkinFile>{}), (std::vector<SkinFile>{{"index.html", 4}}));
+    EXPECT_FALSE(std::filesystem::exists(server_->data_dir() / "outside.txt"));
+}
+
+TEST_F(HostileRequests, SymbolicLinksOutOfTheSkinAreNotFollowed) {
+    namespace fs = std::filesystem;
+    const fs::path outside = server_->data_dir().parent_path() / "outside";
+    fs::create_directory(outside);
+    {
+        std::ofstream(outside / "secret.txt") << "secret";
+    }
+    const fs::path skin_dir = server_->data_dir() / "skins" / "blue";
+    ASSERT_TRUE(fs::is_directory(skin_dir)) << "on-disk layout changed";
+    fs::create_directory_symlink(outside, skin_dir / "linked");
+    fs::create_symlink(outside / "secret.txt", skin_dir / "secret.txt");
+
+    EXPECT_FALSE(read_skin_file(session(), "blue", "linked/secret.txt"));
+    EXPECT_FALSE(read_skin_file(session(), "blue", "secret.txt"));
+    EXPECT_FALSE(store_skin_file(session(), "blue", "linked/new.txt", text_bytes("x")));
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    auto files = list_skin_files(session(), "blue");
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(*files, (std::vector<SkinFile>{{"index.html", 4}}));
+}
+
+TEST_F(HostileRequests, TooLargeMessageIsRefusedAndSkipped) {
+    const std::string huge = cli_request("41", reveal_format(CMD_STORE_SKIN_FILE,
+                                                             {"blue", "huge.bin", std::string(200'000, 'A')}));
+    ASSERT_TRUE(send_message(session(), huge));
+    const std::string reply = next_response(session());
+    EXPECT_NE(reply.find("errorText=\"message too large\""), std::string::npos) << reply;
+    expect_still_serving(session(), *server_);
+    EXPECT_FALSE(read_skin_file(session(), "blue", "huge.bin"));
+}
+
+TEST(DevServerLimits, IdleConnectionsAreClosed) {
+    DevServerOptions options;
+    options.extra_args = {"--idle-timeout", "1"};
+    DevServer server = DevServer::start(options);
+    Session session = test::open_session(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto message = receive_message(session);
+    ASSERT_FALSE(message);
+    EXPECT_EQ(message.error(), "connection closed");
+    Session fresh = test::open_session(server);
+    EXPECT_TRUE(list_skins(fresh));
+}
+
+TEST(DevServerLimits, ConnectionsBeyondTheCapAreRefused) {
+    DevServerOptions options;
+    options.extra_args = {"--max-connections", "2"};
+    DevServer server = DevServer::start(options);
+    Session first = test::open_session(server);
+    Session second = test::open_session(server);
+    auto third = connect(server.host(), server.port());
+    ASSERT_TRUE(third) << third.error();
+    auto refused = login(*third, server.user(), server.password());
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(list_skins(first));
+    EXPECT_TRUE(list_skins(second));
+}
+
+TEST(DevServerLimits, AClientVanishingMidRequestDoesNotDisturbOthers) {
+    DevServer server = DevServer::start();
+    Session steady = test::open_session(server);
+    ASSERT_TRUE(create_skin(steady, "blue"));
+    for (int i = 0; i < 5; ++i) {
+        Session leaving = test::open_session(server);
+        // Half a big request, then the connection closes.
+        const std::string request = cli_request("3", reveal_format(CMD_STORE_SKIN_FILE,
+                                                                   {"blue", "gone.bin", std::string(500'000, 'A')}));
+        ::send(leaving.fd(), request.data(), request.size() / 2, MSG_NOSIGNAL);
+    }
+    EXPECT_TRUE(store_skin_file(steady, "blue", "kept.txt", text_bytes("kept")));
+    EXPECT_FALSE(read_skin_file(steady, "blue", "gone.bin"));
+    EXPECT_EQ(read_skin_file(steady, "blue", "kept.txt").value_or(Bytes{}), text_bytes("kept"));
+}
+
+}  // namespace
+}  // namespace pelter

@@ -1,0 +1,169 @@
+// Every skin operation of the client library against the real server, with
+// and without unrelated messages ("chatter") before the replies.
+#include "devserver.hpp"
+
+#include "pelter/skins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace pelter {
+namespace {
+
+using test::DevServer;
+using test::DevServerOptions;
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes random_bytes(std::size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(count);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    return bytes;
+}
+
+class SkinOperations : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        DevServerOptions options;
+        options.chatter = GetParam();
+        server_ = std::make_unique<DevServer>(DevServer::start(options));
+        session_ = std::make_unique<Session>(test::open_session(*server_));
+    }
+    Session& session() { return *session_; }
+
+    std::unique_ptr<DevServer> server_;
+    std::unique_ptr<Session> session_;
+};
+
+TEST_P(SkinOperations, CreatedSkinsAreListedAndCreatingTwiceFails) {
+    ASSERT_TRUE(create_skin(session(), "quorl-blue"));
+    ASSERT_TRUE(create_skin(session(), "Dark Red"));
+    auto skins = list_skins(session());
+    ASSERT_TRUE(skins) << skins.error();
+    EXPECT_EQ(*skins, (std::vector<std::string>{"Dark Red", "quorl-blue"}));
+
+    auto again = create_skin(session(), "quorl-blue");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "server error: skin already exists");
+}
+
+TEST_P(SkinOperations, StoredFilesAreListedWithSizesAndReadBackUnchanged) {
+    ASSERT_TRUE(create_skin(session(), "blue"));
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {"empty.txt", {}},
+        {"index.html", text_bytes("<html>hello</html>")},
+        {"images/binary.bin", random_bytes(4099, 1)},
+        {"css/site.css", text_bytes("body { color: blue; }")},
+        {"a/b/c/d/deep.txt", text_bytes("deep")},
+        {"big.dat", random_bytes(10 * 1024 * 1024, 2)},
+    };
+    for (const auto& [name, content] : files) {
+        auto stored = store_skin_file(session(), "blue", name, content);
+        ASSERT_TRUE(stored) << name << ": " << stored.error();
+    }
+
+    auto listed = list_skin_files(session(), "blue");
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<SkinFile> expected;
+    for (const auto& [name, content] : files) expected.push_back({name, content.size()});
+    std::ranges::sort(expected, {}, &SkinFile::name);
+    std::vector<SkinFile> got = *listed;
+    std::ranges::sort(got, {}, &SkinFile::name);
+    EXPECT_EQ(got, expected);
+
+    for (const auto& [name, content] : files) {
+        auto read = read_skin_file(session(), "blue", name);
+        ASSERT_TRUE(read) << name << ": " << read.error();
+        EXPECT_TRUE(*read == content) << name << " differs";
+    }
+}
+
+TEST_P(SkinOperations, StoringAgainReplacesTheContent) {
+    ASSERT_TRUE(create_skin(session(), "blue"));
+    ASSERT_TRUE(store_skin_file(session(), "blue", "css/site.css", text_bytes("a much longer first version")));
+    ASSERT_TRUE(store_skin_file(session(), "blue", "css/site.css", text_bytes("short")));
+    EXPECT_EQ(read_skin_file(session(), "blue", "css/site.css").value_or(Bytes{}), text_bytes("short"));
+    EXPECT_EQ(list_skin_files(session(), "blue").value_or(std::vector<SkinFile>{}),
+              (std::vector<SkinFile>{{"css/site.css", 5}}));
+}
+
+TEST_P(SkinOperations, NamesWithSpecialCharactersRoundTrip) {
+    const std::string skin = "Blue & <Dark> \"x\" {} \\ ü";
+    ASSERT_TRUE(create_skin(session(), skin));
+    EXPECT_EQ(list_skins(session()).value_or(std::vector<std::string>{}), std::vector<std::string>{skin});
+
+    const std::vector<std::string> names = {
+        "quote\"d.txt",      "back\\slash.txt", "braces{}.txt",     "less<than>.html",
+        "amp&ersand.css",    "with blanks.txt", "ünïcødé/日本語.txt", "%41percent%2F.txt",
+        ".hidden",           "apos'trophe.txt", "{}/{}.txt",         "tab\there.txt",
+    };
+    for (const std::string& name : names) {
+        auto stored = store_skin_file(session(), skin, name, text_bytes("content of " + name));
+        ASSERT_TRUE(stored) << name << ": " << stored.error();
+    }
+    auto listed = list_skin_files(session(), skin);
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> listed_names;
+    for (const SkinFile& file : *listed) listed_names.push_back(file.name);
+    std::vector<std::string> expected = names;
+    std::ranges::sort(expected);
+    std::ranges::sort(listed_names);
+    EXPECT_EQ(listed_names, expected);
+    for (const std::string& name : names) {
+        auto read = read_skin_file(session(), skin, name);
+        ASSERT_TRUE(read) << name << ": " << read.error();
+        EXPECT_EQ(*read, text_bytes("content of " + name)) << name;
+    }
+}
+
+TEST_P(SkinOperations, OperationsOnAMissingSkinOrFileFail) {
+    ASSERT_TRUE(create_skin(session(), "blue"));
+    const auto expect_error = [](const auto& result, std::string_view text) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), text);
+    };
+    expect_error(list_skin_files(session(), "nope"), "server error: unknown skin");
+    expect_error(read_skin_file(session(), "nope", "a.txt"), "server error: unknown skin");
+    expect_error(store_skin_file(session(), "nope", "a.txt", text_bytes("x")), "server error: unknown skin");
+    expect_error(clear_skin_cache(session(), "nope"), "server error: unknown skin");
+    expect_error(read_skin_file(session(), "blue", "missing.txt"), "server error: no such file");
+    expect_error(read_skin_file(session(), "blue", "missing/deeper.txt"), "server error: no such file");
+    EXPECT_TRUE(clear_skin_cache(session(), "blue"));
+}
+
+TEST_P(SkinOperations, FilesAndFoldersCannotTakeEachOthersNames) {
+    ASSERT_TRUE(create_skin(session(), "blue"));
+    ASSERT_TRUE(store_skin_file(session(), "blue", "css/site.css", text_bytes("x")));
+    EXPECT_FALSE(store_skin_file(session(), "blue", "css", text_bytes("y")));
+    ASSERT_TRUE(store_skin_file(session(), "blue", "plain", text_bytes("x")));
+    EXPECT_FALSE(store_skin_file(session(), "blue", "plain/inner.txt", text_bytes("y")));
+    EXPECT_EQ(read_skin_file(session(), "blue", "css/site.css").value_or(Bytes{}), text_bytes("x"));
+    EXPECT_EQ(read_skin_file(session(), "blue", "plain").value_or(Bytes{}), text_bytes("x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chatter, SkinOperations, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+
+TEST(DevServerImport, ImportedSampleSkinIsServedAsStored) {
+    DevServerOptions options;
+    options.import_skins = {{"quorl-blue", test::sample_skin_dir()}};
+    DevServer server = DevServer::start(options);
+    Session session = test::open_session(server);
+    EXPECT_EQ(list_skins(session).value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"quorl-blue"});
+    auto files = list_skin_files(session, "quorl-blue");
+    ASSERT_TRUE(files) << files.error();
+    std::vector<std::string> names;
+    for (const SkinFile& file : *files) names.push_back(file.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"css/site.css", "images/logo.png", "index.html", "login.html"}));
+    auto logo = read_skin_file(session, "quorl-blue", "images/logo.png");
+    ASSERT_TRUE(logo) << logo.error();
+    ASSERT_GE(logo->size(), 8u);
+    EXPECT_EQ(Bytes(logo->begin(), logo->begin() + 4), (Bytes{0x89, 'P', 'N', 'G'}));
+}
+
+}  // namespace
+}  // namespace pelter
