@@ -1,0 +1,53 @@
+// One frame of the window: drain the job channels into PelterApp, decide when
+// the next frame is needed, lay out the footer and the body.
+#pragma once
+
+#include "app_state.hpp"
+#include "fonts.hpp"
+#include "wrapped_lines.hpp"
+
+#include <imgui.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelter::ui {
+
+// How soon the next frame is wanted; both may be set.
+struct FrameRequests {
+    bool now = false;         // events were applied: draw again at once
+    bool within_50ms = false; // a job runs: poll its channel
+};
+
+inline constexpr int BUSY_REDRAW_MS = 50;
+
+// The viewed file's text as drawn: a copy taken when the text changes, split
+// into lines, with the lines' wrapped heights.
+struct FileView {
+    std::string text;
+    std::vector<std::string_view> lines;  // into text
+    WrappedLines wrapped;
+    bool valid = false;
+};
+
+// What the drawing needs besides PelterApp: fonts, the logo texture, the
+// folder picker, and caches that keep big lists cheap to draw.
+struct Ui {
+    Fonts fonts;
+    ImTextureID logo = nullptr;  // nullptr: a placeholder is drawn instead
+    // Runs the folder dialog to completion; nullopt when cancelled.
+    std::function<std::optional<std::string>()> pick_folder;
+    WrappedLines log_lines;
+    FileView file_view;
+};
+
+// Steps 1-6: drain both channels and collect the frame requests.
+FrameRequests drain_channels(PelterApp& app);
+
+// The whole frame update; call between ImGui::NewFrame and ImGui::Render.
+FrameRequests frame_update(PelterApp& app, Ui& ui);
+
+}  // namespace pelter::ui

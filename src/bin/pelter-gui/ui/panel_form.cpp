@@ -1,0 +1,100 @@
+// The connection form, the three deploy buttons and the deploy feedback.
+#include "panels.hpp"
+#include "widgets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace pelter::ui {
+namespace {
+
+constexpr float DEFAULT_FIELD_WIDTH = 280.0f;
+
+struct DeployButton {
+    const char* text;
+    ImVec2 min_size;
+    DeployKind kind;
+    const char* hover;
+};
+
+const std::array<DeployButton, 3> DEPLOY_BUTTONS{{
+    {"Deploy (full)", {120.0f, 28.0f}, DeployKind::Full,
+     "Create skin if needed, upload all files from source folder, clear cache"},
+    {"Create skin folder", {140.0f, 28.0f}, DeployKind::CreateSkin,
+     "Only register a new empty skin with QVS. Use this if you want to copy files manually afterward."},
+    {"Clear cache", {110.0f, 28.0f}, DeployKind::ClearCache,
+     "Clear QVS's in-memory cache for this skin (CLEARSERVERSKINCACHE). A full Deploy already does this "
+     "automatically after upload; use this on its own after copying files onto the server manually."},
+}};
+
+void row_label(const char* text) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
+    label(text);
+    ImGui::TableNextColumn();
+}
+
+void draw_fields(PelterApp& app, Ui& ui) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 4.0f));
+    if (ImGui::BeginTable("form_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+        row_label("Skin name:");
+        text_field("Skin name:", "##skin_name", app.skin_name, DEFAULT_FIELD_WIDTH);
+        row_label("Source folder:");
+        text_field("Source folder:", "##source_dir", app.source_dir, 330.0f);
+        ImGui::SameLine();
+        if (button("Browse...", ImVec2(0, 0), true) && ui.pick_folder) {
+            if (std::optional<std::string> folder = ui.pick_folder()) app.source_dir = std::move(*folder);
+        }
+        row_label("Server:");
+        text_field("Server:", "##server", app.server, DEFAULT_FIELD_WIDTH);
+        row_label("Port:");
+        text_field("Port:", "##port", app.port, 80.0f);
+        row_label("User:");
+        text_field("User:", "##user", app.user, DEFAULT_FIELD_WIDTH);
+        row_label("Password:");
+        text_field("Password:", "##password", app.password, DEFAULT_FIELD_WIDTH, ImGuiInputTextFlags_Password);
+        ImGui::EndTable();
+    }
+    ImGui::PopStyleVar();
+}
+
+void draw_progress(const PelterApp& app) {
+    const float fraction = std::min(
+        1.0f, static_cast<float>(app.progress_index) / static_cast<float>(app.progress_total));
+    const std::string text = std::to_string(app.progress_index) + "/" + std::to_string(app.progress_total);
+    const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x);
+    ImGui::ProgressBar(fraction, ImVec2(width, ImGui::GetFrameHeight()), text.c_str());
+    label("Uploading: " + app.current_file);
+}
+
+}  // namespace
+
+void draw_form(PelterApp& app, Ui& ui) {
+    ImGui::BeginDisabled(app.deploy_busy);
+    draw_fields(app, ui);
+    ImGui::EndDisabled();
+
+    space(10.0f);
+    bool first = true;
+    for (const DeployButton& b : DEPLOY_BUTTONS) {
+        if (!first) ImGui::SameLine();
+        first = false;
+        if (button(b.text, b.min_size, !app.deploy_busy, b.hover)) {
+            start_deploy_job(app, b.kind);
+            ui.log_lines.reset();  // the start emptied the log
+        }
+    }
+
+    if (app.status) {
+        space(4.0f);
+        label(*app.status);
+    }
+    if (app.progress_total != 0 && app.deploy_busy) {
+        space(8.0f);
+        draw_progress(app);
+    }
+}
+
+}  // namespace pelter::ui

@@ -1,0 +1,32 @@
+// The drawing operations of the window's panels, called by frame_update.
+#pragma once
+
+#include "app_state.hpp"
+#include "frame_update.hpp"
+
+namespace pelter::ui {
+
+inline constexpr char WINDOW_TITLE[] = "quorl Pelter";
+inline constexpr char SUBTITLE[] = "Deploy QVS Livery files via QUENDL \u2014 no restart needed";
+inline constexpr char BROWSE_SECTION[] = "Browse & read skin files";
+inline constexpr char DEFAULTS_SECTION[] = "Default skins (server & per-domain)";
+inline constexpr char PRODUCT_LINE[] = "quorl Pelter v1.0.0";
+inline constexpr char MAKER_LINE[] = "Made by quorl \u00b7 https://quorl.example";
+
+void draw_form(PelterApp& app, Ui& ui);
+void draw_browse(PelterApp& app, Ui& ui);
+void draw_defaults(PelterApp& app, Ui& ui);
+void draw_body(PelterApp& app, Ui& ui);
+void draw_footer(Ui& ui);
+
+// The footer's height for the current fonts and style.
+float footer_height(const Ui& ui);
+
+// The text of one file list entry: "name    123 B", or the name alone.
+std::string file_entry_text(const SkinFile& file);
+
+// A scroll area with a maximum height that shrinks to content_height.
+bool begin_scroll_area(const char* id, float content_height, float max_height);
+void end_scroll_area();
+
+}  // namespace pelter::ui

@@ -1,0 +1,38 @@
+// Drawing a long list of wrapped text lines cheaply: each line's wrapped
+// height is measured once per wrap width and font, and only the lines inside
+// the visible part of the current window are laid out.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace pelter::ui {
+
+struct WrappedLines {
+    float wrap_width = -1.0f;
+    float gap = 0.0f;
+    ImFont* font = nullptr;
+    std::vector<float> tops;          // tops[i]: offset of line i; one more entry for the end
+    std::vector<std::size_t> sizes;   // byte length of each measured line
+
+    void reset();
+};
+
+using LineAt = std::function<std::string_view(std::size_t)>;
+
+// Lines [0, count) at the cursor, wrapped at wrap_width (the available width
+// when not above 0), with gap points between lines. Lines measured before must not have changed, except
+// that the list may grow at its end; a shorter list or a changed last line
+// starts the measuring afresh. Returns the total height.
+float draw_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& line_at, float gap,
+                         float wrap_width = 0.0f);
+
+// The height the lines will take at wrap_width (measuring as needed).
+float measure_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& line_at, float gap,
+                            float wrap_width);
+
+}  // namespace pelter::ui

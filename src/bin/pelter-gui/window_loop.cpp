@@ -1,0 +1,280 @@
+#include "window_loop.hpp"
+
+#include "app_state.hpp"
+#include "folder_picker.hpp"
+#include "fonts.hpp"
+#include "frame_schedule.hpp"
+#include "frame_update.hpp"
+#include "logo.hpp"
+#include "panels.hpp"
+
+#include <SDL.h>
+#include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelter {
+namespace {
+
+using Clock = ui::FrameSchedule::Clock;
+
+constexpr int WINDOW_WIDTH = 600;
+constexpr int WINDOW_HEIGHT = 820;
+constexpr int MIN_WIDTH = 500;
+constexpr int MIN_HEIGHT = 520;
+constexpr auto CURSOR_BLINK = std::chrono::milliseconds(400);
+// ImGui needs a frame or two after input before hover and active states settle.
+constexpr int SETTLE_FRAMES = 2;
+
+std::string sdl_error() {
+    const char* error = SDL_GetError();
+    return error != nullptr && *error != '\0' ? error : "unknown SDL error";
+}
+
+struct WindowDeleter {
+    void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+};
+using Window = std::unique_ptr<SDL_Window, WindowDeleter>;
+
+struct ContextDeleter {
+    void operator()(void* c) const { SDL_GL_DeleteContext(c); }
+};
+using GlContext = std::unique_ptr<void, ContextDeleter>;
+
+void set_icon(SDL_Window* window, const ui::RgbaImage& logo) {
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint8_t*>(logo.pixels.data()), logo.width, logo.height, 32, logo.width * 4,
+        SDL_PIXELFORMAT_RGBA32);
+    if (surface == nullptr) return;
+    SDL_SetWindowIcon(window, surface);
+    SDL_FreeSurface(surface);
+}
+
+ImTextureID upload_texture(const ui::RgbaImage& image) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.pixels.data());
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture));
+}
+
+// Pixels per point: above 1 where the desktop scales windows (HiDPI).
+float display_scale(SDL_Window* window) {
+    int width = 0;
+    int height = 0;
+    int drawable_width = 0;
+    int drawable_height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    SDL_GL_GetDrawableSize(window, &drawable_width, &drawable_height);
+    if (width <= 0 || drawable_width <= 0) return 1.0f;
+    return static_cast<float>(drawable_width) / static_cast<float>(width);
+}
+
+std::expected<Window, std::string> open_window() {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    Window window(SDL_CreateWindow(ui::WINDOW_TITLE, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, WINDOW_WIDTH,
+                                   WINDOW_HEIGHT,
+                                   SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+    if (!window) return std::unexpected(sdl_error());
+    SDL_SetWindowMinimumSize(window.get(), MIN_WIDTH, MIN_HEIGHT);
+    if (auto logo = ui::decode_png(ui::logo_png())) set_icon(window.get(), *logo);
+    return window;
+}
+
+bool try_video_driver(const std::string& driver) {
+    SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
+    return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+}
+
+// SDL's video start-up, limited to the desktop's window systems: SDL would
+// otherwise fall back to an invisible off-screen driver when there is no
+// display. A Wayland driver that cannot start falls back to X11 (Xwayland).
+std::expected<void, std::string> start_video() {
+    if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_EVENTS) != 0) return std::unexpected(sdl_error());
+    std::vector<std::string> drivers;
+    const char* requested = SDL_getenv("SDL_VIDEODRIVER");
+    if (requested != nullptr && *requested != '\0') {
+        drivers.emplace_back(requested);
+        if (drivers.front() == "wayland") drivers.emplace_back("x11");
+    } else {
+        drivers.emplace_back("x11");
+        // Probing Wayland without a compositor only prints libwayland's
+        // complaints on standard error.
+        if (SDL_getenv("WAYLAND_DISPLAY") != nullptr || SDL_getenv("WAYLAND_SOCKET") != nullptr) {
+            drivers.emplace_back("wayland");
+        }
+    }
+    std::string first_error;
+    for (const std::string& driver : drivers) {
+        if (try_video_driver(driver)) return {};
+        if (first_error.empty()) first_error = sdl_error();
+    }
+    return std::unexpected(first_error);
+}
+
+class Loop {
+public:
+    Loop(SDL_Window* window, ui::Ui& ui, PelterApp& app) : window_(window), ui_(ui), app_(app) {}
+
+    void run() {
+        schedule_.request_at(Clock::now());
+        while (true) {
+            const bool input = wait_for_events();
+            if (closed_) return;
+            const Clock::time_point now = Clock::now();
+            if (input) {
+                schedule_.request_at(now);
+                settle_ = SETTLE_FRAMES;
+            }
+            if (!schedule_.due(now)) continue;
+            schedule_.frame_drawn();
+            draw_frame();
+        }
+    }
+
+private:
+    // Waits until input arrives or the next frame is due; true on input.
+    bool wait_for_events() {
+        const int wait = schedule_.wait_ms(Clock::now());
+        SDL_Event event;
+        bool got = wait == 0 ? SDL_PollEvent(&event) == 1
+                   : wait < 0 ? SDL_WaitEvent(&event) == 1
+                              : SDL_WaitEventTimeout(&event, wait) == 1;
+        const bool input = got;
+        while (got) {
+            handle(event);
+            got = SDL_PollEvent(&event) == 1;
+        }
+        return input;
+    }
+
+    void handle(const SDL_Event& event) {
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_QUIT) closed_ = true;
+        if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window_)) {
+            if (event.window.event == SDL_WINDOWEVENT_CLOSE) closed_ = true;
+            rescale_if_needed();
+        }
+    }
+
+    void rescale_if_needed() {
+        const float scale = display_scale(window_);
+        if (scale == scale_) return;
+        scale_ = scale;
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ui_.fonts = ui::load_fonts(ImGui::GetIO(), scale_);
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        ui_.log_lines.reset();
+        ui_.file_view.wrapped.reset();
+    }
+
+    void draw_frame() {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplSDL2_NewFrame();
+        ImGui::NewFrame();
+        const ui::FrameRequests requests = ui::frame_update(app_, ui_);
+        ImGui::Render();
+        const ImGuiIO& io = ImGui::GetIO();
+        glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
+                   static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        SDL_GL_SwapWindow(window_);
+
+        const Clock::time_point now = Clock::now();
+        schedule_.request(requests, now);
+        if (settle_ > 0) {
+            --settle_;
+            schedule_.request_at(now);
+        }
+        if (io.WantTextInput) schedule_.request_at(now + CURSOR_BLINK);
+    }
+
+public:
+    float scale_ = 0.0f;
+
+private:
+    SDL_Window* window_;
+    ui::Ui& ui_;
+    PelterApp& app_;
+    ui::FrameSchedule schedule_;
+    int settle_ = 0;
+    bool closed_ = false;
+};
+
+std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLContext context) {
+    SDL_GL_MakeCurrent(window, context);
+    SDL_GL_SetSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // nothing is saved between runs
+    io.LogFilename = nullptr;
+    ImGui::StyleColorsDark();
+    if (!ImGui_ImplSDL2_InitForOpenGL(window, context) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+        ImGui::DestroyContext();
+        return std::unexpected(std::string("OpenGL: cannot set up the renderer"));
+    }
+
+    ui::Ui ui;
+    PelterApp app = make_initial_app();
+    ui.pick_folder = [] { return ui::pick_folder(); };
+    const float scale = display_scale(window);
+    ui.fonts = ui::load_fonts(io, scale);
+    GLuint logo_texture = 0;
+    if (auto logo = ui::decode_png(ui::logo_png())) {
+        ui.logo = upload_texture(*logo);
+        logo_texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(ui.logo));
+    }
+
+    Loop loop(window, ui, app);
+    loop.scale_ = scale;
+    loop.run();
+
+    if (logo_texture != 0) glDeleteTextures(1, &logo_texture);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    ImGui::DestroyContext();
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_window() {
+#ifdef SDL_HINT_APP_NAME
+    SDL_SetHint(SDL_HINT_APP_NAME, ui::WINDOW_TITLE);
+#endif
+    if (auto started = start_video(); !started) return std::unexpected(started.error());
+    std::expected<void, std::string> result;
+    {
+        std::expected<Window, std::string> window = open_window();
+        if (!window) {
+            result = std::unexpected(window.error());
+        } else if (GlContext context(SDL_GL_CreateContext(window->get())); !context) {
+            result = std::unexpected(sdl_error());
+        } else {
+            result = run_with_context(window->get(), context.get());
+        }
+    }
+    SDL_Quit();
+    return result;
+}
+
+}  // namespace pelter

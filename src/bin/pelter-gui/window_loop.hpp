@@ -1,0 +1,14 @@
+// The SDL/OpenGL window shell around the frame update: window options,
+// start-up of SDL, OpenGL and ImGui, and the event-driven frame loop.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace pelter {
+
+// Opens the window and runs it until it is closed. The error is the
+// toolkit's description of why the window could not be run.
+std::expected<void, std::string> run_window();
+
+}  // namespace pelter
