@@ -67,6 +67,31 @@ public:
         return {};
     }
 
+    // Takes the leading run of alphabet symbols of `text` (none after a "="),
+    // in bulk; returns how many bytes it took.
+    std::size_t feed_symbols(std::string_view text) {
+        if (padding_ > 0) return 0;
+        std::size_t taken = 0;
+        while (taken < text.size()) {
+            const std::size_t room = std::min(chunk_.size() - filled_, text.size() - taken);
+            std::size_t k = 0;
+            while (k < room && VALUES[static_cast<unsigned char>(text[taken + k])] >= 0) {
+                chunk_[filled_ + k] = text[taken + k];
+                ++k;
+            }
+            if (k > 0) {
+                filled_ += k;
+                count_ += k;
+                last_ = static_cast<unsigned char>(text[taken + k - 1]);
+                last_offset_ = count_ - 1;
+                taken += k;
+            }
+            if (filled_ == chunk_.size()) flush(filled_);
+            if (k < room) break;
+        }
+        return taken;
+    }
+
     std::expected<Bytes, std::string> finish() {
         if (count_ % 4 != 0) return std::unexpected(std::string("invalid length"));
         // feed() lets no symbol follow a "=", so all of them end the text.
@@ -140,9 +165,14 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
     init_openssl();
     Decoder decoder(text.size());
-    for (const char c : text)
-        if (auto fed = decoder.feed(static_cast<unsigned char>(c)); !fed)
+    std::size_t i = 0;
+    while (i < text.size()) {
+        i += decoder.feed_symbols(text.substr(i));
+        if (i == text.size()) break;
+        if (auto fed = decoder.feed(static_cast<unsigned char>(text[i])); !fed)
             return std::unexpected(std::move(fed.error()));
+        ++i;
+    }
     return decoder.finish();
 }
 
@@ -151,6 +181,8 @@ std::expected<Bytes, std::string> base64_decode_ignoring_white_space(std::string
     Decoder decoder(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        i += decoder.feed_symbols(text.substr(i));
+        if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (VALUES[c] < 0 && c != '=') {
             if (const std::size_t length = white_space_length(text, i)) {

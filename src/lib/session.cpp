@@ -322,17 +322,18 @@ std::expected<std::string, std::string> receive_message(Session& session) {
         }
         session.scanned = buffer.size();
 
+        // Read straight into the buffer's tail (grown geometrically, not
+        // zero-filled first).
         const std::size_t at = buffer.size();
-        if (buffer.capacity() < at + READ_CHUNK) buffer.reserve(std::max(2 * buffer.capacity(), at + READ_CHUNK));
-        buffer.resize(at + READ_CHUNK);
-        const ssize_t got = ::recv(session.fd(), buffer.data() + at, READ_CHUNK, 0);
-        if (got <= 0) {
-            const int error = errno;
-            buffer.resize(at);
-            if (got == 0) return std::unexpected(std::string("connection closed"));
-            return std::unexpected("read: " + os_error_text(error));
-        }
-        buffer.resize(at + static_cast<std::size_t>(got));
+        ssize_t got = 0;
+        int error = 0;
+        buffer.resize_and_overwrite(at + READ_CHUNK, [&](char* data, std::size_t) {
+            got = ::recv(session.fd(), data + at, READ_CHUNK, 0);
+            error = errno;
+            return got > 0 ? at + static_cast<std::size_t>(got) : at;
+        });
+        if (got == 0) return std::unexpected(std::string("connection closed"));
+        if (got < 0) return std::unexpected("read: " + os_error_text(error));
     }
 }
 
