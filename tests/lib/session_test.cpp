@@ -1,5 +1,7 @@
 #include "pelter/session.hpp"
 
+#include "pelter/command.hpp"
+
 #include "obfuscate.hpp"
 #include "pelter/text.hpp"
 #include "peer_session.hpp"
@@ -134,6 +136,33 @@ TEST(Connect, RefusedConnectionNamesTheAddress) {
                                    ": Connection refused (os error 111)");
 }
 
+TEST(Connect, UnansweredConnectionTimesOut) {
+    // A listener that never accepts: once its queue is full, the system
+    // drops further connection attempts unanswered.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    const Timeouts short_wait{200ms, 200ms, 200ms};
+    std::vector<Session> queued;
+    std::string error;
+    for (int attempt = 0; attempt < 8 && error.empty(); ++attempt) {
+        auto session = connect("127.0.0.1", port, short_wait);
+        if (session)
+            queued.push_back(std::move(*session));
+        else
+            error = session.error();
+    }
+    close(listener);
+    EXPECT_EQ(error, "connect 127.0.0.1:" + std::to_string(port) + ": connection timed out");
+}
+
 TEST(Connect, Ipv6AddressTextShowsANonZeroScope) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
     const std::uint16_t port = unused_port(AF_INET6);
@@ -245,17 +274,23 @@ TEST(Login, SilentPeerIgnoresTheOpeningTimeOutAndReportsTheLoginOne) {
 
 TEST(SessionLifetime, EveryNewSessionStartsAtIdOneAndClosesItsSocket) {
     ScriptedPeer peer(ScriptedPeer::accept_all());
+    const std::string command_request = reveal_format(REQ_CLI, {"3", "X"});
     for (std::size_t round = 1; round <= 2; ++round) {
         {
             Session session = connect_to(peer);
-            EXPECT_EQ(session.take_id(), "1");
-            EXPECT_EQ(session.take_id(), "2");
+            ASSERT_TRUE(login(session, "u", "p"));
             Session moved = std::move(session);
             EXPECT_EQ(session.fd(), -1);
-            EXPECT_EQ(moved.take_id(), "3");
+            ASSERT_TRUE(run_cli(moved, "X"));
         }
         EXPECT_TRUE(peer.wait_closed(round));
     }
+    const std::vector<std::string> one_session = {reveal_format(REQ_OPENING, {"1"}),
+                                                  reveal_format(REQ_LOGIN, {"2", "u", "p"}),
+                                                  command_request};
+    std::vector<std::string> expected = one_session;
+    expected.insert(expected.end(), one_session.begin(), one_session.end());
+    EXPECT_EQ(peer.requests(), expected);
     EXPECT_EQ(peer.connections(), 2u);
 }
 
