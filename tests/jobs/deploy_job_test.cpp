@@ -135,6 +135,8 @@ TEST_F(DeployJob, LinksBelowTheRootAreNeitherFollowedNorUploaded) {
     dir.write("outside/secret.txt", "secret");
     fs::create_symlink(dir.path() / "outside/secret.txt", source / "file-link.txt");
     fs::create_directory_symlink(dir.path() / "outside", source / "dir-link");
+    fs::create_directory_symlink(source / "sub", source / "sub-link");
+    fs::create_symlink(source / "real.txt", source / "real-link.txt");
     fs::create_symlink("nowhere", source / "dangling");
     ::mkfifo((source / "fifo").c_str(), 0644);  // not a regular file either
 
