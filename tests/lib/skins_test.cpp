@@ -166,6 +166,16 @@ TEST(LoadDefaults, FailedSkinListLeavesItEmpty) {
     EXPECT_EQ(peer.requests(), defaults_head("u", "p"));
 }
 
+TEST(LoadDefaults, EmptyDomainListStillGivesDefaultAndSkins) {
+    ScriptedPeer peer(ScriptedPeer::in_order({ok_reply(1), ok_reply(2),
+                                              result_reply(3, "{SkinName=Blue;}"),
+                                              result_reply(4, "(Blue)"), result_reply(5, "()")}));
+    const auto defaults = load_defaults(peer.host(), peer.port(), "u", "p", QUICK);
+    ASSERT_TRUE(defaults) << defaults.error();
+    EXPECT_EQ(*defaults, (DefaultSkins{"Blue", {"Blue"}, {}}));
+    EXPECT_EQ(peer.requests(), defaults_head("u", "p"));
+}
+
 TEST(LoadDefaults, FailuresThatEndIt) {
     struct Case {
         const char* what;
