@@ -26,8 +26,9 @@ protected:
     }
 
     std::vector<std::string> with_connection(std::vector<std::string> args) const {
-        std::vector<std::string> full = {"--server", server_->host(), "--port", std::to_string(server_->port()),
-                                         "--user", server_->user()};
+        std::vector<std::string> full = {"--server", server_->host(),
+                                         "--port",   std::to_string(server_->port()),
+                                         "--user",   server_->user()};
         full.insert(full.end(), args.begin(), args.end());
         return full;
     }
@@ -42,7 +43,9 @@ protected:
 };
 
 TEST_F(PelterOnTerminal, PromptsWithoutEchoAndKeepsThePasswordOutOfTheArguments) {
-    ASSERT_EQ(run_pelter(with_connection({"create", "prompted"}), {{"QVS_PASSWORD", server_->password()}}).status, 0);
+    ASSERT_EQ(
+        run_pelter(with_connection({"create", "prompted"}), {{"QVS_PASSWORD", server_->password()}}).status,
+        0);
 
     TerminalProcess process = start_on_terminal(with_connection({"skins"}));
     ASSERT_TRUE(wait_for_output(process, "Password: ")) << process.seen;
@@ -73,13 +76,14 @@ TEST_F(PelterOnTerminal, DeployShowsALiveProgressBar) {
     std::ofstream(source / "css" / "site.css") << "body {}";
     std::ofstream(source / "notes.txt") << "notes";
 
-    TerminalProcess process =
-        start_on_terminal(with_connection({"deploy", "barred", source.string()}), {{"QVS_PASSWORD", server_->password()}});
+    TerminalProcess process = start_on_terminal(with_connection({"deploy", "barred", source.string()}),
+                                                {{"QVS_PASSWORD", server_->password()}});
     int status = finish(process);
     fs::remove_all(source);
     EXPECT_EQ(status, 0) << process.seen;
-    for (std::string_view text : {"\r[....................] 1/3 ", "] 2/3 ", "] 3/3 ", "css/site.css", "\r\x1b[K",
-                                  "Done. 3/3 files uploaded (25 bytes), 0 errors\r\n", "success\r\n"}) {
+    for (std::string_view text :
+         {"\r[....................] 1/3 ", "] 2/3 ", "] 3/3 ", "css/site.css", "\r\x1b[K",
+          "Done. 3/3 files uploaded (25 bytes), 0 errors\r\n", "success\r\n"}) {
         EXPECT_NE(process.seen.find(text), std::string::npos) << text << "\n" << process.seen;
     }
     // The bar is gone before the next log line.

@@ -62,9 +62,14 @@ TEST(PelterUsage, HelpForTheProgramAndEveryCommand) {
     EXPECT_TRUE(program.out.starts_with("usage: pelter [OPTIONS] COMMAND")) << program.out;
     EXPECT_EQ(program.err, "");
     const std::vector<std::pair<std::string, std::string>> commands = {
-        {"deploy", "deploy SKIN DIR"}, {"create", "create SKIN"},     {"clear-cache", "clear-cache SKIN"},
-        {"skins", "skins"},            {"files", "files SKIN"},       {"cat", "cat SKIN FILE"},
-        {"defaults", "defaults"},      {"set-default", "set-default SKIN [--domain D]"},
+        {"deploy", "deploy SKIN DIR"},
+        {"create", "create SKIN"},
+        {"clear-cache", "clear-cache SKIN"},
+        {"skins", "skins"},
+        {"files", "files SKIN"},
+        {"cat", "cat SKIN FILE"},
+        {"defaults", "defaults"},
+        {"set-default", "set-default SKIN [--domain D]"},
         {"pull", "pull SKIN DIR"},
     };
     for (const auto& [command, synopsis] : commands) {

@@ -60,9 +60,11 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env, const std::string& input) {
+ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env,
+                         const std::string& input) {
     int in[2], out[2], err[2];
-    check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
+    check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
+          "pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -77,7 +79,8 @@ ProcessResult run_pelter(const std::vector<std::string>& args, const Environment
     auto argv_pointers = pointers(argv);
     auto envp_pointers = pointers(envp);
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argv_pointers.data(), envp_pointers.data());
+    int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argv_pointers.data(),
+                                envp_pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(in[0]), ::close(out[1]), ::close(err[1]);
@@ -145,7 +148,9 @@ TerminalProcess start_on_terminal(const std::vector<std::string>& args, const En
 namespace {
 // Reads what is there within `timeout`; false at the end of the output.
 bool read_some(TerminalProcess& process, int timeout_ms) {
-    struct pollfd fd {process.master, POLLIN, 0};
+    struct pollfd fd {
+        process.master, POLLIN, 0
+    };
     if (::poll(&fd, 1, timeout_ms) <= 0) return true;
     char buffer[4096];
     ssize_t got = ::read(process.master, buffer, sizeof buffer);

@@ -3,9 +3,9 @@
 #include "jobs.hpp"
 #include "pelter/text.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 namespace pelter {
 
@@ -30,8 +30,7 @@ constexpr std::array<CommandSpec, 9> COMMANDS{{
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
     {CommandName::ClearCache, "clear-cache", "SKIN", 1, "clear the server's cache of a skin",
      "Makes the server read the files of SKIN afresh.\n"},
-    {CommandName::Skins, "skins", "", 0, "list the skins on the server",
-     "Prints one skin name a line.\n"},
+    {CommandName::Skins, "skins", "", 0, "list the skins on the server", "Prints one skin name a line.\n"},
     {CommandName::Files, "files", "SKIN", 1, "list the files of a skin",
      "Prints one file a line: its name, a tab, its size in bytes (\"-\" when the\n"
      "server does not say).\n"},
@@ -97,18 +96,14 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
                                           std::string_view value) {
     Arguments& args = parser.args;
     switch (option) {
-        case ValueOption::Server:
-            args.server = std::string(value);
-            break;
+        case ValueOption::Server: args.server = std::string(value); break;
         case ValueOption::Port: {
             auto port = parse_port(value);
             if (!port) return std::unexpected(UsageError{"port must be a number", args.command});
             args.port = *port;
             break;
         }
-        case ValueOption::User:
-            args.user = std::string(value);
-            break;
+        case ValueOption::User: args.user = std::string(value); break;
         case ValueOption::PasswordFile:
             if (value.empty()) {
                 return std::unexpected(UsageError{fmt::format("{} needs a file name", name), args.command});
@@ -135,10 +130,10 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         inline_value = word.substr(eq + 1);
     }
     if (name == "--password") {
-        return std::unexpected(UsageError{
-            "--password is not accepted: a password on the command line can be read by other "
-            "users; use QVS_PASSWORD, --password-file FILE or the prompt",
-            args.command});
+        return std::unexpected(
+            UsageError{"--password is not accepted: a password on the command line can be read by other "
+                       "users; use QVS_PASSWORD, --password-file FILE or the prompt",
+                       args.command});
     }
     if (auto option = find_value_option(name)) {
         std::string_view value;
@@ -176,8 +171,8 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
         return std::unexpected(UsageError{"missing operand", args.command});
     }
     if (args.operands.size() > spec.operand_count) {
-        return std::unexpected(
-            UsageError{fmt::format("unexpected operand '{}'", args.operands[spec.operand_count]), args.command});
+        return std::unexpected(UsageError{
+            fmt::format("unexpected operand '{}'", args.operands[spec.operand_count]), args.command});
     }
     if (args.domain && args.command != CommandName::SetDefault) {
         return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
@@ -214,7 +209,8 @@ std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string
         if (!options_ended && word == "--") {
             options_ended = true;
         } else if (!options_ended && is_option(word)) {
-            if (auto taken = take_option(parser, word, words, i); !taken) return std::unexpected(taken.error());
+            if (auto taken = take_option(parser, word, words, i); !taken)
+                return std::unexpected(taken.error());
         } else if (!args.command) {
             args.command = find_command(word);
             if (!args.command) {

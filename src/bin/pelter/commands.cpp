@@ -8,17 +8,11 @@
 #include <fmt/format.h>
 
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 namespace pelter {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 void write_out(CommandContext& context, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), context.out);
@@ -33,20 +27,23 @@ int run_deploy(CommandContext& context, DeployKind kind) {
     std::optional<std::string> failure;
     bool done = false;
     while (auto event = receiver.receive()) {
-        std::visit(Overloaded{
-                       [&](const DeployEvent::Uploading& u) { progress_file(context.progress, u.name, u.index, u.total); },
-                       [&](const DeployEvent::FileFailed& f) { result.failures.push_back({f.name, f.error}); },
-                       [&](const DeployEvent::Done& d) {
-                           result.uploaded = d.uploaded, result.total = d.total;
-                           result.bytes = d.bytes, result.errors = d.errors;
-                           done = true;
-                       },
-                       [&](const DeployEvent::Failed& f) { failure = f.message; },
-                       [](const auto&) {},
-                   },
-                   event->value);
-        // The failure is the final "error: " line rather than the window's log line.
-        if (std::holds_alternative<DeployEvent::Failed>(event->value)) continue;
+        const DeployEvent::Variant& value = event->value;
+        if (auto* failed = std::get_if<DeployEvent::Failed>(&value)) {
+            // Shown as the final "error: " line rather than the window's log line.
+            failure = failed->message;
+            continue;
+        }
+        if (auto* uploading = std::get_if<DeployEvent::Uploading>(&value)) {
+            progress_file(context.progress, uploading->name, uploading->index, uploading->total);
+        } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
+            result.failures.push_back({file_failed->name, file_failed->error});
+        } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {
+            result.uploaded = end->uploaded;
+            result.total = end->total;
+            result.bytes = end->bytes;
+            result.errors = end->errors;
+            done = true;
+        }
         if (auto line = deploy_event_line(*event, context.settings.skin_name)) {
             progress_line(context.progress, *line);
         }
@@ -71,7 +68,8 @@ JobEvent run_job(Body body, Inputs&&... inputs) {
 // Logs the result line and hands the result to `print`, or reports the failure.
 template <class Result, class Print>
 int finish_job(CommandContext& context, JobEvent event, Print print) {
-    if (auto* failed = std::get_if<JobEvent::Failed>(&event.value)) return report_failure(context, failed->message);
+    if (auto* failed = std::get_if<JobEvent::Failed>(&event.value))
+        return report_failure(context, failed->message);
     progress_line(context.progress, job_event_line(event));
     auto* result = std::get_if<Result>(&event.value);
     if (result == nullptr) return report_failure(context, "unexpected result from the server job");
@@ -81,21 +79,24 @@ int finish_job(CommandContext& context, JobEvent event, Print print) {
 
 int run_skins(CommandContext& context) {
     progress_line(context.progress, list_skins_start_line());
-    return finish_job<JobEvent::Skins>(context, run_job(run_list_skins_job, context.settings),
-                                       [&](const JobEvent::Skins& r) { write_out(context, format_skins(r.names, context.json)); });
+    return finish_job<JobEvent::Skins>(
+        context, run_job(run_list_skins_job, context.settings),
+        [&](const JobEvent::Skins& r) { write_out(context, format_skins(r.names, context.json)); });
 }
 
 int run_files(CommandContext& context) {
     progress_line(context.progress, list_files_start_line(context.settings.skin_name));
-    return finish_job<JobEvent::Files>(context, run_job(run_list_files_job, context.settings), [&](const JobEvent::Files& r) {
-        write_out(context, format_files(context.settings.skin_name, r.files, context.json));
-    });
+    return finish_job<JobEvent::Files>(
+        context, run_job(run_list_files_job, context.settings), [&](const JobEvent::Files& r) {
+            write_out(context, format_files(context.settings.skin_name, r.files, context.json));
+        });
 }
 
 int run_cat(CommandContext& context, const std::string& file_name) {
     progress_line(context.progress, read_file_start_line(file_name));
     return finish_job<JobEvent::FileContent>(
-        context, run_job(run_read_file_job, file_name, context.settings), [&](const JobEvent::FileContent& r) {
+        context, run_job(run_read_file_job, file_name, context.settings),
+        [&](const JobEvent::FileContent& r) {
             if (context.json) {
                 write_out(context, format_file_json(context.settings.skin_name, r.name, r.bytes));
             } else {

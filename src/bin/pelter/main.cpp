@@ -3,10 +3,12 @@
 #include "commands.hpp"
 #include "password.hpp"
 
+#include <fmt/format.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,9 @@ using namespace pelter;
 void write_to(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
 int usage_error(const UsageError& error) {
-    write_to(stderr, fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", error.message, usage_line(error.command),
-                                 error.command ? " " : "", error.command ? command_word(*error.command) : ""));
+    write_to(stderr,
+             fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", error.message, usage_line(error.command),
+                         error.command ? " " : "", error.command ? command_word(*error.command) : ""));
     return EXIT_USAGE;
 }
 

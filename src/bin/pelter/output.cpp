@@ -30,9 +30,7 @@ std::string json_failures(const std::vector<FileFailure>& failures) {
 }
 
 // The window's deploy status line, for deploys and pulls alike.
-std::string status_text(std::uint64_t errors) {
-    return deploy_status(DeployEvent::Done{.errors = errors});
-}
+std::string status_text(std::uint64_t errors) { return deploy_status(DeployEvent::Done{.errors = errors}); }
 
 }  // namespace
 
@@ -82,8 +80,8 @@ std::string format_deploy(const DeployResult& result, bool json) {
     return fmt::format(
         "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},"
         "\"failed\":{}}}\n",
-        json_string(result.skin), json_string(status_text(result.errors)),
-        result.uploaded, result.total, result.bytes, result.errors, json_failures(result.failures));
+        json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total,
+        result.bytes, result.errors, json_failures(result.failures));
 }
 
 std::string format_skins(const std::vector<std::string>& skins, bool json) {
@@ -103,7 +101,8 @@ std::string format_files(std::string_view skin, const std::vector<SkinFile>& fil
     }
     std::string text;
     for (const SkinFile& f : files) {
-        text += fmt::format("{}\t{}\n", plain_name(f.name), f.size ? std::to_string(*f.size) : std::string("-"));
+        text +=
+            fmt::format("{}\t{}\n", plain_name(f.name), f.size ? std::to_string(*f.size) : std::string("-"));
     }
     return text;
 }
@@ -135,10 +134,11 @@ std::string format_pull(const PullResult& result, bool json) {
         auto file = [](const PulledFile& f) {
             return fmt::format("{{\"name\":{},\"bytes\":{}}}", json_string(f.name), f.bytes);
         };
-        return fmt::format("{{\"skin\":{},\"dir\":{},\"status\":{},\"total\":{},\"written\":{},\"failed\":{}}}\n",
-                           json_string(result.skin), json_string(result.dir),
-                           json_string(status_text(result.failures.size())),
-                           result.total, json_array(result.written, file), json_failures(result.failures));
+        return fmt::format(
+            "{{\"skin\":{},\"dir\":{},\"status\":{},\"total\":{},\"written\":{},\"failed\":{}}}\n",
+            json_string(result.skin), json_string(result.dir),
+            json_string(status_text(result.failures.size())), result.total, json_array(result.written, file),
+            json_failures(result.failures));
     }
     std::string text;
     for (const PulledFile& f : result.written) text += plain_name(f.name) + "\n";

@@ -2,11 +2,11 @@
 
 #include "utf8_text.hpp"
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -80,7 +80,10 @@ std::expected<std::string, std::string> prompt_password() {
     }
     prompt_fd = fd;
     saved_terminal = original;
-    struct sigaction restore {}, old_int {}, old_term {}, old_hup {};
+    struct sigaction restore {};
+    struct sigaction old_int {};
+    struct sigaction old_term {};
+    struct sigaction old_hup {};
     restore.sa_handler = restore_terminal_and_die;
     ::sigaction(SIGINT, &restore, &old_int);
     ::sigaction(SIGTERM, &restore, &old_term);
@@ -89,8 +92,9 @@ std::expected<std::string, std::string> prompt_password() {
     struct termios quiet = original;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     constexpr std::string_view PROMPT = "Password: ";
-    ssize_t written = ::write(fd, PROMPT.data(), PROMPT.size());
+    // Echo goes off before the prompt shows, so nothing typed at once is echoed.
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    ssize_t written = ::write(fd, PROMPT.data(), PROMPT.size());
     auto line = read_line(fd);
     ::tcsetattr(fd, TCSAFLUSH, &original);
     written += ::write(fd, "\n", 1);

@@ -1,7 +1,7 @@
 #include "progress.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -40,7 +40,13 @@ std::string_view tail(std::string_view text, std::size_t keep) {
 // Control characters would break the line the bar lives on.
 std::string printable(std::string_view text) {
     std::string out(text);
-    std::ranges::replace_if(out, [](char c) { auto b = static_cast<unsigned char>(c); return b < 0x20 || b == 0x7F; }, '?');
+    std::ranges::replace_if(
+        out,
+        [](char c) {
+            auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b == 0x7F;
+        },
+        '?');
     return out;
 }
 
@@ -58,13 +64,14 @@ std::string render_bar(std::string_view name, std::uint64_t index, std::uint64_t
     // The file in transit is not done yet: the bar shows the files before it.
     std::uint64_t done = index > 0 ? index - 1 : 0;
     std::size_t filled = total == 0 ? 0 : static_cast<std::size_t>(std::min(done, total) * BAR_CELLS / total);
-    std::string text = fmt::format("[{}{}] {}/{} ", std::string(filled, '#'), std::string(BAR_CELLS - filled, '.'),
-                                   index, total);
+    std::string text = fmt::format("[{}{}] {}/{} ", std::string(filled, '#'),
+                                   std::string(BAR_CELLS - filled, '.'), index, total);
     std::string shown = printable(name);
     std::size_t room = width > columns(text) ? width - columns(text) : 0;
     if (columns(shown) > room) {
-        shown = room > ELLIPSIS.size() ? std::string(ELLIPSIS) + std::string(tail(shown, room - ELLIPSIS.size()))
-                                       : std::string();
+        shown = room > ELLIPSIS.size()
+                    ? std::string(ELLIPSIS) + std::string(tail(shown, room - ELLIPSIS.size()))
+                    : std::string();
     }
     return text + shown;
 }

@@ -4,11 +4,11 @@
 #include "jobs.hpp"
 #include "pelter/skins.hpp"
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <optional>
 
 #include <fcntl.h>
@@ -26,7 +26,8 @@ std::unexpected<std::string> refused(std::string_view why) {
 }
 
 // Opens (creating when missing) one folder below `parent` without following a link.
-std::expected<FileDescriptor, std::string> enter_folder(const FileDescriptor& parent, const std::string& name) {
+std::expected<FileDescriptor, std::string> enter_folder(const FileDescriptor& parent,
+                                                        const std::string& name) {
     if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(fmt::format("mkdir {}: {}", name, os_error(errno)));
     }
@@ -71,7 +72,8 @@ std::expected<void, std::string> replace_file(const FileDescriptor& folder, cons
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = temporary_name();
-        fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666);
         if (fd < 0 && errno != EEXIST) return std::unexpected(fmt::format("create: {}", os_error(errno)));
     }
     if (fd < 0) return std::unexpected(std::string("create: no free temporary name"));
@@ -115,7 +117,8 @@ std::expected<std::vector<std::string>, std::string> pull_path_components(std::s
         std::size_t end = std::min(name.find('/', start), name.size());
         std::string_view component = name.substr(start, end - start);
         if (component.empty()) return refused("empty path component");
-        if (component == "." || component == "..") return refused(fmt::format("'{}' path component", component));
+        if (component == "." || component == "..")
+            return refused(fmt::format("'{}' path component", component));
         components.emplace_back(component);
         start = end + 1;
     }
@@ -125,7 +128,9 @@ std::expected<std::vector<std::string>, std::string> pull_path_components(std::s
 std::expected<FileDescriptor, std::string> open_pull_dir(const std::string& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) return std::unexpected(fmt::format("mkdir {}: {} (os error {})", dir, error.message(), error.value()));
+    if (error)
+        return std::unexpected(
+            fmt::format("mkdir {}: {} (os error {})", dir, error.message(), error.value()));
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("open {}: {}", dir, os_error(errno)));
     return FileDescriptor(fd);
@@ -153,7 +158,8 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
     auto [sender, receiver] = make_channel<DeployEvent>();
     auto session = connect_and_login(settings, sender);
     while (auto event = receiver.try_receive()) {
-        if (!std::holds_alternative<DeployEvent::Failed>(event->value)) report(progress, *event, settings.skin_name);
+        if (!std::holds_alternative<DeployEvent::Failed>(event->value))
+            report(progress, *event, settings.skin_name);
     }
     if (!session) return std::unexpected(session.error());
 
@@ -171,7 +177,8 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
         progress_file(progress, file.name, ++index, result.total);
         // A refused name is not even read from the server.
         std::expected<void, std::string> written;
-        if (auto checked = pull_path_components(file.name); !checked) written = std::unexpected(checked.error());
+        if (auto checked = pull_path_components(file.name); !checked)
+            written = std::unexpected(checked.error());
         std::uint64_t size = 0;
         if (written) {
             auto bytes = read_skin_file(*session, settings.skin_name, file.name);
@@ -186,13 +193,14 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
             result.written.push_back(PulledFile{file.name, size});
         } else {
             result.failures.push_back(FileFailure{file.name, written.error()});
-            report(progress, DeployEvent{DeployEvent::FileFailed{file.name, written.error()}}, settings.skin_name);
+            report(progress, DeployEvent{DeployEvent::FileFailed{file.name, written.error()}},
+                   settings.skin_name);
         }
     }
     std::uint64_t bytes = 0;
     for (const PulledFile& f : result.written) bytes += f.bytes;
-    progress_line(progress, fmt::format("Done. {}/{} files downloaded ({} bytes), {} errors", result.written.size(),
-                                        result.total, bytes, result.failures.size()));
+    progress_line(progress, fmt::format("Done. {}/{} files downloaded ({} bytes), {} errors",
+                                        result.written.size(), result.total, bytes, result.failures.size()));
     return result;
 }
 
