@@ -111,9 +111,10 @@ std::vector<SkinFile> parse_skin_files(std::string_view unescaped) {
 std::optional<std::string> parse_skin_name(std::string_view reply) {
     const auto result = cli_result(reply);
     if (!result) return std::nullopt;
-    // The escaped quotes go before the field is looked up: the ";" of a
-    // "&quot;" would otherwise end the value inside the entity.
-    const auto value = field_value(remove_all(*result, "&quot;"), "SkinName=");
+    // The entities go before the field is looked up: the ";" of a "&quot;"
+    // or "&amp;" would otherwise end the value inside the entity. Escaped
+    // quotes are dropped, "&amp;" stands for "&".
+    const auto value = field_value(unescape_result(remove_all(*result, "&quot;")), "SkinName=");
     if (!value) return std::nullopt;
     const std::string_view name = trim(strip_quotes(trim(*value)));
     if (name.empty()) return std::nullopt;

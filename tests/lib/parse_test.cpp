@@ -81,8 +81,9 @@ TEST(ParseSkinName, TakesSkinNameFromTheResult) {
         {reply("{SkinName=\"Blue\";Other=1;}"), "Blue"},
         {reply("{SkinName=\"\";}"), std::nullopt},
         {reply("{SkinName=;}"), std::nullopt},
-        // Escaped quotes: their ";" does not end the value.
+        // Escaped as the server sends it: an entity's ";" does not end the value.
         {reply("{SkinName=&quot;Dark Red&quot;;}"), "Dark Red"},
+        {reply("{SkinName=&quot;A&amp;B&quot;;Other=&quot;x&quot;;}"), "A&B"},
         {reply("{OldSkinName=&quot;&quot;;SkinName=&quot;B&quot;;}"), std::nullopt},
         {reply("{SkinName=\" &quot; \";}"), std::nullopt},
         {reply("{SkinName= a&quot;b ;}"), "ab"},

@@ -19,7 +19,9 @@ struct SkinFile {
 std::vector<std::string> parse_name_list(std::string_view unescaped);
 // Sorted by name without regard to case (stable).
 std::vector<SkinFile> parse_skin_files(std::string_view unescaped);
-// From a reply message as run_cli returns it.
+// From a reply message as run_cli returns it: the "SkinName=" field of its
+// result, with "&quot;" dropped and "&amp;" read as "&" before the field is
+// taken, then unquoted and trimmed; absent when empty or missing.
 std::optional<std::string> parse_skin_name(std::string_view reply);
 
 }  // namespace pelter
