@@ -164,6 +164,8 @@ bool handle_login(Connection& c, const Request& request) {
 
 bool handle_message(Connection& c, std::string& message) {
     auto request = parse_request(c.server.request_forms, message);
+    // A big store is held three times at once otherwise (message, decoded text, bytes).
+    if (message.capacity() > SINGLE_WRITE_BYTES) std::string().swap(message);
     if (!request) {
         log_line(who(c) + " request error: " + request.error().text);
         return reply(c, request.error().id, response(request.error().id, request.error().text));

@@ -1,6 +1,8 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 namespace pelter::devserver {
 namespace {
@@ -28,6 +30,11 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
     if (!value || *value > (UINT64_MAX >> shift)) return std::nullopt;
     return *value << shift;
 }
+
+constexpr std::string_view VALUED_OPTIONS[] = {
+    "--listen",   "--http",        "--data",        "--account",     "--password-file",   "--password-env",
+    "--accounts", "--domain",      "--import-skin", "--max-message", "--idle-timeout",    "--max-connections",
+};
 
 }  // namespace
 
@@ -93,6 +100,8 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
             continue;
         }
         if (!arg.starts_with("--")) return std::unexpected("unexpected argument " + arg);
+        if (std::ranges::find(VALUED_OPTIONS, arg) == std::end(VALUED_OPTIONS))
+            return std::unexpected("unknown option " + arg);
         if (i + 1 >= args.size()) return std::unexpected(arg + " needs a value");
         const std::string& value = args[++i];
         if (arg == "--listen") options.listen = value;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace pelter::test {
 namespace {
 
@@ -171,17 +173,23 @@ void DevServer::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + STOP_TIMEOUT;
+    int status = 0;
     while (true) {
-        const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_ || (done < 0 && errno != EINTR)) break;
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+            ::waitpid(pid_, &status, 0);
             break;
         }
         std::this_thread::sleep_for(5ms);
     }
     pid_ = -1;
+    // A crash or a sanitizer report in the server fails the test that ran it.
+    const bool crashed = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL && WTERMSIG(status) != SIGTERM;
+    const std::string log = log_text();
+    const bool reported = log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos;
+    if (crashed || reported) ADD_FAILURE() << "qvs-devserver failed:\n" << log;
 }
 
 Session open_session(const DevServer& server) {
