@@ -10,6 +10,8 @@
 
 namespace pelter {
 
+// The connection wait, and the socket's time-outs for each receive and each
+// send (a zero receive or send time-out means none, as for the socket).
 struct Timeouts {
     std::chrono::milliseconds connect{30'000};
     std::chrono::milliseconds receive{20'000};
