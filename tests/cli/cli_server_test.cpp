@@ -253,6 +253,27 @@ TEST_F(PelterAgainstServer, APartialDeployIsNeverSuccess) {
         << json.out;
 }
 
+TEST_F(PelterAgainstServer, APullThatMustRefuseAFileIsNeverSuccess) {
+    fs::path source = dir_ / "source";
+    write_tree(source, {{"index.html", "new"}, {"css/site.css", "body {}"}});
+    ASSERT_EQ(pelter({"deploy", "blue", source.string()}).status, 0);
+    // A link already in the target folder is not followed, and not replaced.
+    fs::path target = dir_ / "target";
+    fs::path victim = dir_ / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_directories(target);
+    fs::create_symlink(victim, target / "index.html");
+
+    ProcessResult pull = pelter({"pull", "blue", target.string()});
+    EXPECT_EQ(pull.status, 2) << pull.err;
+    EXPECT_EQ(pull.out, "css/site.css\n");
+    EXPECT_NE(pull.err.find("\nFAIL index.html: refused: 'index.html' is a symbolic link\n"), std::string::npos)
+        << pull.err;
+    EXPECT_NE(pull.err.find("\nDone. 1/2 files downloaded (7 bytes), 1 errors\n"), std::string::npos) << pull.err;
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_EQ(read_file(target / "css/site.css"), "body {}");
+}
+
 TEST_F(PelterAgainstServer, FailuresExitWith1AndShowTheLibrarysText) {
     ProcessResult wrong = pelter({"skins"}, {{"QVS_PASSWORD", "not-the-password"}});
     EXPECT_EQ(wrong.status, 1);
