@@ -138,10 +138,7 @@ std::string describe_command(const Command& command) {
         text += ' ';
         text += roles[i] ? roles[i] : "value";
         text += "=\"";
-        for (const char c : command.strings[i]) {
-            if (static_cast<unsigned char>(c) < 0x20) text += '?';  // keeps the log one line a request
-            else text += c;
-        }
+        text += command.strings[i];
         text += '"';
     }
     if (command.kind == CommandKind::StoreSkinFile)

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t READ_CHUNK = 256 * 1024;
 // Results up to this size go out in one write together with their response.
 constexpr std::size_t SINGLE_WRITE_BYTES = 1 << 20;
+// Enough of a refused message to find its request id in.
+constexpr std::size_t DISCARDED_START_BYTES = 256;
 
 enum class ReadStatus { Message, TooLarge, Closed, TimedOut, Failed };
 
@@ -26,11 +28,12 @@ struct Connection {
     Server& server;
     int fd;
     std::string label;  // "[conn N]"
-    std::string buffer;
+    std::string buffer{};
     std::size_t start = 0;    // first byte of `buffer` not yet handed out
     std::size_t scanned = 0;  // bytes of `buffer` known to hold no zero byte
     bool discarding = false;  // skipping the rest of a message that is too large
-    std::optional<std::string> user;
+    std::string discarded_start{};  // its first bytes, for the request id
+    std::optional<std::string> user{};
 };
 
 bool send_all(Connection& connection, std::string_view bytes) {
@@ -69,8 +72,9 @@ ReadStatus read_message(Connection& c, std::string& message) {
     while (true) {
         if (take_message(c, message)) {
             if (!c.discarding && message.size() <= limit) return ReadStatus::Message;
+            if (!c.discarding) c.discarded_start = message.substr(0, DISCARDED_START_BYTES);
             c.discarding = false;
-            message.clear();
+            std::string().swap(message);
             return ReadStatus::TooLarge;
         }
         if (c.start > 0) {
@@ -79,6 +83,7 @@ ReadStatus read_message(Connection& c, std::string& message) {
             c.start = 0;
         }
         if (c.discarding || c.buffer.size() > limit) {
+            if (!c.discarding) c.discarded_start = c.buffer.substr(0, DISCARDED_START_BYTES);
             c.discarding = true;
             c.buffer.clear();
             c.scanned = 0;
@@ -154,6 +159,7 @@ bool handle_command(Connection& c, const Request& request) {
 
 bool handle_login(Connection& c, const Request& request) {
     if (!check_login(c.server.accounts, request.user, request.password)) {
+        c.user.reset();  // a failed login ends an earlier one
         log_line(c.label + " login user=" + request.user + " error: wrong user or password");
         return reply(c, request.id, response(request.id, "wrong user or password"));
     }
@@ -187,10 +193,12 @@ void serve(Connection& c) {
         case ReadStatus::Message:
             if (!handle_message(c, message)) return log_line(c.label + " closed: write failed");
             break;
-        case ReadStatus::TooLarge:
+        case ReadStatus::TooLarge: {
+            const auto id = salvage_request_id(c.server.request_forms, c.discarded_start);
             log_line(who(c) + " request error: message too large");
-            if (!reply(c, std::nullopt, response(std::nullopt, "message too large"))) return;
+            if (!reply(c, id, response(id, "message too large"))) return;
             break;
+        }
         case ReadStatus::Closed: return log_line(c.label + " closed by the client");
         case ReadStatus::TimedOut: return log_line(c.label + " closed: idle time-out");
         case ReadStatus::Failed: return log_line(c.label + " closed: read failed");
@@ -202,7 +210,7 @@ void serve(Connection& c) {
 
 void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
     try {
-        Connection connection{server, fd, "[conn " + std::to_string(number) + "]", {}, 0, 0, false, {}};
+        Connection connection{server, fd, "[conn " + std::to_string(number) + "]"};
         log_line(connection.label + " opened from " + peer);
         serve(connection);
     } catch (const std::exception& error) {

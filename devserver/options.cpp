@@ -53,8 +53,9 @@ Options:
   --listen ADDR:PORT      Address to listen on (default 127.0.0.1:11024).
                           IPv6 in brackets, e.g. [::1]:11024. Port 0 picks a
                           free port.
-  --data DIR              Data directory, created when missing; it keeps the
-                          skins and DIR/settings.txt (defaults, domains).
+  --data DIR              Data directory, created when missing: the skins in
+                          DIR/skins/<skin>/<file>, the default skins and the
+                          domains in DIR/settings.txt.
   --account USER          Accept USER, with the password read from
                           --password-file or from the environment variable
                           named by --password-env.

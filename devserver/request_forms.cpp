@@ -27,7 +27,6 @@ std::expected<RequestForm, std::string> read_form(RequestKind kind, StoredWord w
     return form;
 }
 
-// The id of a message that did not parse, if it shows one plainly.
 std::optional<std::string> salvage_id(std::string_view message, std::string_view id_attribute) {
     const std::string marker = std::string(id_attribute) + "=\"";
     const std::size_t at = message.find(marker);
@@ -61,6 +60,10 @@ std::expected<RequestForms, std::string> reveal_request_forms() {
     RequestForms forms{std::move(*opening), std::move(*login), std::move(*command), {}};
     forms.id_attribute = forms.opening.fields.front();
     return forms;
+}
+
+std::optional<std::string> salvage_request_id(const RequestForms& forms, std::string_view message) {
+    return salvage_id(message, forms.id_attribute);
 }
 
 std::expected<Request, RequestError> parse_request(const RequestForms& forms, std::string_view message) {

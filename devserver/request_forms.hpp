@@ -50,6 +50,9 @@ struct RequestError {
     std::string text;
 };
 
+// The id of a message that did not parse (or only its start), if it shows one plainly.
+std::optional<std::string> salvage_request_id(const RequestForms& forms, std::string_view message);
+
 std::expected<Request, RequestError> parse_request(const RequestForms& forms, std::string_view message);
 
 }  // namespace pelter::devserver

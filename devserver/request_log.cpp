@@ -20,7 +20,8 @@ void log_line(std::string_view text) {
     const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     std::snprintf(stamp + length, sizeof stamp - length, ".%03dZ ", static_cast<int>(millis));
     std::string line = stamp;
-    line.append(text);
+    // Names and user names come from clients: one request stays one line.
+    for (const char c : text) line += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
     line += '\n';
     std::lock_guard lock(mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);

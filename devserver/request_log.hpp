@@ -5,7 +5,8 @@
 
 namespace pelter::devserver {
 
-// Writes a time stamp, `text` and a line end as one write.
+// Writes a time stamp, `text` (control characters shown as "?") and a line
+// end as one write.
 void log_line(std::string_view text);
 
 }  // namespace pelter::devserver

@@ -190,11 +190,18 @@ TEST_F(HostileRequests, SymbolicLinksOutOfTheSkinAreNotFollowed) {
 }
 
 TEST_F(HostileRequests, TooLargeMessageIsRefusedAndSkipped) {
+    // Through the client library: the error answers the very request.
+    auto refused = store_skin_file(session(), "blue", "big.bin", Bytes(100'000, 0x41));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "server error: message too large");
+    expect_still_serving(session(), *server_);
+
     const std::string huge = cli_request("41", reveal_format(CMD_STORE_SKIN_FILE,
                                                              {"blue", "huge.bin", std::string(200'000, 'A')}));
     ASSERT_TRUE(send_message(session(), huge));
     const std::string reply = next_response(session());
     EXPECT_NE(reply.find("errorText=\"message too large\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("id=\"41\""), std::string::npos) << reply;
     expect_still_serving(session(), *server_);
     EXPECT_FALSE(read_skin_file(session(), "blue", "huge.bin"));
 }

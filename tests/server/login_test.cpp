@@ -37,6 +37,16 @@ TEST(DevServerLogin, WrongPasswordOrUserFailsWithTheServersText) {
     EXPECT_EQ(server.log_text().find(server.password()), std::string::npos) << "the log holds a password";
 }
 
+TEST(DevServerLogin, AFailedLoginEndsAnEarlierOne) {
+    DevServer server = DevServer::start();
+    Session session = test::open_session(server);
+    ASSERT_TRUE(list_skins(session));
+    ASSERT_FALSE(login(session, server.user(), "wrong"));
+    auto refused = list_skins(session);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "server error: not logged in");
+}
+
 TEST(DevServerLogin, CommandBeforeLoginFailsAndTheConnectionStaysUsable) {
     DevServer server = DevServer::start();
     auto session = connect(server.host(), server.port());
