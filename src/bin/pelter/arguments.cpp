@@ -3,9 +3,10 @@
 #include "jobs.hpp"
 #include "pelter/text.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 namespace pelter {
 
@@ -66,7 +67,9 @@ constexpr std::string_view COMMON_OPTIONS =
     "  --version              show the version\n"
     "\n"
     "The password comes from --password-file, else from QVS_PASSWORD, else from a\n"
-    "prompt on the terminal. It is never taken from the command line.\n";
+    "prompt on the terminal. It is never taken from the command line.\n"
+    "Options may come before or after the command; after \"--\" every word is an\n"
+    "operand (for names that begin with \"-\").\n";
 
 constexpr std::string_view EXIT_STATUSES =
     "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors,\n"

@@ -5,10 +5,10 @@
 #include "output.hpp"
 #include "pull.hpp"
 
-#include <fmt/format.h>
-
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace pelter {
 

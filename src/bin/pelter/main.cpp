@@ -3,7 +3,6 @@
 #include "commands.hpp"
 #include "password.hpp"
 
-#include <fmt/format.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -53,7 +54,6 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
 
 int finish_output(CommandContext& context, int status) {
     if (std::fflush(context.out) != 0 || std::ferror(context.out)) {
-        context.progress.quiet = false;
         return report_failure(context, fmt::format("standard output: {}", std::strerror(errno)));
     }
     return status;

@@ -2,11 +2,12 @@
 
 #include "utf8_text.hpp"
 
-#include <fmt/format.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <termios.h>

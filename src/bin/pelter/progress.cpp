@@ -1,7 +1,8 @@
 #include "progress.hpp"
 
-#include <fmt/format.h>
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include <sys/ioctl.h>
 #include <unistd.h>

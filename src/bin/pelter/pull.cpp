@@ -4,12 +4,13 @@
 #include "jobs.hpp"
 #include "pelter/skins.hpp"
 
-#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
