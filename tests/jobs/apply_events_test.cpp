@@ -184,5 +184,32 @@ TEST(ApplyJobEvent, DefaultsLineAndPrefilledSetSkin) {
     EXPECT_EQ(app.log, Lines{"default skins: server=(built-in), 0 domain override(s)"});
 }
 
+TEST(DrainChannels, AppliesEverythingWaitingInOrderAndKeepsTheReceiver) {
+    PelterApp app;
+    app.skin_name = "blue";
+    EXPECT_EQ(drain_deploy_channel(app), 0u);  // no job started yet
+    EXPECT_EQ(drain_browse_channel(app), 0u);
+
+    auto [deploy_tx, deploy_rx] = make_channel<DeployEvent>();
+    auto [browse_tx, browse_rx] = make_channel<JobEvent>();
+    app.deploy_rx.emplace(std::move(deploy_rx));
+    app.browse_rx.emplace(std::move(browse_rx));
+    app.deploy_busy = app.browse_busy = true;
+    deploy_tx.send(DeployEvent{DeployEvent::Connecting{}});
+    deploy_tx.send(DeployEvent{DeployEvent::LoggedIn{}});
+    browse_tx.send(JobEvent{JobEvent::Skins{{"blue"}}});
+
+    EXPECT_EQ(drain_deploy_channel(app), 2u);
+    EXPECT_EQ(drain_browse_channel(app), 1u);
+    EXPECT_EQ(app.log, (Lines{"Connecting...", "Logged in", "1 skins"}));
+    EXPECT_TRUE(app.deploy_busy);
+    EXPECT_FALSE(app.browse_busy);
+
+    { auto gone = std::move(browse_tx); }  // the job has ended
+    EXPECT_EQ(drain_browse_channel(app), 0u);
+    EXPECT_TRUE(app.browse_rx);
+    EXPECT_EQ(drain_deploy_channel(app), 0u);
+}
+
 }  // namespace
 }  // namespace pelter

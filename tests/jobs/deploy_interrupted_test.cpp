@@ -13,9 +13,10 @@ namespace {
 
 TEST(DeployInterrupted, RemainingFilesFailThenTheJobFails) {
     constexpr int file_count = 300;
+    constexpr int stop_at_upload = 20;  // the files before it have been stored
     const test::TempDir source;
     for (int i = 0; i < file_count; ++i) {
-        source.write("f" + std::to_string(i) + ".txt", std::string(32 * 1024, 'a' + i % 26));
+        source.write("f" + std::to_string(i) + ".txt", std::string(64 * 1024, 'a' + i % 26));
     }
     test::DevServer server = test::DevServer::start();
     ConnectionSettings settings{
@@ -30,10 +31,11 @@ TEST(DeployInterrupted, RemainingFilesFailThenTheJobFails) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     std::thread worker(run_deploy_job, std::move(sender), std::move(settings), DeployKind::Full);
     std::vector<DeployEvent> events;
+    int seen_uploads = 0;
     while (auto event = receiver.receive()) {
-        const bool first_upload = std::holds_alternative<DeployEvent::Uploading>(event->value);
+        seen_uploads += std::holds_alternative<DeployEvent::Uploading>(event->value);
         events.push_back(std::move(*event));
-        if (first_upload) break;
+        if (seen_uploads == stop_at_upload) break;
     }
     server.stop();
     while (auto event = receiver.receive()) events.push_back(std::move(*event));
@@ -44,6 +46,7 @@ TEST(DeployInterrupted, RemainingFilesFailThenTheJobFails) {
     EXPECT_TRUE(lines.back().starts_with("Failed ")) << lines.back();
     int uploads = 0;
     int failures = 0;
+    int stored_before_the_break = 0;
     bool failing = false;  // once the connection is gone, every later file fails
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_FALSE(lines[i].starts_with("Done")) << lines[i];
@@ -56,9 +59,11 @@ TEST(DeployInterrupted, RemainingFilesFailThenTheJobFails) {
         }
         failing = failing || failed;
         failures += failed;
+        stored_before_the_break += !failing;
     }
     EXPECT_EQ(uploads, file_count);
     EXPECT_GT(failures, 0);
+    EXPECT_GE(stored_before_the_break, stop_at_upload - 1);
     EXPECT_EQ(lines.end()[-2], "ClearingCache");
 }
 

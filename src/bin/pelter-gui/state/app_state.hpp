@@ -8,6 +8,7 @@
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -64,5 +65,11 @@ void start_set_default_job(PelterApp& app);
 // Applying one event to the state: log lines, status, results, busy flags.
 void apply_deploy_event(PelterApp& app, DeployEvent event);
 void apply_job_event(PelterApp& app, JobEvent event);
+
+// Applies every event waiting in `deploy_rx` (respectively `browse_rx`), in
+// arrival order, without waiting; returns how many were applied. A receiver
+// that is absent or whose job has ended gives 0 and stays in place.
+std::size_t drain_deploy_channel(PelterApp& app);
+std::size_t drain_browse_channel(PelterApp& app);
 
 }  // namespace pelter

@@ -36,4 +36,24 @@ void apply_job_event(PelterApp& app, JobEvent event) {
     }
 }
 
+std::size_t drain_deploy_channel(PelterApp& app) {
+    std::size_t applied = 0;
+    if (!app.deploy_rx) return applied;
+    while (auto event = app.deploy_rx->try_receive()) {
+        apply_deploy_event(app, std::move(*event));
+        ++applied;
+    }
+    return applied;
+}
+
+std::size_t drain_browse_channel(PelterApp& app) {
+    std::size_t applied = 0;
+    if (!app.browse_rx) return applied;
+    while (auto event = app.browse_rx->try_receive()) {
+        apply_job_event(app, std::move(*event));
+        ++applied;
+    }
+    return applied;
+}
+
 }  // namespace pelter
