@@ -5,6 +5,7 @@
 #include <dbus/dbus.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -171,6 +172,17 @@ std::expected<FolderPick, std::string> wait_for_response(DBusConnection* connect
     return std::unexpected(std::string("portal: the session bus went away"));
 }
 
+// libdbus remembers the session bus address of its first use; the address is
+// read afresh here so that every dialog goes to the current session.
+Connection open_session_bus(Error& error) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return Connection(dbus_bus_get_private(DBUS_BUS_SESSION, &error.error));
+    Connection connection(dbus_connection_open_private(address, &error.error));
+    if (!connection) return connection;
+    if (!dbus_bus_register(connection.get(), &error.error)) return Connection();
+    return connection;
+}
+
 std::string next_token() {
     static unsigned counter = 0;
     return "pelter" + std::to_string(getpid()) + "_" + std::to_string(++counter);
@@ -191,7 +203,7 @@ std::expected<std::string, std::string> path_from_file_uri(std::string_view uri)
 
 std::expected<FolderPick, std::string> pick_folder_portal() {
     Error error;
-    Connection connection(dbus_bus_get_private(DBUS_BUS_SESSION, &error.error));
+    Connection connection = open_session_bus(error);
     if (!connection) return std::unexpected(error.text());
     dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
 

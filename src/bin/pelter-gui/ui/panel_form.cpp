@@ -32,7 +32,7 @@ void row_label(const char* text) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
-    label(text);
+    ImGui::TextUnformatted(text);  // the field beside it carries the name
     ImGui::TableNextColumn();
 }
 
@@ -65,7 +65,7 @@ void draw_progress(const PelterApp& app) {
         1.0f, static_cast<float>(app.progress_index) / static_cast<float>(app.progress_total));
     const std::string text = std::to_string(app.progress_index) + "/" + std::to_string(app.progress_total);
     const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x);
-    ImGui::ProgressBar(fraction, ImVec2(width, ImGui::GetFrameHeight()), text.c_str());
+    progress_bar(fraction, width, text);
     label("Uploading: " + app.current_file);
 }
 

@@ -21,6 +21,7 @@ void record_last_item(std::string_view text, bool selected = false) {
         .enabled = (g.LastItemData.InFlags & ImGuiItemFlags_Disabled) == 0,
         .selected = selected,
         .text = {},
+        .colour = 0,
     });
 }
 
@@ -80,6 +81,7 @@ void record_widget(std::string_view text, ImVec2 max, std::string_view shown) {
         .enabled = (g.CurrentItemFlags & ImGuiItemFlags_Disabled) == 0,
         .selected = false,
         .text = std::string(shown),
+        .colour = 0,
     });
 }
 
@@ -142,7 +144,21 @@ void spinner() {
 
 void space(float n) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + n); }
 
-void label(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+void label(std::string_view text) {
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (recorder != nullptr) {
+        record_last_item(text);
+        recorder->widgets.back().colour = ImGui::GetColorU32(ImGuiCol_Text);
+    }
+}
+
+void progress_bar(float fraction, float width, const std::string& text) {
+    ImGui::ProgressBar(fraction, ImVec2(width, ImGui::GetFrameHeight()), text.c_str());
+    if (recorder != nullptr) {
+        record_last_item("(progress)");
+        recorder->widgets.back().text = text;
+    }
+}
 
 float text_width(std::string_view text) {
     return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false).x;

@@ -17,7 +17,8 @@ struct WidgetInfo {
     ImVec2 max;
     bool enabled = true;
     bool selected = false;
-    std::string text;  // what a selector shows when closed
+    std::string text;  // what a selector shows when closed, a progress bar's text
+    ImU32 colour = 0;  // the text colour of a label
 
     ImVec2 centre() const { return {(min.x + max.x) / 2, (min.y + max.y) / 2}; }
 };
@@ -60,6 +61,9 @@ void space(float n);
 
 // Plain text, drawn whole however long it is.
 void label(std::string_view text);
+
+// A progress bar of the standard interactive height with its own text.
+void progress_bar(float fraction, float width, const std::string& text);
 
 // The text width ImGui would lay out, for sizing before drawing.
 float text_width(std::string_view text);

@@ -1,0 +1,108 @@
+// Clicks in real frames running real jobs against the development server.
+#include "devserver.hpp"
+#include "headless_ui.hpp"
+#include "panels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace pelter::test {
+namespace {
+
+class BrowseFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DevServerOptions options;
+        options.domains = {"a.example", "b.example"};
+        options.import_skins = {{"quorl-blue", sample_skin_dir()}};
+        server.emplace(DevServer::start(options));
+        app.server = server->host();
+        app.port = std::to_string(server->port());
+        app.user = server->user();
+        app.password = server->password();
+        ui.frame(app);
+    }
+
+    bool wait_browse() {
+        return ui.frames_until(app, [](const PelterApp& a) { return !a.browse_busy; });
+    }
+
+    std::optional<DevServer> server;
+    HeadlessUi ui;
+    PelterApp app;
+};
+
+TEST_F(BrowseFlow, ListSkinsThenASkinThenAFile) {
+    const ui::FrameRequests click = ui.click(app, "List skins");
+    // Started within the click's frame: List files, drawn after it, is off.
+    EXPECT_TRUE(app.browse_busy);
+    EXPECT_EQ(app.log.back(), "Listing skins...");
+    EXPECT_FALSE(ui.widget("List files").enabled);
+    EXPECT_TRUE(ui.has("(spinner)"));
+    EXPECT_FALSE(click.within_50ms) << "the job's polling starts with the next frame";
+    EXPECT_TRUE(ui.frame(app).within_50ms || !app.browse_busy);
+
+    ASSERT_TRUE(wait_browse());
+    ASSERT_TRUE(ui.has("quorl-blue")) << testing::PrintToString(app.log);
+    EXPECT_FALSE(ui.widget("quorl-blue").selected);
+
+    ui.click(app, "quorl-blue");
+    EXPECT_EQ(app.skin_name, "quorl-blue");
+    EXPECT_EQ(app.log.back(), "Listing files in 'quorl-blue'...");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    EXPECT_TRUE(ui.widget("quorl-blue").selected);
+    ASSERT_TRUE(ui.has("Files in 'quorl-blue' (click to read):"));
+    const auto size = std::filesystem::file_size(sample_skin_dir() / "index.html");
+    const std::string entry = "index.html    " + std::to_string(size) + " B";
+    ASSERT_TRUE(ui.has(entry)) << testing::PrintToString(app.log);
+
+    ui.click(app, entry);
+    EXPECT_EQ(app.log.back(), "Reading 'index.html'...");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    EXPECT_TRUE(ui.has("Content of 'index.html':"));
+    ASSERT_TRUE(app.viewed_file.has_value());
+    EXPECT_FALSE(app.viewed_file->text.empty());
+}
+
+TEST_F(BrowseFlow, DeployThenLoadAndSetDefaults) {
+    app.skin_name = "fresh";
+    app.source_dir = sample_skin_dir().string();
+    ui.click(app, "Deploy (full)");
+    EXPECT_TRUE(app.deploy_busy);
+    EXPECT_FALSE(ui.widget("Clear cache").enabled) << "disabled in the same frame";
+    ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return !a.deploy_busy; }));
+    ui.frame(app);
+    ASSERT_TRUE(app.status.has_value());
+    EXPECT_EQ(*app.status, "success") << testing::PrintToString(app.log);
+    EXPECT_TRUE(ui.has("success"));
+    EXPECT_FALSE(ui.has("(progress)"));
+
+    ui.click(app, ui::DEFAULTS_SECTION);
+    ui.frame(app);
+    ui.click(app, "Load defaults");
+    EXPECT_EQ(app.log.back(), "Loading default skins...");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    ASSERT_TRUE(app.defaults.has_value()) << testing::PrintToString(app.log);
+    EXPECT_TRUE(ui.has("a.example"));
+    EXPECT_TRUE(ui.has("(inherit)"));
+
+    app.set_skin = " fresh ";
+    app.set_domain = "b.example";
+    ui.frame(app);
+    ui.click(app, "Set default");
+    EXPECT_EQ(app.log.back(), "Setting 'b.example' default skin -> fresh...");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    const DomainSkin expected{"b.example", "fresh"};
+    ASSERT_TRUE(app.defaults.has_value());
+    EXPECT_NE(std::find(app.defaults->domains.begin(), app.defaults->domains.end(), expected),
+              app.defaults->domains.end())
+        << testing::PrintToString(app.log);
+}
+
+}  // namespace
+}  // namespace pelter::test

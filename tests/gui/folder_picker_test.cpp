@@ -1,0 +1,179 @@
+// The folder picker against a fake portal on a private session bus, and its
+// fallbacks, stub zenity and kdialog programs found on PATH.
+#include "folder_picker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pelter::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string FFFD = "\xEF\xBF\xBD";
+
+// A child process whose standard output is read line by line.
+struct Child {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+
+    static Child spawn(const std::vector<std::string>& argv) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        child.out = fdopen(fds[0], "r");
+        return child;
+    }
+
+    std::string line() {
+        char buffer[4096];
+        if (out == nullptr || fgets(buffer, sizeof buffer, out) == nullptr) return {};
+        std::string text = buffer;
+        if (text.ends_with('\n')) text.pop_back();
+        return text;
+    }
+
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        if (out != nullptr) fclose(out);
+        out = nullptr;
+    }
+};
+
+class FolderPicker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("pelter-picker-" + std::to_string(getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bin");
+        bus = Child::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                            "--address=unix:path=" + (dir / "bus").string()});
+        const std::string address = bus.line();
+        ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        setenv("PATH", (dir / "bin").string().c_str(), 1);
+    }
+
+    void TearDown() override {
+        portal.stop();
+        bus.stop();
+        setenv("PATH", old_path.c_str(), 1);
+        fs::remove_all(dir);
+    }
+
+    void start_portal(int response, const std::string& uri = "") {
+        portal = Child::spawn({"/usr/bin/python3", PELTER_FAKE_PORTAL, (dir / "calls").string(),
+                               std::to_string(response), uri});
+        ASSERT_EQ(portal.line(), "ready");
+    }
+
+    std::string calls() const {
+        std::ifstream in(dir / "calls");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // A dialog program on PATH that records its arguments, prints out and
+    // exits with status.
+    void stub(const std::string& name, const std::string& out, int status) {
+        const fs::path path = dir / "bin" / name;
+        std::ofstream script(path);
+        script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir / (name + ".args")).string() << "'\n"
+               << "printf '" << out << "'\nexit " << status << "\n";
+        script.close();
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    std::string stub_args(const std::string& name) const {
+        std::ifstream in(dir / (name + ".args"));
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+    fs::path dir;
+    Child bus;
+    Child portal;
+    std::string old_path;
+};
+
+TEST_F(FolderPicker, PortalPickGivesTheDecodedPath) {
+    start_portal(0, "file:///home/ana/My%20Skins/caf%C3%A9%FF");
+    const auto picked = ui::pick_folder_portal();
+    ASSERT_TRUE(picked.has_value()) << picked.error();
+    ASSERT_TRUE(picked->has_value());
+    EXPECT_EQ(**picked, "/home/ana/My Skins/caf\xC3\xA9" + FFFD);
+    // A directory chooser with an empty title and no start folder.
+    const std::string call = calls();
+    EXPECT_NE(call.find("('', '', {"), std::string::npos) << call;
+    EXPECT_NE(call.find("'directory': True"), std::string::npos) << call;
+    EXPECT_EQ(call.find("current_folder"), std::string::npos) << call;
+}
+
+TEST_F(FolderPicker, PortalCancelPicksNothingAndTriesNoFallback) {
+    start_portal(1);
+    stub("zenity", "/should/not/be/used", 0);
+    const auto direct = ui::pick_folder_portal();
+    ASSERT_TRUE(direct.has_value()) << direct.error();
+    EXPECT_EQ(*direct, std::nullopt);
+    EXPECT_EQ(ui::pick_folder(), std::nullopt);
+    EXPECT_EQ(stub_args("zenity"), "");
+}
+
+TEST_F(FolderPicker, WithoutPortalZenityIsAskedForADirectory) {
+    stub("zenity", "/srv/sk\\377ins\\n", 0);
+    stub("kdialog", "/not/this", 0);
+    EXPECT_FALSE(ui::pick_folder_portal().has_value()) << "no portal on this bus";
+    EXPECT_EQ(ui::pick_folder(), "/srv/sk" + FFFD + "ins");
+    EXPECT_EQ(stub_args("zenity"), "--file-selection --directory");
+    EXPECT_EQ(stub_args("kdialog"), "");
+}
+
+TEST_F(FolderPicker, ZenityCancelChangesNothing) {
+    stub("zenity", "", 1);
+    EXPECT_EQ(ui::pick_folder(), std::nullopt);
+}
+
+TEST_F(FolderPicker, WithoutZenityKdialogIsUsed) {
+    stub("kdialog", "/home/ana/kde\\n", 0);
+    EXPECT_EQ(ui::pick_folder(), "/home/ana/kde");
+    EXPECT_EQ(stub_args("kdialog"), "--getexistingdirectory");
+}
+
+TEST_F(FolderPicker, NothingReachableIsACancel) {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    EXPECT_FALSE(ui::pick_folder_command({"zenity", "--file-selection", "--directory"}).has_value());
+    EXPECT_EQ(ui::pick_folder(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pelter::test

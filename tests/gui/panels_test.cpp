@@ -1,0 +1,404 @@
+// The panels drawn by real ImGui frames: enable rules, texts, what shows
+// when, and clicks that change the state or start a job in the same frame.
+#include "headless_ui.hpp"
+#include "panels.hpp"
+
+#include <imgui_internal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pelter::test {
+namespace {
+
+using ui::WidgetInfo;
+
+const std::vector<std::string> FORM_FIELDS = {"Skin name:", "Source folder:", "Server:", "Port:", "User:", "Password:"};
+const std::vector<std::string> DEPLOY_BUTTONS = {"Deploy (full)", "Create skin folder", "Clear cache"};
+
+PelterApp fresh_app() {
+    PelterApp app;
+    app.user = "postmaster@example.com";
+    return app;
+}
+
+class PanelsTest : public ::testing::Test {
+protected:
+    void open_defaults() {
+        if (!ui.widget(ui::DEFAULTS_SECTION).selected) ui.click(app, ui::DEFAULTS_SECTION);
+        ui.frame(app);
+        ASSERT_TRUE(ui.widget(ui::DEFAULTS_SECTION).selected);
+    }
+
+    HeadlessUi ui;
+    PelterApp app = fresh_app();
+};
+
+TEST_F(PanelsTest, FreshWindowShowsFormButtonsAndSectionsInOrder) {
+    const ui::FrameRequests requests = ui.frame(app);
+    EXPECT_FALSE(requests.now);
+    EXPECT_FALSE(requests.within_50ms);
+
+    std::vector<std::string> order = {ui::WINDOW_TITLE, ui::SUBTITLE};
+    order.insert(order.end(), FORM_FIELDS.begin(), FORM_FIELDS.end());
+    order.insert(order.end(), DEPLOY_BUTTONS.begin(), DEPLOY_BUTTONS.end());
+    order.insert(order.end(), {ui::BROWSE_SECTION, "List skins", "List files", ui::DEFAULTS_SECTION, "Log:"});
+    float last_y = -1.0f;
+    for (const std::string& label : order) {
+        const WidgetInfo& w = ui.widget(label);
+        EXPECT_GE(w.min.y, last_y) << label << " is drawn above the item before it";
+        last_y = w.min.y;
+        EXPECT_TRUE(w.enabled) << label;
+    }
+    EXPECT_TRUE(ui.widget(ui::BROWSE_SECTION).selected) << "the browse section starts open";
+    EXPECT_FALSE(ui.widget(ui::DEFAULTS_SECTION).selected) << "the defaults section starts closed";
+    EXPECT_FALSE(ui.has("Load defaults"));
+    EXPECT_FALSE(ui.has("(spinner)"));
+    EXPECT_FALSE(ui.has("(progress)"));
+
+    // Both footer lines centred in the 600-point window, below the log.
+    for (const char* line : {ui::PRODUCT_LINE, ui::MAKER_LINE}) {
+        const WidgetInfo& w = ui.widget(line);
+        EXPECT_NEAR(w.centre().x, 300.0f, 1.5f) << line;
+        EXPECT_GT(w.min.y, ui.widget("Log:").max.y);
+    }
+    // Minimum button sizes.
+    EXPECT_GE(ui.widget("Deploy (full)").max.x - ui.widget("Deploy (full)").min.x, 120.0f);
+    EXPECT_GE(ui.widget("Create skin folder").max.x - ui.widget("Create skin folder").min.x, 140.0f);
+    EXPECT_GE(ui.widget("Clear cache").max.y - ui.widget("Clear cache").min.y, 28.0f);
+    EXPECT_NEAR(ui.widget("Port:").max.x - ui.widget("Port:").min.x, 80.0f, 0.5f);
+}
+
+TEST_F(PanelsTest, DeployBusyDisablesTheFormAndEveryJobButtonButNotTheLists) {
+    app.deploy_busy = true;
+    app.skins = {"alpha", "beta"};
+    app.files = {{"index.html", 10}};
+    const ui::FrameRequests requests = ui.frame(app);
+    EXPECT_TRUE(requests.within_50ms);
+    for (const std::string& field : FORM_FIELDS) EXPECT_FALSE(ui.widget(field).enabled) << field;
+    EXPECT_FALSE(ui.widget("Browse...").enabled);
+    for (const std::string& b : DEPLOY_BUTTONS) EXPECT_FALSE(ui.widget(b).enabled) << b;
+    EXPECT_FALSE(ui.widget("List skins").enabled);
+    EXPECT_FALSE(ui.widget("List files").enabled);
+    EXPECT_TRUE(ui.widget("alpha").enabled);
+    EXPECT_TRUE(ui.widget("index.html    10 B").enabled);
+    EXPECT_FALSE(ui.has("(spinner)"));
+    open_defaults();
+    EXPECT_FALSE(ui.widget("Load defaults").enabled);
+}
+
+TEST_F(PanelsTest, BrowseBusyDisablesBrowseButtonsAndFilesAndTurnsTheSpinner) {
+    app.browse_busy = true;
+    app.skins = {"alpha"};
+    app.files = {{"index.html", std::nullopt}};
+    EXPECT_TRUE(ui.frame(app).within_50ms);
+    EXPECT_FALSE(ui.widget("List skins").enabled);
+    EXPECT_FALSE(ui.widget("List files").enabled);
+    EXPECT_FALSE(ui.widget("index.html").enabled);
+    EXPECT_TRUE(ui.widget("alpha").enabled);
+    EXPECT_TRUE(ui.has("(spinner)"));
+    for (const std::string& b : DEPLOY_BUTTONS) EXPECT_TRUE(ui.widget(b).enabled) << b;
+    for (const std::string& field : FORM_FIELDS) EXPECT_TRUE(ui.widget(field).enabled) << field;
+}
+
+TEST_F(PanelsTest, HoverTextsShowOnEnabledDeployButtonsOnly) {
+    ui.frame(app);
+    ui.hover(app, "Create skin folder");
+    ASSERT_EQ(ui.recorder().hover_texts.size(), 1u);
+    EXPECT_EQ(ui.recorder().hover_texts[0],
+              "Only register a new empty skin with QVS. Use this if you want to copy files manually afterward.");
+    ui.hover(app, "Clear cache");
+    ASSERT_EQ(ui.recorder().hover_texts.size(), 1u);
+    EXPECT_EQ(ui.recorder().hover_texts[0],
+              "Clear QVS's in-memory cache for this skin (CLEARSERVERSKINCACHE). A full Deploy already does this "
+              "automatically after upload; use this on its own after copying files onto the server manually.");
+    app.deploy_busy = true;
+    ui.hover(app, "Deploy (full)");
+    EXPECT_TRUE(ui.recorder().hover_texts.empty());
+}
+
+TEST_F(PanelsTest, FailedDeployCheckStartsNoJobAndLeavesButtonsEnabled) {
+    app.port = "eleven";
+    app.log = {"old line"};
+    app.status = "success";
+    ui.frame(app);
+    ui.click(app, "Deploy (full)");
+    EXPECT_FALSE(app.deploy_busy);
+    EXPECT_EQ(app.log, std::vector<std::string>{"error: port must be a number"});
+    EXPECT_FALSE(app.status.has_value());
+    EXPECT_TRUE(ui.widget("Create skin folder").enabled);
+}
+
+TEST_F(PanelsTest, StatusLineAndProgressBarShowByTheirRules) {
+    struct Case {
+        std::optional<std::string> status;
+        bool busy;
+        std::uint64_t index, total;
+        bool bar;
+        std::string bar_text;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, 0, 0, false, ""},
+        {"success", false, 3, 17, false, ""},          // job over: the bar goes, the status stays
+        {std::nullopt, true, 0, 0, false, ""},         // busy, no file announced yet
+        {std::nullopt, true, 3, 17, true, "3/17"},
+        {"completed with 2 errors", true, 20, 17, true, "20/17"},  // over-full bar keeps both numbers
+    };
+    for (const Case& c : cases) {
+        app.status = c.status;
+        app.deploy_busy = c.busy;
+        app.progress_index = c.index;
+        app.progress_total = c.total;
+        app.current_file = "css/site.css";
+        ui.frame(app);
+        EXPECT_EQ(c.status.has_value(), c.status && ui.has(*c.status)) << c.status.value_or("(none)");
+        EXPECT_EQ(ui.has("(progress)"), c.bar) << c.index << "/" << c.total << " busy " << c.busy;
+        EXPECT_EQ(ui.has("Uploading: css/site.css"), c.bar);
+        if (c.bar) {
+            EXPECT_EQ(ui.widget("(progress)").text, c.bar_text);
+            EXPECT_GT(ui.widget("Uploading: css/site.css").min.y, ui.widget("(progress)").max.y);
+        }
+    }
+}
+
+TEST_F(PanelsTest, SkinEntriesHighlightTheExactNameAndAClickLoadsItsFiles) {
+    app.skins = {"Blue", "blue", "green"};
+    app.skin_name = "blue";
+    app.port = "not a port";  // the start line is written, then the check fails
+    ui.frame(app);
+    EXPECT_FALSE(ui.widget("Blue").selected);
+    EXPECT_TRUE(ui.widget("blue").selected);
+    EXPECT_FALSE(ui.widget("green").selected);
+    EXPECT_TRUE(ui.has("Skins (click to load its files):"));
+
+    ui.click(app, "green");
+    EXPECT_EQ(app.skin_name, "green");
+    ASSERT_FALSE(app.log.empty());
+    EXPECT_EQ(app.log.front(), "Listing files in 'green'...");
+    ui.frame(app);
+    EXPECT_TRUE(ui.widget("green").selected);
+}
+
+TEST_F(PanelsTest, SkinNamesWrapOntoFurtherLinesInsideTheWindow) {
+    for (int i = 0; i < 40; ++i) app.skins.push_back("skin-number-" + std::to_string(i));
+    ui.frame(app);
+    const WidgetInfo& first = ui.widget("skin-number-0");
+    const WidgetInfo& second = ui.widget("skin-number-1");
+    EXPECT_EQ(first.min.y, second.min.y);
+    EXPECT_GT(second.min.x, first.max.x);
+    float max_y = 0.0f;
+    for (const WidgetInfo& w : ui.recorder().widgets) {
+        if (w.label.starts_with("skin-number-")) {
+            EXPECT_LE(w.max.x, 600.0f) << w.label;
+            max_y = std::max(max_y, w.max.y);
+        }
+    }
+    EXPECT_GT(max_y, first.max.y + 1.0f) << "a long list takes several lines";
+    // The area holding them is at most 88 high: List files ... list label ... area ... Log:
+    EXPECT_LE(ui.widget(ui::DEFAULTS_SECTION).min.y - ui.widget("Skins (click to load its files):").max.y,
+              88.0f + 20.0f);
+}
+
+TEST_F(PanelsTest, FileEntriesShowNameAndSizeAndTheLabelFollowsTheTypedSkinName) {
+    EXPECT_EQ(ui::file_entry_text({"main.css", 2048}), "main.css    2048 B");
+    EXPECT_EQ(ui::file_entry_text({"empty.txt", 0}), "empty.txt    0 B");
+    EXPECT_EQ(ui::file_entry_text({"unknown", std::nullopt}), "unknown");
+    EXPECT_EQ(ui::file_entry_text({"a##b", 1}), "a##b    1 B");
+
+    app.skins = {};
+    app.files = {{"main.css", 2048}, {"a##b", std::nullopt}};
+    app.skin_name = "typed-later";
+    ui.frame(app);
+    EXPECT_FALSE(ui.has("Skins (click to load its files):"));
+    EXPECT_TRUE(ui.has("Files in 'typed-later' (click to read):"));
+    EXPECT_TRUE(ui.has("main.css    2048 B"));
+    // The whole name is drawn: ImGui would hide what follows "##".
+    const WidgetInfo& hashes = ui.widget("a##b");
+    EXPECT_GT(hashes.max.x - hashes.min.x, ui::text_width("a##") );
+
+    app.port = "x";
+    ui.click(app, "main.css    2048 B");
+    ASSERT_FALSE(app.log.empty());
+    EXPECT_EQ(app.log.front(), "Reading 'main.css'...");
+}
+
+TEST_F(PanelsTest, ViewedFileShowsItsNameAndTextInAtMost200Points) {
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "line " + std::to_string(i) + "\n";
+    app.viewed_file = ViewedFile{"index.html", text};
+    ui.frame(app);
+    const WidgetInfo& title = ui.widget("Content of 'index.html':");
+    EXPECT_LE(ui.widget(ui::DEFAULTS_SECTION).min.y - title.max.y, 200.0f + 20.0f);
+    EXPECT_EQ(app.viewed_file->text, text);  // drawing leaves it as it was
+
+    app.viewed_file = ViewedFile{"short.txt", "one line"};
+    ui.frame(app);
+    const float short_height = ui.widget(ui::DEFAULTS_SECTION).min.y - ui.widget("Content of 'short.txt':").max.y;
+    EXPECT_GE(short_height, 4 * ui::MONO_SIZE) << "at least four rows";
+    EXPECT_LT(short_height, 200.0f);
+}
+
+TEST_F(PanelsTest, DefaultsSectionShowsOnlyTheLoadRowBeforeAnyLoad) {
+    ui.frame(app);
+    open_defaults();
+    EXPECT_TRUE(ui.widget("Load defaults").enabled);
+    EXPECT_FALSE(ui.has("set_skin_combo"));
+    app.browse_busy = true;
+    ui.frame(app);
+    EXPECT_FALSE(ui.widget("Load defaults").enabled);
+    EXPECT_TRUE(ui.has("(spinner)"));
+}
+
+TEST_F(PanelsTest, DefaultsTableAndSetDefaultRules) {
+    app.defaults = DefaultSkins{std::nullopt, {"blue", "green"}, {{"a.example", std::nullopt}, {"b.example", "green"}}};
+    ui.frame(app);
+    open_defaults();
+    EXPECT_TRUE(ui.has("Server-wide default: (QVS built-in)"));
+    EXPECT_EQ(ui.widget("set_skin_combo").text, "(pick a skin)");
+    EXPECT_EQ(ui.widget("set_dom_combo").text, "(server-wide)");
+    EXPECT_NEAR(ui.widget("set_skin_combo").max.x - ui.widget("set_skin_combo").min.x, 150.0f, 0.5f);
+    EXPECT_FALSE(ui.widget("Set default").enabled);
+
+    // The inherit marker is dimmed; a domain's own skin is not.
+    const ImU32 dimmed = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    EXPECT_EQ(ui.widget("(inherit)").colour, dimmed);
+    EXPECT_NE(ui.widget("green").colour, dimmed);
+    EXPECT_TRUE(ui.has("a.example"));
+    EXPECT_TRUE(ui.has("b.example"));
+
+    for (const char* blank : {"", "   "}) {
+        app.set_skin = blank;
+        ui.frame(app);
+        EXPECT_FALSE(ui.widget("Set default").enabled) << "'" << blank << "'";
+    }
+    app.set_skin = "  gone-skin ";  // not in the record: still shown and used
+    ui.frame(app);
+    EXPECT_EQ(ui.widget("set_skin_combo").text, "  gone-skin ");
+    EXPECT_TRUE(ui.widget("Set default").enabled);
+    app.port = "x";
+    ui.click(app, "Set default");
+    ASSERT_FALSE(app.log.empty());
+    EXPECT_EQ(app.log.front(), "Setting server-wide default skin -> gone-skin...");
+
+    app.defaults->server_default = "blue";
+    app.deploy_busy = true;
+    ui.frame(app);
+    EXPECT_TRUE(ui.has("Server-wide default: blue"));
+    EXPECT_FALSE(ui.widget("Set default").enabled);
+    EXPECT_TRUE(ui.widget("set_skin_combo").enabled) << "the selectors stay usable";
+}
+
+TEST_F(PanelsTest, SelectorsSetTheSkinAndTheDomain) {
+    app.defaults = DefaultSkins{"blue", {"blue", "green"}, {{"a.example", std::nullopt}}};
+    ui.frame(app);
+    open_defaults();
+    ui.click(app, "set_skin_combo");
+    ui.frame(app);
+    ASSERT_TRUE(ui.has("green")) << "the open selector lists the skins";
+    ui.click(app, "green");
+    EXPECT_EQ(app.set_skin, "green");
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_EQ(ui.widget("set_skin_combo").text, "green");
+
+    ui.click(app, "set_dom_combo");
+    ui.frame(app);
+    ASSERT_TRUE(ui.has("a.example"));
+    ui.click(app, "a.example");
+    EXPECT_EQ(app.set_domain, "a.example");
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_EQ(ui.widget("set_dom_combo").text, "a.example");
+
+    ui.click(app, "set_dom_combo");
+    ui.frame(app);
+    ui.click(app, "(server-wide)");
+    EXPECT_EQ(app.set_domain, "");
+}
+
+TEST_F(PanelsTest, BrowseButtonTakesThePickedFolderAndACancelChangesNothing) {
+    std::optional<std::string> pick = "/srv/skins/blue";
+    int calls = 0;
+    ui.ui().pick_folder = [&] {
+        ++calls;
+        return pick;
+    };
+    app.source_dir = "/old";
+    ui.frame(app);
+    ui.click(app, "Browse...");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(app.source_dir, "/srv/skins/blue");
+    pick.reset();
+    ui.click(app, "Browse...");
+    EXPECT_EQ(app.source_dir, "/srv/skins/blue");
+    EXPECT_TRUE(app.log.empty());
+}
+
+// The log pane's child window, found by its name.
+ImGuiWindow* log_window() {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(w->Name).find("##log_pane") != std::string_view::npos) return w;
+    }
+    return nullptr;
+}
+
+TEST_F(PanelsTest, LogPaneSticksToTheEndUnlessScrolledUp) {
+    for (int i = 0; i < 200; ++i) app.log.push_back("line " + std::to_string(i));
+    ui.frame(app);
+    ui.frame(app);
+    ImGuiWindow* pane = log_window();
+    ASSERT_NE(pane, nullptr);
+    EXPECT_GT(pane->ScrollMax.y, 0.0f);
+    EXPECT_FLOAT_EQ(pane->Scroll.y, pane->ScrollMax.y);
+
+    app.log.push_back("a new line");
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(pane->Scroll.y, pane->ScrollMax.y) << "follows the end";
+
+    ui.scroll(app, pane->Rect().GetCenter(), 5.0f);  // wheel up
+    const float held = pane->Scroll.y;
+    EXPECT_LT(held, pane->ScrollMax.y);
+    app.log.push_back("another line");
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_FLOAT_EQ(pane->Scroll.y, held) << "stays where the operator scrolled";
+}
+
+TEST_F(PanelsTest, LongLogLineWrapsWholeInsideThePane) {
+    app.log = {std::string(10'000, 'x'), "after"};
+    for (int i = 0; i < 3; ++i) ui.frame(app);
+    ImGuiWindow* pane = log_window();
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->ScrollMax.x, 0.0f) << "no horizontal scrolling";
+    const float glyph = ui::text_width("x");
+    const float line_height = ui.ui().fonts.mono->FontSize;
+    const float width = pane->ContentRegionRect.GetWidth();
+    const float rows = ui.ui().log_lines.tops[1] / line_height;
+    // Every character is laid out: rows times characters per row covers 10,000.
+    (void)glyph;
+    const float chars_per_row = width / ui.ui().fonts.mono->CalcTextSizeA(line_height, FLT_MAX, 0, "x").x;
+    EXPECT_GE(rows * chars_per_row, 10'000.0f * 0.98f);
+    EXPECT_GT(rows, 50.0f);
+}
+
+TEST_F(PanelsTest, EmptyLogStillFillsTheRestAndFoldingBrowseGivesItHeight) {
+    app.skins = {"alpha"};
+    ui.frame(app);
+    ui.frame(app);
+    ImGuiWindow* pane = log_window();
+    ASSERT_NE(pane, nullptr);
+    const float open_height = pane->Size.y;
+    EXPECT_GT(open_height, 64.0f);
+    ui.click(app, ui::BROWSE_SECTION);
+    ui.frame(app);
+    EXPECT_FALSE(ui.widget(ui::BROWSE_SECTION).selected);
+    EXPECT_GT(pane->Size.y, open_height);
+    // Bottom of the pane right above the footer.
+    EXPECT_LT(ui.widget(ui::PRODUCT_LINE).min.y - pane->Rect().Max.y, 30.0f);
+}
+
+}  // namespace
+}  // namespace pelter::test

@@ -1,0 +1,229 @@
+// The real pelter-gui program: start-up without a display, and under an Xvfb
+// display that the test starts itself, against the development server.
+#include "devserver.hpp"
+#include "headless_ui.hpp"
+#include "obfuscate.hpp"
+#include "stored_words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace pelter::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Starts argv with exactly env as its environment and stderr into a file.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& err_file,
+            int keep_fd = -1) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        const int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (keep_fd >= 0) dup2(keep_fd, 3);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+fs::path artefact_dir() {
+    const fs::path dir = fs::path(PELTER_ARTEFACT_DIR);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(WindowProcess, WithoutADisplayOneErrorLineAndStatus1) {
+    const fs::path err = fs::temp_directory_path() / ("pelter-gui-nodisplay-" + std::to_string(getpid()));
+    const pid_t pid = spawn({PELTER_GUI_PATH, "--ignored", "arguments"}, {"PATH=/usr/bin:/bin", "HOME=/tmp"}, err);
+    const std::optional<int> status = wait_exit(pid, 20s);
+    ASSERT_TRUE(status.has_value()) << "still running without a display";
+    EXPECT_EQ(*status, 1);
+    const std::string text = read_file(err);
+    fs::remove(err);
+    EXPECT_TRUE(text.starts_with("Error: ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(text.ends_with("\n"));
+}
+
+// An X server of the test's own, on a free display number.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        log_ = fs::temp_directory_path() / ("pelter-xvfb-" + std::to_string(getpid()) + ".log");
+        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                     {"PATH=/usr/bin:/bin"}, log_, fds[1]);
+        close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        fs::remove(log_);
+    }
+    const std::string& display() const { return display_; }
+
+    // Runs a command (fixed words of the test only) on this display.
+    std::string run(const std::string& command, bool with_errors = false) const {
+        const std::string line = "DISPLAY=" + display_ + " " + command + (with_errors ? " 2>&1" : " 2>/dev/null");
+        FILE* pipe = popen(line.c_str(), "r");
+        if (pipe == nullptr) return {};
+        std::string out;
+        char buffer[4096];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        pclose(pipe);
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    fs::path log_;
+};
+
+// The count of pixels that differ between two images in a region.
+long differing_pixels(const Xvfb& x, const fs::path& a, const fs::path& b, const std::string& crop) {
+    const std::string out = x.run("compare -metric AE \\( '" + a.string() + "' -crop " + crop + " \\) \\( '" +
+                                  b.string() + "' -crop " + crop + " \\) null:", true);
+    try {
+        return static_cast<long>(std::stod(out));
+    } catch (...) {
+        return -1;
+    }
+}
+
+TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    DevServerOptions options;
+    options.import_skins = {{"quorl-blue", sample_skin_dir()}};
+    DevServer server = DevServer::start(options);
+
+    const fs::path dir = artefact_dir();
+    const fs::path err = dir / "window-stderr.txt";
+    const pid_t gui = spawn({PELTER_GUI_PATH},
+                            {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_USER=" + server.user(),
+                             "QVS_PASSWORD=" + server.password()},
+                            err);
+    std::string window;
+    for (int i = 0; i < 200 && window.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        window = x.run("xdotool search --name '^quorl Pelter$'");
+        if (const auto ended = wait_exit(gui, 1ms)) FAIL() << "exited with " << *ended << ": " << read_file(err);
+    }
+    ASSERT_FALSE(window.empty()) << "no window titled quorl Pelter";
+    window = window.substr(0, window.find('\n'));
+    const std::string geometry = x.run("xdotool getwindowgeometry " + window);
+    EXPECT_NE(geometry.find("Geometry: 600x820"), std::string::npos) << geometry;
+    const std::smatch position = [&] {
+        std::smatch m;
+        static const std::regex pattern(R"(Position: (\d+),(\d+))");
+        std::regex_search(geometry, m, pattern);
+        return m;
+    }();
+    ASSERT_EQ(position.size(), 3u) << geometry;
+    const int left = std::stoi(position[1]);
+    const int top = std::stoi(position[2]);
+
+    // Where the widgets are: the same fonts and sizes lay out the same.
+    HeadlessUi layout;
+    PelterApp app;
+    for (int i = 0; i < 3; ++i) layout.frame(app);  // tables size their columns in the first frames
+    const ImVec2 port = layout.widget("Port:").centre();
+    const ImVec2 list = layout.widget("List skins").centre();
+    const ImVec2 below = layout.widget("List skins").max;
+
+    std::this_thread::sleep_for(300ms);
+    const fs::path before = dir / "window-before-click.png";
+    const fs::path after = dir / "window-after-list-skins.png";
+    x.run("import -window root '" + before.string() + "'");
+
+    const auto at = [&](ImVec2 p) {
+        return " mousemove --window " + window + " " + std::to_string(static_cast<int>(p.x)) + " " +
+               std::to_string(static_cast<int>(p.y));
+    };
+    x.run("xdotool windowfocus --sync " + window);
+    x.run("xdotool" + at(port) + " click 1");
+    std::this_thread::sleep_for(300ms);
+    x.run("xdotool key ctrl+a");
+    x.run("xdotool type --delay 20 " + std::to_string(server.port()));
+    std::this_thread::sleep_for(200ms);
+    x.run("xdotool" + at(list) + " click 1");
+
+    const std::string listed = reveal(CMD_LIST_SKINS);
+    bool requested = false;
+    for (int i = 0; i < 200 && !requested; ++i) {
+        std::this_thread::sleep_for(50ms);
+        requested = server.log_text().find(listed) != std::string::npos;
+    }
+    EXPECT_TRUE(requested) << "the server saw no list request:\n" << server.log_text();
+    std::this_thread::sleep_for(500ms);
+    x.run("import -window root '" + after.string() + "'");
+
+    // The skins list appears under the buttons.
+    const std::string region = "400x60+" + std::to_string(left) + "+" + std::to_string(top + static_cast<int>(below.y) + 2);
+    EXPECT_GT(differing_pixels(x, before, after, region), 100) << "nothing new below the buttons";
+
+    kill(gui, SIGTERM);  // SDL turns it into a quit request: the window closes
+    const std::optional<int> status = wait_exit(gui, 10s);
+    if (!status) {
+        kill(gui, SIGKILL);
+        waitpid(gui, nullptr, 0);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << read_file(err);
+}
+
+}  // namespace
+}  // namespace pelter::test
