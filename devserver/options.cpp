@@ -55,7 +55,10 @@ Options:
                           free port.
   --data DIR              Data directory, created when missing: the skins in
                           DIR/skins/<skin>/<file>, the default skins and the
-                          domains in DIR/settings.txt.
+                          domains in DIR/settings.txt. Name parts holding
+                          "%", control bytes or a leading "." are stored
+                          percent-encoded. Files are written beside their
+                          place and renamed into it.
   --account USER          Accept USER, with the password read from
                           --password-file or from the environment variable
                           named by --password-env.

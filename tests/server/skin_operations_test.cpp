@@ -99,6 +99,7 @@ TEST_P(SkinOperations, NamesWithSpecialCharactersRoundTrip) {
         "quote\"d.txt",      "back\\slash.txt", "braces{}.txt",     "less<than>.html",
         "amp&ersand.css",    "with blanks.txt", "ünïcødé/日本語.txt", "%41percent%2F.txt",
         ".hidden",           "apos'trophe.txt", "{}/{}.txt",         "tab\there.txt",
+        "back\\\"quote.txt",  "trailing-backslash\\",
     };
     for (const std::string& name : names) {
         auto stored = store_skin_file(session(), skin, name, text_bytes("content of " + name));
