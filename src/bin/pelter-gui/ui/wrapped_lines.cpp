@@ -6,9 +6,22 @@
 
 namespace pelter::ui {
 
+namespace {
+
+// The widest advance of any glyph (tabs and line breaks aside), so that a line of n bytes (at most n
+// characters) is known to fit in n * widest_glyph without measuring it.
+float widest_glyph(const ImFont* font) {
+    float widest = font->FallbackAdvanceX;
+    for (int c = ' '; c < font->IndexAdvanceX.Size; ++c) widest = std::max(widest, font->IndexAdvanceX[c]);
+    return widest * (ImGui::GetFontSize() / font->FontSize);
+}
+
+}  // namespace
+
 void WrappedLines::reset() {
     wrap_width = -1.0f;
     font = nullptr;
+    widest_glyph = 0.0f;
     tops.clear();
     sizes.clear();
 }
@@ -24,13 +37,18 @@ float measure_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt
         cache.wrap_width = wrap_width;
         cache.font = font;
         cache.gap = gap;
+        cache.widest_glyph = widest_glyph(font);
     }
+    const float single_line = ImGui::GetTextLineHeight();
     if (cache.tops.empty()) cache.tops.push_back(0.0f);
     cache.tops.reserve(count + 1);
     cache.sizes.reserve(count);
     for (std::size_t i = cache.sizes.size(); i < count; ++i) {
         const std::string_view text = line_at(i);
-        const float height = ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
+        const bool fits = static_cast<float>(text.size()) * cache.widest_glyph <= wrap_width &&
+                          std::none_of(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; });
+        const float height =
+            fits ? single_line : ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
         cache.tops.push_back(cache.tops.back() + height + gap);
         cache.sizes.push_back(text.size());
     }

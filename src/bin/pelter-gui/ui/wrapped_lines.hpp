@@ -16,6 +16,7 @@ struct WrappedLines {
     float wrap_width = -1.0f;
     float gap = 0.0f;
     ImFont* font = nullptr;
+    float widest_glyph = 0.0f;  // of font, at its drawn size
     std::vector<float> tops;          // tops[i]: offset of line i; one more entry for the end
     std::vector<std::size_t> sizes;   // byte length of each measured line
 
