@@ -143,6 +143,74 @@ long differing_pixels(const Xvfb& x, const fs::path& a, const fs::path& b, const
     }
 }
 
+// A headless Weston: a Wayland compositor without any input seat, the
+// set-up in which SDL 2.26's Wayland driver dereferences a missing seat.
+class HeadlessWeston {
+public:
+    HeadlessWeston() {
+        runtime_ = fs::temp_directory_path() / ("pelter-weston-" + std::to_string(getpid()));
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        pid_ = spawn({"/usr/bin/weston", "--backend=headless-backend.so", "--socket=" + socket_},
+                     {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + runtime_.string()}, runtime_ / "weston.log");
+        for (int i = 0; i < 200 && !fs::exists(runtime_ / socket_); ++i) std::this_thread::sleep_for(20ms);
+    }
+    ~HeadlessWeston() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(runtime_);
+    }
+    bool running() const { return fs::exists(runtime_ / socket_); }
+    std::vector<std::string> env() const {
+        return {"PATH=/usr/bin:/bin", "HOME=/tmp", "XDG_RUNTIME_DIR=" + runtime_.string(), "WAYLAND_DISPLAY=" + socket_,
+                "SDL_VIDEODRIVER=wayland"};
+    }
+
+private:
+    fs::path runtime_;
+    std::string socket_ = "pelter-test";
+    pid_t pid_ = -1;
+};
+
+TEST(WindowProcess, WaylandWithoutASeatFallsBackToX11OrFailsCleanly) {
+    HeadlessWeston weston;
+    ASSERT_TRUE(weston.running()) << "weston did not start";
+    const fs::path err = fs::temp_directory_path() / ("pelter-gui-wayland-" + std::to_string(getpid()));
+
+    // No X11 either: an error line, not a crash.
+    pid_t pid = spawn({PELTER_GUI_PATH}, weston.env(), err);
+    std::optional<int> status = wait_exit(pid, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << read_file(err);
+    const std::string text = read_file(err);
+    EXPECT_TRUE(text.starts_with("Error: ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+
+    // With an X display beside it: the window opens there.
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty());
+    std::vector<std::string> env = weston.env();
+    env.push_back("DISPLAY=" + x.display());
+    pid = spawn({PELTER_GUI_PATH}, env, err);
+    std::string window;
+    for (int i = 0; i < 200 && window.empty(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        window = x.run("xdotool search --name '^quorl Pelter$'");
+        if (wait_exit(pid, 1ms)) break;
+    }
+    EXPECT_FALSE(window.empty()) << read_file(err);
+    kill(pid, SIGTERM);
+    status = wait_exit(pid, 10s);
+    if (!status) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(status, std::optional<int>(0)) << read_file(err);
+    fs::remove(err);
+}
+
 TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";

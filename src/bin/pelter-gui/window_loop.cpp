@@ -7,6 +7,7 @@
 #include "frame_update.hpp"
 #include "logo.hpp"
 #include "panels.hpp"
+#include "wayland_probe.hpp"
 
 #include <SDL.h>
 #include <SDL_opengl.h>
@@ -97,6 +98,12 @@ std::expected<Window, std::string> open_window() {
 }
 
 bool try_video_driver(const std::string& driver) {
+    if (driver == "wayland") {
+        if (auto usable = wayland_usable(); !usable) {
+            SDL_SetError("%s", usable.error().c_str());
+            return false;
+        }
+    }
     SDL_SetHintWithPriority(SDL_HINT_VIDEODRIVER, driver.c_str(), SDL_HINT_OVERRIDE);
     return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
 }
