@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -36,8 +35,15 @@ std::string read_file(const fs::path& path) {
 }
 
 // Starts argv with exactly env as its environment and stderr into a file.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& err_file,
+// In sanitizer builds, the leak check stays off in the window program: Mesa's
+// driver, SDL and libdbus leave allocations behind at exit, in libraries
+// whose frames cannot even be unwound. The drawing code is leak-checked by
+// the headless tests.
+const std::string LSAN = "ASAN_OPTIONS=detect_leaks=0";
+
+pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env, const fs::path& err_file,
             int keep_fd = -1) {
+    env.push_back(LSAN);
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -234,15 +240,11 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     window = window.substr(0, window.find('\n'));
     const std::string geometry = x.run("xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 600x820"), std::string::npos) << geometry;
-    const std::smatch position = [&] {
-        std::smatch m;
-        static const std::regex pattern(R"(Position: (\d+),(\d+))");
-        std::regex_search(geometry, m, pattern);
-        return m;
-    }();
-    ASSERT_EQ(position.size(), 3u) << geometry;
-    const int left = std::stoi(position[1]);
-    const int top = std::stoi(position[2]);
+    int left = 0;
+    int top = 0;
+    const std::size_t at_position = geometry.find("Position: ");
+    ASSERT_NE(at_position, std::string::npos) << geometry;
+    ASSERT_EQ(std::sscanf(geometry.c_str() + at_position, "Position: %d,%d", &left, &top), 2) << geometry;
 
     // Where the widgets are: the same fonts and sizes lay out the same.
     HeadlessUi layout;
