@@ -251,6 +251,33 @@ TEST_F(PanelsTest, DefaultsSectionShowsOnlyTheLoadRowBeforeAnyLoad) {
     EXPECT_TRUE(ui.has("(spinner)"));
 }
 
+// Whether the last frame filled a rectangle of this colour across height y.
+bool striped_at(ImU32 colour, float y) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImVector<ImDrawVert>& vertices = data->CmdLists[l]->VtxBuffer;
+        for (int v = 0; v + 3 < vertices.Size; v += 1) {
+            if (vertices[v].col != colour || vertices[v + 2].col != colour) continue;
+            const float top = std::min(vertices[v].pos.y, vertices[v + 2].pos.y);
+            const float bottom = std::max(vertices[v].pos.y, vertices[v + 2].pos.y);
+            if (top <= y && y <= bottom) return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(PanelsTest, DomainTableStripesEverySecondRow) {
+    app.defaults = DefaultSkins{"blue", {"blue"}, {}};
+    for (int i = 1; i <= 5; ++i) app.defaults->domains.push_back({"d" + std::to_string(i) + ".example", "blue"});
+    ui.frame(app);
+    open_defaults();
+    const ImU32 stripe = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
+    for (int i = 1; i <= 5; ++i) {
+        const std::string domain = "d" + std::to_string(i) + ".example";
+        EXPECT_EQ(striped_at(stripe, ui.widget(domain).centre().y), i % 2 == 0) << domain;
+    }
+}
+
 TEST_F(PanelsTest, DefaultsTableAndSetDefaultRules) {
     app.defaults = DefaultSkins{std::nullopt, {"blue", "green"}, {{"a.example", std::nullopt}, {"b.example", "green"}}};
     ui.frame(app);

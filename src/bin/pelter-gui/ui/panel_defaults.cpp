@@ -83,12 +83,16 @@ void draw_domain_table(const std::vector<DomainSkin>& domains) {
     const float content = static_cast<float>(domains.size()) * row_height;
     if (begin_scroll_area("##domains_area", content, TABLE_MAX_HEIGHT) && !domains.empty()) {
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(8.0f, 2.0f));
-        if (ImGui::BeginTable("domains_grid", 2, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+        // Stripes set per row index: ImGui's own alternation counts only the
+        // rows submitted, which the clipper skips.
+        const ImU32 stripe = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
+        if (ImGui::BeginTable("domains_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
             ImGuiListClipper clipper;
             clipper.Begin(static_cast<int>(domains.size()), row_height);
             while (clipper.Step()) {
                 for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
                     ImGui::TableNextRow(ImGuiTableRowFlags_None, row_height);
+                    if (i % 2 == 1) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, stripe);
                     ImGui::TableNextColumn();
                     label(domains[i].domain);
                     ImGui::TableNextColumn();
