@@ -1,7 +1,9 @@
 // The panels drawn by real ImGui frames: enable rules, texts, what shows
 // when, and clicks that change the state or start a job in the same frame.
 #include "headless_ui.hpp"
+#include "obfuscate.hpp"
 #include "panels.hpp"
+#include "stored_words.hpp"
 
 #include <imgui_internal.h>
 
@@ -111,9 +113,11 @@ TEST_F(PanelsTest, HoverTextsShowOnEnabledDeployButtonsOnly) {
               "Only register a new empty skin with QVS. Use this if you want to copy files manually afterward.");
     ui.hover(app, "Clear cache");
     ASSERT_EQ(ui.recorder().hover_texts.size(), 1u);
+    const std::string command = reveal(CMD_CLEAR_SKIN_CACHE);  // the word is kept enciphered
     EXPECT_EQ(ui.recorder().hover_texts[0],
-              "Clear QVS's in-memory cache for this skin (CLEARSERVERSKINCACHE). A full Deploy already does this "
-              "automatically after upload; use this on its own after copying files onto the server manually.");
+              "Clear QVS's in-memory cache for this skin (" + command.substr(0, command.find(' ')) +
+                  "). A full Deploy already does this automatically after upload; use this on its own after copying "
+                  "files onto the server manually.");
     app.deploy_busy = true;
     ui.hover(app, "Deploy (full)");
     EXPECT_TRUE(ui.recorder().hover_texts.empty());

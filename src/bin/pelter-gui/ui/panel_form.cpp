@@ -2,6 +2,9 @@
 #include "panels.hpp"
 #include "widgets.hpp"
 
+#include "obfuscate.hpp"
+#include "stored_words.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -15,17 +18,30 @@ struct DeployButton {
     const char* text;
     ImVec2 min_size;
     DeployKind kind;
-    const char* hover;
+    std::string (*hover)();
 };
 
+std::string deploy_full_hover() { return "Create skin if needed, upload all files from source folder, clear cache"; }
+
+std::string create_skin_hover() {
+    return "Only register a new empty skin with QVS. Use this if you want to copy files manually afterward.";
+}
+
+// Names the server command, whose word the program keeps only enciphered.
+std::string clear_cache_hover() {
+    static const std::string text = [] {
+        const std::string command = reveal(CMD_CLEAR_SKIN_CACHE);
+        return "Clear QVS's in-memory cache for this skin (" + command.substr(0, command.find(' ')) +
+               "). A full Deploy already does this automatically after upload; use this on its own after "
+               "copying files onto the server manually.";
+    }();
+    return text;
+}
+
 const std::array<DeployButton, 3> DEPLOY_BUTTONS{{
-    {"Deploy (full)", {120.0f, 28.0f}, DeployKind::Full,
-     "Create skin if needed, upload all files from source folder, clear cache"},
-    {"Create skin folder", {140.0f, 28.0f}, DeployKind::CreateSkin,
-     "Only register a new empty skin with QVS. Use this if you want to copy files manually afterward."},
-    {"Clear cache", {110.0f, 28.0f}, DeployKind::ClearCache,
-     "Clear QVS's in-memory cache for this skin (CLEARSERVERSKINCACHE). A full Deploy already does this "
-     "automatically after upload; use this on its own after copying files onto the server manually."},
+    {"Deploy (full)", {120.0f, 28.0f}, DeployKind::Full, deploy_full_hover},
+    {"Create skin folder", {140.0f, 28.0f}, DeployKind::CreateSkin, create_skin_hover},
+    {"Clear cache", {110.0f, 28.0f}, DeployKind::ClearCache, clear_cache_hover},
 }};
 
 void row_label(const char* text) {
@@ -81,7 +97,7 @@ void draw_form(PelterApp& app, Ui& ui) {
     for (const DeployButton& b : DEPLOY_BUTTONS) {
         if (!first) ImGui::SameLine();
         first = false;
-        if (button(b.text, b.min_size, !app.deploy_busy, b.hover)) {
+        if (button(b.text, b.min_size, !app.deploy_busy, b.hover())) {
             start_deploy_job(app, b.kind);
             ui.log_lines.reset();  // the start emptied the log
         }
