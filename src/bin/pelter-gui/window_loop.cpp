@@ -16,6 +16,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -265,6 +266,10 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
 }  // namespace
 
 std::expected<void, std::string> run_window() {
+    // The program writes no file: OpenGL drivers would otherwise keep
+    // compiled shaders in the user's cache folder. A user's own setting wins.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    setenv("__GL_SHADER_DISK_CACHE", "0", 0);
 #ifdef SDL_HINT_APP_NAME
     SDL_SetHint(SDL_HINT_APP_NAME, ui::WINDOW_TITLE);
 #endif
