@@ -137,7 +137,9 @@ std::expected<void, std::string> start_video() {
 
 class Loop {
 public:
-    Loop(SDL_Window* window, ui::Ui& ui, PelterApp& app) : window_(window), ui_(ui), app_(app) {}
+    // scale: the pixels per point that ui's fonts were made for.
+    Loop(SDL_Window* window, ui::Ui& ui, PelterApp& app, float scale)
+        : window_(window), ui_(ui), app_(app), scale_(scale) {}
 
     void run() {
         schedule_.request_at(Clock::now());
@@ -214,13 +216,10 @@ private:
         if (io.WantTextInput) schedule_.request_at(now + CURSOR_BLINK);
     }
 
-public:
-    float scale_ = 0.0f;
-
-private:
     SDL_Window* window_;
     ui::Ui& ui_;
     PelterApp& app_;
+    float scale_;
     ui::FrameSchedule schedule_;
     int settle_ = 0;
     bool closed_ = false;
@@ -236,7 +235,12 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
     io.IniFilename = nullptr;  // nothing is saved between runs
     io.LogFilename = nullptr;
     ImGui::StyleColorsDark();
-    if (!ImGui_ImplSDL2_InitForOpenGL(window, context) || !ImGui_ImplOpenGL3_Init("#version 130")) {
+    if (!ImGui_ImplSDL2_InitForOpenGL(window, context)) {
+        ImGui::DestroyContext();
+        return std::unexpected(std::string("cannot set up SDL input for the window"));
+    }
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+        ImGui_ImplSDL2_Shutdown();
         ImGui::DestroyContext();
         return std::unexpected(std::string("OpenGL: cannot set up the renderer"));
     }
@@ -252,9 +256,7 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
         logo_texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(ui.logo));
     }
 
-    Loop loop(window, ui, app);
-    loop.scale_ = scale;
-    loop.run();
+    Loop(window, ui, app, scale).run();
 
     if (logo_texture != 0) glDeleteTextures(1, &logo_texture);
     ImGui_ImplOpenGL3_Shutdown();
