@@ -240,6 +240,10 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     window = window.substr(0, window.find('\n'));
     const std::string geometry = x.run("xdotool getwindowgeometry " + window);
     EXPECT_NE(geometry.find("Geometry: 600x820"), std::string::npos) << geometry;
+    // The minimum size and the logo as icon, as the window manager sees them.
+    const std::string hints = x.run("xprop -id " + window + " WM_NORMAL_HINTS _NET_WM_ICON");
+    EXPECT_NE(hints.find("program specified minimum size: 500 by 520"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("Icon (128 x 128)"), std::string::npos) << hints.substr(0, 300);
     int left = 0;
     int top = 0;
     const std::size_t at_position = geometry.find("Position: ");
