@@ -2,22 +2,9 @@
 
 #include "panels.hpp"
 
-#include <utility>
 
 namespace pelter::ui {
 namespace {
-
-// Takes every waiting event without waiting; true when it took any.
-template <class Event, class Apply>
-bool drain(std::optional<Receiver<Event>>& rx, PelterApp& app, Apply apply) {
-    if (!rx) return false;
-    bool took = false;
-    while (std::optional<Event> event = rx->try_receive()) {
-        apply(app, std::move(*event));
-        took = true;
-    }
-    return took;
-}
 
 constexpr ImGuiWindowFlags PANEL_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoSavedSettings |
@@ -53,9 +40,9 @@ void layout_body(PelterApp& app, Ui& ui, const ImGuiViewport& viewport, float fo
 
 FrameRequests drain_channels(PelterApp& app) {
     FrameRequests requests;
-    if (drain(app.deploy_rx, app, apply_deploy_event)) requests.now = true;
+    if (drain_deploy_channel(app) > 0) requests.now = true;
     if (app.deploy_busy) requests.within_50ms = true;
-    if (drain(app.browse_rx, app, apply_job_event)) requests.now = true;
+    if (drain_browse_channel(app) > 0) requests.now = true;
     if (app.browse_busy) requests.within_50ms = true;
     return requests;
 }
