@@ -2,7 +2,6 @@
 
 #include "panels.hpp"
 
-
 namespace pelter::ui {
 namespace {
 
