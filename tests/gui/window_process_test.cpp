@@ -267,19 +267,27 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
         return " mousemove --window " + window + " " + std::to_string(static_cast<int>(p.x)) + " " +
                std::to_string(static_cast<int>(p.y));
     };
-    x.run("xdotool windowfocus --sync " + window);
-    x.run("xdotool" + at(port) + " click 1");
-    std::this_thread::sleep_for(300ms);
-    x.run("xdotool key ctrl+a");
-    x.run("xdotool type --delay 20 " + std::to_string(server.port()));
-    std::this_thread::sleep_for(200ms);
-    x.run("xdotool" + at(list) + " click 1");
-
+    // Types the server's port over the field's text, then clicks List skins.
+    // ImGui sees key states once per frame, so the keys are held for a while;
+    // a busy machine gets a second and a third try with longer pauses.
     const std::string listed = reveal(CMD_LIST_SKINS);
     bool requested = false;
-    for (int i = 0; i < 200 && !requested; ++i) {
-        std::this_thread::sleep_for(50ms);
-        requested = server.log_text().find(listed) != std::string::npos;
+    for (int attempt = 1; attempt <= 3 && !requested; ++attempt) {
+        const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 150ms); };
+        x.run("xdotool windowfocus --sync " + window);
+        x.run("xdotool" + at(port) + " click 1");
+        pause();
+        for (const char* step : {"keydown ctrl", "keydown a", "keyup a", "keyup ctrl"}) {
+            x.run(std::string("xdotool ") + step);
+            pause();
+        }
+        x.run("xdotool type --delay " + std::to_string(attempt * 40) + " " + std::to_string(server.port()));
+        pause();
+        x.run("xdotool" + at(list) + " click 1");
+        for (int i = 0; i < 100 && !requested; ++i) {
+            std::this_thread::sleep_for(50ms);
+            requested = server.log_text().find(listed) != std::string::npos;
+        }
     }
     EXPECT_TRUE(requested) << "the server saw no list request:\n" << server.log_text();
     std::this_thread::sleep_for(500ms);
