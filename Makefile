@@ -33,6 +33,9 @@ test-tsan: deps
 run: build
 	scripts/run-demo.sh build
 
+screenshot: build
+	scripts/screenshot.sh build
+
 bench: build
 	scripts/run-benchmarks.sh build
 

@@ -12,7 +12,7 @@ namespace pelter {
 
 namespace {
 
-struct CommandSpec {
+struct CommandInfo {
     CommandName name;
     std::string_view word;
     std::string_view operands;  // as shown in the synopsis
@@ -21,7 +21,7 @@ struct CommandSpec {
     std::string_view details;
 };
 
-constexpr std::array<CommandSpec, 9> COMMANDS{{
+constexpr std::array<CommandInfo, 9> COMMANDS{{
     {CommandName::Deploy, "deploy", "SKIN DIR", 2, "deploy a folder as a skin",
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
@@ -75,8 +75,8 @@ constexpr std::string_view EXIT_STATUSES =
     "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors,\n"
     "64 usage error.\n";
 
-const CommandSpec& spec_of(CommandName command) {
-    return *std::ranges::find(COMMANDS, command, &CommandSpec::name);
+const CommandInfo& info_of(CommandName command) {
+    return *std::ranges::find(COMMANDS, command, &CommandInfo::name);
 }
 
 // The options that take a value.
@@ -169,24 +169,24 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
 bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
 std::expected<void, UsageError> check_operands(Arguments& args) {
-    const CommandSpec& spec = spec_of(*args.command);
-    if (args.operands.size() < spec.operand_count) {
+    const CommandInfo& info = info_of(*args.command);
+    if (args.operands.size() < info.operand_count) {
         return std::unexpected(UsageError{"missing operand", args.command});
     }
-    if (args.operands.size() > spec.operand_count) {
+    if (args.operands.size() > info.operand_count) {
         return std::unexpected(UsageError{
-            fmt::format("unexpected operand '{}'", args.operands[spec.operand_count]), args.command});
+            fmt::format("unexpected operand '{}'", args.operands[info.operand_count]), args.command});
     }
     if (args.domain && args.command != CommandName::SetDefault) {
         return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
     }
-    if (spec.operand_count > 0) {
+    if (info.operand_count > 0) {
         std::string& skin = args.operands[0];
         // set-default takes the skin as the window does: without surrounding white space.
         if (args.command == CommandName::SetDefault) skin = std::string(trim(skin));
         if (skin.empty()) return std::unexpected(UsageError{"skin name is required", args.command});
     }
-    if (spec.operand_count > 1 && args.operands[1].empty()) {
+    if (info.operand_count > 1 && args.operands[1].empty()) {
         std::string_view what = args.command == CommandName::Cat ? "file name" : "folder";
         return std::unexpected(UsageError{fmt::format("{} is required", what), args.command});
     }
@@ -195,10 +195,10 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
 
 }  // namespace
 
-std::string_view command_word(CommandName command) { return spec_of(command).word; }
+std::string_view command_word(CommandName command) { return info_of(command).word; }
 
 std::optional<CommandName> find_command(std::string_view word) {
-    auto it = std::ranges::find(COMMANDS, word, &CommandSpec::word);
+    auto it = std::ranges::find(COMMANDS, word, &CommandInfo::word);
     if (it == COMMANDS.end()) return std::nullopt;
     return it->name;
 }
@@ -232,17 +232,17 @@ std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string
 
 std::string usage_line(std::optional<CommandName> command) {
     if (!command) return "usage: pelter [OPTIONS] COMMAND [ARGUMENTS]\n";
-    const CommandSpec& spec = spec_of(*command);
-    if (spec.operands.empty()) return fmt::format("usage: pelter [OPTIONS] {}\n", spec.word);
-    return fmt::format("usage: pelter [OPTIONS] {} {}\n", spec.word, spec.operands);
+    const CommandInfo& info = info_of(*command);
+    if (info.operands.empty()) return fmt::format("usage: pelter [OPTIONS] {}\n", info.word);
+    return fmt::format("usage: pelter [OPTIONS] {} {}\n", info.word, info.operands);
 }
 
 std::string program_help() {
     std::string text = usage_line(std::nullopt);
     text += "\nDeploys and inspects the skins of a QVS server.\n\nCommands:\n";
-    for (const CommandSpec& spec : COMMANDS) {
-        std::string left = fmt::format("{} {}", spec.word, spec.operands);
-        text += fmt::format("  {:<30} {}\n", left, spec.summary);
+    for (const CommandInfo& info : COMMANDS) {
+        std::string left = fmt::format("{} {}", info.word, info.operands);
+        text += fmt::format("  {:<30} {}\n", left, info.summary);
     }
     text += "\n";
     text += COMMON_OPTIONS;
@@ -252,11 +252,11 @@ std::string program_help() {
 }
 
 std::string command_help(CommandName command) {
-    const CommandSpec& spec = spec_of(command);
+    const CommandInfo& info = info_of(command);
     std::string text = usage_line(command);
-    std::string summary(spec.summary);
+    std::string summary(info.summary);
     summary.front() = static_cast<char>(summary.front() - 'a' + 'A');
-    text += fmt::format("\n{}.\n\n{}", summary, spec.details);
+    text += fmt::format("\n{}.\n\n{}", summary, info.details);
     if (command == CommandName::SetDefault) {
         text += "\n  --domain D             set the default of domain D instead of the server's\n";
     }

@@ -1,6 +1,7 @@
 // pelter: the skin deployment of the window, from a terminal, for scripts and CI.
 #include "arguments.hpp"
 #include "commands.hpp"
+#include "environment.hpp"
 #include "password.hpp"
 
 #include <cerrno>
@@ -25,8 +26,6 @@ int usage_error(const UsageError& error) {
                          error.command ? " " : "", error.command ? command_word(*error.command) : ""));
     return EXIT_USAGE;
 }
-
-std::string default_user() { return std::string("postmaster@") + PELTER_MAIL_DOMAIN; }
 
 // Problems with the local folders are found before the password is asked for.
 std::optional<std::string> check_local_folder(CommandName command, const Arguments& args) {

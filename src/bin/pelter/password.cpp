@@ -1,4 +1,5 @@
 #include "password.hpp"
+#include "environment.hpp"
 
 #include "utf8_text.hpp"
 
@@ -54,12 +55,6 @@ std::expected<std::string, std::string> not_empty(std::string password) {
 }
 
 }  // namespace
-
-std::optional<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
 
 std::expected<std::string, std::string> read_password_file(const std::string& path) {
     bool from_stdin = path == "-";

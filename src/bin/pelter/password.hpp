@@ -9,9 +9,6 @@
 
 namespace pelter {
 
-// The value of an environment variable; absent when unset or not valid UTF-8.
-std::optional<std::string> environment_text(const char* name);
-
 // The first line of the file ("-": standard input), without its line end.
 std::expected<std::string, std::string> read_password_file(const std::string& path);
 

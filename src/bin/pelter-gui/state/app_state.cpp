@@ -1,24 +1,8 @@
 #include "app_state.hpp"
+#include "environment.hpp"
 #include "jobs.hpp"
-#include "utf8_text.hpp"
-
-#include <cstdlib>
 
 namespace pelter {
-namespace {
-
-// An unset variable and one that is not valid UTF-8 count alike.
-std::optional<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
-}
-
-}  // namespace
-
-std::string default_user() {
-    return std::string("postmaster@") + PELTER_MAIL_DOMAIN;
-}
 
 PelterApp make_initial_app() {
     PelterApp app;

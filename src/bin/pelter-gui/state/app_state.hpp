@@ -4,6 +4,7 @@
 #pragma once
 
 #include "channel.hpp"
+#include "environment.hpp"
 #include "events.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
@@ -45,9 +46,6 @@ struct PelterApp {
     bool deploy_busy = false;
     bool browse_busy = false;
 };
-
-// The built-in default user: "postmaster@" + the build's mail domain.
-std::string default_user();
 
 // The initial state, with user and password from QVS_USER and QVS_PASSWORD.
 PelterApp make_initial_app();
