@@ -1,6 +1,7 @@
 #include "request_forms.hpp"
 
 #include "obfuscate.hpp"
+#include "pelter/utf8.hpp"
 #include "stored_words.hpp"
 
 namespace pelter::devserver {

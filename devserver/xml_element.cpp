@@ -196,37 +196,4 @@ void append_result_escaped(std::string_view text, std::string& out) {
     }
 }
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Fast path over ASCII, which is nearly all of a big Base64 request.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char lead = p[i];
-        if (lead < 0x80) { ++i; continue; }
-        std::size_t length = 0;
-        char32_t min = 0;
-        if ((lead & 0xE0) == 0xC0) { length = 2; min = 0x80; }
-        else if ((lead & 0xF0) == 0xE0) { length = 3; min = 0x800; }
-        else if ((lead & 0xF8) == 0xF0) { length = 4; min = 0x10000; }
-        else return false;
-        if (i + length > n) return false;
-        char32_t code = lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (p[i + k] & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
-
 }  // namespace pelter::devserver

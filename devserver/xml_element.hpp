@@ -32,6 +32,4 @@ std::string attribute_escaped(std::string_view text);
 // The escaping the client undoes in results: only "&" and double quotes.
 void append_result_escaped(std::string_view text, std::string& out);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace pelter::devserver

@@ -1,6 +1,6 @@
 #include "environment.hpp"
 
-#include "utf8_text.hpp"
+#include "pelter/utf8.hpp"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 #include "event_text.hpp"
-#include "utf8_text.hpp"
+#include "pelter/utf8.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "jobs.hpp"
 #include "os_error.hpp"
-#include "utf8_text.hpp"
+#include "pelter/utf8.hpp"
 
 #include <algorithm>
 #include <system_error>

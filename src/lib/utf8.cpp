@@ -1,72 +1,109 @@
 #include "pelter/utf8.hpp"
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace pelter {
 namespace {
 
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+// One well-formed sequence at `pos`, or the maximal subpart of an ill-formed
+// one (the bytes that could still have started a valid sequence).
+struct Step {
+    std::size_t length;  // bytes consumed, at least 1
+    bool valid;
+    bool truncated;      // ill-formed only because the text ends inside it
+};
 
-// Whether the second byte of a sequence is allowed after `lead` (this rules
-// out over-long forms, surrogates and code points above U+10FFFF).
-bool second_byte_ok(unsigned char lead, unsigned char b) {
-    switch (lead) {
-        case 0xE0: return b >= 0xA0 && b <= 0xBF;
-        case 0xED: return b >= 0x80 && b <= 0x9F;
-        case 0xF0: return b >= 0x90 && b <= 0xBF;
-        case 0xF4: return b >= 0x80 && b <= 0x8F;
-        default: return is_continuation(b);
+Step decode_step(const unsigned char* bytes, std::size_t size, std::size_t pos) {
+    const unsigned char lead = bytes[pos];
+    if (lead < 0x80) return {1, true, false};
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        if (lead == 0xE0) low = 0xA0;   // no over-long forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        if (lead == 0xF0) low = 0x90;   // no over-long forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return {1, false, false};
     }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (pos + k >= size) return {k, false, true};
+        const unsigned char b = bytes[pos + k];
+        const bool ok = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+        if (!ok) return {k, false, false};
+    }
+    return {need + 1, true, false};
 }
 
-// Sequence length announced by a lead byte; 0 for a byte that cannot lead.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
+const unsigned char* as_bytes(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
 }
 
-std::string invalid(std::size_t length, std::size_t index) {
-    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-           std::to_string(index);
-}
-
-std::string incomplete(std::size_t index) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(index);
+// The position of the first byte at or after `pos` that is not ASCII, eight
+// bytes at a time: big messages are mostly ASCII.
+std::size_t skip_ascii(const unsigned char* bytes, std::size_t size, std::size_t pos) {
+    while (pos + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + pos, 8);
+        if (word & 0x8080808080808080ull) break;
+        pos += 8;
+    }
+    while (pos < size && bytes[pos] < 0x80) ++pos;
+    return pos;
 }
 
 }  // namespace
 
 std::expected<void, std::string> check_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        // Skip ASCII eight bytes at a time: big messages are mostly ASCII.
-        while (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= size) break;
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t length = sequence_length(lead);
-        if (length == 0) return std::unexpected(invalid(1, i));
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= size) return std::unexpected(incomplete(i));
-            const bool ok = k == 1 ? second_byte_ok(lead, bytes[i + k]) : is_continuation(bytes[i + k]);
-            if (!ok) return std::unexpected(invalid(k, i));
-        }
-        i += length;
+    const auto* bytes = as_bytes(text);
+    for (std::size_t pos = skip_ascii(bytes, text.size(), 0); pos < text.size();) {
+        const Step step = decode_step(bytes, text.size(), pos);
+        if (step.truncated)
+            return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(pos));
+        if (!step.valid)
+            return std::unexpected("invalid utf-8 sequence of " + std::to_string(step.length) +
+                                   " bytes from index " + std::to_string(pos));
+        pos = skip_ascii(bytes, text.size(), pos + step.length);
     }
     return {};
+}
+
+bool is_valid_utf8(std::string_view text) { return check_utf8(text).has_value(); }
+
+std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes,
+                                             std::size_t max_scalar_values) {
+    std::size_t pos = 0;
+    std::size_t count = 0;
+    std::size_t cut = bytes.size();
+    while (pos < bytes.size()) {
+        const Step step = decode_step(bytes.data(), bytes.size(), pos);
+        if (!step.valid) return std::nullopt;
+        if (count == max_scalar_values) cut = std::min(cut, pos);
+        ++count;
+        pos += step.length;
+    }
+    // The whole content must be valid, even the part that is not shown.
+    return std::string(reinterpret_cast<const char*>(bytes.data()), cut);
+}
+
+std::string to_utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Step step = decode_step(as_bytes(text), text.size(), pos);
+        if (step.valid)
+            out.append(text.substr(pos, step.length));
+        else
+            out.append("\xEF\xBF\xBD");
+        pos += step.length;
+    }
+    return out;
 }
 
 }  // namespace pelter

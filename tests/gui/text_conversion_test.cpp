@@ -1,6 +1,6 @@
 // Path bytes to text: invalid UTF-8 to U+FFFD, file URIs to paths.
 #include "folder_picker.hpp"
-#include "utf8_lossy.hpp"
+#include "pelter/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
         {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
         {"\x80\x80", FFFD + FFFD},
     };
-    for (const Case& c : cases) EXPECT_EQ(ui::utf8_lossy(c.in), c.out) << c.in;
+    for (const Case& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(FileUri, PercentDecodedPathWithReplacementCharacters) {

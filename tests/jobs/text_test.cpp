@@ -1,7 +1,7 @@
 // The port rule, the UTF-8 helpers and the texts shown for jobs' events.
 #include "event_text.hpp"
 #include "jobs.hpp"
-#include "utf8_text.hpp"
+#include "pelter/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "output.hpp"
 
 #include "event_text.hpp"
-#include "utf8_text.hpp"
+#include "pelter/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "password.hpp"
 #include "environment.hpp"
 
-#include "utf8_text.hpp"
+#include "pelter/utf8.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,7 +1,12 @@
-// UTF-8 validation with a description of the first fault.
+// UTF-8 validation, with a description of the first fault for the protocol's
+// messages, and the checks and conversions used on file contents and paths.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,5 +17,16 @@ namespace pelter {
 // starting at byte I) or "incomplete utf-8 byte sequence from index I" when
 // the text ends inside a sequence.
 std::expected<void, std::string> check_utf8(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// The first `max_scalar_values` characters of `bytes` (all of them if fewer),
+// or absent when `bytes` as a whole is not valid UTF-8.
+std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes,
+                                             std::size_t max_scalar_values);
+
+// `bytes` as UTF-8 text; every ill-formed sequence (each maximal invalid
+// subpart) becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace pelter

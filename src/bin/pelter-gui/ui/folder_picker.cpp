@@ -1,6 +1,6 @@
 #include "folder_picker.hpp"
 
-#include "utf8_lossy.hpp"
+#include "pelter/utf8.hpp"
 
 #include <dbus/dbus.h>
 
@@ -198,7 +198,7 @@ std::expected<std::string, std::string> path_from_file_uri(std::string_view uri)
     if (slash == std::string_view::npos) return std::unexpected("not a file uri: " + std::string(uri));
     const std::string_view host = rest.substr(0, slash);
     if (!host.empty() && host != "localhost") return std::unexpected("remote file uri: " + std::string(uri));
-    return utf8_lossy(percent_decode(rest.substr(slash)));
+    return to_utf8_lossy(percent_decode(rest.substr(slash)));
 }
 
 std::expected<FolderPick, std::string> pick_folder_portal() {
@@ -265,7 +265,7 @@ std::expected<FolderPick, std::string> pick_folder_command(const std::vector<std
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return FolderPick{};
     if (output.ends_with('\n')) output.pop_back();
     if (output.empty()) return FolderPick{};
-    return FolderPick{utf8_lossy(output)};
+    return FolderPick{to_utf8_lossy(output)};
 }
 
 FolderPick pick_folder() {
