@@ -15,6 +15,7 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
@@ -193,9 +194,24 @@ private:
         ui_.file_view.wrapped.reset();
     }
 
+    // The SDL backend takes the pointer from SDL's global position, which on
+    // X11 is refreshed only by raw input events: a pointer moved by warping
+    // (remote desktops, test drivers) would leave hover states stuck where the
+    // last click was. While no button is held, the window's own pointer state,
+    // which every motion and leave event updates, is the position.
+    void take_pointer_from_window() {
+        if (ImGui::IsAnyMouseDown()) return;  // a drag may leave the window
+        int x = 0, y = 0;
+        SDL_GetMouseState(&x, &y);
+        ImGui::GetIO().MousePos = SDL_GetMouseFocus() == window_
+                                      ? ImVec2(static_cast<float>(x), static_cast<float>(y))
+                                      : ImVec2(-FLT_MAX, -FLT_MAX);
+    }
+
     void draw_frame() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplSDL2_NewFrame();
+        take_pointer_from_window();
         ImGui::NewFrame();
         const ui::FrameRequests requests = ui::frame_update(app_, ui_);
         ImGui::Render();
