@@ -297,6 +297,23 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     const std::string region = "400x60+" + std::to_string(left) + "+" + std::to_string(top + static_cast<int>(below.y) + 2);
     EXPECT_GT(differing_pixels(x, before, after, region), 100) << "nothing new below the buttons";
 
+    // A pointer moved onto an enabled button shows its hover text, and the
+    // text goes when the pointer leaves the window (xdotool warps the pointer,
+    // as remote desktops do).
+    const ImVec2 create = layout.widget("Create skin folder").centre();
+    const fs::path hovered = dir / "window-hover-text.png";
+    const fs::path left_window = dir / "window-pointer-outside.png";
+    x.run("xdotool" + at(create));
+    std::this_thread::sleep_for(500ms);
+    x.run("import -window root '" + hovered.string() + "'");
+    x.run("xdotool mousemove 0 0");
+    std::this_thread::sleep_for(500ms);
+    x.run("import -window root '" + left_window.string() + "'");
+    const std::string tooltip = "300x40+" + std::to_string(left + static_cast<int>(create.x)) + "+" +
+                                std::to_string(top + static_cast<int>(create.y) + 12);
+    EXPECT_GT(differing_pixels(x, hovered, left_window, tooltip), 100)
+        << "no hover text that comes and goes with the pointer";
+
     kill(gui, SIGTERM);  // SDL turns it into a quit request: the window closes
     const std::optional<int> status = wait_exit(gui, 10s);
     if (!status) {
