@@ -162,21 +162,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-    init_openssl();
-    Decoder decoder(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        i += decoder.feed_symbols(text.substr(i));
-        if (i == text.size()) break;
-        if (auto fed = decoder.feed(static_cast<unsigned char>(text[i])); !fed)
-            return std::unexpected(std::move(fed.error()));
-        ++i;
-    }
-    return decoder.finish();
-}
+namespace {
 
-std::expected<Bytes, std::string> base64_decode_ignoring_white_space(std::string_view text) {
+// Runs of valid symbols go to the decoder in bulk; any other byte is looked
+// at alone: white space is skipped when asked, everything else is the
+// decoder's to accept or name as the fault.
+std::expected<Bytes, std::string> decode(std::string_view text, bool skip_white_space) {
     init_openssl();
     Decoder decoder(text.size());
     std::size_t i = 0;
@@ -184,7 +175,7 @@ std::expected<Bytes, std::string> base64_decode_ignoring_white_space(std::string
         i += decoder.feed_symbols(text.substr(i));
         if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);
-        if (VALUES[c] < 0 && c != '=') {
+        if (skip_white_space && VALUES[c] < 0 && c != '=') {
             if (const std::size_t length = white_space_length(text, i)) {
                 i += length;
                 continue;
@@ -194,6 +185,16 @@ std::expected<Bytes, std::string> base64_decode_ignoring_white_space(std::string
         ++i;
     }
     return decoder.finish();
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> base64_decode(std::string_view text) {
+    return decode(text, false);
+}
+
+std::expected<Bytes, std::string> base64_decode_ignoring_white_space(std::string_view text) {
+    return decode(text, true);
 }
 
 }  // namespace pelter

@@ -47,31 +47,41 @@ ScriptedPeer::Script ScriptedPeer::accept_all() {
     };
 }
 
+LoopbackAddress loopback_address(int family) {
+    LoopbackAddress address;
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        address.length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.length = sizeof *v4;
+    }
+    return address;
+}
+
+std::uint16_t LoopbackAddress::port() const {
+    return ntohs(storage.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+}
+
 ScriptedPeer::ScriptedPeer(Script script, PeerAnswer greeting, int family)
     : script_(std::move(script)), greeting_(std::move(greeting)), family_(family) {
     if (pipe2(stop_pipe_, O_CLOEXEC) < 0) return;
     const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
-        length = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *v4;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) < 0 || listen(fd, 8) < 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) < 0) {
+    LoopbackAddress address = loopback_address(family);
+    auto* where = reinterpret_cast<sockaddr*>(&address.storage);
+    if (bind(fd, where, address.length) < 0 || listen(fd, 8) < 0 ||
+        getsockname(fd, where, &address.length) < 0) {
         close(fd);
         return;
     }
-    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    port_ = address.port();
     listener_ = fd;
     thread_ = std::thread([this] { serve(); });
 }

@@ -27,6 +27,14 @@ struct PeerAnswer {
 };
 
 // One zero-terminated message.
+// The loopback address of `family` (AF_INET or AF_INET6) with port 0, and its length.
+struct LoopbackAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    std::uint16_t port() const;  // after getsockname filled it in
+};
+LoopbackAddress loopback_address(int family);
+
 inline std::string msg(std::string_view text) {
     std::string out(text);
     out += '\0';

@@ -28,6 +28,8 @@ using test::response;
 using test::ScriptedPeer;
 
 using test::connect_to;
+using test::loopback_address;
+using test::LoopbackAddress;
 using test::QUICK;
 using namespace std::chrono_literals;
 
@@ -36,24 +38,12 @@ const std::string READ_TIMED_OUT = "read: Resource temporarily unavailable (os e
 // A port on which nothing listens (bound, then closed again).
 std::uint16_t unused_port(int family) {
     const int fd = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_addr = in6addr_loopback;
-        length = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof *v4;
-    }
-    bind(fd, reinterpret_cast<sockaddr*>(&storage), length);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    LoopbackAddress address = loopback_address(family);
+    auto* where = reinterpret_cast<sockaddr*>(&address.storage);
+    bind(fd, where, address.length);
+    getsockname(fd, where, &address.length);
     close(fd);
-    return ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return address.port();
 }
 
 bool ipv6_loopback_available() {
