@@ -36,24 +36,29 @@ void apply_job_event(PelterApp& app, JobEvent event) {
     }
 }
 
-std::size_t drain_deploy_channel(PelterApp& app) {
+namespace {
+
+// Applies every event waiting on `receiver` (absent before the first job of
+// its kind); returns how many it applied.
+template <class Event, class Apply>
+std::size_t drain(PelterApp& app, std::optional<Receiver<Event>>& receiver, Apply apply) {
     std::size_t applied = 0;
-    if (!app.deploy_rx) return applied;
-    while (auto event = app.deploy_rx->try_receive()) {
-        apply_deploy_event(app, std::move(*event));
+    if (!receiver) return applied;
+    while (auto event = receiver->try_receive()) {
+        apply(app, std::move(*event));
         ++applied;
     }
     return applied;
 }
 
+}  // namespace
+
+std::size_t drain_deploy_channel(PelterApp& app) {
+    return drain(app, app.deploy_rx, apply_deploy_event);
+}
+
 std::size_t drain_browse_channel(PelterApp& app) {
-    std::size_t applied = 0;
-    if (!app.browse_rx) return applied;
-    while (auto event = app.browse_rx->try_receive()) {
-        apply_job_event(app, std::move(*event));
-        ++applied;
-    }
-    return applied;
+    return drain(app, app.browse_rx, apply_job_event);
 }
 
 }  // namespace pelter
