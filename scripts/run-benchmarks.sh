@@ -4,7 +4,7 @@
 set -eu
 build=${1:?usage: scripts/run-benchmarks.sh BUILD_DIR}
 cmake --build "$build" --target pelter-transfer-bench
-bench="$build/benchmarks/pelter-transfer-bench"
+bench="$build/bench/pelter-transfer-bench"
 echo "# store and read back 100 MiB"
 "$bench" store 100
 "$bench" read 100
