@@ -1,16 +1,22 @@
 #include "connection.hpp"
 
 #include "commands.hpp"
+#include "faults.hpp"
+#include "pelter/base64.hpp"
 #include "request_log.hpp"
 #include "xml_element.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pelter::devserver {
@@ -22,7 +28,15 @@ constexpr std::size_t SINGLE_WRITE_BYTES = 1 << 20;
 // Enough of a refused message to find its request id in.
 constexpr std::size_t DISCARDED_START_BYTES = 256;
 
-enum class ReadStatus { Message, TooLarge, Closed, TimedOut, Failed };
+// Pieces of a reply under the split-replies fault: this many bytes at least,
+// at most this many pieces per write.
+constexpr std::size_t SPLIT_PIECE_BYTES = 3;
+constexpr std::size_t SPLIT_MAX_PIECES = 256;
+constexpr auto SPLIT_PAUSE = std::chrono::microseconds(200);
+
+enum class ReadStatus { Message, TooLarge, Closed, TimedOut, Failed, FaultClose };
+// What becomes of the connection after a request.
+enum class Next { Continue, WriteFailed, FaultClose };
 
 struct Connection {
     Server& server;
@@ -34,16 +48,41 @@ struct Connection {
     bool discarding = false;  // skipping the rest of a message that is too large
     std::string discarded_start{};  // its first bytes, for the request id
     std::optional<std::string> user{};
+    FaultCounts fault_counts{};
+    bool split = false;                // split-replies: small pieces, sent apart
+    std::string* capture = nullptr;    // when set, replies are collected here instead of sent
 };
 
-bool send_all(Connection& connection, std::string_view bytes) {
+const std::vector<Fault>& faults(const Connection& c) { return c.server.options.faults; }
+
+bool send_bytes(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool send_split(int fd, std::string_view bytes) {
+    const std::size_t piece = std::max(SPLIT_PIECE_BYTES, bytes.size() / SPLIT_MAX_PIECES + 1);
+    while (!bytes.empty()) {
+        const std::size_t size = std::min(piece, bytes.size());
+        if (!send_bytes(fd, bytes.substr(0, size))) return false;
+        bytes.remove_prefix(size);
+        std::this_thread::sleep_for(SPLIT_PAUSE);  // so that the pieces travel apart
+    }
+    return true;
+}
+
+bool send_all(Connection& connection, std::string_view bytes) {
+    if (connection.capture) {
+        connection.capture->append(bytes);
+        return true;
+    }
+    if (connection.split) return send_split(connection.fd, bytes);
+    return send_bytes(connection.fd, bytes);
 }
 
 bool take_message(Connection& c, std::string& message) {
@@ -82,6 +121,8 @@ ReadStatus read_message(Connection& c, std::string& message) {
             c.scanned -= c.start;
             c.start = 0;
         }
+        if (!c.discarding && close_while_arriving(faults(c), c.fault_counts, c.buffer.size()))
+            return ReadStatus::FaultClose;
         if (c.discarding || c.buffer.size() > limit) {
             if (!c.discarding) c.discarded_start = c.buffer.substr(0, DISCARDED_START_BYTES);
             c.discarding = true;
@@ -131,12 +172,12 @@ bool reply(Connection& c, const std::optional<std::string>& id, std::string body
 
 std::string who(const Connection& c) { return c.label + " user=" + c.user.value_or("-"); }
 
-bool handle_command(Connection& c, const Request& request) {
+bool handle_command(Connection& c, const Request& request,
+                    const std::expected<Command, std::string>& command) {
     if (!c.user) {
         log_line(who(c) + " command error: not logged in");
         return reply(c, request.id, response(request.id, "not logged in"));
     }
-    auto command = parse_command(c.server.command_forms, request.command);
     if (!command) {
         log_line(who(c) + " command error: " + command.error());
         return reply(c, request.id, response(request.id, command.error()));
@@ -168,10 +209,11 @@ bool handle_login(Connection& c, const Request& request) {
     return reply(c, request.id, response(request.id, std::nullopt));
 }
 
-bool handle_message(Connection& c, std::string& message) {
-    auto request = parse_request(c.server.request_forms, message);
-    // A big store is held three times at once otherwise (message, decoded text, bytes).
-    if (message.capacity() > SINGLE_WRITE_BYTES) std::string().swap(message);
+using ParsedRequest = std::expected<Request, RequestError>;
+using ParsedCommand = std::expected<Command, std::string>;
+
+// The usual answer to a request.
+bool answer(Connection& c, const ParsedRequest& request, const ParsedCommand& command) {
     if (!request) {
         log_line(who(c) + " request error: " + request.error().text);
         return reply(c, request.error().id, response(request.error().id, request.error().text));
@@ -181,9 +223,100 @@ bool handle_message(Connection& c, std::string& message) {
         log_line(who(c) + " opening ok");
         return reply(c, request->id, response(request->id, std::nullopt));
     case RequestKind::Login: return handle_login(c, *request);
-    case RequestKind::Command: return handle_command(c, *request);
+    case RequestKind::Command: return handle_command(c, *request, command);
     }
     return false;
+}
+
+// A valid file-read result of `base64_bytes` Base64 characters, sent a MiB at a time.
+bool send_huge_result(Connection& c, const std::string& id, std::uint64_t base64_bytes) {
+    const std::string block = base64_encode(std::span(
+        reinterpret_cast<const std::uint8_t*>(huge_reply_pattern().data()), huge_reply_pattern().size()));
+    std::string chunk;
+    chunk.reserve(1 << 20);
+    while (chunk.size() + block.size() <= (1u << 20)) chunk += block;
+    if (!send_all(c, "<cliResult id=\"" + attribute_escaped(id) + "\">[")) return false;
+    for (std::uint64_t left = base64_bytes; left > 0;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (!send_all(c, std::string_view(chunk).substr(0, size))) return false;
+        left -= size;
+    }
+    std::string tail = "]</cliResult>";
+    tail += '\0';
+    return send_all(c, tail + response(id, std::nullopt));
+}
+
+// `bytes` bytes of text without a zero byte: a frame that never ends.
+bool send_endless_frame(Connection& c, std::uint64_t bytes) {
+    const std::string chunk(1 << 20, 'x');
+    for (std::uint64_t left = bytes; left > 0;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (!send_all(c, std::string_view(chunk).substr(0, size))) return false;
+        left -= size;
+    }
+    return true;
+}
+
+// Half of the first message of the usual answer, without its zero byte.
+void send_partial_frame(Connection& c, const ParsedRequest& request, const ParsedCommand& command) {
+    std::string whole;
+    c.capture = &whole;
+    (void)answer(c, request, command);
+    c.capture = nullptr;
+    const std::string_view first = std::string_view(whole).substr(0, whole.find('\0'));
+    (void)send_all(c, first.substr(0, first.size() / 2));
+}
+
+std::optional<std::string> id_of(const ParsedRequest& request) {
+    if (request) return request->id;
+    return request.error().id;
+}
+
+Next sent(bool ok) { return ok ? Next::Continue : Next::WriteFailed; }
+
+Next answer_with_fault(Connection& c, const FaultDecision& fault, const ParsedRequest& request,
+                       const ParsedCommand& command) {
+    const auto id = id_of(request);
+    switch (fault.action) {
+    case FaultAction::Serve: break;
+    case FaultAction::Close:
+        log_line(who(c) + " fault: closing without a reply");
+        return Next::FaultClose;
+    case FaultAction::Ignore:
+        log_line(who(c) + " fault: no reply");
+        return Next::Continue;
+    case FaultAction::Garbage:
+        log_line(who(c) + " fault: reply that is not UTF-8");
+        return sent(send_all(c, garbage_reply()));
+    case FaultAction::PartialFrame:
+        log_line(who(c) + " fault: half a frame, then closing");
+        send_partial_frame(c, request, command);
+        return Next::FaultClose;
+    case FaultAction::Refuse:
+        log_line(who(c) + " fault: store refused");
+        return sent(reply(c, id, response(id, std::string(REFUSED_FILE_ERROR))));
+    case FaultAction::HugeReply:
+        log_line(who(c) + " fault: result of " + std::to_string(fault.huge_bytes) + " bytes");
+        return sent(send_huge_result(c, id.value_or(""), fault.huge_bytes));
+    case FaultAction::HugeFrame:
+        log_line(who(c) + " fault: frame of " + std::to_string(fault.huge_bytes) + " bytes, then closing");
+        (void)send_endless_frame(c, fault.huge_bytes);
+        return Next::FaultClose;
+    }
+    return sent(answer(c, request, command));
+}
+
+Next handle_message(Connection& c, std::string& message) {
+    const ParsedRequest request = parse_request(c.server.request_forms, message);
+    // A big store is held three times at once otherwise (message, decoded text, bytes).
+    if (message.capacity() > SINGLE_WRITE_BYTES) std::string().swap(message);
+    ParsedCommand command = std::unexpected(std::string());
+    if (request && request->kind == RequestKind::Command && c.user)
+        command = parse_command(c.server.command_forms, request->command);
+    const bool is_login = request && request->kind == RequestKind::Login;
+    const FaultDecision fault =
+        decide_fault(faults(c), c.fault_counts, is_login, command ? &*command : nullptr);
+    return answer_with_fault(c, fault, request, command);
 }
 
 void serve(Connection& c) {
@@ -191,7 +324,11 @@ void serve(Connection& c) {
     while (true) {
         switch (read_message(c, message)) {
         case ReadStatus::Message:
-            if (!handle_message(c, message)) return log_line(c.label + " closed: write failed");
+            switch (handle_message(c, message)) {
+            case Next::Continue: break;
+            case Next::WriteFailed: return log_line(c.label + " closed: write failed");
+            case Next::FaultClose: return log_line(c.label + " closed by a fault");
+            }
             break;
         case ReadStatus::TooLarge: {
             const auto id = salvage_request_id(c.server.request_forms, c.discarded_start);
@@ -202,6 +339,7 @@ void serve(Connection& c) {
         case ReadStatus::Closed: return log_line(c.label + " closed by the client");
         case ReadStatus::TimedOut: return log_line(c.label + " closed: idle time-out");
         case ReadStatus::Failed: return log_line(c.label + " closed: read failed");
+        case ReadStatus::FaultClose: return log_line(c.label + " closed by a fault: mid-upload");
         }
     }
 }
@@ -211,6 +349,11 @@ void serve(Connection& c) {
 void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
     try {
         Connection connection{server, fd, "[conn " + std::to_string(number) + "]"};
+        connection.split = split_replies(server.options.faults);
+        if (connection.split) {  // pieces must not wait for each other in the kernel
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        }
         log_line(connection.label + " opened from " + peer);
         serve(connection);
     } catch (const std::exception& error) {

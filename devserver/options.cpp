@@ -34,6 +34,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 constexpr std::string_view VALUED_OPTIONS[] = {
     "--listen",   "--http",        "--data",        "--account",     "--password-file",   "--password-env",
     "--accounts", "--domain",      "--import-skin", "--max-message", "--idle-timeout",    "--max-connections",
+    "--fault",
 };
 
 }  // namespace
@@ -82,7 +83,7 @@ Options:
   --idle-timeout SECONDS  Close a connection idle this long (default 300).
   --max-connections N     Connections served at once (default 64); further
                           ones get an error and are closed.
-  --help                  Show this text.
+)" + fault_help() + R"(  --help                  Show this text.
 
 Example:
   QVS_DEVSERVER_PASSWORD=secret qvs-devserver --data /tmp/qvs \
@@ -137,6 +138,10 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
             if (!count || *count < 1 || *count > 10000)
                 return std::unexpected("--max-connections needs 1 to 10000");
             options.max_connections = static_cast<int>(*count);
+        } else if (arg == "--fault") {
+            auto fault = parse_fault(value);
+            if (!fault) return std::unexpected(fault.error());
+            options.faults.push_back(std::move(*fault));
         } else {
             return std::unexpected("unknown option " + arg);
         }

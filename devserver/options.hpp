@@ -1,6 +1,8 @@
 // The command line of qvs-devserver.
 #pragma once
 
+#include "faults.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,6 +32,7 @@ struct ServerOptions {
     std::uint64_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES;
     std::chrono::seconds idle_timeout{DEFAULT_IDLE_TIMEOUT_SECONDS};
     int max_connections = DEFAULT_MAX_CONNECTIONS;
+    std::vector<Fault> faults;
     bool help = false;
 };
 
