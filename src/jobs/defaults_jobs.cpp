@@ -5,7 +5,8 @@
 namespace pelter {
 
 void run_load_defaults_job(Sender<JobEvent> events, ConnectionSettings settings) {
-    auto defaults = load_defaults(settings.server, settings.port, settings.user, settings.password);
+    auto defaults = load_defaults(settings.server, settings.port, settings.user, settings.password,
+                                  settings.timeouts);
     if (!defaults) return report(events, JobEvent::Failed{std::move(defaults.error())});
     report(events, JobEvent::Defaults{std::move(*defaults)});
 }

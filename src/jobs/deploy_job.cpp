@@ -92,7 +92,7 @@ void run_full(Session& session, const Sender<DeployEvent>& events,
 std::expected<Session, std::string> connect_and_login(const ConnectionSettings& settings,
                                                       const Sender<DeployEvent>& events) {
     report(events, DeployEvent::Connecting{});
-    auto session = connect(settings.server, settings.port);
+    auto session = connect(settings.server, settings.port, settings.timeouts);
     if (!session) {
         fail(events, session.error());
         return std::unexpected(std::move(session.error()));

@@ -4,6 +4,7 @@
 
 #include "pelter/base64.hpp"
 #include "pelter/parse.hpp"
+#include "pelter/session.hpp"
 #include "pelter/skins.hpp"
 
 #include <cstdint>
@@ -20,6 +21,8 @@ struct ConnectionSettings {
     std::string user;
     std::string password;
     std::uint16_t port = 0;
+    // The window and the command line keep the library's; tests shorten them.
+    Timeouts timeouts{};
 };
 
 enum class DeployKind { Full, CreateSkin, ClearCache };

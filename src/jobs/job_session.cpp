@@ -4,7 +4,7 @@ namespace pelter {
 
 std::optional<Session> open_job_session(const Sender<JobEvent>& events,
                                         const ConnectionSettings& settings) {
-    auto connected = connect(settings.server, settings.port);
+    auto connected = connect(settings.server, settings.port, settings.timeouts);
     if (!connected) {
         report(events, JobEvent::Failed{std::move(connected.error())});
         return std::nullopt;
