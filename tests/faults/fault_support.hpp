@@ -1,0 +1,70 @@
+// What the fault tests share: a development server told to commit faults,
+// job settings with short time-outs, the client's transport error texts, and
+// running a job to its end.
+#pragma once
+
+#include "devserver.hpp"
+#include "jobs.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace pelter::test {
+
+using namespace std::chrono_literals;
+
+// Short enough that a silent server costs a test well under a second per
+// wait, long enough for a sanitizer build to answer a small request.
+inline constexpr Timeouts SHORT_TIMEOUTS{.connect = 5'000ms, .receive = 400ms, .send = 2'000ms};
+
+// What the receive time-out reads as (EAGAIN).
+inline constexpr std::string_view TIMED_OUT = "read: Resource temporarily unavailable (os error 11)";
+inline constexpr std::string_view CLOSED = "connection closed";
+// What the garbage fault's first byte, a lone continuation byte, reads as.
+inline constexpr std::string_view NOT_UTF8 = "utf8: invalid utf-8 sequence of 1 bytes from index 0";
+inline constexpr std::string_view REFUSED = "server error: file refused";
+
+// A connection broken by the peer, as one of the calls sees it: the read that
+// gets the end of the stream or a reset, or a write after it.
+inline bool is_transport_error(std::string_view error) {
+    return error == CLOSED || error.starts_with("read: Connection reset by peer") ||
+           error.starts_with("write: Broken pipe") || error.starts_with("write: Connection reset by peer");
+}
+
+// A server with the sample skin, two domains and the given faults.
+inline DevServer start_faulty_server(const std::vector<std::string>& faults) {
+    DevServerOptions options;
+    options.domains = {"a.example", "b.example"};
+    options.import_skins = {{"quorl-blue", sample_skin_dir()}};
+    for (const std::string& fault : faults) options.extra_args.insert(options.extra_args.end(), {"--fault", fault});
+    return DevServer::start(options);
+}
+
+inline ConnectionSettings settings_for(const DevServer& server, std::string skin_name,
+                                       std::string source_dir = {}) {
+    return ConnectionSettings{
+        .skin_name = std::move(skin_name),
+        .source_dir = std::move(source_dir),
+        .server = server.host(),
+        .user = server.user(),
+        .password = server.password(),
+        .port = server.port(),
+        .timeouts = SHORT_TIMEOUTS,
+    };
+}
+
+// Runs `body(sender)` on a thread of its own and gives every event it sent.
+template <class Event, class Body>
+std::vector<Event> run_job(Body body) {
+    auto [sender, receiver] = make_channel<Event>();
+    std::thread worker([body = std::move(body), sender = std::move(sender)]() mutable { body(std::move(sender)); });
+    std::vector<Event> events;
+    while (auto event = receiver.receive()) events.push_back(std::move(*event));
+    worker.join();
+    return events;
+}
+
+}  // namespace pelter::test
