@@ -1,12 +1,14 @@
 # The two commands of the README:
 #   make run    builds and opens the window against the bundled development server
 #   make test   installs what is missing, builds and runs the whole test suite
-# CI (.ci/run) also runs the suite under sanitizers: make test-asan test-tsan.
+# CI (.ci/run) also runs the suite under sanitizers: make test-asan test-tsan,
+# and every fuzz target for a short while: make fuzz FUZZ_SECONDS=30.
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test test-asan test-tsan run screenshot bench clean
+.PHONY: deps build test test-asan test-tsan fuzz run screenshot bench clean
 
 deps:
 	scripts/install-deps.sh
@@ -30,6 +32,12 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L jobs
 
+# The libFuzzer targets of fuzz/ (GCC, ASan + UBSan), FUZZ_SECONDS each.
+fuzz: deps
+	cmake -S . -B build-fuzz -DPELTER_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	JOBS=$(JOBS) scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 run: build
 	scripts/run-demo.sh build
 
@@ -40,4 +48,4 @@ bench: build
 	scripts/run-benchmarks.sh build
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,46 @@
+// exchange: which message of the stream is taken as the reply to a request,
+// for the two requests of a login in a row on the same connection.
+#include "chunked_stream.hpp"
+#include "fed_session.hpp"
+#include "fuzz_check.hpp"
+#include "reply_model.hpp"
+
+#include "pelter/session.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace {
+
+constexpr int MAX_MESSAGES = 200;
+
+// What exchange must give for request `id` when the peer sends what `model` holds.
+std::expected<std::string, std::string> expected_reply(fuzz::MessageModel& model, const std::string& id) {
+    const std::string marker = "id=\"" + id + "\"";
+    for (int count = 0; count < MAX_MESSAGES; ++count) {
+        const auto message = model.next();
+        if (!message) return std::unexpected(std::string("connection closed"));
+        if (message->error) return std::unexpected(*message->error);
+        if (!fuzz::contains(message->text, marker) || !fuzz::contains(message->text, "<response"))
+            continue;
+        if (const auto error = fuzz::carried_error(message->text))
+            return std::unexpected("server error: " + *error);
+        return std::string(message->text);
+    }
+    return std::unexpected(std::string("no matching response after 200 messages"));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::FedSession fed;
+    fuzz::feed(fed, fuzz::split_input(data, size));
+    fuzz::MessageModel model(fed.fed);
+    for (const std::string id : {"1", "2"}) {
+        const auto reply = pelter::exchange(fed.session, "<request id=\"" + id + "\"/>", id);
+        FUZZ_CHECK(reply == expected_reply(model, id));
+    }
+    return 0;
+}
