@@ -24,6 +24,8 @@ void init_openssl() {
 constexpr std::size_t ENCODE_CHUNK = 3 * 16 * 1024;
 // Base64 characters per EVP decode call: a multiple of 4.
 constexpr std::size_t DECODE_CHUNK = 4 * 1024;
+// Base64 characters per block decoded straight from the text: a multiple of 4.
+constexpr std::size_t CLEAN_BLOCK = 64 * 1024;
 
 constexpr std::array<std::int8_t, 256> make_values() {
     std::array<std::int8_t, 256> values{};
@@ -92,6 +94,31 @@ public:
         return taken;
     }
 
+    // Decodes a leading block of `text` straight from it, without copying it
+    // symbol by symbol first, when the block is plainly clean: whole quanta,
+    // no "=" (which EVP would take for a zero symbol), a symbol at both ends
+    // (so EVP trims nothing) and no other stray byte, which EVP refuses.
+    // Returns the bytes taken; 0 leaves the block to the careful path, which
+    // names any fault.
+    std::size_t decode_clean_block(std::string_view text) {
+        if (padding_ > 0 || filled_ != 0) return 0;
+        const std::string_view block = text.substr(0, std::min(CLEAN_BLOCK, text.size() / 4 * 4));
+        if (block.empty() || !is_symbol(block.front()) || !is_symbol(block.back()) ||
+            block.find('=') != std::string_view::npos)
+            return 0;
+        const std::size_t at = out_.size();
+        out_.resize(at + block.size() / 4 * 3);
+        if (EVP_DecodeBlock(out_.data() + at, reinterpret_cast<const unsigned char*>(block.data()),
+                            static_cast<int>(block.size())) < 0) {
+            out_.resize(at);
+            return 0;
+        }
+        count_ += block.size();
+        last_ = static_cast<unsigned char>(block.back());
+        last_offset_ = count_ - 1;
+        return block.size();
+    }
+
     std::expected<Bytes, std::string> finish() {
         if (count_ % 4 != 0) return std::unexpected(std::string("invalid length"));
         // feed() lets no symbol follow a "=", so all of them end the text.
@@ -110,6 +137,8 @@ public:
     }
 
 private:
+    static bool is_symbol(char c) { return VALUES[static_cast<unsigned char>(c)] >= 0; }
+
     void flush(std::size_t length) {
         if (length == 0) return;
         const std::size_t at = out_.size();
@@ -171,7 +200,17 @@ std::expected<Bytes, std::string> decode(std::string_view text, bool skip_white_
     init_openssl();
     Decoder decoder(text.size());
     std::size_t i = 0;
+    // Until the first block that is not plainly clean, whole blocks go to EVP
+    // straight from the text; text with white space in it takes the careful
+    // path from there on.
+    bool clean = true;
     while (i < text.size()) {
+        if (clean) {
+            const std::size_t taken = decoder.decode_clean_block(text.substr(i));
+            i += taken;
+            if (taken > 0) continue;
+            clean = false;
+        }
         i += decoder.feed_symbols(text.substr(i));
         if (i == text.size()) break;
         const auto c = static_cast<unsigned char>(text[i]);

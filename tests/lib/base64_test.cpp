@@ -58,6 +58,45 @@ TEST(Base64, DecodeErrorsNameTheFault) {
     }
 }
 
+// Long clean runs are decoded in whole blocks; a stray byte anywhere in them,
+// at a block's edge or inside one, must still be found and named.
+TEST(Base64, FindsAFaultDeepInALongText) {
+    Bytes plain(300'000);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + i / 997);
+    const std::string clean = base64_encode(plain);
+    struct Case {
+        std::size_t offset;
+        std::string inserted;
+        std::string strict_error;   // of base64_decode
+        std::string lenient_error;  // of base64_decode_ignoring_white_space; empty: decodes
+    };
+    const Case cases[] = {
+        {100'001, "=", "invalid padding", "invalid padding"},
+        {65'536, "=AAA", "invalid padding", "invalid padding"},
+        {70'000, "*", "invalid character '*' at offset 70000", "invalid character '*' at offset 70000"},
+        {131'071, "\xC3\xA9", "invalid character '\\xC3' at offset 131071",
+         "invalid character '\\xC3' at offset 131071"},
+        {65'536, " ", "invalid character ' ' at offset 65536", ""},
+        {65'535, "\n", "invalid character '\\x0A' at offset 65535", ""},
+        {200'000, "\r\n", "invalid character '\\x0D' at offset 200000", ""},
+    };
+    for (const Case& c : cases) {
+        std::string text = clean;
+        text.insert(c.offset, c.inserted);
+        auto strict = base64_decode(text);
+        ASSERT_FALSE(strict) << c.offset;
+        EXPECT_EQ(strict.error(), c.strict_error);
+        auto lenient = base64_decode_ignoring_white_space(text);
+        if (c.lenient_error.empty()) {
+            ASSERT_TRUE(lenient) << c.offset << ": " << lenient.error();
+            EXPECT_EQ(*lenient, plain) << c.offset;
+        } else {
+            ASSERT_FALSE(lenient) << c.offset;
+            EXPECT_EQ(lenient.error(), c.lenient_error);
+        }
+    }
+}
+
 TEST(Base64, IgnoringWhiteSpaceCountsOffsetsInTheStrippedText) {
     auto decoded = base64_decode_ignoring_white_space(" QU\r\nJD\xC2\xA0Zg\xE3\x80\x80==\t");
     ASSERT_TRUE(decoded) << decoded.error();
