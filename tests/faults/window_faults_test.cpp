@@ -1,0 +1,178 @@
+// Real frames of the window, headless, while its jobs meet a faulting server:
+// frames keep coming and none waits for the job, the error reaches the log
+// and the status line, and the buttons come back.
+#include "fault_support.hpp"
+#include "headless_ui.hpp"
+#include "panels.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace pelter::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// No frame may take this long: far above any frame's cost, far below a
+// network time-out, so it shows that no frame waited on a job.
+constexpr auto FRAME_BOUND = 1s;
+
+// Frames drawn while a job ran, and the slowest of them.
+struct FrameRun {
+    int frames = 0;
+    Clock::duration slowest{};
+    bool ended = false;
+};
+
+FrameRun frames_while(HeadlessUi& ui, PelterApp& app, const std::function<bool(const PelterApp&)>& running,
+                      Clock::duration limit) {
+    FrameRun run;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        const auto start = Clock::now();
+        const ui::FrameRequests requests = ui.frame(app);
+        run.slowest = std::max(run.slowest, Clock::now() - start);
+        ++run.frames;
+        if (!running(app)) {
+            run.ended = true;
+            return run;
+        }
+        EXPECT_TRUE(requests.within_50ms) << "a running job is polled";
+        std::this_thread::sleep_for(5ms);
+    }
+    return run;
+}
+
+bool deploying(const PelterApp& app) { return app.deploy_busy; }
+bool browsing(const PelterApp& app) { return app.browse_busy; }
+
+bool logged(const PelterApp& app, const std::string& line) {
+    return std::ranges::find(app.log, line) != app.log.end();
+}
+
+struct WindowCase {
+    std::vector<std::string> faults;
+    const char* button;
+    bool deploy;                     // a deploy button, or a browse or defaults one
+    std::string error;               // the job's error, logged as "ERROR: "; empty: it completes
+    std::string status{};            // the status line afterwards, when a deploy
+    std::vector<std::string> lines{};  // further log lines that must be there
+};
+
+class WindowFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        source.write("index.html", std::string(100 * 1024, 'i'));
+        source.write("css/site.css", std::string(80 * 1024, 'c'));
+    }
+
+    // The form filled for `server`, the defaults section open.
+    void fill_form(const DevServer& server) {
+        app.server = server.host();
+        app.port = std::to_string(server.port());
+        app.user = server.user();
+        app.password = server.password();
+        app.skin_name = "faulty";
+        app.source_dir = source.path().string();
+        ui.frame(app);
+        ui.click(app, ui::DEFAULTS_SECTION);
+        ui.frame(app);
+    }
+
+    TempDir source;
+    HeadlessUi ui;
+    PelterApp app;
+};
+
+TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
+    const WindowCase cases[] = {
+        {{"refuse-file:css/site.css"}, "Deploy (full)", true, "", "completed with 1 errors",
+         {"FAIL css/site.css: server error: file refused"}},
+        {{"close-at-command:create-skin"}, "Create skin folder", true, "connection closed",
+         "failed: connection closed"},
+        {{"garbage:2"}, "Clear cache", true, std::string(NOT_UTF8), "failed: " + std::string(NOT_UTF8)},
+        {{"close-at-login"}, "List skins", false, "connection closed"},
+        {{"garbage:3"}, "List skins", false, std::string(NOT_UTF8)},
+        {{"partial-frame:3"}, "List files", false, "connection closed"},
+        {{"close-at-command:list-domains"}, "Load defaults", false, "connection closed"},
+    };
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + " with " + c.faults.front());
+        DevServer server = start_faulty_server(c.faults);
+        app = PelterApp{};
+        app.set_skin = "quorl-blue";
+        fill_form(server);
+        ui.click(app, c.button);
+        const FrameRun run = frames_while(ui, app, c.deploy ? deploying : browsing, 60s);
+        ASSERT_TRUE(run.ended) << testing::PrintToString(app.log);
+        EXPECT_LT(run.slowest, FRAME_BOUND);
+        EXPECT_GE(run.frames, 1);
+        ui.frame(app);
+        if (!c.error.empty()) {
+            EXPECT_EQ(app.log.back(), "ERROR: " + c.error) << testing::PrintToString(app.log);
+        } else {
+            EXPECT_FALSE(app.log.back().starts_with("ERROR: ")) << testing::PrintToString(app.log);
+        }
+        if (c.deploy) {
+            ASSERT_TRUE(app.status.has_value());
+            EXPECT_EQ(*app.status, c.status);
+            EXPECT_TRUE(ui.has(c.status)) << "the status line is drawn";
+        }
+        for (const std::string& line : c.lines) EXPECT_TRUE(logged(app, line)) << line;
+        EXPECT_TRUE(ui.widget(c.button).enabled) << "the button is back";
+        EXPECT_TRUE(ui.widget("List skins").enabled);
+    }
+}
+
+// A server that stops answering: the window keeps drawing and polling for as
+// long as the job waits; when the server goes, the job's error shows.
+TEST_F(WindowFaults, AStalledJobLeavesTheWindowDrawingThenItsErrorShows) {
+    const struct {
+        std::vector<std::string> faults;
+        const char* button;
+        bool deploy;
+    } cases[] = {
+        {{"stall-after:0"}, "List skins", false},
+        {{"stall-after:5"}, "Deploy (full)", true},  // the second of two stores waits for its reply
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        DevServer server = start_faulty_server(c.faults);
+        app = PelterApp{};
+        fill_form(server);
+        ui.click(app, c.button);
+        const auto running = c.deploy ? deploying : browsing;
+        const FrameRun stalled = frames_while(ui, app, running, 1500ms);
+        EXPECT_FALSE(stalled.ended) << testing::PrintToString(app.log);
+        EXPECT_GE(stalled.frames, 20);
+        EXPECT_LT(stalled.slowest, FRAME_BOUND);
+        if (c.deploy) {
+            EXPECT_TRUE(ui.has("(progress)"));
+            EXPECT_EQ(app.progress_index, 2u);
+        } else {
+            EXPECT_TRUE(ui.has("(spinner)"));
+            // The deploy buttons stay usable beside a stalled browse job.
+            EXPECT_TRUE(ui.widget("Create skin folder").enabled);
+        }
+
+        server.stop();
+        const FrameRun ending = frames_while(ui, app, running, 30s);
+        ASSERT_TRUE(ending.ended) << testing::PrintToString(app.log);
+        EXPECT_LT(ending.slowest, FRAME_BOUND);
+        ASSERT_FALSE(app.log.empty());
+        ASSERT_TRUE(app.log.back().starts_with("ERROR: ")) << testing::PrintToString(app.log);
+        EXPECT_TRUE(is_transport_error(app.log.back().substr(7))) << app.log.back();
+        if (c.deploy) {
+            ASSERT_TRUE(app.status.has_value());
+            EXPECT_EQ(*app.status, "failed: " + app.log.back().substr(7));
+            // The first file was stored; the second, which waited, failed.
+            EXPECT_EQ(std::ranges::count_if(app.log, [](const std::string& l) { return l.starts_with("FAIL "); }), 1)
+                << testing::PrintToString(app.log);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pelter::test
