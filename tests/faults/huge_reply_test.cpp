@@ -36,9 +36,10 @@ TEST(HugeReply, AFileReadOfOver100MbIsDecodedWholeAndShownCut) {
     const std::string_view pattern = devserver::huge_reply_pattern();
     const std::uint64_t expected_size = (HUGE_MB << 20) / 64 * 48;
     ASSERT_EQ(content->bytes.size(), expected_size);
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < content->bytes.size(); ++i)
-        wrong += content->bytes[i] != static_cast<std::uint8_t>(pattern[i % pattern.size()]);
+    const std::string_view text(reinterpret_cast<const char*>(content->bytes.data()), content->bytes.size());
+    std::size_t wrong = 0;  // repetitions that differ
+    for (std::size_t at = 0; at < text.size(); at += pattern.size())
+        wrong += text.substr(at, pattern.size()) != pattern;
     EXPECT_EQ(wrong, 0u);
 
     PelterApp app;
