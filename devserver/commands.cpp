@@ -44,15 +44,19 @@ std::string settings_dictionary(const std::optional<std::string>& skin) {
     return out;
 }
 
-Result store_file(Server& server, const Command& command) {
-    std::string_view data = command.data;
-    std::string compact;
-    if (std::ranges::any_of(data, is_base64_space)) {
-        compact.reserve(data.size());
-        std::ranges::copy_if(data, std::back_inserter(compact), [](char c) { return !is_base64_space(c); });
-        data = compact;
-    }
+// Clients send the text in one piece, so it is decoded as it is first; only
+// text that fails is stripped of white space and decoded again.
+std::expected<Bytes, std::string> decode_upload(std::string_view data) {
     auto bytes = base64_decode(data);
+    if (bytes || std::ranges::none_of(data, is_base64_space)) return bytes;
+    std::string compact;
+    compact.reserve(data.size());
+    std::ranges::copy_if(data, std::back_inserter(compact), [](char c) { return !is_base64_space(c); });
+    return base64_decode(compact);
+}
+
+Result store_file(Server& server, const Command& command) {
+    auto bytes = decode_upload(command.data);
     if (!bytes) return std::unexpected("invalid base64: " + bytes.error());
     auto stored = store_skin_file(server.store, command.strings[0], command.strings[1], *bytes);
     if (!stored) return std::unexpected(stored.error());

@@ -134,10 +134,14 @@ ReadStatus read_message(Connection& c, std::string& message) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return ReadStatus::TimedOut;
         if (ready < 0) return ReadStatus::Failed;
+        // Straight into the buffer's tail: zero-filling a whole chunk first
+        // would cost more than most requests themselves.
         const std::size_t old_size = c.buffer.size();
-        c.buffer.resize(old_size + READ_CHUNK);
-        const ssize_t n = ::recv(c.fd, c.buffer.data() + old_size, READ_CHUNK, 0);
-        c.buffer.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        ssize_t n = 0;
+        c.buffer.resize_and_overwrite(old_size + READ_CHUNK, [&](char* data, std::size_t) {
+            n = ::recv(c.fd, data + old_size, READ_CHUNK, 0);
+            return old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n == 0) return ReadStatus::Closed;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ReadStatus::Failed;

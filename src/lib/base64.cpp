@@ -98,11 +98,12 @@ public:
     // symbol by symbol first, when the block is plainly clean: whole quanta,
     // no "=" (which EVP would take for a zero symbol), a symbol at both ends
     // (so EVP trims nothing) and no other stray byte, which EVP refuses.
-    // Returns the bytes taken; 0 leaves the block to the careful path, which
-    // names any fault.
+    // The last quantum, where any padding is, is always left out. Returns the
+    // bytes taken; 0 leaves the block to the careful path, which names any
+    // fault.
     std::size_t decode_clean_block(std::string_view text) {
-        if (padding_ > 0 || filled_ != 0) return 0;
-        const std::string_view block = text.substr(0, std::min(CLEAN_BLOCK, text.size() / 4 * 4));
+        if (padding_ > 0 || filled_ != 0 || text.size() <= 4) return 0;
+        const std::string_view block = text.substr(0, std::min(CLEAN_BLOCK, (text.size() - 1) / 4 * 4));
         if (block.empty() || !is_symbol(block.front()) || !is_symbol(block.back()) ||
             block.find('=') != std::string_view::npos)
             return 0;

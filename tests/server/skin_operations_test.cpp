@@ -2,7 +2,11 @@
 // and without unrelated messages ("chatter") before the replies.
 #include "devserver.hpp"
 
+#include "obfuscate.hpp"
+#include "pelter/command.hpp"
 #include "pelter/skins.hpp"
+#include "pelter/text.hpp"
+#include "stored_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,8 +149,44 @@ TEST_P(SkinOperations, FilesAndFoldersCannotTakeEachOthersNames) {
     EXPECT_EQ(read_skin_file(session(), "blue", "plain").value_or(Bytes{}), text_bytes("x"));
 }
 
+// Line-broken Base64, as other clients send it, is stored whole: the server
+// tries the text as it is first and strips white space only when that fails.
+TEST_P(SkinOperations, UploadsWithWhiteSpaceInTheDataAreStoredWhole) {
+    ASSERT_TRUE(create_skin(session(), "blue"));
+    const auto store_command = [](std::string data) {
+        return reveal_format(CMD_STORE_SKIN_FILE, {cli_quote("blue"), cli_quote("lines.txt"), std::move(data)});
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"QUJD", "ABC"}, {"QUJD\nRA==", "ABCD"}, {"QU JD\r\nRA==", "ABCD"}, {"\tQUJDRA==\n", "ABCD"},
+    };
+    for (const auto& [data, content] : cases) {
+        SCOPED_TRACE(data);
+        auto stored = run_cli(session(), store_command(data));
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(read_skin_file(session(), "blue", "lines.txt").value_or(Bytes{}), text_bytes(content));
+    }
+    auto broken = run_cli(session(), store_command("QU\nJ"));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "server error: invalid base64: invalid length");
+}
+
 INSTANTIATE_TEST_SUITE_P(Chatter, SkinOperations, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+
+// --durable flushes every file and the settings before renaming them into
+// place; the store must behave the same.
+TEST(DevServerDurable, StoresReplacesAndSavesSettings) {
+    DevServerOptions options;
+    options.extra_args = {"--durable"};
+    DevServer server = DevServer::start(options);
+    Session session = test::open_session(server);
+    ASSERT_TRUE(create_skin(session, "blue"));
+    ASSERT_TRUE(store_skin_file(session, "blue", "css/site.css", text_bytes("first version")));
+    ASSERT_TRUE(store_skin_file(session, "blue", "css/site.css", text_bytes("second")));
+    EXPECT_EQ(read_skin_file(session, "blue", "css/site.css").value_or(Bytes{}), text_bytes("second"));
+    auto set = set_default_skin(session, std::nullopt, "blue");
+    EXPECT_TRUE(set) << set.error();
+}
 
 TEST(DevServerImport, ImportedSampleSkinIsServedAsStored) {
     DevServerOptions options;
