@@ -56,6 +56,7 @@ std::expected<void, std::string> prepare(Server& server) {
     if (!commands) return std::unexpected(commands.error());
     server.command_forms = std::move(*commands);
 
+    server.store.durable = server.options.durable;
     if (auto opened = open_skin_store(server.store, server.options.data); !opened) return opened;
     if (auto added = add_domains(server.store, server.options.domains); !added) return added;
     for (const auto& [name, dir] : server.options.import_skins) {

@@ -59,7 +59,11 @@ Options:
                           domains in DIR/settings.txt. Name parts holding
                           "%", control bytes or a leading "." are stored
                           percent-encoded. Files are written beside their
-                          place and renamed into it.
+                          place and renamed into it, so that a crash of the
+                          server never leaves a half-written file.
+  --durable               Also flush each file to disk before renaming it,
+                          so that no power loss leaves one either (off by
+                          default: it costs a disk flush per stored file).
   --account USER          Accept USER, with the password read from
                           --password-file or from the environment variable
                           named by --password-env.
@@ -102,6 +106,10 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
         }
         if (arg == "--chatter") {
             options.chatter = true;
+            continue;
+        }
+        if (arg == "--durable") {
+            options.durable = true;
             continue;
         }
         if (!arg.starts_with("--")) return std::unexpected("unexpected argument " + arg);

@@ -29,6 +29,7 @@ struct ServerOptions {
     std::vector<std::string> domains;
     std::vector<std::pair<std::string, std::filesystem::path>> import_skins;
     bool chatter = false;
+    bool durable = false;
     std::uint64_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES;
     std::chrono::seconds idle_timeout{DEFAULT_IDLE_TIMEOUT_SECONDS};
     int max_connections = DEFAULT_MAX_CONNECTIONS;

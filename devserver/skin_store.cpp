@@ -79,15 +79,18 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 }
 
 // Writes `bytes` to a hidden temporary file in `folder`, flushes it to disk
-// and renames it to `name`.
+// when `durable`, and renames it to `name`. Without the flush a server crash
+// still never shows a half-written file (the kernel keeps what was written);
+// only a crash of the machine may. The flush is left to --durable: it costs
+// more than the rest of a small store together.
 std::expected<void, std::string> write_atomically(const fs::path& folder, const std::string& name,
-                                                  std::span<const std::uint8_t> bytes) {
+                                                  std::span<const std::uint8_t> bytes, bool durable) {
     static std::atomic<std::uint64_t> counter{0};
     const fs::path temp = folder / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected("create: " + os_error(errno));
     auto written = write_all(fd, bytes);
-    if (written && ::fdatasync(fd) != 0) written = std::unexpected("sync: " + os_error(errno));
+    if (written && durable && ::fdatasync(fd) != 0) written = std::unexpected("sync: " + os_error(errno));
     if (::close(fd) != 0 && written) written = std::unexpected("close: " + os_error(errno));
     if (written && ::rename(temp.c_str(), (folder / name).c_str()) != 0)
         written = std::unexpected("rename: " + os_error(errno));
@@ -156,7 +159,7 @@ std::expected<Settings, std::string> parse_settings(std::istream& in) {
 std::expected<void, std::string> save_settings(SkinStore& store) {
     const std::string text = settings_text(store.settings);
     return write_atomically(store.root, std::string(SETTINGS_FILE),
-                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, store.durable);
 }
 
 }  // namespace
@@ -257,7 +260,7 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
     if (!folder) return std::unexpected(folder.error());
     const std::string name = encode_component(components->back());
     if (kind_of(*folder / name) == Kind::Folder) return std::unexpected(std::string("a folder has this name"));
-    return write_atomically(*folder, name, content);
+    return write_atomically(*folder, name, content, store.durable);
 }
 
 std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::string_view skin,

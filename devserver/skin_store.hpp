@@ -1,6 +1,8 @@
 // The data directory: skins as folders of files, and the default skins and
 // domains in a small settings file. Every file is written beside its place
-// and then renamed over it, so a crash never leaves a half-written file.
+// and then renamed over it, so a crash of the server never leaves a
+// half-written file; a durable store also flushes each file to disk before
+// the rename, against a crash of the whole machine.
 //
 // Layout: DATA/settings.txt, DATA/skins/<skin>/<file path>, each name
 // component spelt by encode_component.
@@ -33,6 +35,7 @@ struct StoredFile {
 
 struct SkinStore {
     std::filesystem::path root;
+    bool durable = false;  // set before open_skin_store
     std::mutex mutex;  // guards `settings` and the settings file
     Settings settings;
 };

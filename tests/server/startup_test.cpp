@@ -109,7 +109,7 @@ TEST(DevServerStartup, HelpDocumentsEveryOption) {
     const Finished help = run_to_end({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--listen", "--data", "--account", "--password-file", "--password-env", "--accounts",
-                               "--domain", "--import-skin", "--http", "--chatter", "--max-message",
+                               "--domain", "--import-skin", "--http", "--chatter", "--durable", "--max-message",
                                "--idle-timeout", "--max-connections", "--help"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
