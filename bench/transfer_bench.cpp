@@ -1,19 +1,21 @@
-// Timing of the big transfers: storing and reading back a file of SIZE MiB,
-// and receiving one message of SIZE MiB. The peer that plays the server runs
-// in a child process, so the peak memory reported is the client's alone.
-//
-// usage: pelter-transfer-bench store|read|receive SIZE_MIB
-// One operation per process, so that peaks of different operations do not mix.
-#include "obfuscate.hpp"
+// The big transfers against baselines measured in the same run:
+//   store SIZE_MIB [ROUNDS]  store_skin_file against "OpenSSL Base64-encode the
+//                            same bytes and send them to the same peer"
+//   read SIZE_MIB [ROUNDS]   read_skin_file against "receive the same bytes and
+//                            Base64-decode them"
+//   peak SIZE_MIB            peak memory of one store, each side in a process
+//                            of its own, against the file size
+// Operation and baseline run alternately ROUNDS times (default 5) against one
+// peer process; the figures are the medians.
+#include "figure_line.hpp"
+#include "loopback_peer.hpp"
 #include "pelter/base64.hpp"
-#include "pelter/command.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,16 +25,225 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
 
 using namespace pelter;
+using bench::Figure;
+using Seconds = std::expected<double, std::string>;
 
 constexpr std::string_view SKIN = "bench";
 constexpr std::string_view FILE_NAME = "big.bin";
+constexpr const char* HOST = "127.0.0.1";
+constexpr std::size_t BASELINE_RECEIVE_CHUNK = 65536;
 
-std::uint8_t content_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 131) ^ (i >> 13)); }
+Bytes make_content(std::size_t size) {
+    Bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 13));
+    return content;
+}
+
+// Request ids on a fresh connection: 1 opening, 2 login, 3 the command.
+constexpr std::string_view COMMAND_ID = "3";
+
+std::string read_request() {
+    return reveal_format(REQ_CLI, {std::string(COMMAND_ID),
+                                   xml_escape(reveal_format(CMD_READ_SKIN_FILE,
+                                                            {cli_quote(SKIN), cli_quote(FILE_NAME)}))});
+}
+
+std::size_t store_request_length(std::size_t size) {
+    const std::string command = reveal_format(CMD_STORE_SKIN_FILE, {cli_quote(SKIN), cli_quote(FILE_NAME), ""});
+    return reveal_format(REQ_CLI, {std::string(COMMAND_ID), xml_escape(command)}).size() +
+           base64_encoded_size(size);
+}
+
+bench::PeerPlan store_plan(std::size_t size) {
+    bench::PeerPlan plan;
+    plan.big_message_lengths = {store_request_length(size), base64_encoded_size(size)};
+    return plan;
+}
+
+bench::PeerPlan read_plan(std::size_t size) {
+    const std::string id(COMMAND_ID);
+    std::string reply = "<cliResult id=\"" + id + "\">[" + base64_encode(make_content(size)) + "]</cliResult>";
+    reply += '\0';
+    reply += "<response id=\"" + id + "\"/>";
+    reply += '\0';
+    bench::PeerPlan plan;
+    plan.big_request = read_request();
+    plan.big_reply = std::move(reply);
+    return plan;
+}
+
+template <class Work>
+Seconds timed(Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto done = work(); !done) return std::unexpected(done.error());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::expected<Session, std::string> logged_in(std::uint16_t port) {
+    auto session = connect(HOST, port);
+    if (!session) return session;
+    if (auto ok = login(*session, "bench", "bench"); !ok) return std::unexpected(ok.error());
+    return session;
+}
+
+std::expected<void, std::string> send_all(int fd, const void* data, std::size_t size) {
+    const auto* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, at, size, MSG_NOSIGNAL);
+        if (sent <= 0) return std::unexpected(std::string("send: ") + std::strerror(errno));
+        at += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return {};
+}
+
+// Receives until `zeros` message ends have arrived; the buffer grows
+// geometrically and is not zero-filled.
+std::expected<std::string, std::string> receive_messages(int fd, int zeros) {
+    std::string buffer;
+    std::size_t scanned = 0;
+    while (zeros > 0) {
+        const std::size_t at = buffer.size();
+        ssize_t got = 0;
+        buffer.resize_and_overwrite(at + BASELINE_RECEIVE_CHUNK, [&](char* data, std::size_t) {
+            got = ::recv(fd, data + at, BASELINE_RECEIVE_CHUNK, 0);
+            return got > 0 ? at + static_cast<std::size_t>(got) : at;
+        });
+        if (got <= 0) return std::unexpected(std::string("receive failed"));
+        while (const void* zero = std::memchr(buffer.data() + scanned, '\0', buffer.size() - scanned)) {
+            scanned = static_cast<std::size_t>(static_cast<const char*>(zero) - buffer.data()) + 1;
+            --zeros;
+        }
+        scanned = std::max(scanned, at);
+    }
+    return buffer;
+}
+
+Seconds library_store(std::uint16_t port, const Bytes& content) {
+    auto session = logged_in(port);
+    if (!session) return std::unexpected(session.error());
+    return timed([&] { return store_skin_file(*session, SKIN, FILE_NAME, content); });
+}
+
+std::expected<void, std::string> encode_and_send(int fd, const Bytes& content) {
+    const std::size_t length = base64_encoded_size(content.size());
+    auto text = std::make_unique_for_overwrite<unsigned char[]>(length + 1);
+    // EVP writes a closing zero byte after the text: the message's end.
+    EVP_EncodeBlock(text.get(), content.data(), static_cast<int>(content.size()));
+    if (auto sent = send_all(fd, text.get(), length + 1); !sent) return sent;
+    if (auto reply = receive_messages(fd, 1); !reply) return std::unexpected(reply.error());
+    return {};
+}
+
+Seconds baseline_store(std::uint16_t port, const Bytes& content) {
+    auto session = connect(HOST, port);
+    if (!session) return std::unexpected(session.error());
+    return timed([&] { return encode_and_send(session->fd(), content); });
+}
+
+std::expected<void, std::string> check_content(const Bytes& got, const Bytes& expected) {
+    if (got != expected) return std::unexpected(std::string("read back wrong content"));
+    return {};
+}
+
+Seconds library_read(std::uint16_t port, const Bytes& content) {
+    auto session = logged_in(port);
+    if (!session) return std::unexpected(session.error());
+    std::expected<Bytes, std::string> bytes;
+    auto seconds = timed([&]() -> std::expected<void, std::string> {
+        bytes = read_skin_file(*session, SKIN, FILE_NAME);
+        if (!bytes) return std::unexpected(bytes.error());
+        return {};
+    });
+    if (seconds && bytes) {
+        if (auto same = check_content(*bytes, content); !same) return std::unexpected(same.error());
+    }
+    return seconds;
+}
+
+// Decoded bytes in a buffer that is not zero-filled first.
+struct Decoded {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
+std::expected<Decoded, std::string> decode_block(std::string_view reply) {
+    const std::size_t open = reply.find('[');
+    const std::size_t close = reply.find(']', open);
+    if (open == std::string_view::npos || close == std::string_view::npos)
+        return std::unexpected(std::string("no data block"));
+    const std::string_view text = reply.substr(open + 1, close - open - 1);
+    Decoded decoded{std::make_unique_for_overwrite<std::uint8_t[]>(text.size() / 4 * 3 + 1)};
+    const int length = EVP_DecodeBlock(decoded.bytes.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       static_cast<int>(text.size()));
+    if (length < 0) return std::unexpected(std::string("base64 decode failed"));
+    // EVP_DecodeBlock counts the padding as bytes.
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    decoded.size = static_cast<std::size_t>(length) - padding;
+    return decoded;
+}
+
+Seconds baseline_read(std::uint16_t port, const Bytes& content) {
+    auto session = connect(HOST, port);
+    if (!session) return std::unexpected(session.error());
+    const std::string request = read_request();
+    std::expected<Decoded, std::string> decoded;
+    auto seconds = timed([&]() -> std::expected<void, std::string> {
+        if (auto sent = send_all(session->fd(), request.c_str(), request.size() + 1); !sent) return sent;
+        auto reply = receive_messages(session->fd(), 2);
+        if (!reply) return std::unexpected(reply.error());
+        decoded = decode_block(*reply);
+        if (!decoded) return std::unexpected(decoded.error());
+        return {};
+    });
+    if (seconds && decoded) {
+        const Bytes bytes(decoded->bytes.get(), decoded->bytes.get() + decoded->size);
+        if (auto same = check_content(bytes, content); !same) return std::unexpected(same.error());
+    }
+    return seconds;
+}
+
+struct Transfer {
+    const char* figure_name;
+    const char* baseline_name;
+    bench::PeerPlan (*plan)(std::size_t);
+    Seconds (*operation)(std::uint16_t, const Bytes&);
+    Seconds (*baseline)(std::uint16_t, const Bytes&);
+};
+
+int compare(const Transfer& transfer, std::size_t size, int rounds) {
+    auto peer = bench::start_peer([&] { return transfer.plan(size); }, 2 * rounds);
+    if (!peer) return std::fprintf(stderr, "%s\n", peer.error().c_str()), 1;
+    const Bytes content = make_content(size);
+    std::vector<double> operation_times, baseline_times;
+    for (int round = 0; round < rounds; ++round) {
+        auto operation = transfer.operation(peer->port, content);
+        auto baseline = transfer.baseline(peer->port, content);
+        if (!operation || !baseline) {
+            std::fprintf(stderr, "%s failed: %s\n", transfer.figure_name,
+                         (!operation ? operation : baseline).error().c_str());
+            return 1;
+        }
+        operation_times.push_back(*operation);
+        baseline_times.push_back(*baseline);
+    }
+    if (auto finished = bench::finish_peer(*peer); !finished)
+        return std::fprintf(stderr, "%s\n", finished.error().c_str()), 1;
+    bench::print_figure({.name = transfer.figure_name + (" " + std::to_string(size >> 20) + " MiB, median of " +
+                                                         std::to_string(rounds)),
+                         .unit = "s",
+                         .value = bench::median(operation_times),
+                         .baseline = bench::median(baseline_times),
+                         .target = 1.3,
+                         .baseline_name = transfer.baseline_name});
+    return 0;
+}
 
 long peak_rss_kib() {
     rusage usage{};
@@ -40,178 +251,67 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
+// One store in a fresh process; returns its peak resident size in KiB.
+std::expected<long, std::string> peak_of_store(std::size_t size, bool use_library) {
+    int result[2];
+    if (::pipe(result) < 0) return std::unexpected(std::string("pipe failed"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        auto peer = bench::start_peer([&] { return store_plan(size); }, 1);
+        if (!peer) _exit(1);
+        const Bytes content = make_content(size);
+        auto stored = use_library ? library_store(peer->port, content) : baseline_store(peer->port, content);
+        const long peak = peak_rss_kib();
+        if (!stored || !bench::finish_peer(*peer)) _exit(1);
+        _exit(::write(result[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
     }
-    return true;
+    ::close(result[1]);
+    long peak = 0;
+    const bool got = child > 0 && ::read(result[0], &peak, sizeof peak) == sizeof peak;
+    ::close(result[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    if (!got) return std::unexpected(std::string("the measuring process failed"));
+    return peak;
 }
 
-std::string id_of(std::string_view request) {
-    const std::size_t start = request.find("id=\"");
-    if (start == std::string_view::npos) return {};
-    return std::string(request.substr(start + 4, request.find('"', start + 4) - start - 4));
-}
-
-std::string with_zero(std::string text) {
-    text += '\0';
-    return text;
-}
-
-// The server side: answers the login, then the one command of the run. Its
-// big replies are made before it reports ready on `ready_fd`, so that their
-// making is not timed.
-[[noreturn]] void serve(int listener, int ready_fd, const std::string& op, std::size_t size) {
-    std::string big;
-    if (op == "receive") {
-        big.assign(size, 'm');
-        big += '\0';
-    } else if (op == "read") {
-        Bytes data(size);
-        for (std::size_t i = 0; i < size; ++i) data[i] = content_byte(i);
-        big = "[" + base64_encode(data) + "]</cliResult>";
-    }
-    if (write(ready_fd, "r", 1) != 1) _exit(2);
-    const int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) _exit(2);
-    if (op == "receive") _exit(send_all(fd, big) ? 0 : 3);
-    std::string pending;
-    std::size_t scanned = 0;
-    std::vector<char> chunk(1 << 20);
-    for (int index = 0;;) {
-        const ssize_t got = recv(fd, chunk.data(), chunk.size(), 0);
-        if (got <= 0) _exit(0);
-        pending.append(chunk.data(), static_cast<std::size_t>(got));
-        std::size_t zero;
-        while ((zero = pending.find('\0', scanned)) != std::string::npos) {
-            const std::string_view request(pending.data(), zero);
-            const std::string id = id_of(request);
-            std::string reply;
-            if (index++ == 2 && op == "read") {
-                if (request != reveal_format(REQ_CLI, {id, xml_escape(reveal_format(
-                                                               CMD_READ_SKIN_FILE, {SKIN, FILE_NAME}))}))
-                    _exit(4);
-                if (!send_all(fd, "<cliResult id=\"" + id + "\">") || !send_all(fd, big) ||
-                    !send_all(fd, std::string_view("", 1)))
-                    _exit(6);
-            } else if (index == 3 && op == "store") {
-                const std::string head = reveal_format(
-                    REQ_CLI, {id, xml_escape(reveal_format(CMD_STORE_SKIN_FILE, {SKIN, FILE_NAME, ""}))});
-                if (request.size() != head.size() + base64_encoded_size(size)) _exit(5);
-            }
-            reply += with_zero("<response id=\"" + id + "\"/>");
-            if (!send_all(fd, reply)) _exit(6);
-            pending.erase(0, zero + 1);
-            scanned = 0;
-        }
-        scanned = pending.size();
-    }
-}
-
-int run(const std::string& op, std::size_t size, std::uint16_t port) {
-    const long before = peak_rss_kib();
-    double seconds = 0;
-    const auto clock_start = [&] { return std::chrono::steady_clock::now(); };
-    auto session = connect("127.0.0.1", port);
-    if (!session) {
-        std::fprintf(stderr, "%s\n", session.error().c_str());
-        return 1;
-    }
-    if (op == "receive") {
-        const auto start = clock_start();
-        auto message = receive_message(*session);
-        seconds = std::chrono::duration<double>(clock_start() - start).count();
-        if (!message || message->size() != size) {
-            std::fprintf(stderr, "receive failed: %s\n", message ? "wrong size" : message.error().c_str());
-            return 1;
-        }
-    } else {
-        if (auto logged_in = login(*session, "bench", "bench"); !logged_in) {
-            std::fprintf(stderr, "%s\n", logged_in.error().c_str());
-            return 1;
-        }
-        if (op == "store") {
-            Bytes content(size);
-            for (std::size_t i = 0; i < size; ++i) content[i] = content_byte(i);
-            const auto start = clock_start();
-            auto stored = store_skin_file(*session, SKIN, FILE_NAME, content);
-            seconds = std::chrono::duration<double>(clock_start() - start).count();
-            if (!stored) {
-                std::fprintf(stderr, "store failed: %s\n", stored.error().c_str());
-                return 1;
-            }
-        } else {
-            const auto start = clock_start();
-            auto content = read_skin_file(*session, SKIN, FILE_NAME);
-            seconds = std::chrono::duration<double>(clock_start() - start).count();
-            if (!content) {
-                std::fprintf(stderr, "read failed: %s\n", content.error().c_str());
-                return 1;
-            }
-            for (std::size_t i = 0; i < size; ++i)
-                if ((*content)[i] != content_byte(i) || content->size() != size) {
-                    std::fprintf(stderr, "read back wrong content\n");
-                    return 1;
-                }
-        }
-    }
+int peak(std::size_t size) {
+    const auto library = peak_of_store(size, true);
+    const auto baseline = peak_of_store(size, false);
+    if (!library || !baseline) return std::fprintf(stderr, "peak: measuring failed\n"), 1;
     const double mib = static_cast<double>(size) / (1 << 20);
-    std::printf("%-7s %8.1f MiB  wall %8.3f s  %8.1f MiB/s  peak RSS %7.1f MiB (%.1f MiB at start)\n",
-                op.c_str(), mib, seconds, mib / seconds, peak_rss_kib() / 1024.0, before / 1024.0);
+    bench::print_figure({.name = "peak memory of store_skin_file " + std::to_string(size >> 20) + " MiB",
+                         .unit = "MiB",
+                         .value = static_cast<double>(*library) / 1024,
+                         .baseline = mib,
+                         .target = 3,
+                         .baseline_name = "the file size"});
+    std::printf("  (for comparison: OpenSSL encode and send in a process of its own peaks at %.1f MiB)\n",
+                static_cast<double>(*baseline) / 1024);
     return 0;
+}
+
+const Transfer STORE{"store_skin_file", "OpenSSL Base64-encode + send to the same peer", store_plan,
+                     library_store, baseline_store};
+const Transfer READ{"read_skin_file", "receive the same bytes + OpenSSL Base64-decode", read_plan,
+                    library_read, baseline_read};
+
+int usage() {
+    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak SIZE_MIB\n", stderr);
+    return 64;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: pelter-transfer-bench store|read|receive SIZE_MIB\n", stderr);
-        return 64;
-    }
-    const std::string op = argv[1];
+    if (argc < 3 || argc > 4) return usage();
+    const std::string mode = argv[1];
     const double size_mib = std::atof(argv[2]);
-    if ((op != "store" && op != "read" && op != "receive") || size_mib <= 0) {
-        std::fputs("usage: pelter-transfer-bench store|read|receive SIZE_MIB\n", stderr);
-        return 64;
-    }
+    const int rounds = argc == 4 ? std::atoi(argv[3]) : 5;
+    if (size_mib <= 0 || rounds <= 0) return usage();
     const auto size = static_cast<std::size_t>(size_mib * (1 << 20));
-
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
-        listen(listener, 1) < 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
-        std::perror("listen");
-        return 1;
-    }
-    int ready[2];
-    if (pipe(ready) < 0) {
-        std::perror("pipe");
-        return 1;
-    }
-    const pid_t peer = fork();
-    if (peer < 0) {
-        std::perror("fork");
-        return 1;
-    }
-    if (peer == 0) serve(listener, ready[1], op, size);
-    close(listener);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) {
-        std::fputs("peer did not start\n", stderr);
-        return 1;
-    }
-    const int result = run(op, size, ntohs(address.sin_port));
-    int status = 0;
-    waitpid(peer, &status, 0);
-    if (result == 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-        std::fprintf(stderr, "peer failed (status %d)\n", status);
-        return 1;
-    }
-    return result;
+    if (mode == "store") return compare(STORE, size, rounds);
+    if (mode == "read") return compare(READ, size, rounds);
+    if (mode == "peak") return peak(size);
+    return usage();
 }

@@ -1,0 +1,133 @@
+#include "loopback_peer.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pelter::bench {
+namespace {
+
+constexpr std::size_t HEAD_BYTES = 512;
+constexpr std::size_t SMALL_MESSAGE_BYTES = 4096;
+constexpr std::size_t RECEIVE_CHUNK = 1 << 20;
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string id_of(std::string_view head) {
+    const std::size_t start = head.find("id=\"");
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = head.find('"', start + 4);
+    if (end == std::string_view::npos) return {};
+    return std::string(head.substr(start + 4, end - start - 4));
+}
+
+// The message in progress: its first bytes and its length so far.
+struct Message {
+    std::string head;
+    std::size_t length = 0;
+    void add(const char* bytes, std::size_t count) {
+        if (head.size() < HEAD_BYTES) head.append(bytes, std::min(count, HEAD_BYTES - head.size()));
+        length += count;
+    }
+};
+
+bool answer(int fd, const PeerPlan& plan, const Message& message) {
+    if (message.length == plan.big_request.size() && message.head == plan.big_request)
+        return send_all(fd, plan.big_reply);
+    if (message.length > SMALL_MESSAGE_BYTES &&
+        std::ranges::find(plan.big_message_lengths, message.length) == plan.big_message_lengths.end())
+        _exit(5);
+    std::string reply = "<response id=\"" + id_of(message.head) + "\"/>";
+    reply += '\0';
+    return send_all(fd, reply);
+}
+
+void serve_connection(int fd, const PeerPlan& plan) {
+    std::vector<char> chunk(RECEIVE_CHUNK);
+    Message message;
+    while (true) {
+        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (got <= 0) return;
+        const char* at = chunk.data();
+        const char* end = at + got;
+        while (const void* zero = std::memchr(at, '\0', static_cast<std::size_t>(end - at))) {
+            const char* stop = static_cast<const char*>(zero);
+            message.add(at, static_cast<std::size_t>(stop - at));
+            if (!answer(fd, plan, message)) return;
+            message = Message{};
+            at = stop + 1;
+        }
+        message.add(at, static_cast<std::size_t>(end - at));
+    }
+}
+
+[[noreturn]] void run_peer(int listener, int ready_fd, PeerPlan plan) {
+    if (::write(ready_fd, "r", 1) != 1) _exit(2);
+    for (int served = 0; served < plan.connections; ++served) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) _exit(3);
+        serve_connection(fd, plan);
+        ::close(fd);
+    }
+    _exit(0);
+}
+
+std::expected<int, std::string> loopback_listener(std::uint16_t& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
+        ::listen(listener, 4) < 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        return std::unexpected(std::string("listen: ") + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+}  // namespace
+
+std::expected<Peer, std::string> start_peer(const std::function<PeerPlan()>& make_plan, int connections) {
+    Peer peer;
+    const auto listener = loopback_listener(peer.port);
+    if (!listener) return std::unexpected(listener.error());
+    int ready[2];
+    if (::pipe(ready) < 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    peer.pid = ::fork();
+    if (peer.pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    if (peer.pid == 0) {
+        ::close(ready[0]);
+        PeerPlan plan = make_plan();
+        plan.connections = connections;
+        run_peer(*listener, ready[1], std::move(plan));
+    }
+    ::close(*listener);
+    ::close(ready[1]);
+    char byte = 0;
+    const bool started = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!started) return std::unexpected(std::string("the peer did not start"));
+    return peer;
+}
+
+std::expected<void, std::string> finish_peer(const Peer& peer) {
+    int status = 0;
+    if (::waitpid(peer.pid, &status, 0) < 0) return std::unexpected(std::string("waitpid failed"));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::unexpected("the peer failed (status " + std::to_string(status) + ")");
+    return {};
+}
+
+}  // namespace pelter::bench
