@@ -96,7 +96,7 @@ struct BrowseCase {
 // server's default, 4 the skin list, 5 the domains, 6 and 7 each domain's
 // default. Setting a default reads the defaults on a second connection,
 // which counts from 1 again.
-const BrowseCase CASES[] = {
+const BrowseCase LIST_SKINS[] = {
     {Job::ListSkins, {"close-at-login"}, is(CLOSED)},
     {Job::ListSkins, {"stall-after:0"}, is(TIMED_OUT)},
     {Job::ListSkins, {"garbage:1", "garbage:2"}, is(NOT_UTF8)},
@@ -104,6 +104,9 @@ const BrowseCase CASES[] = {
     {Job::ListSkins, {"partial-frame:3"}, is(CLOSED)},
     {Job::ListSkins, {"huge-frame:1"}, is(CLOSED)},
     {Job::ListSkins, {"split-replies"}, nullptr, SAMPLE_SKINS},
+};
+
+const BrowseCase FILES[] = {
     {Job::ListFiles, {"close-at-command:list-files"}, is(CLOSED)},
     {Job::ListFiles, {"stall-after:2"}, is(TIMED_OUT)},
     {Job::ListFiles, {"split-replies"}, nullptr, SAMPLE_FILES},
@@ -111,6 +114,9 @@ const BrowseCase CASES[] = {
     {Job::ReadFile, {"garbage:3"}, is(NOT_UTF8)},
     {Job::ReadFile, {"partial-frame:3"}, is(CLOSED)},
     {Job::ReadFile, {"split-replies"}, nullptr, SAMPLE_INDEX},
+};
+
+const BrowseCase DEFAULTS[] = {
     {Job::LoadDefaults, {"close-at-command:get-server-skin"}, is(CLOSED)},
     {Job::LoadDefaults, {"close-at-command:list-domains"}, is(CLOSED)},
     {Job::LoadDefaults, {"close-at-command:list-skins"}, is_transport_error},
@@ -155,8 +161,9 @@ void check_window_state(const JobEvent& event) {
     }
 }
 
-TEST(BrowseFaults, EachFaultGivesOneEventThatTheWindowShows) {
-    for (const BrowseCase& c : CASES) {
+template <std::size_t N>
+void check_cases(const BrowseCase (&cases)[N]) {
+    for (const BrowseCase& c : cases) {
         SCOPED_TRACE(trace_of(c));
         DevServer server = start_faulty_server(c.faults);
         const ConnectionSettings settings = settings_for(server, "quorl-blue");
@@ -177,6 +184,11 @@ TEST(BrowseFaults, EachFaultGivesOneEventThatTheWindowShows) {
         check_window_state(event);
     }
 }
+
+// Each group is a test of its own, so that they run side by side.
+TEST(BrowseFaults, ListSkins) { check_cases(LIST_SKINS); }
+TEST(BrowseFaults, ListAndReadFiles) { check_cases(FILES); }
+TEST(BrowseFaults, LoadAndSetDefaults) { check_cases(DEFAULTS); }
 
 }  // namespace
 }  // namespace pelter::test

@@ -55,17 +55,23 @@ const std::vector<std::string> WHOLE = {"Connecting", "LoggedIn", "ListingSkins"
 
 // Requests on a connection: 1 opening, 2 login, 3 skin list, 4 creation,
 // 5 to 7 the three stores, 8 clearing the cache.
-const DeployCase CASES[] = {
+const DeployCase AT_THE_LOGIN[] = {
     {{"close-at-login"}, DeployKind::Full, LOGIN, is(CLOSED)},
     {{"stall-after:0"}, DeployKind::Full, LOGIN, is(TIMED_OUT)},
     {{"stall-after:1"}, DeployKind::Full, LOGIN, is(TIMED_OUT)},
     {{"garbage:2"}, DeployKind::Full, LOGIN, is(NOT_UTF8)},
     {{"partial-frame:2"}, DeployKind::Full, LOGIN, is(CLOSED)},
+};
+
+const DeployCase BEFORE_THE_UPLOADS[] = {
     {{"close-at-command:list-skins"}, DeployKind::Full, LISTING, is(CLOSED)},
     {{"stall-after:2"}, DeployKind::Full, LISTING, is(TIMED_OUT)},
     {{"huge-frame:1"}, DeployKind::Full, LISTING, is(CLOSED)},
     {{"close-at-command:create-skin"}, DeployKind::Full, CREATING, is(CLOSED)},
     {{"garbage:4"}, DeployKind::Full, CREATING, is(NOT_UTF8)},
+};
+
+const DeployCase DURING_THE_UPLOADS[] = {
     {{"close-mid-upload:1"}, DeployKind::Full, WHOLE, TRANSPORT, 1, TO_THE_END, TRANSPORT},
     {{"close-mid-upload:2"}, DeployKind::Full, WHOLE, TRANSPORT, 2, TO_THE_END, TRANSPORT},
     {{"close-at-command:store-file"}, DeployKind::Full, WHOLE, TRANSPORT, 1, TO_THE_END, TRANSPORT},
@@ -76,11 +82,16 @@ const DeployCase CASES[] = {
     {{"refuse-file:css/site.css"}, DeployKind::Full, WHOLE, nullptr, 0, 0, nullptr, "css/site.css"},
     {{"refuse-file:img/logo.bin", "garbage:5"}, DeployKind::Full, WHOLE, nullptr, 1, 1, is(NOT_UTF8), "img/logo.bin"},
     {{"split-replies"}, DeployKind::Full, WHOLE, nullptr},
-    {{"close-at-command:create-skin"}, DeployKind::CreateSkin, {"Connecting", "LoggedIn", "CreatingSkin"}, is(CLOSED)},
-    {{"stall-after:2"}, DeployKind::CreateSkin, {"Connecting", "LoggedIn", "CreatingSkin"}, is(TIMED_OUT)},
-    {{"garbage:3"}, DeployKind::ClearCache, {"Connecting", "LoggedIn", "ClearingCache"}, is(NOT_UTF8)},
-    {{"partial-frame:3"}, DeployKind::ClearCache, {"Connecting", "LoggedIn", "ClearingCache"}, is(CLOSED)},
-    {{"split-replies"}, DeployKind::ClearCache, {"Connecting", "LoggedIn", "ClearingCache"}, nullptr},
+};
+
+const std::vector<std::string> CREATE = {"Connecting", "LoggedIn", "CreatingSkin"};
+const std::vector<std::string> CLEAR = {"Connecting", "LoggedIn", "ClearingCache"};
+const DeployCase CREATE_AND_CLEAR[] = {
+    {{"close-at-command:create-skin"}, DeployKind::CreateSkin, CREATE, is(CLOSED)},
+    {{"stall-after:2"}, DeployKind::CreateSkin, CREATE, is(TIMED_OUT)},
+    {{"garbage:3"}, DeployKind::ClearCache, CLEAR, is(NOT_UTF8)},
+    {{"partial-frame:3"}, DeployKind::ClearCache, CLEAR, is(CLOSED)},
+    {{"split-replies"}, DeployKind::ClearCache, CLEAR, nullptr},
 };
 
 std::string read_whole(const fs::path& path) {
@@ -221,11 +232,18 @@ void check_case(const DeployCase& c, const TempDir& source) {
     check_window_state(events, skin);
 }
 
-TEST(DeployFaults, EachFaultEndsTheJobOnceWithHonestCounts) {
+template <std::size_t N>
+void check_cases(const DeployCase (&cases)[N]) {
     const TempDir source;
     for (const auto& [name, content] : SOURCE_FILES) source.write(name, content);
-    for (const DeployCase& c : CASES) check_case(c, source);
+    for (const DeployCase& c : cases) check_case(c, source);
 }
+
+// Each group is a test of its own, so that they run side by side.
+TEST(DeployFaults, AtTheLogin) { check_cases(AT_THE_LOGIN); }
+TEST(DeployFaults, BeforeTheUploads) { check_cases(BEFORE_THE_UPLOADS); }
+TEST(DeployFaults, DuringTheUploads) { check_cases(DURING_THE_UPLOADS); }
+TEST(DeployFaults, CreateAndClearCache) { check_cases(CREATE_AND_CLEAR); }
 
 }  // namespace
 }  // namespace pelter::test

@@ -16,9 +16,9 @@ namespace pelter::test {
 
 using namespace std::chrono_literals;
 
-// Short enough that a silent server costs a test well under a second per
-// wait, long enough for a sanitizer build to answer a small request.
-inline constexpr Timeouts SHORT_TIMEOUTS{.connect = 5'000ms, .receive = 400ms, .send = 2'000ms};
+// Short enough that a silent server costs a test a second per wait, long
+// enough for a sanitizer build on a busy machine to answer a small request.
+inline constexpr Timeouts SHORT_TIMEOUTS{.connect = 5'000ms, .receive = 1'000ms, .send = 5'000ms};
 
 // What the receive time-out reads as (EAGAIN).
 inline constexpr std::string_view TIMED_OUT = "read: Resource temporarily unavailable (os error 11)";
