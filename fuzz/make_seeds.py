@@ -106,6 +106,8 @@ def requests():
             "<cli id='5' >&lt;&#10;&#x10FFFF;</cli >",
             '<hello id="6" protocol="quendl" protocol="x"/>',
             '<cli id="7"><nested/></cli>',
+            # The character references next to the edges of what may be referenced.
+            '<cli id="9">&#xD7FF;&#xE000;&#55295;&#57344;&#x1;&#1114111;</cli>',
             '<login id="8" user="a" password="b">text</login>']
 
 

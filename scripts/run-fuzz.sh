@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a PELTER_FUZZ build for SECONDS each, up to
 # JOBS (default: the number of cores) at a time, starting from the committed
-# seeds in fuzz/corpus/<target>/.
+# seeds in fuzz/corpus/<target>/ with the dictionaries of fuzz/dict/.
 #
 #   scripts/run-fuzz.sh BUILD_DIR [SECONDS]
 #
@@ -27,15 +27,26 @@ for seeds in "$here"/fuzz/corpus/*/; do
 done
 mkdir -p "$work" "$crashes"
 
+# The libFuzzer dictionary of a target's input language, if it has one.
+dictionary_of() {
+    case $1 in
+        fuzz_parse_request | fuzz_request_round_trip) echo "-dict=$here/fuzz/dict/xml.dict" ;;
+        fuzz_parse_command) ;;
+        *) echo "-dict=$here/fuzz/dict/replies.dict" ;;
+    esac
+}
+
 run_target() {
     local target=$1
+    local dictionary
+    dictionary=$(dictionary_of "$target")
     mkdir -p "$work/$target" "$crashes/$target"
     # A second-long input is a hang here: every target handles one message
     # or one short stream per run.
     ASAN_OPTIONS=detect_leaks=1:${ASAN_OPTIONS:-} \
     UBSAN_OPTIONS=print_stacktrace=1:${UBSAN_OPTIONS:-} \
         "$build/fuzz/$target" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
-        -print_final_stats=1 -artifact_prefix="$crashes/$target/" \
+        -print_final_stats=1 -artifact_prefix="$crashes/$target/" ${dictionary:+"$dictionary"} \
         "$work/$target" "$here/fuzz/corpus/$target" >"$work/$target.log" 2>&1
 }
 
