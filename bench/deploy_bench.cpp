@@ -1,6 +1,8 @@
 // A full deploy of many small files to the real development server, against
 // `rsync -a` of the same folder into a local folder on the same file system.
-//   usage: pelter-deploy-bench [FILES [BYTES [ROUNDS]]]   (default 5000 2048 5)
+//   usage: pelter-deploy-bench [--durable] [FILES [BYTES [ROUNDS]]]   (default 5000 2048 5)
+// --durable runs the server with its per-file flush to disk, which rsync -a
+// does not do; it is there to show what that flush costs.
 // The deploy is the real job (run_deploy_job, DeployKind::Full) against the
 // real qvs-devserver process over TCP, each round into a new skin, so it
 // creates the skin and writes every file, as rsync does into a new folder.
@@ -104,11 +106,13 @@ std::size_t count_files(const fs::path& root) {
     return count;
 }
 
-int run(std::size_t files, std::size_t bytes, int rounds) {
+int run(std::size_t files, std::size_t bytes, int rounds, bool durable) {
     const fs::path work = make_work_dir();
     const fs::path source = work / "source";
     make_source(source, files, bytes);
-    auto server = test::DevServer::start();
+    test::DevServerOptions options;
+    if (durable) options.extra_args = {"--durable"};
+    auto server = test::DevServer::start(options);
     std::vector<double> deploy_times, rsync_times;
     for (int round = 0; round < rounds; ++round) {
         const std::string skin = "bench-" + std::to_string(round);
@@ -125,7 +129,8 @@ int run(std::size_t files, std::size_t bytes, int rounds) {
     server.stop();
     fs::remove_all(work);
     bench::print_figure({.name = "full deploy of " + std::to_string(files) + " files of " + std::to_string(bytes) +
-                                 " B (run_deploy_job Full to the real qvs-devserver), median of " +
+                                 " B (run_deploy_job Full to the real qvs-devserver" +
+                                 (durable ? std::string(" --durable") : std::string()) + "), median of " +
                                  std::to_string(rounds),
                          .unit = "s",
                          .value = bench::median(deploy_times),
@@ -138,15 +143,20 @@ int run(std::size_t files, std::size_t bytes, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool durable = argc > 1 && std::string_view(argv[1]) == "--durable";
+    if (durable) {
+        --argc;
+        ++argv;
+    }
     const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
     const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2048;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     if (files == 0 || rounds <= 0) {
-        std::fputs("usage: pelter-deploy-bench [FILES [BYTES [ROUNDS]]]\n", stderr);
+        std::fputs("usage: pelter-deploy-bench [--durable] [FILES [BYTES [ROUNDS]]]\n", stderr);
         return 64;
     }
     try {
-        return run(files, bytes, rounds);
+        return run(files, bytes, rounds, durable);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "pelter-deploy-bench: %s\n", error.what());
         return 1;
