@@ -299,6 +299,9 @@ Next answer_with_fault(Connection& c, const FaultDecision& fault, const ParsedRe
     case FaultAction::Refuse:
         log_line(who(c) + " fault: store refused");
         return sent(reply(c, id, response(id, std::string(REFUSED_FILE_ERROR))));
+    case FaultAction::LongError:
+        log_line(who(c) + " fault: long error");
+        return sent(reply(c, id, response(id, long_error_text())));
     case FaultAction::HugeReply:
         log_line(who(c) + " fault: result of " + std::to_string(fault.huge_bytes) + " bytes");
         return sent(send_huge_result(c, id.value_or(""), fault.huge_bytes));

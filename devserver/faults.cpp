@@ -76,7 +76,8 @@ bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const
         return fault.command ? command->kind == *fault.command : counts.commands == fault.number;
     case FaultKind::CloseMidUpload: return is_store(command) && counts.stores == fault.number;
     case FaultKind::Garbage:
-    case FaultKind::PartialFrame: return counts.requests == fault.number;
+    case FaultKind::PartialFrame:
+    case FaultKind::LongError: return counts.requests == fault.number;
     case FaultKind::SplitReplies: return false;  // shapes the sending, not the answer
     case FaultKind::HugeReply: return command && command->kind == CommandKind::ReadSkinFile;
     case FaultKind::HugeFrame: return command && counts.commands == 1;
@@ -94,6 +95,7 @@ FaultAction action_of(FaultKind kind) {
     case FaultKind::CloseMidUpload: return FaultAction::Close;
     case FaultKind::Garbage: return FaultAction::Garbage;
     case FaultKind::PartialFrame: return FaultAction::PartialFrame;
+    case FaultKind::LongError: return FaultAction::LongError;
     case FaultKind::SplitReplies: return FaultAction::Serve;
     case FaultKind::HugeReply: return FaultAction::HugeReply;
     case FaultKind::HugeFrame: return FaultAction::HugeFrame;
@@ -132,6 +134,7 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
     if (name == "stall-after") return with_count(FaultKind::StallAfter, name, arg, 0, UINT32_MAX);
     if (name == "garbage") return with_count(FaultKind::Garbage, name, arg, 1, UINT32_MAX);
     if (name == "partial-frame") return with_count(FaultKind::PartialFrame, name, arg, 1, UINT32_MAX);
+    if (name == "long-error") return with_count(FaultKind::LongError, name, arg, 1, UINT32_MAX);
     if (name == "huge-reply") return with_count(FaultKind::HugeReply, name, arg, 1, MAX_HUGE_MB);
     if (name == "huge-frame") return with_count(FaultKind::HugeFrame, name, arg, 1, MAX_HUGE_MB);
     if (name == "refuse-file") {
@@ -178,6 +181,7 @@ std::string fault_help() {
     garbage:N               answer request N with bytes that are not UTF-8
     partial-frame:N         send half of the first message of the reply to
                             request N, without its zero byte, then close
+    long-error:N            answer request N with an error of 1 MiB of text
     split-replies           send every reply in pieces of a few bytes
     huge-reply:MB           answer every file read with a valid result of
                             MB MiB of Base64 text
@@ -212,6 +216,15 @@ bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& c
 
 bool split_replies(const std::vector<Fault>& faults) {
     return std::ranges::any_of(faults, [](const Fault& f) { return f.kind == FaultKind::SplitReplies; });
+}
+
+std::string long_error_text() {
+    constexpr std::string_view words = "a long error text from the development server, ";
+    std::string text;
+    text.reserve(LONG_ERROR_BYTES + words.size());
+    while (text.size() < LONG_ERROR_BYTES) text += words;
+    text.resize(LONG_ERROR_BYTES);
+    return text;
 }
 
 std::string garbage_reply() {

@@ -22,6 +22,7 @@ enum class FaultKind {
     StallAfter,      // answer N requests, then read on but never answer
     Garbage,         // the reply to request N is bytes that are not UTF-8
     PartialFrame,    // half of the reply's first message to request N, then close
+    LongError,       // request N gets a server error of LONG_ERROR_BYTES of text
     SplitReplies,    // every reply in pieces of a few bytes, sent apart
     HugeReply,       // every file read is answered with MB MiB of Base64 text
     HugeFrame,       // the first command gets MB MiB without a zero byte, then a close
@@ -47,6 +48,10 @@ std::string_view command_kind_name(CommandKind kind);
 // The error text of a refused store.
 inline constexpr std::string_view REFUSED_FILE_ERROR = "file refused";
 
+// The length of a long-error fault's error text, and the text.
+inline constexpr std::size_t LONG_ERROR_BYTES = 1 << 20;
+std::string long_error_text();
+
 // The text a huge reply's Base64 encodes, repeated: its length is a multiple
 // of 3 so that each repetition is encoded alike.
 std::string_view huge_reply_pattern();
@@ -65,6 +70,7 @@ enum class FaultAction {
     Garbage,       // bytes that are not UTF-8 instead of the reply
     PartialFrame,  // the start of the reply, then close
     Refuse,        // a server error instead of storing
+    LongError,     // a server error of long_error_text()
     HugeReply,     // a valid result of `huge_bytes` Base64 characters
     HugeFrame,     // `huge_bytes` without a terminator, then close
 };

@@ -24,6 +24,7 @@ TEST(FaultOptions, EachKindWithItsArgument) {
         {"stall-after:0", FaultKind::StallAfter, 0, std::nullopt, ""},
         {"garbage:7", FaultKind::Garbage, 7, std::nullopt, ""},
         {"partial-frame:1", FaultKind::PartialFrame, 1, std::nullopt, ""},
+        {"long-error:2", FaultKind::LongError, 2, std::nullopt, ""},
         {"split-replies", FaultKind::SplitReplies, 0, std::nullopt, ""},
         {"huge-reply:101", FaultKind::HugeReply, 101, std::nullopt, ""},
         {"huge-frame:4096", FaultKind::HugeFrame, 4096, std::nullopt, ""},
@@ -56,6 +57,7 @@ TEST(FaultOptions, RefusedWithTheReason) {
         {"stall-after:-1", "--fault stall-after needs a number from 0"},
         {"garbage:0", "--fault garbage needs a number from 1"},
         {"partial-frame:x", "--fault partial-frame needs a number from 1"},
+        {"long-error:0", "--fault long-error needs a number from 1"},
         {"huge-reply:0", "--fault huge-reply needs a number from 1 to 4096"},
         {"huge-frame:4097", "--fault huge-frame needs a number from 1 to 4096"},
         {"refuse-file:", "--fault refuse-file needs a file name"},
@@ -91,7 +93,7 @@ TEST(FaultOptions, RepeatableInTheirOrderAndRefusedAtStart) {
 TEST(FaultOptions, TheHelpNamesEveryKind) {
     const std::string help = help_text();
     for (const char* kind : {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-mid-upload:N",
-                             "stall-after:N", "garbage:N", "partial-frame:N", "split-replies", "huge-reply:MB",
+                             "stall-after:N", "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "huge-reply:MB",
                              "huge-frame:MB", "refuse-file:NAME"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     for (int k = 0; k <= static_cast<int>(CommandKind::GetDomainSkin); ++k) {
