@@ -2,6 +2,7 @@
 // frames keep coming and none waits for the job, the error reaches the log
 // and the status line, and the buttons come back.
 #include "fault_support.hpp"
+#include "faults.hpp"
 #include "headless_ui.hpp"
 #include "panels.hpp"
 #include "temp_dir.hpp"
@@ -43,6 +44,13 @@ FrameRun frames_while(HeadlessUi& ui, PelterApp& app, const std::function<bool(c
         std::this_thread::sleep_for(5ms);
     }
     return run;
+}
+
+// Log texts in failure messages: some are a MiB long.
+std::string shortened(const std::vector<std::string>& log) {
+    std::string text;
+    for (const std::string& line : log) text += "\n  " + line.substr(0, 200);
+    return text;
 }
 
 bool deploying(const PelterApp& app) { return app.deploy_busy; }
@@ -87,7 +95,11 @@ protected:
 };
 
 TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
+    // An error of a MiB, drawn whole in the log pane, in the log and in a FAIL line.
+    const std::string long_error = "server error: " + devserver::long_error_text();
     const WindowCase cases[] = {
+        {{"long-error:3"}, "List skins", false, long_error},
+        {{"long-error:5"}, "Deploy (full)", true, "", "completed with 1 errors"},
         {{"refuse-file:css/site.css"}, "Deploy (full)", true, "", "completed with 1 errors",
          {"FAIL css/site.css: server error: file refused"}},
         {{"close-at-command:create-skin"}, "Create skin folder", true, "connection closed",
@@ -106,14 +118,14 @@ TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
         fill_form(server);
         ui.click(app, c.button);
         const FrameRun run = frames_while(ui, app, c.deploy ? deploying : browsing, 60s);
-        ASSERT_TRUE(run.ended) << testing::PrintToString(app.log);
+        ASSERT_TRUE(run.ended) << shortened(app.log);
         EXPECT_LT(run.slowest, FRAME_BOUND);
         EXPECT_GE(run.frames, 1);
         ui.frame(app);
         if (!c.error.empty()) {
-            EXPECT_EQ(app.log.back(), "ERROR: " + c.error) << testing::PrintToString(app.log);
+            EXPECT_TRUE(app.log.back() == "ERROR: " + c.error) << shortened(app.log);
         } else {
-            EXPECT_FALSE(app.log.back().starts_with("ERROR: ")) << testing::PrintToString(app.log);
+            EXPECT_FALSE(app.log.back().starts_with("ERROR: ")) << shortened(app.log);
         }
         if (c.deploy) {
             ASSERT_TRUE(app.status.has_value());
@@ -121,9 +133,44 @@ TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
             EXPECT_TRUE(ui.has(c.status)) << "the status line is drawn";
         }
         for (const std::string& line : c.lines) EXPECT_TRUE(logged(app, line)) << line;
+        if (c.faults.front() == "long-error:5") {  // the first store failed with the long error
+            EXPECT_EQ(std::ranges::count_if(app.log, [&](const std::string& l) { return l.ends_with(": " + long_error); }),
+                      1);
+        }
         EXPECT_TRUE(ui.widget(c.button).enabled) << "the button is back";
         EXPECT_TRUE(ui.widget("List skins").enabled);
     }
+}
+
+// A file of one long line, as minified style sheets and scripts are: the
+// file view draws the part in view, frame after frame.
+TEST_F(WindowFaults, AFileOfOneLongLineIsShown) {
+    std::string minified;
+    while (minified.size() < 200'000) minified += ".a{color:#123}";
+    minified.resize(200'000);  // all of it fits the file view
+    const TempDir skin;
+    skin.write("min.css", minified);
+    DevServerOptions options;
+    options.import_skins = {{"minified", skin.path()}};
+    DevServer server = DevServer::start(options);
+    fill_form(server);
+    app.skin_name = "minified";
+    ui.click(app, "List files");
+    ASSERT_TRUE(frames_while(ui, app, browsing, 30s).ended);
+    ui.frame(app);
+    ui.click(app, "min.css    " + std::to_string(minified.size()) + " B");
+    const FrameRun run = frames_while(ui, app, browsing, 30s);
+    ASSERT_TRUE(run.ended) << shortened(app.log);
+    ASSERT_TRUE(app.viewed_file.has_value()) << shortened(app.log);
+    EXPECT_TRUE(app.viewed_file->text == minified);
+    Clock::duration slowest = run.slowest;
+    for (int i = 0; i < 10; ++i) {
+        const auto start = Clock::now();
+        ui.frame(app);
+        slowest = std::max(slowest, Clock::now() - start);
+    }
+    EXPECT_LT(slowest, FRAME_BOUND);
+    EXPECT_TRUE(ui.has("Content of 'min.css':"));
 }
 
 // A server that stops answering: the window keeps drawing and polling for as
@@ -145,7 +192,7 @@ TEST_F(WindowFaults, AStalledJobLeavesTheWindowDrawingThenItsErrorShows) {
         ui.click(app, c.button);
         const auto running = c.deploy ? deploying : browsing;
         const FrameRun stalled = frames_while(ui, app, running, 1500ms);
-        EXPECT_FALSE(stalled.ended) << testing::PrintToString(app.log);
+        EXPECT_FALSE(stalled.ended) << shortened(app.log);
         EXPECT_GE(stalled.frames, 20);
         EXPECT_LT(stalled.slowest, FRAME_BOUND);
         if (c.deploy) {
@@ -159,17 +206,17 @@ TEST_F(WindowFaults, AStalledJobLeavesTheWindowDrawingThenItsErrorShows) {
 
         server.stop();
         const FrameRun ending = frames_while(ui, app, running, 30s);
-        ASSERT_TRUE(ending.ended) << testing::PrintToString(app.log);
+        ASSERT_TRUE(ending.ended) << shortened(app.log);
         EXPECT_LT(ending.slowest, FRAME_BOUND);
         ASSERT_FALSE(app.log.empty());
-        ASSERT_TRUE(app.log.back().starts_with("ERROR: ")) << testing::PrintToString(app.log);
+        ASSERT_TRUE(app.log.back().starts_with("ERROR: ")) << shortened(app.log);
         EXPECT_TRUE(is_transport_error(app.log.back().substr(7))) << app.log.back();
         if (c.deploy) {
             ASSERT_TRUE(app.status.has_value());
             EXPECT_EQ(*app.status, "failed: " + app.log.back().substr(7));
             // The first file was stored; the second, which waited, failed.
             EXPECT_EQ(std::ranges::count_if(app.log, [](const std::string& l) { return l.starts_with("FAIL "); }), 1)
-                << testing::PrintToString(app.log);
+                << shortened(app.log);
         }
     }
 }

@@ -16,6 +16,45 @@ float widest_glyph(const ImFont* font) {
     return widest * (ImGui::GetFontSize() / font->FontSize);
 }
 
+// Where the piece of `text` that starts at `start` ends: LINE_PIECE_BYTES on,
+// moved back to the start of a character.
+std::size_t piece_end(std::string_view text, std::size_t start) {
+    const std::size_t end = std::min(text.size(), start + LINE_PIECE_BYTES);
+    std::size_t cut = end;
+    while (cut < text.size() && cut > start && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut > start ? cut : end;
+}
+
+float wrapped_height(std::string_view text, float wrap_width) {
+    return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
+}
+
+LongLine measure_pieces(std::size_t line, std::string_view text, float wrap_width) {
+    LongLine measured{line, {0.0f}};
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = piece_end(text, start);
+        measured.tops.push_back(measured.tops.back() + wrapped_height(text.substr(start, end - start), wrap_width));
+        start = end;
+    }
+    return measured;
+}
+
+void draw_text(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+
+// The pieces of a long line that are in view, the line's top at `top`.
+void draw_pieces(const LongLine& pieces, std::string_view text, ImVec2 top, const ImRect& clip) {
+    std::size_t start = 0;
+    for (std::size_t p = 0; p + 1 < pieces.tops.size() && start < text.size(); ++p) {
+        const std::size_t end = piece_end(text, start);
+        if (top.y + pieces.tops[p] >= clip.Max.y) return;
+        if (top.y + pieces.tops[p + 1] > clip.Min.y) {
+            ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + pieces.tops[p]));
+            draw_text(text.substr(start, end - start));
+        }
+        start = end;
+    }
+}
+
 }  // namespace
 
 void WrappedLines::reset() {
@@ -24,6 +63,7 @@ void WrappedLines::reset() {
     widest_glyph = 0.0f;
     tops.clear();
     sizes.clear();
+    long_lines.clear();
 }
 
 float measure_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& line_at, float gap,
@@ -47,8 +87,13 @@ float measure_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt
         const std::string_view text = line_at(i);
         const bool fits = static_cast<float>(text.size()) * cache.widest_glyph <= wrap_width &&
                           std::none_of(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; });
-        const float height =
-            fits ? single_line : ImGui::CalcTextSize(text.data(), text.data() + text.size(), false, wrap_width).y;
+        float height = single_line;
+        if (!fits && text.size() > LINE_PIECE_BYTES) {
+            cache.long_lines.push_back(measure_pieces(i, text, wrap_width));
+            height = cache.long_lines.back().tops.back();
+        } else if (!fits) {
+            height = wrapped_height(text, wrap_width);
+        }
         cache.tops.push_back(cache.tops.back() + height + gap);
         cache.sizes.push_back(text.size());
     }
@@ -69,10 +114,17 @@ float draw_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& l
     const std::size_t first_index = static_cast<std::size_t>(first - (cache.tops.begin() + 1));
     const float wrap_pos = ImGui::GetCursorPosX() + width;
     ImGui::PushTextWrapPos(wrap_pos);
+    auto long_line = std::ranges::lower_bound(cache.long_lines, first_index, {}, &LongLine::line);
     for (std::size_t i = first_index; i < count && start.y + cache.tops[i] < clip.Max.y; ++i) {
-        ImGui::SetCursorScreenPos(ImVec2(start.x, start.y + cache.tops[i]));
+        const ImVec2 top(start.x, start.y + cache.tops[i]);
         const std::string_view text = line_at(i);
-        ImGui::TextUnformatted(text.data(), text.data() + text.size());
+        while (long_line != cache.long_lines.end() && long_line->line < i) ++long_line;
+        if (long_line != cache.long_lines.end() && long_line->line == i) {
+            draw_pieces(*long_line, text, top, clip);
+            continue;
+        }
+        ImGui::SetCursorScreenPos(top);
+        draw_text(text);
     }
     ImGui::PopTextWrapPos();
     ImGui::SetCursorScreenPos(start);

@@ -12,6 +12,19 @@
 
 namespace pelter::ui {
 
+// The most text handed to the toolkit in one piece. Its wrapped text emits
+// a quad for every glyph, visible or not, and one text of more than 16K
+// glyphs overflows the 16-bit vertex indices, which ends the program on an
+// assertion. A longer line is drawn piece by piece, each piece starting a
+// row of its own, and only the pieces in view are drawn.
+inline constexpr std::size_t LINE_PIECE_BYTES = 4096;
+
+// A line of more than LINE_PIECE_BYTES: where its pieces stand.
+struct LongLine {
+    std::size_t line = 0;
+    std::vector<float> tops;  // tops[p]: offset of piece p from the line's top; one more for the end
+};
+
 struct WrappedLines {
     float wrap_width = -1.0f;
     float gap = 0.0f;
@@ -19,6 +32,7 @@ struct WrappedLines {
     float widest_glyph = 0.0f;  // of font, at its drawn size
     std::vector<float> tops;          // tops[i]: offset of line i; one more entry for the end
     std::vector<std::size_t> sizes;   // byte length of each measured line
+    std::vector<LongLine> long_lines; // in line order
 
     void reset();
 };
