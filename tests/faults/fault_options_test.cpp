@@ -92,9 +92,10 @@ TEST(FaultOptions, RepeatableInTheirOrderAndRefusedAtStart) {
 
 TEST(FaultOptions, TheHelpNamesEveryKind) {
     const std::string help = help_text();
-    for (const char* kind : {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-mid-upload:N",
-                             "stall-after:N", "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "huge-reply:MB",
-                             "huge-frame:MB", "refuse-file:NAME"})
+    for (const char* kind :
+         {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-mid-upload:N", "stall-after:N",
+          "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "huge-reply:MB", "huge-frame:MB",
+          "refuse-file:NAME"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     for (int k = 0; k <= static_cast<int>(CommandKind::GetDomainSkin); ++k) {
         const std::string_view name = command_kind_name(static_cast<CommandKind>(k));

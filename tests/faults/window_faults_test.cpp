@@ -134,8 +134,8 @@ TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
         }
         for (const std::string& line : c.lines) EXPECT_TRUE(logged(app, line)) << line;
         if (c.faults.front() == "long-error:5") {  // the first store failed with the long error
-            EXPECT_EQ(std::ranges::count_if(app.log, [&](const std::string& l) { return l.ends_with(": " + long_error); }),
-                      1);
+            const auto failed_long = [&](const std::string& l) { return l.ends_with(": " + long_error); };
+            EXPECT_EQ(std::ranges::count_if(app.log, failed_long), 1);
         }
         EXPECT_TRUE(ui.widget(c.button).enabled) << "the button is back";
         EXPECT_TRUE(ui.widget("List skins").enabled);
