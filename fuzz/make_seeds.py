@@ -149,6 +149,8 @@ def main():
         "fuzz_parse_request": [r.encode("latin-1") for r in requests()],
         "fuzz_parse_command": [c.encode("latin-1") for c in commands()],
         "fuzz_request_round_trip": round_trips(),
+        "fuzz_names": [b"quorl-blue", b"css/site.css", b".hidden/x", b"a/../b", b"100%/\x01 x",
+                       b"a//b", b"/abs", b"\xc3\x84/\x7f.png", b"." * 90],
     }
     shutil.rmtree(CORPUS, ignore_errors=True)
     for target, seeds in corpora.items():

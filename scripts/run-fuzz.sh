@@ -31,7 +31,7 @@ mkdir -p "$work" "$crashes"
 dictionary_of() {
     case $1 in
         fuzz_parse_request | fuzz_request_round_trip) echo "-dict=$here/fuzz/dict/xml.dict" ;;
-        fuzz_parse_command) ;;
+        fuzz_parse_command | fuzz_names) ;;
         *) echo "-dict=$here/fuzz/dict/replies.dict" ;;
     esac
 }
