@@ -1,5 +1,6 @@
 // exchange: which message of the stream is taken as the reply to a request,
-// for the two requests of a login in a row on the same connection.
+// for the two requests of a login in a row on the same connection, and that
+// each request goes out as one whole message.
 #include "chunked_stream.hpp"
 #include "fed_session.hpp"
 #include "fuzz_check.hpp"
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::FedSession fed;
     fuzz::feed(fed, fuzz::split_input(data, size));
     fuzz::MessageModel model(fed.fed);
+    std::vector<std::string> requests;
     for (const std::string id : {"1", "2"}) {
-        const auto reply = pelter::exchange(fed.session, "<request id=\"" + id + "\"/>", id);
+        requests.push_back("<request id=\"" + id + "\"/>");
+        const auto reply = pelter::exchange(fed.session, requests.back(), id);
         FUZZ_CHECK(reply == expected_reply(model, id));
     }
+    // Each request went out whole, in one write, with its closing zero byte.
+    for (auto& request : requests) request += '\0';
+    FUZZ_CHECK(fuzz::take_sent(fed) == requests);
     return 0;
 }

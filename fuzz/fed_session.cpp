@@ -48,4 +48,16 @@ void feed(FedSession& fed, const ChunkedStream& stream) {
     ::shutdown(fds[1], SHUT_WR);
 }
 
+std::vector<std::string> take_sent(FedSession& fed) {
+    std::vector<std::string> records;
+    std::string record(1 << 16, '\0');
+    while (true) {
+        const ssize_t got = ::recv(fed.peer_fd, record.data(), record.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (got <= 0) break;
+        FUZZ_CHECK(static_cast<std::size_t>(got) <= record.size());
+        records.emplace_back(record.data(), static_cast<std::size_t>(got));
+    }
+    return records;
+}
+
 }  // namespace fuzz

@@ -9,7 +9,9 @@
 #include "chunked_stream.hpp"
 #include "pelter/session.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace fuzz {
 
@@ -26,5 +28,8 @@ struct FedSession {
 
 // Aborts when no socket pair can be had (nothing can be fuzzed then).
 void feed(FedSession& fed, const ChunkedStream& stream);
+
+// What the client has sent so far, one entry per write (each a record).
+std::vector<std::string> take_sent(FedSession& fed);
 
 }  // namespace fuzz

@@ -1,21 +1,24 @@
-// run_cli: which message of the stream is taken as a command's result (a
-// held result message, the final response, or an error), and the result
-// readers applied to it as the skin operations do.
+// run_cli: the request it sends, which message of the stream is taken as
+// the command's result (a held result message, the final response, or an
+// error), and the result readers applied to it as the skin operations do.
 #include "chunked_stream.hpp"
 #include "fed_session.hpp"
 #include "fuzz_check.hpp"
 #include "reply_model.hpp"
 
+#include "obfuscate.hpp"
 #include "pelter/command.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/session.hpp"
 #include "pelter/text.hpp"
+#include "stored_words.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::FedSession fed;
     fuzz::feed(fed, fuzz::split_input(data, size));
     fuzz::MessageModel model(fed.fed);
-    const auto reply = pelter::run_cli(fed.session, "CMD");
+    const std::string command = "CMD \"<a & b>\"";
+    const auto reply = pelter::run_cli(fed.session, command);
     FUZZ_CHECK(reply == expected_result(model));
+    // The command went out escaped, in the command request of id 1, in one write.
+    const std::string request = pelter::reveal_format(pelter::REQ_CLI, {"1", pelter::xml_escape(command)});
+    FUZZ_CHECK(fuzz::take_sent(fed) == std::vector<std::string>{request + '\0'});
     if (reply) read_result(*reply);
     return 0;
 }
