@@ -124,12 +124,7 @@ TEST(WindowProcessFaults, AStalledJobLeavesTheWindowResponsiveAndItClosesWithSta
                                   std::to_string(w->top + static_cast<int>(log.max.y) + 4);
     EXPECT_GT(differing_pixels(x, after, failed, log_lines), 100) << "no new line in the log";
 
-    kill(gui, SIGTERM);  // SDL turns it into a quit request: the window closes
-    const std::optional<int> status = wait_exit(gui, 10s);
-    if (!status) {
-        kill(gui, SIGKILL);
-        waitpid(gui, nullptr, 0);
-    }
+    const std::optional<int> status = close_window(gui);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << read_file(err);
     const std::string errors = read_file(err);

@@ -212,12 +212,7 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     EXPECT_GT(differing_pixels(x, hovered, left_window, tooltip), 100)
         << "no hover text that comes and goes with the pointer";
 
-    kill(gui, SIGTERM);  // SDL turns it into a quit request: the window closes
-    const std::optional<int> status = wait_exit(gui, 10s);
-    if (!status) {
-        kill(gui, SIGKILL);
-        waitpid(gui, nullptr, 0);
-    }
+    const std::optional<int> status = close_window(gui);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << read_file(err);
 }

@@ -68,6 +68,19 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     return std::nullopt;
 }
 
+// Asks the window to close (SDL turns SIGTERM into a quit request) and waits
+// up to 10 s for its exit status; a window that does not end is killed and
+// gives none.
+inline std::optional<int> close_window(pid_t pid) {
+    kill(pid, SIGTERM);
+    const std::optional<int> status = wait_exit(pid, std::chrono::seconds(10));
+    if (!status) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return status;
+}
+
 // An X server of the test's own, on a free display number.
 class Xvfb {
 public:
