@@ -232,6 +232,16 @@ bool answer(Connection& c, const ParsedRequest& request, const ParsedCommand& co
     return false;
 }
 
+// `bytes` bytes made of `chunk` over and over, the last one cut short.
+bool send_repeated(Connection& c, std::string_view chunk, std::uint64_t bytes) {
+    for (std::uint64_t left = bytes; left > 0;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (!send_all(c, chunk.substr(0, size))) return false;
+        left -= size;
+    }
+    return true;
+}
+
 // A valid file-read result of `base64_bytes` Base64 characters, sent a MiB at a time.
 bool send_huge_result(Connection& c, const std::string& id, std::uint64_t base64_bytes) {
     const std::string block = base64_encode(std::span(
@@ -240,11 +250,7 @@ bool send_huge_result(Connection& c, const std::string& id, std::uint64_t base64
     chunk.reserve(1 << 20);
     while (chunk.size() + block.size() <= (1u << 20)) chunk += block;
     if (!send_all(c, "<cliResult id=\"" + attribute_escaped(id) + "\">[")) return false;
-    for (std::uint64_t left = base64_bytes; left > 0;) {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        if (!send_all(c, std::string_view(chunk).substr(0, size))) return false;
-        left -= size;
-    }
+    if (!send_repeated(c, chunk, base64_bytes)) return false;
     std::string tail = "]</cliResult>";
     tail += '\0';
     return send_all(c, tail + response(id, std::nullopt));
@@ -252,13 +258,7 @@ bool send_huge_result(Connection& c, const std::string& id, std::uint64_t base64
 
 // `bytes` bytes of text without a zero byte: a frame that never ends.
 bool send_endless_frame(Connection& c, std::uint64_t bytes) {
-    const std::string chunk(1 << 20, 'x');
-    for (std::uint64_t left = bytes; left > 0;) {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-        if (!send_all(c, std::string_view(chunk).substr(0, size))) return false;
-        left -= size;
-    }
-    return true;
+    return send_repeated(c, std::string(1 << 20, 'x'), bytes);
 }
 
 // Half of the first message of the usual answer, without its zero byte.

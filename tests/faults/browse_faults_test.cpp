@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 namespace pelter::test {
 namespace {
@@ -30,19 +28,7 @@ void run(Job job, Sender<JobEvent> events, ConnectionSettings settings) {
     }
 }
 
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 using Check = std::function<void(const JobEvent&)>;
-using Match = std::function<bool(std::string_view)>;
-
-Match is(std::string_view text) {
-    return [expected = std::string(text)](std::string_view error) { return error == expected; };
-}
 
 const Check SAMPLE_SKINS = [](const JobEvent& event) {
     const auto* skins = std::get_if<JobEvent::Skins>(&event.value);

@@ -10,22 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <sstream>
 
 namespace pelter::test {
 namespace {
 
 namespace fs = std::filesystem;
 using E = DeployEvent;
-using Match = std::function<bool(std::string_view)>;
-
-Match is(std::string_view text) {
-    return [expected = std::string(text)](std::string_view error) { return error == expected; };
-}
 const Match TRANSPORT = is_transport_error;
 constexpr std::uint64_t TO_THE_END = UINT64_MAX;
 
@@ -93,13 +86,6 @@ const DeployCase CREATE_AND_CLEAR[] = {
     {{"partial-frame:3"}, DeployKind::ClearCache, CLEAR, is(CLOSED)},
     {{"split-replies"}, DeployKind::ClearCache, CLEAR, nullptr},
 };
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string trace_of(const DeployCase& c, const std::vector<E>& events) {
     std::string text = "faults:";

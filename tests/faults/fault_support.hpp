@@ -4,9 +4,14 @@
 #pragma once
 
 #include "devserver.hpp"
+#include "job_test_support.hpp"
 #include "jobs.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +37,20 @@ inline constexpr std::string_view REFUSED = "server error: file refused";
 inline bool is_transport_error(std::string_view error) {
     return error == CLOSED || error.starts_with("read: Connection reset by peer") ||
            error.starts_with("write: Broken pipe") || error.starts_with("write: Connection reset by peer");
+}
+
+// A test of an error text: which texts a case accepts.
+using Match = std::function<bool(std::string_view)>;
+
+inline Match is(std::string_view text) {
+    return [expected = std::string(text)](std::string_view error) { return error == expected; };
+}
+
+inline std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // A server with the sample skin, two domains and the given faults.
@@ -61,8 +80,7 @@ template <class Event, class Body>
 std::vector<Event> run_job(Body body) {
     auto [sender, receiver] = make_channel<Event>();
     std::thread worker([body = std::move(body), sender = std::move(sender)]() mutable { body(std::move(sender)); });
-    std::vector<Event> events;
-    while (auto event = receiver.receive()) events.push_back(std::move(*event));
+    std::vector<Event> events = receive_all(receiver);
     worker.join();
     return events;
 }
