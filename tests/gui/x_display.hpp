@@ -105,6 +105,7 @@ public:
         std::filesystem::remove(log_);
     }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
     // Runs a command (fixed words of the test only) on this display.
     std::string run(const std::string& command, bool with_errors = false) const {
