@@ -1,25 +1,73 @@
 #include "pelter/text.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 namespace pelter {
 namespace {
 
-// Appends `text` to `out`, replacing every `from` with `to`.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text, pos, hit - pos);
-        out.append(to);
-        pos = hit + from.size();
+void append_utf8(char32_t code, std::string& out) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
     }
-    out.append(text, pos);
-    return out;
+}
+
+int digit_value(char c, int base) {
+    int value = -1;
+    if (c >= '0' && c <= '9') value = c - '0';
+    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    return value < base ? value : -1;
+}
+
+// The character of "#NN" or "#xHH" (the text between "&" and ";"), if it is one.
+std::optional<char32_t> character_reference(std::string_view body) {
+    if (!body.starts_with('#')) return std::nullopt;
+    body.remove_prefix(1);
+    const int base = body.starts_with('x') ? 16 : 10;
+    if (base == 16) body.remove_prefix(1);
+    if (body.empty()) return std::nullopt;
+    std::uint32_t code = 0;
+    for (const char c : body) {
+        const int digit = digit_value(c, base);
+        if (digit < 0) return std::nullopt;
+        code = code * base + static_cast<std::uint32_t>(digit);
+        if (code > 0x10FFFF) return std::nullopt;  // also keeps the sum from overflowing
+    }
+    if (code == 0 || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    return static_cast<char32_t>(code);
+}
+
+// Decodes the entity or reference whose text between "&" and ";" is `body`;
+// false when it is none, and then nothing is appended.
+bool append_entity(std::string_view body, std::string& out) {
+    static constexpr std::pair<std::string_view, char> NAMED[] = {
+        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& [name, c] : NAMED) {
+        if (body == name) {
+            out += c;
+            return true;
+        }
+    }
+    const auto code = character_reference(body);
+    if (!code) return false;
+    append_utf8(*code, out);
+    return true;
 }
 
 // Byte length of the white-space character that starts at `text[i]`, or 0.
@@ -80,14 +128,48 @@ std::string cli_quote(std::string_view text) {
 }
 
 std::string unescape_result(std::string_view text) {
-    return replace_all(replace_all(text, "&quot;", "\""), "&amp;", "&");
+    // Longer than any reference worth reading ("&#x0010FFFF;" with a few
+    // leading zeros); a ";" further away belongs to something else.
+    constexpr std::size_t MAX_ENTITY_BODY = 16;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t amp = text.find('&', pos);
+        if (amp == std::string_view::npos) break;
+        out.append(text, pos, amp - pos);
+        const std::size_t semicolon = text.substr(0, amp + 2 + MAX_ENTITY_BODY).find(';', amp + 1);
+        if (semicolon != std::string_view::npos &&
+            append_entity(text.substr(amp + 1, semicolon - amp - 1), out)) {
+            pos = semicolon + 1;
+        } else {
+            out += '&';
+            pos = amp + 1;
+        }
+    }
+    if (pos < text.size()) out.append(text, pos);
+    return out;
+}
+
+std::size_t find_unquoted(std::string_view text, std::string_view what, std::size_t from) {
+    bool quoted = false;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (quoted) {
+            if (text[i] == '\\') ++i;
+            else if (text[i] == '"') quoted = false;
+            continue;
+        }
+        if (text.substr(i).starts_with(what)) return i;
+        if (text[i] == '"') quoted = true;
+    }
+    return std::string_view::npos;
 }
 
 std::optional<std::string> field_value(std::string_view text, std::string_view key) {
-    const std::size_t hit = text.find(key);
+    const std::size_t hit = find_unquoted(text, key);
     if (hit == std::string_view::npos) return std::nullopt;
     std::string_view value = text.substr(hit + key.size());
-    value = value.substr(0, value.find(';'));
+    value = value.substr(0, find_unquoted(value, ";"));
     return std::string(trim(value));
 }
 

@@ -1,4 +1,5 @@
 #include "pelter/parse.hpp"
+#include "pelter/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,34 @@ TEST(ParseNameList, TrimsUnwrapsSplitsAndDropsEmptyNames) {
         {"(Blue, \"Dark Red\",,green)", {"Blue", "Dark Red", "green"}},
         {"((a))", {"a"}},
         {"  (one)\n", {"one"}},
-        {"(\"a,b\")", {"a", "b"}},            // a comma always splits
         {"(\"\"x\"\", \"\")", {"x"}},
-        {"(x\\\"y)", {"x\\\"y"}},             // escapes are not decoded
         {"(\xC2\xA0" "a\xE3\x80\x80)", {"a"}},
     };
     for (const auto& [text, names] : cases) EXPECT_EQ(parse_name_list(text), names) << text;
+}
+
+TEST(ParseNameList, ReadsQuotedNamesWholeWithTheirEscapes) {
+    const std::pair<std::string, Names> cases[] = {
+        {"(\"Blue, dark\",\"say \\\"hi\\\"\",\"dark;v2\",\"(paren)\")",
+         {"Blue, dark", "say \"hi\"", "dark;v2", "(paren)"}},
+        {"(\"back\\\\slash\",\"a=b{c}\",plain-1.x)", {"back\\slash", "a=b{c}", "plain-1.x"}},
+        {"(\"tab\\there\\nnl\\r\\x1b\\x7f\\x00\")", {std::string("tab\there\nnl\r\x1b\x7f\0", 15)}},
+        {"(\" spaced \", \"\xC3\xBC\")", {" spaced ", "\xC3\xBC"}},
+        {"(\"a\" \"b\")", {"a b"}},                      // pieces of one name join
+        {"(\"open, x)", {"open, x"}},                     // not closed: runs to the end
+        // Escapes it does not know stay as written; \xHH only below 0x80.
+        {"(\"\\q\\x4\\xff\\x41\\\xC3\xA9\")", {"\\q\\x4\\xffA\\\xC3\xA9"}},
+        {"(x\\\"y\")", {"x\\y"}},                        // a quote opens a string anywhere
+    };
+    for (const auto& [text, names] : cases) EXPECT_EQ(parse_name_list(text), names) << text;
+}
+
+TEST(ParseNameList, EntitiesAreDecodedBeforeTheNotationIsRead) {
+    // "amp&lt;" and "a&quot;b" are the names themselves, not escapes.
+    const std::string xml = "(&quot;amp&amp;lt;&quot;,&quot;a&amp;quot;b&quot;,"
+                            "&quot;x&lt;/cliResult&gt;y&quot;,&quot;q\\&quot;&quot;)";
+    EXPECT_EQ(parse_name_list(unescape_result(xml)),
+              (Names{"amp&lt;", "a&quot;b", "x</cliResult>y", "q\""}));
 }
 
 TEST(ParseSkinFiles, ReadsDictionaryEntriesAndSortsThem) {
@@ -45,6 +68,39 @@ TEST(ParseSkinFiles, ReadsDictionaryEntriesAndSortsThem) {
         {"noequals", {}},
     };
     for (const auto& [text, files] : cases) EXPECT_EQ(parse_skin_files(text), files) << text;
+}
+
+TEST(ParseSkinFiles, ReadsQuotedKeysAndValuesWhole) {
+    using Files = std::vector<SkinFile>;
+    const std::pair<std::string, Files> cases[] = {
+        {"{\"js/app.QmFzZTY0==.js\"={STFileSize=#3;};\"a}b.css\"={STFileSize=#1;};"
+         "\"x</cliResult>y.css\"={STFileSize=#2;};\"quote\\\"d.css\"={STFileSize=#5;};"
+         "\"back\\\\slash.css\"={STFileSize=#6;};\"semi;colon\"={STFileSize=#7;};"
+         "\"brace{.css\"={X=\"};\";STFileSize=#4;};}",
+         {{"a}b.css", 1}, {"back\\slash.css", 6}, {"brace{.css", 4}, {"js/app.QmFzZTY0==.js", 3},
+          {"quote\"d.css", 5}, {"semi;colon", 7}, {"x</cliResult>y.css", 2}}},
+        {"{\"tab\\t\\nx\"={STFileSize=#1;};}", {{"tab\t\nx", 1}}},
+        {"{\"skip=me\"=\"a;b\";k={STFileSize=#2;};}", {{"k", 2}}},
+        {"{k={X=\"STFileSize=#9;\";STFileSize=#2;};}", {{"k", 2}}},
+    };
+    for (const auto& [text, files] : cases) EXPECT_EQ(parse_skin_files(text), files) << text;
+}
+
+TEST(ParseSkinFiles, CountsTheEntriesItCannotRead) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"{}", 0},
+        {"{a={};b={STFileSize=#1;};}", 0},
+        {"{\"b.css\"={STFileSize=#10;X=#T1;};A.html={STFileSize=#5;};sub=x;}", 1},
+        {"{a={};\"\"={};}", 1},
+        {"{a={};junk}", 1},
+        {"{a={};b=}", 1},
+        {"{\"b;c\"=x;a={};\"d=e\"=\"f;g\";}", 2},
+    };
+    for (const auto& [text, unreadable] : cases) {
+        const SkinFileListing listing = parse_skin_file_listing(text);
+        EXPECT_EQ(listing.unreadable_entries, unreadable) << text;
+        EXPECT_EQ(listing.files, parse_skin_files(text)) << text;
+    }
 }
 
 TEST(ParseSkinFiles, SizeTextMustBeAnOptionalPlusAndDigits) {
@@ -85,9 +141,19 @@ TEST(ParseSkinName, TakesSkinNameFromTheResult) {
         {reply("{SkinName=&quot;Dark Red&quot;;}"), "Dark Red"},
         {reply("{SkinName=&quot;A&amp;B&quot;;Other=&quot;x&quot;;}"), "A&B"},
         {reply("{OldSkinName=&quot;&quot;;SkinName=&quot;B&quot;;}"), std::nullopt},
-        {reply("{SkinName=\" &quot; \";}"), std::nullopt},
-        {reply("{SkinName= a&quot;b ;}"), "ab"},
+        {reply("{SkinName=  Blue  ;}"), "Blue"},
+        {reply("{SkinName=Blue}"), "Blue}"},
         {reply("{Other=1;}"), std::nullopt},
+        // Quoted names are read whole, with their escapes, after the entities.
+        {reply("{SkinName=&quot;dark;v2&quot;;}"), "dark;v2"},
+        {reply("{SkinName=&quot;Blue, dark&quot;;X=1;}"), "Blue, dark"},
+        {reply("{SkinName=&quot;say \\&quot;hi\\&quot;&quot;;}"), "say \"hi\""},
+        {reply("{SkinName=&quot;back\\\\slash&quot;;}"), "back\\slash"},
+        {reply("{SkinName=&quot;amp&amp;lt;&quot;;}"), "amp&lt;"},
+        {reply("{SkinName=&quot;a&amp;quot;b&quot;;}"), "a&quot;b"},
+        {reply("{SkinName=&quot; x &quot;;}"), " x "},
+        {reply("{SkinName=&quot;&lt;/cliResult&gt;&quot;;}"), "</cliResult>"},
+        {reply("{Other=&quot;SkinName=x;&quot;;SkinName=real;}"), "real"},
         {"<response id=\"3\"/>", std::nullopt},
     };
     for (const auto& [message, name] : cases) EXPECT_EQ(parse_skin_name(message), name) << message;

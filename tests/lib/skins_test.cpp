@@ -146,12 +146,12 @@ TEST(LoadDefaults, ReadsEverythingInOrderAndAbsorbsDomainFailures) {
     EXPECT_EQ(*defaults, (DefaultSkins{"Blue",
                                        {"Blue", "Red"},
                                        {{"a.com", "Red"},
-                                        {"b\\\".com", std::nullopt},
+                                        {"b\".com", std::nullopt},
                                         {"c.com", std::nullopt},
                                         {"d.com", std::nullopt}}}));
     Texts expected = defaults_head("admin", "pw");
     for (const auto& [id, domain] : std::vector<std::pair<int, std::string>>{
-             {6, "a.com"}, {7, "b\\\".com"}, {8, "c.com"}, {9, "d.com"}})
+             {6, "a.com"}, {7, "b\".com"}, {8, "c.com"}, {9, "d.com"}})
         expected.push_back(domain_request(id, domain));
     EXPECT_EQ(peer.requests(), expected);
     EXPECT_TRUE(peer.wait_closed(1));

@@ -37,15 +37,46 @@ TEST(CliQuote, DoublesBackslashesThenEscapesQuotes) {
     for (const auto& c : cases) EXPECT_EQ(cli_quote(c.input), c.expected) << c.input;
 }
 
-TEST(UnescapeResult, DecodesOnlyQuotAndAmp) {
+TEST(UnescapeResult, DecodesEveryEntityAndCharacterReferenceOnce) {
     const Case cases[] = {
-        {"&lt;b&gt; &quot;x&quot; &amp;amp;", "&lt;b&gt; \"x\" &amp;"},
-        {"&amp;quot;", "&quot;"},
-        {"&apos;&amp;&quot;", "&apos;&\""},
+        {"&lt;b&gt; &quot;x&quot; &amp;amp;", "<b> \"x\" &amp;"},
+        {"&amp;quot;", "&quot;"},  // one pass: the decoded "&" starts nothing
+        {"&apos;&amp;&quot;", "'&\""},
         {"", ""},
-        {"&quot", "&quot"},
+        {"x&lt;/cliResult&gt;y", "x</cliResult>y"},
+        {"&#65;&#x42;&#x63;&#0000067;&#x10FFFF;", "ABcC\xF4\x8F\xBF\xBF"},
+        {"&#xe9;&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"&#9;&#10;&#x7F;", "\t\n\x7F"},
+        // Not a character, not an entity or not closed: kept as written.
+        {"&#0;&#x0;&#xD800;&#xDFFF;&#55296;&#x110000;&#1114112;", "&#0;&#x0;&#xD800;&#xDFFF;&#55296;&#x110000;&#1114112;"},
+        {"&#;&#x;&#12a;&#xG1;&#X41;&#-1;&#+1;", "&#;&#x;&#12a;&#xG1;&#X41;&#-1;&#+1;"},
+        {"&#99999999999999999999;&#x100000000041;", "&#99999999999999999999;&#x100000000041;"},
+        {"&nbsp;&AMP;&ampx;&quot", "&nbsp;&AMP;&ampx;&quot"},
+        {"a & b; c &", "a & b; c &"},
+        {"&&lt;;", "&<;"},
+        {"&lt&gt;", "&lt>"},
     };
     for (const auto& c : cases) EXPECT_EQ(unescape_result(c.input), c.expected) << c.input;
+}
+
+TEST(FindUnquoted, SkipsDoubleQuotedStringsWithTheirEscapes) {
+    struct FindCase {
+        std::string text;
+        std::string what;
+        std::size_t expected;
+    };
+    constexpr std::size_t none = std::string_view::npos;
+    const FindCase cases[] = {
+        {"a;b", ";", 1},
+        {"\"a;b\";c", ";", 5},
+        {"\"a\\\";b\";c", ";", 7},  // the string "a\";b" holds an escaped quote
+        {"\"a\\\\\";b", ";", 5},    // "a\\" ends at the quote after an escaped backslash
+        {"\"open;", ";", none},     // a string that is not closed runs to the end
+        {"x=\"k=\";k=1", "k=", 7},
+        {"\"\"k", "k", 2},
+        {"abc", "", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_unquoted(c.text, c.what), c.expected) << c.text;
 }
 
 TEST(FieldValue, TakesTheTrimmedTextUpToTheNextSemicolon) {
@@ -63,6 +94,10 @@ TEST(FieldValue, TakesTheTrimmedTextUpToTheNextSemicolon) {
         {"{STFileSize=#10;X=#T1;}", "STFileSize=#", "10"},
         {"skinname=x;", "SkinName=", std::nullopt},
         {"K=\xE2\x80\x83v\xC2\xA0;", "K=", "v"},
+        // Quoted strings are read whole: their ";" ends nothing, their keys are no keys.
+        {"{SkinName=\"dark;v2\";X=1;}", "SkinName=", "\"dark;v2\""},
+        {"{X=\"SkinName=a;\";SkinName=b;}", "SkinName=", "b"},
+        {"{SkinName=\"a\\\";b\";}", "SkinName=", "\"a\\\";b\""},
     };
     for (const auto& c : cases) EXPECT_EQ(field_value(c.text, c.key), c.expected) << c.text;
 }
