@@ -31,9 +31,11 @@ std::expected<std::string, std::string> run_cli_request(Session& session, std::s
                                                         std::string_view id) {
     if (auto sent = send_message(session, request); !sent) return std::unexpected(sent.error());
     const std::string marker = reply_marker(id);
+    // The whole reply, result message and final response, within one time-out.
+    const Deadline deadline = reply_deadline(session);
     std::optional<std::string> held;
     for (int count = 0; count < MAX_CLI_MESSAGES; ++count) {
-        auto message = receive_message(session);
+        auto message = receive_message(session, deadline);
         if (!message) {
             if (held) return std::move(*held);
             return message;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -22,6 +23,8 @@
 
 namespace pelter {
 namespace {
+
+using Cause = SessionFailure::Cause;
 
 // Bytes asked of the socket per read.
 constexpr std::size_t READ_CHUNK = 8192;
@@ -130,32 +133,52 @@ std::expected<void, std::string> set_blocking(int fd, bool blocking) {
     return {};
 }
 
-// Waits for a non-blocking connect to finish, within `limit`.
-std::expected<void, std::string> wait_connected(int fd, std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
-    pollfd entry{fd, POLLOUT, 0};
+using Clock = std::chrono::steady_clock;
+
+// The deadline of a wait of `limit` that starts now; none for a zero limit.
+Deadline deadline_after(std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return std::nullopt;
+    return Clock::now() + limit;
+}
+
+// Waits until `fd` reports one of `events` (or a hang-up or error), or until
+// `deadline`: gives the events reported, none when the deadline came first.
+// Before each wait the time left is computed afresh (in milliseconds, rounded
+// down, at least 1), so that a wait cut short by a signal goes on with what
+// is left.
+std::expected<short, std::string> wait_until(int fd, short events, Deadline deadline) {
+    pollfd entry{fd, events, 0};
     while (true) {
-        const auto now = Clock::now();
-        if (now >= deadline) return std::unexpected(std::string("connection timed out"));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        const int wait_ms = static_cast<int>(std::max<std::int64_t>(1, left.count()));
+        int wait_ms = -1;
+        if (deadline) {
+            const auto now = Clock::now();
+            if (now >= *deadline) return 0;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, INT_MAX));
+        }
         const int ready = poll(&entry, 1, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());
         }
-        if (ready == 0) continue;  // the deadline check above ends the wait
-        if (entry.revents & (POLLHUP | POLLERR)) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-                return std::unexpected(last_os_error());
-            if (error != 0) return std::unexpected(os_error_text(error));
-            return std::unexpected(std::string("no error set after POLLHUP"));
-        }
-        return {};
+        if (ready > 0) return entry.revents;
     }
+}
+
+// Waits for a non-blocking connect to finish, within `limit`.
+std::expected<void, std::string> wait_connected(int fd, std::chrono::milliseconds limit) {
+    const auto revents = wait_until(fd, POLLOUT, Clock::now() + limit);
+    if (!revents) return std::unexpected(std::move(revents.error()));
+    if (*revents == 0) return std::unexpected(std::string("connection timed out"));
+    if (*revents & (POLLHUP | POLLERR)) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+            return std::unexpected(last_os_error());
+        if (error != 0) return std::unexpected(os_error_text(error));
+        return std::unexpected(std::string("no error set after POLLHUP"));
+    }
+    return {};
 }
 
 std::expected<void, std::string> start_connection(int fd, const SocketAddress& address,
@@ -170,16 +193,6 @@ std::expected<void, std::string> start_connection(int fd, const SocketAddress& a
     return wait_connected(fd, limit);
 }
 
-std::expected<void, std::string> set_timeout(int fd, int option, std::chrono::milliseconds limit) {
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(micros / 1'000'000);
-    value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-    if (setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) < 0)
-        return std::unexpected(last_os_error());
-    return {};
-}
-
 // Closes `fd` unless released; keeps connect's failure paths short.
 struct FdGuard {
     int fd;
@@ -191,6 +204,61 @@ struct FdGuard {
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
+}
+
+// A time-out in seconds as the error texts show it: "20", "0.3", "1.25".
+std::string seconds_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    std::string text = std::to_string(ms / 1000);
+    if (const auto fraction = ms % 1000; fraction != 0) {
+        std::string digits = std::to_string(1000 + fraction).substr(1);
+        while (digits.back() == '0') digits.pop_back();
+        text += "." + digits;
+    }
+    return text;
+}
+
+// Records a failure after which the session cannot be used, and gives its error.
+std::unexpected<std::string> break_session(Session& session, SessionFailure::Cause cause,
+                                           std::string error) {
+    session.broken = SessionFailure{cause, error};
+    return std::unexpected(std::move(error));
+}
+
+std::expected<void, std::string> still_usable(const Session& session) {
+    if (session.broken) return std::unexpected(session.broken->error);
+    return {};
+}
+
+// An error response that carries no request id at all: how a server refuses
+// a whole connection (too many connections, say) before it closes.
+std::optional<std::string> connection_refusal(std::string_view message) {
+    if (!contains(message, "<response") || contains(message, "id=\"")) return std::nullopt;
+    return error_text_of(message);
+}
+
+// The wait for the final reply to `id`, after its request has gone out. A
+// connection refusal seen on the way is kept in `refusal`, when given.
+std::expected<std::string, std::string> await_reply(Session& session, std::string_view id,
+                                                    std::optional<std::string>* refusal) {
+    const std::string marker = reply_marker(id);
+    const Deadline deadline = reply_deadline(session);
+    for (int count = 0; count < 200; ++count) {
+        auto message = receive_message(session, deadline);
+        if (!message) return message;
+        if (!contains(*message, marker) || !contains(*message, "<response")) {
+            if (refusal) {
+                if (auto error = connection_refusal(*message)) *refusal = std::move(error);
+            }
+            continue;
+        }
+        if (auto error = error_text_of(*message)) {
+            if (refusal) *refusal = *error;
+            return std::unexpected("server error: " + *error);
+        }
+        return message;
+    }
+    return std::unexpected(std::string("no matching response after 200 messages"));
 }
 
 }  // namespace
@@ -229,8 +297,11 @@ Session::Session(Session&& other) noexcept
     : buffer(std::move(other.buffer)),
       scanned(std::exchange(other.scanned, 0)),
       next_id(other.next_id),
+      limits(other.limits),
+      broken(std::move(other.broken)),
       fd_(std::exchange(other.fd_, -1)) {
     other.buffer.clear();
+    other.broken.reset();
 }
 
 Session& Session::operator=(Session&& other) noexcept {
@@ -241,6 +312,9 @@ Session& Session::operator=(Session&& other) noexcept {
         other.buffer.clear();
         scanned = std::exchange(other.scanned, 0);
         next_id = other.next_id;
+        limits = other.limits;
+        broken = std::move(other.broken);
+        other.broken.reset();
     }
     return *this;
 }
@@ -250,6 +324,8 @@ Session::~Session() {
 }
 
 std::string Session::take_id() { return std::to_string(next_id++); }
+
+Deadline reply_deadline(const Session& session) { return deadline_after(session.limits.receive); }
 
 std::expected<Session, std::string> connect(std::string_view host, std::uint16_t port,
                                             const Timeouts& timeouts) {
@@ -263,15 +339,13 @@ std::expected<Session, std::string> connect(std::string_view host, std::uint16_t
     if (socket_fd.fd < 0) return failed(last_os_error());
     if (auto connected = start_connection(socket_fd.fd, *address, timeouts.connect); !connected)
         return failed(std::move(connected.error()));
-
-    if (auto set = set_timeout(socket_fd.fd, SO_RCVTIMEO, timeouts.receive); !set)
-        return std::unexpected(std::move(set.error()));
-    if (auto set = set_timeout(socket_fd.fd, SO_SNDTIMEO, timeouts.send); !set)
-        return std::unexpected(std::move(set.error()));
-    return Session(socket_fd.release());
+    // No socket time-outs: every send and receive waits in poll, with the
+    // time left of its own deadline.
+    return Session(socket_fd.release(), timeouts);
 }
 
 std::expected<void, std::string> send_message(Session& session, std::string_view message) {
+    if (auto usable = still_usable(session); !usable) return usable;
     // The text and its closing zero byte go out together, without a copy.
     char zero = '\0';
     iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {&zero, 1}};
@@ -280,12 +354,23 @@ std::expected<void, std::string> send_message(Session& session, std::string_view
     header.msg_iovlen = 2;
     std::size_t left = message.size() + 1;
     while (left > 0) {
-        const ssize_t sent = ::sendmsg(session.fd(), &header, MSG_NOSIGNAL);
+        const ssize_t sent = ::sendmsg(session.fd(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("write: " + last_os_error());
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+                return break_session(session, Cause::ConnectionLost, "write: " + os_error_text(error));
+            // The peer has the send time-out to take more bytes; a big
+            // message may take longer as long as it keeps moving.
+            const auto ready = wait_until(session.fd(), POLLOUT, deadline_after(session.limits.send));
+            if (!ready) return break_session(session, Cause::ConnectionLost, "write: " + ready.error());
+            if (*ready == 0)
+                return break_session(session, Cause::TimedOut,
+                                     "write: timed out after " + seconds_text(session.limits.send) + " s");
+            continue;
         }
-        if (sent == 0) return std::unexpected(std::string("write: failed to write whole buffer"));
+        if (sent == 0)
+            return break_session(session, Cause::ConnectionLost, "write: failed to write whole buffer");
         auto done = static_cast<std::size_t>(sent);
         left -= done;
         // Step past what was written.
@@ -304,11 +389,13 @@ std::expected<void, std::string> send_message(Session& session, std::string_view
     return {};
 }
 
-std::expected<std::string, std::string> receive_message(Session& session) {
+std::expected<std::string, std::string> receive_message(Session& session, Deadline deadline) {
+    if (auto usable = still_usable(session); !usable) return std::unexpected(usable.error());
     std::string& buffer = session.buffer;
+    const std::size_t limit = session.limits.max_reply;
     while (true) {
         const std::size_t zero = buffer.find('\0', session.scanned);
-        if (zero != std::string::npos) {
+        if (zero != std::string::npos && zero <= limit) {
             // Hand out the buffer itself as the message and keep only the
             // (short) rest, so a big message is never copied.
             std::string rest = buffer.substr(zero + 1);
@@ -316,11 +403,24 @@ std::expected<std::string, std::string> receive_message(Session& session) {
             std::string message = std::move(buffer);
             buffer = std::move(rest);
             session.scanned = 0;
+            // A message that is not UTF-8 is consumed whole: the stream is
+            // still framed, so the session goes on.
             if (auto valid = check_utf8(message); !valid)
                 return std::unexpected("utf8: " + valid.error());
             return message;
         }
+        // Past the limit the rest of the message cannot be skipped either: it
+        // may never end.
+        if (std::min(zero, buffer.size()) > limit)
+            return break_session(session, Cause::TooLarge,
+                                 "read: reply larger than " + std::to_string(limit) + " bytes");
         session.scanned = buffer.size();
+
+        const auto ready = wait_until(session.fd(), POLLIN, deadline);
+        if (!ready) return break_session(session, Cause::ConnectionLost, "read: " + ready.error());
+        if (*ready == 0)
+            return break_session(session, Cause::TimedOut,
+                                 "read: timed out after " + seconds_text(session.limits.receive) + " s");
 
         // Read straight into the buffer's tail (grown geometrically, not
         // zero-filled first).
@@ -328,41 +428,52 @@ std::expected<std::string, std::string> receive_message(Session& session) {
         ssize_t got = 0;
         int error = 0;
         buffer.resize_and_overwrite(at + READ_CHUNK, [&](char* data, std::size_t) {
-            got = ::recv(session.fd(), data + at, READ_CHUNK, 0);
+            got = ::recv(session.fd(), data + at, READ_CHUNK, MSG_DONTWAIT);
             error = errno;
             return got > 0 ? at + static_cast<std::size_t>(got) : at;
         });
-        if (got == 0) return std::unexpected(std::string("connection closed"));
-        if (got < 0) return std::unexpected("read: " + os_error_text(error));
+        if (got == 0) return break_session(session, Cause::ConnectionLost, "connection closed");
+        if (got < 0) {
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+            return break_session(session, Cause::ConnectionLost, "read: " + os_error_text(error));
+        }
     }
+}
+
+std::expected<std::string, std::string> receive_message(Session& session) {
+    return receive_message(session, reply_deadline(session));
 }
 
 std::expected<std::string, std::string> exchange(Session& session, std::string_view request,
                                                  std::string_view id) {
     if (auto sent = send_message(session, request); !sent) return std::unexpected(sent.error());
-    const std::string marker = reply_marker(id);
-    for (int count = 0; count < 200; ++count) {
-        auto message = receive_message(session);
-        if (!message) return message;
-        if (!contains(*message, marker) || !contains(*message, "<response")) continue;
-        if (auto error = error_text_of(*message)) return std::unexpected("server error: " + *error);
-        return message;
-    }
-    return std::unexpected(std::string("no matching response after 200 messages"));
+    return await_reply(session, id, nullptr);
 }
 
 std::expected<void, std::string> login(Session& session, std::string_view user,
                                        std::string_view password) {
     const std::string opening_id = session.take_id();
     // The opening request's outcome does not matter: servers differ in how
-    // (and whether) they answer it.
-    (void)exchange(session, reveal_format(REQ_OPENING, {opening_id}), opening_id);
+    // (and whether) they answer it. Only an error it brought is kept, for
+    // when the server then ends the connection.
+    std::optional<std::string> refusal;
+    if (auto sent = send_message(session, reveal_format(REQ_OPENING, {opening_id})); sent) {
+        (void)await_reply(session, opening_id, &refusal);
+        // A server that never answers the opening is still let in: a late
+        // answer carries the opening's id, which nothing else waits for.
+        if (session.broken && session.broken->cause == Cause::TimedOut) session.broken.reset();
+    }
 
     const std::string login_id = session.take_id();
     const std::string request =
         reveal_format(REQ_LOGIN, {login_id, xml_escape(user), xml_escape(password)});
-    if (auto reply = exchange(session, request, login_id); !reply)
+    if (auto reply = exchange(session, request, login_id); !reply) {
+        // The server said why before it hung up ("too many connections"):
+        // that, not the write or read that found the connection gone.
+        if (refusal && session.broken && session.broken->cause == Cause::ConnectionLost)
+            return std::unexpected("server error: " + *refusal);
         return std::unexpected(std::move(reply.error()));
+    }
     return {};
 }
 

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 // Short time-outs: the time-out paths take a fraction of a second.
 inline const Timeouts QUICK{2000ms, 300ms, 2000ms};
 
-inline Session connect_to(const ScriptedPeer& peer) {
-    auto session = connect(peer.host(), peer.port(), QUICK);
+inline Session connect_to(const ScriptedPeer& peer, const Timeouts& timeouts = QUICK) {
+    auto session = connect(peer.host(), peer.port(), timeouts);
     if (!session) {
         ADD_FAILURE() << session.error();
         return Session(-1);

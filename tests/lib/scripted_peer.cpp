@@ -18,6 +18,12 @@ PeerAnswer messages(std::initializer_list<std::string_view> texts, bool close) {
     return PeerAnswer{{piece}, close};
 }
 
+PeerAnswer trickle(std::string_view text, std::chrono::milliseconds pause) {
+    PeerAnswer answer{{}, false, pause};
+    for (const char c : text) answer.pieces.emplace_back(1, c);
+    return answer;
+}
+
 std::string response(std::string_view id, std::string_view error_text, bool with_error) {
     std::string text = "<response id=\"" + std::string(id) + "\"";
     if (with_error) text += " errorText=\"" + std::string(error_text) + "\"";
@@ -141,8 +147,7 @@ void ScriptedPeer::serve() {
 }
 
 void ScriptedPeer::serve_connection(int fd) {
-    send_answer(fd, greeting_);
-    if (greeting_.close) return;
+    if (!send_answer(fd, greeting_) || greeting_.close) return;
     std::string pending;
     std::size_t scanned = 0;  // bytes of `pending` known to hold no zero byte
     std::size_t index = 0;
@@ -167,24 +172,29 @@ void ScriptedPeer::serve_connection(int fd) {
                 requests_.push_back(request);
             }
             const PeerAnswer answer = script_(index++, request);
-            send_answer(fd, answer);
-            if (answer.close) return;
+            if (!send_answer(fd, answer) || answer.close) return;
         }
         scanned = pending.size();
     }
 }
 
-void ScriptedPeer::send_answer(int fd, const PeerAnswer& answer) {
+bool ScriptedPeer::send_answer(int fd, const PeerAnswer& answer) {
     for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i > 0) {
+            // The pause ends early when the peer is stopped, so that a slow
+            // script does not hold up the end of a test.
+            pollfd stop{stop_pipe_[0], POLLIN, 0};
+            if (poll(&stop, 1, static_cast<int>(answer.pause.count())) != 0) return false;
+        }
         const std::string& piece = answer.pieces[i];
         std::size_t done = 0;
         while (done < piece.size()) {
             const ssize_t sent = send(fd, piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0) return;
+            if (sent <= 0) return false;
             done += static_cast<std::size_t>(sent);
         }
     }
+    return true;
 }
 
 }  // namespace pelter::test

@@ -19,12 +19,16 @@
 
 namespace pelter::test {
 
-// What the peer does: send each piece with a separate write (a short pause
-// between pieces, so that they arrive apart), then close if asked to.
+// What the peer does: send each piece with a separate write (a pause between
+// pieces, so that they arrive apart), then close if asked to.
 struct PeerAnswer {
     std::vector<std::string> pieces;
     bool close = false;
+    std::chrono::milliseconds pause{20};
 };
+
+// `text` one byte a piece, `pause` apart: a server that trickles.
+PeerAnswer trickle(std::string_view text, std::chrono::milliseconds pause);
 
 // One zero-terminated message.
 // The loopback address of `family` (AF_INET or AF_INET6) with port 0, and its length.
@@ -74,7 +78,8 @@ public:
 private:
     void serve();
     void serve_connection(int fd);
-    void send_answer(int fd, const PeerAnswer& answer);
+    // False when the peer is being stopped, or the client went away.
+    bool send_answer(int fd, const PeerAnswer& answer);
 
     Script script_;
     PeerAnswer greeting_;

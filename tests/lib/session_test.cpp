@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ namespace {
 using test::messages;
 using test::msg;
 using test::PeerAnswer;
+using test::cli_result_message;
 using test::response;
 using test::ScriptedPeer;
+using test::trickle;
 
 using test::connect_to;
 using test::loopback_address;
@@ -33,7 +36,9 @@ using test::LoopbackAddress;
 using test::QUICK;
 using namespace std::chrono_literals;
 
-const std::string READ_TIMED_OUT = "read: Resource temporarily unavailable (os error 11)";
+const std::string READ_TIMED_OUT = "read: timed out after 0.3 s";
+const std::string CLOSED = "connection closed";
+using Clock = std::chrono::steady_clock;
 
 // A port on which nothing listens (bound, then closed again).
 std::uint16_t unused_port(int family) {
@@ -95,6 +100,95 @@ TEST(Receive, InvalidUtf8IsConsumedAndDescribed) {
     EXPECT_EQ(receive_message(session), "after");
 }
 
+TEST(Receive, AMessageOverTheLimitFailsAndEndsTheSession) {
+    const std::string too_large = "read: reply larger than 1000 bytes";
+    Timeouts limits = QUICK;
+    limits.max_reply = 1000;
+    // At the limit, one byte past it whole, and one that never ends (the
+    // peer stays open: the size, not the time-out, ends the wait).
+    const std::string endless(1 << 20, 'e');
+    const std::pair<PeerAnswer, std::vector<std::expected<std::string, std::string>>> cases[] = {
+        {PeerAnswer{{msg(std::string(1000, 'a')), msg(std::string(1001, 'b')), msg("next")}},
+         {std::string(1000, 'a'), std::unexpected(too_large), std::unexpected(too_large)}},
+        {PeerAnswer{{msg("first"), endless}}, {std::string("first"), std::unexpected(too_large)}},
+    };
+    for (const auto& [stream, expected] : cases) {
+        ScriptedPeer peer(ScriptedPeer::in_order({}), stream);
+        Session session = connect_to(peer, limits);
+        for (const auto& result : expected) EXPECT_EQ(receive_message(session), result);
+        ASSERT_TRUE(session.broken);
+        EXPECT_EQ(session.broken->cause, SessionFailure::Cause::TooLarge);
+        EXPECT_LT(session.buffer.size(), 1000u + 64 * 1024);  // the endless frame was not read on
+    }
+}
+
+TEST(Receive, AReplyMustArriveWholeWithinTheTimeOut) {
+    // Each byte, or each message, comes well within the time-out of the one
+    // before: only a deadline for the whole reply ends the wait.
+    const Timeouts timeouts{2000ms, 1000ms, 2000ms};
+    const std::string reply = msg(response("1"));
+    PeerAnswer chattering{{}, false, 250ms};
+    for (int i = 0; i < 10; ++i) chattering.pieces.push_back(msg("<event/>"));
+    chattering.pieces.push_back(reply);
+    using Operation = std::function<std::expected<std::string, std::string>(Session&)>;
+    const Operation exchange_one = [](Session& session) { return exchange(session, "<ask/>", "1"); };
+    const Operation run_cli_one = [](Session& session) { return run_cli(session, "X"); };
+    const std::pair<PeerAnswer, Operation> cases[] = {
+        {trickle(reply, 300ms), exchange_one},
+        {chattering, exchange_one},
+        {chattering, run_cli_one},
+    };
+    for (const auto& [answer, operation] : cases) {
+        ScriptedPeer peer(ScriptedPeer::in_order({answer}));
+        Session session = connect_to(peer, timeouts);
+        const auto start = Clock::now();
+        EXPECT_EQ(operation(session), std::unexpected(std::string("read: timed out after 1 s")));
+        EXPECT_LT(Clock::now() - start, 2500ms);
+    }
+}
+
+// After a failure of the stream every call fails at once with its error,
+// and nothing more is sent.
+TEST(BrokenSession, LaterCallsFailAtOnceWithTheSameError) {
+    Timeouts limits = QUICK;
+    limits.max_reply = 100;
+    const std::pair<PeerAnswer, std::string> cases[] = {
+        {PeerAnswer{}, READ_TIMED_OUT},
+        {PeerAnswer{{}, true}, CLOSED},
+        {PeerAnswer{{msg(std::string(101, 'x'))}}, "read: reply larger than 100 bytes"},
+        // A result arrived before the time-out: the command has it, the session still ends.
+        {PeerAnswer{{msg(cli_result_message("1", "r"))}}, READ_TIMED_OUT},
+    };
+    for (const auto& [answer, error] : cases) {
+        SCOPED_TRACE(error);
+        ScriptedPeer peer(ScriptedPeer::in_order({answer, messages({response("2")})}));
+        Session session = connect_to(peer, limits);
+        const auto first = run_cli(session, "X");
+        if (first) {
+            EXPECT_EQ(*first, cli_result_message("1", "r"));
+        } else {
+            EXPECT_EQ(first.error(), error);
+        }
+        ASSERT_TRUE(session.broken);
+        EXPECT_EQ(session.broken->error, error);
+        const auto start = Clock::now();
+        EXPECT_EQ(run_cli(session, "Y"), std::unexpected(error));
+        EXPECT_EQ(exchange(session, "<ask/>", "3"), std::unexpected(error));
+        EXPECT_EQ(send_message(session, "<more/>"), std::unexpected(error));
+        EXPECT_EQ(receive_message(session), std::unexpected(error));
+        EXPECT_LT(Clock::now() - start, 200ms);
+        EXPECT_EQ(peer.requests().size(), 1u);
+    }
+}
+
+TEST(BrokenSession, BadUtf8LeavesTheSessionUsable) {
+    ScriptedPeer peer(ScriptedPeer::in_order({messages({"\xFF<response id=\"1\"/>"}), messages({response("2")})}));
+    Session session = connect_to(peer);
+    EXPECT_FALSE(run_cli(session, "X"));
+    EXPECT_FALSE(session.broken);
+    EXPECT_EQ(run_cli(session, "Y"), response("2"));
+}
+
 TEST(Send, SendsTheTextAndOneZeroByte) {
     ScriptedPeer peer(ScriptedPeer::in_order({PeerAnswer{}, PeerAnswer{{msg("done")}}}));
     Session session = connect_to(peer);
@@ -116,6 +210,25 @@ TEST(Send, ClosedPeerGivesAWriteErrorAndNoSignal) {
     EXPECT_TRUE(sent.error() == "write: Broken pipe (os error 32)" ||
                 sent.error() == "write: Connection reset by peer (os error 104)")
         << sent.error();
+}
+
+TEST(Send, APeerThatTakesNoBytesTimesOutAndEndsTheSession) {
+    // A listener that never accepts: the system completes the connection but
+    // nobody reads, so the buffers fill and stay full.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    LoopbackAddress address = loopback_address(AF_INET);
+    auto* where = reinterpret_cast<sockaddr*>(&address.storage);
+    ASSERT_EQ(bind(listener, where, address.length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, where, &address.length), 0);
+    auto session = connect("127.0.0.1", address.port(), QUICK);
+    ASSERT_TRUE(session) << session.error();
+    const std::string error = "write: timed out after 2 s";
+    const auto start = Clock::now();
+    EXPECT_EQ(send_message(*session, std::string(256 << 20, 's')), std::unexpected(error));
+    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_EQ(send_message(*session, "<small/>"), std::unexpected(error));
+    close(listener);
 }
 
 TEST(Connect, RefusedConnectionNamesTheAddress) {
@@ -251,6 +364,33 @@ TEST(Login, ReportsTheServerError) {
         {messages({response("1")}), messages({response("2", "wrong password", true)})}));
     Session session = connect_to(peer);
     EXPECT_EQ(login(session, "u", "p"), std::unexpected(std::string("server error: wrong password")));
+}
+
+TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
+    const std::string busy = "too many connections";
+    struct Case {
+        PeerAnswer greeting;
+        std::vector<PeerAnswer> answers;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Refused before any request, in a message for no request, then closed.
+        {messages({"<response errorText=\"" + busy + "\"/>"}, true), {}, "server error: " + busy},
+        // The opening answered with the refusal, then closed.
+        {{}, {messages({response("1", busy, true)}, true)}, "server error: " + busy},
+        // The opening's error is no reason when the login fails otherwise.
+        {{}, {messages({response("1", busy, true)}), messages({response("2", "wrong password", true)})},
+         "server error: wrong password"},
+        {{}, {messages({response("1", busy, true)})}, READ_TIMED_OUT},
+        // A close without a reason stays a close.
+        {{}, {PeerAnswer{{}, true}}, CLOSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        ScriptedPeer peer(ScriptedPeer::in_order(c.answers), c.greeting);
+        Session session = connect_to(peer);
+        EXPECT_EQ(login(session, "u", "p"), std::unexpected(c.error));
+    }
 }
 
 TEST(Login, SilentPeerIgnoresTheOpeningTimeOutAndReportsTheLoginOne) {

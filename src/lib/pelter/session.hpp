@@ -3,25 +3,49 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace pelter {
 
-// The connection wait, and the socket's time-outs for each receive and each
-// send (a zero receive or send time-out means none, as for the socket).
+// The largest message a session takes by default: a file read of several
+// hundred megabytes still fits, an endless frame does not grow the client
+// until it is killed.
+inline constexpr std::size_t DEFAULT_MAX_REPLY = std::size_t{1} << 30;
+
+// The bounds of a session. `connect`: the connection wait. `receive`: how
+// long a reply may take to arrive whole, from when the wait for it starts.
+// `send`: how long a send may wait for the peer to take more bytes. A zero
+// time-out means none. `max_reply`: the most bytes one received message may
+// hold.
 struct Timeouts {
     std::chrono::milliseconds connect{30'000};
     std::chrono::milliseconds receive{20'000};
     std::chrono::milliseconds send{30'000};
+    std::size_t max_reply = DEFAULT_MAX_REPLY;
+};
+
+// Why a session can no longer be used. After any of these the byte stream
+// cannot be trusted: a late reply would be read as the answer to a later
+// request, or the next message would start inside the rest of an old one.
+struct SessionFailure {
+    enum class Cause {
+        TimedOut,        // a reply did not arrive in time, or the peer took no bytes
+        TooLarge,        // a message over the size limit
+        ConnectionLost,  // the peer closed or reset the connection, or a socket call failed
+    };
+    Cause cause;
+    std::string error;
 };
 
 // Move-only owner of a connected socket; ending it closes the socket.
 class Session {
 public:
-    explicit Session(int fd) noexcept : fd_(fd) {}
+    explicit Session(int fd, const Timeouts& limits = {}) noexcept : limits(limits), fd_(fd) {}
     Session(Session&& other) noexcept;
     Session& operator=(Session&& other) noexcept;
     Session(const Session&) = delete;
@@ -36,10 +60,20 @@ public:
     std::string buffer;        // received bytes not yet handed out as a message
     std::size_t scanned = 0;   // bytes of `buffer` known to hold no zero byte
     std::uint32_t next_id = 1;
+    Timeouts limits;
+    // Set by the first failure that leaves the stream untrustworthy; from then
+    // on every send and receive fails at once with its error.
+    std::optional<SessionFailure> broken;
 
 private:
     int fd_ = -1;
 };
+
+// When the wait for a reply ends; none: it does not end.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The deadline of a reply whose wait starts now: the receive time-out from now.
+Deadline reply_deadline(const Session& session);
 
 // host: numeric IPv4 (no leading zeros) or bracketed IPv6 with optional %scope.
 std::expected<Session, std::string> connect(std::string_view host, std::uint16_t port,
@@ -47,8 +81,12 @@ std::expected<Session, std::string> connect(std::string_view host, std::uint16_t
 std::expected<void, std::string> login(Session& session, std::string_view user,
                                        std::string_view password);
 std::expected<void, std::string> send_message(Session& session, std::string_view message);
+// The next message, which must arrive whole by `deadline`.
+std::expected<std::string, std::string> receive_message(Session& session, Deadline deadline);
+// The next message, within the receive time-out from now.
 std::expected<std::string, std::string> receive_message(Session& session);
-// Sends `request` and returns the final reply carrying id="`id`".
+// Sends `request` and returns the final reply carrying id="`id`", which must
+// arrive within the receive time-out.
 std::expected<std::string, std::string> exchange(Session& session, std::string_view request,
                                                  std::string_view id);
 
