@@ -51,9 +51,16 @@ std::expected<void, std::string> ensure_skin(Session& session, const Sender<Depl
 DeployEvent::Done upload_all(Session& session, const Sender<DeployEvent>& events,
                              const std::string& skin_name, const std::vector<UploadItem>& items) {
     DeployEvent::Done counts{.total = items.size()};
+    // No file of a shared name is uploaded: which one the server would keep is chance.
+    const std::vector<std::string> collisions = find_name_collisions(items);
     std::uint64_t index = 0;
     for (const UploadItem& item : items) {
         report(events, DeployEvent::Uploading{item.name, ++index, counts.total});
+        if (const std::string& collision = collisions[index - 1]; !collision.empty()) {
+            report(events, DeployEvent::FileFailed{item.name, collision});
+            ++counts.errors;
+            continue;
+        }
         auto content = read_local_file(item.path);
         if (!content) {
             report(events, DeployEvent::FileFailed{item.name, std::move(content.error())});

@@ -21,11 +21,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text);
 struct UploadItem {
     std::string name;              // relative to the source folder, "/" between components
     std::filesystem::path path;    // full local path
+    std::filesystem::path local;   // relative to the source folder, spelt as on disk
 };
 
 // Regular files below `source_dir`, depth first; links below the root are neither
 // followed nor uploaded. Errors: "walk: ..." or "prefix not found".
 std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::string& source_dir);
+
+// Different local files can get one upload name (`a\b` and `a/b`; bytes that are
+// not UTF-8 all become U+FFFD), and one would silently replace the other. For each
+// item, indexed as `items`: empty, or the error it fails with when its name is
+// shared, "name collides with " and the other local paths.
+std::vector<std::string> find_name_collisions(const std::vector<UploadItem>& items);
 
 // Sends Connecting, then LoggedIn or Failed.
 std::expected<Session, std::string> connect_and_login(const ConnectionSettings& settings,

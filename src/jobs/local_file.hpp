@@ -3,15 +3,53 @@
 
 #include "pelter/base64.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 namespace pelter {
 
-// The whole content of the regular file at `path`. The last component is not
-// followed if it has become a link since the walk, and only a regular file is
-// read. Errors: "read: " + the system's error text.
-std::expected<Bytes, std::string> read_local_file(const std::filesystem::path& path);
+// The largest file a deploy reads. The file is held whole and the store request
+// carries it as Base64, 4/3 of its size, so a file of this size costs about
+// 600 MiB at once, and its request of about 342 MiB stays well inside the
+// 512 MiB that servers (qvs-devserver among them) accept by default.
+inline constexpr std::uint64_t MAX_LOCAL_FILE_BYTES = 256ull << 20;
+
+// A regular file opened for reading, with what it was like when it was opened.
+class OpenedFile {  // move-only
+public:
+    OpenedFile(int fd, const struct stat& info) : fd_(fd), at_open_(info) {}
+    OpenedFile(OpenedFile&& other) noexcept;
+    OpenedFile& operator=(OpenedFile&&) = delete;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+    ~OpenedFile();
+
+    int fd() const { return fd_; }
+    const struct stat& at_open() const { return at_open_; }
+
+private:
+    int fd_;
+    struct stat at_open_;
+};
+
+// Opens the regular file at `path`. The last component is not followed if it
+// has become a link since the walk, and only a regular file is opened.
+// Errors: "read: " + the system's error text; "read: file too large: N bytes"
+// when it holds more than `max_bytes`.
+std::expected<OpenedFile, std::string> open_local_file(const std::filesystem::path& path,
+                                                       std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
+
+// The content of `file`: exactly the size it had when it was opened. A file
+// that has grown, shrunk or been written to meanwhile gives
+// "read: file changed while being read"; a file whose memory cannot be had
+// gives "read: out of memory: N bytes".
+std::expected<Bytes, std::string> read_opened_file(const OpenedFile& file);
+
+// open_local_file, then read_opened_file.
+std::expected<Bytes, std::string> read_local_file(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
 
 }  // namespace pelter

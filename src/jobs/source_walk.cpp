@@ -3,6 +3,7 @@
 #include "pelter/utf8.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <system_error>
 
 namespace pelter {
@@ -33,6 +34,53 @@ std::string upload_name(const fs::path& relative) {
     return name;
 }
 
+// The length of the UTF-8 sequence that the byte `lead` starts (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// A local path as UTF-8 that tells apart what the upload name has merged:
+// every byte that is not part of valid UTF-8, and every control character,
+// is shown as \xNN.
+std::string shown_path(const fs::path& path) {
+    const std::string_view bytes = path.native();
+    std::string shown;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[pos]);
+        const std::string_view sequence = bytes.substr(pos, sequence_length(lead));
+        if (lead >= 0x20 && lead != 0x7F && is_valid_utf8(sequence)) {
+            shown += sequence;
+            pos += sequence.size();
+        } else {
+            constexpr char hex[] = "0123456789abcdef";
+            shown += {'\\', 'x', hex[lead >> 4], hex[lead & 0xF]};
+            ++pos;
+        }
+    }
+    return shown;
+}
+
+// Naming every other file of a large group would make each error as long as the group.
+constexpr std::size_t MAX_NAMED_COLLISIONS = 4;
+
+std::string collision_error(const std::vector<UploadItem>& items,
+                            const std::vector<std::size_t>& group, std::size_t self) {
+    std::string error = "name collides with ";
+    std::size_t named = 0;
+    for (const std::size_t other : group) {
+        if (other == self) continue;
+        if (named == MAX_NAMED_COLLISIONS) {
+            return error + " and " + std::to_string(group.size() - 1 - named) + " more";
+        }
+        if (named++ > 0) error += ", ";
+        error += shown_path(items[other].local);
+    }
+    return error;
+}
+
 }  // namespace
 
 std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::string& source_dir) {
@@ -51,13 +99,25 @@ std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::s
         if (fs::is_regular_file(status)) {
             const auto relative = relative_to(entry.path(), root);
             if (!relative) return std::unexpected(std::string("prefix not found"));
-            items.push_back({upload_name(*relative), entry.path()});
+            items.push_back({upload_name(*relative), entry.path(), *relative});
         }
         const fs::path current = entry.path();
         it.increment(error);
         if (error) return std::unexpected(walk_error(current, error));
     }
     return items;
+}
+
+std::vector<std::string> find_name_collisions(const std::vector<UploadItem>& items) {
+    // Names are compared exactly, case included: the server's names are case-sensitive.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
+    for (std::size_t i = 0; i < items.size(); ++i) by_name[items[i].name].push_back(i);
+    std::vector<std::string> errors(items.size());
+    for (const auto& [name, group] : by_name) {
+        if (group.size() < 2) continue;
+        for (const std::size_t i : group) errors[i] = collision_error(items, group, i);
+    }
+    return errors;
 }
 
 }  // namespace pelter

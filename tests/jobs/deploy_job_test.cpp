@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 namespace pelter {
 namespace {
@@ -159,6 +160,41 @@ TEST_F(DeployJob, BackslashesInNamesBecomeSlashes) {
     EXPECT_EQ(events.at(4), "Uploading a/b.txt 1/1");
     EXPECT_EQ(events.back(), "Done 1/1 2 bytes 0 errors");
     EXPECT_EQ(server_files("backslash"), Lines{"a/b.txt"});
+}
+
+TEST_F(DeployJob, FilesOfOneUploadNameAreNoneOfThemUploaded) {
+    const test::TempDir source;
+    source.write("a/b.css", "folder");
+    source.write("a\\b.css", "backslash");
+    source.write("caf\xe9.txt", "latin-1");
+    source.write("caf\xe8.txt", "also latin-1");
+    source.write("ok.txt", "fine");
+    const Lines events = deploy(settings("collisions", source.path().string()), DeployKind::Full);
+    Lines failures;
+    for (const std::string& event : events)
+        if (event.starts_with("FileFailed ")) failures.push_back(event);
+    std::sort(failures.begin(), failures.end());
+    EXPECT_EQ(failures, (Lines{"FileFailed a/b.css: name collides with a/b.css",
+                               "FileFailed a/b.css: name collides with a\\b.css",
+                               "FileFailed caf\xEF\xBF\xBD.txt: name collides with caf\\xe8.txt",
+                               "FileFailed caf\xEF\xBF\xBD.txt: name collides with caf\\xe9.txt"}));
+    EXPECT_EQ(events.end()[-2], "ClearingCache");
+    EXPECT_EQ(events.back(), "Done 1/5 4 bytes 4 errors");
+    EXPECT_EQ(server_files("collisions"), Lines{"ok.txt"});
+}
+
+TEST_F(DeployJob, AFileTooLargeToHoldFailsAloneAndTheLoopGoesOn) {
+    const test::TempDir source;
+    const fs::path huge = source.write("huge.bin", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 100'000'000'000), 0);  // sparse: no disk is used
+    source.write("ok.txt", "fine");
+    const Lines events = deploy(settings("huge-file", source.path().string()), DeployKind::Full);
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        "FileFailed huge.bin: read: file too large: 100000000000 bytes"),
+              events.end())
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(events.back(), "Done 1/2 4 bytes 1 errors");
+    EXPECT_EQ(server_files("huge-file"), Lines{"ok.txt"});
 }
 
 TEST_F(DeployJob, AFileTheServerRefusesFailsAloneAndTheLoopGoesOn) {

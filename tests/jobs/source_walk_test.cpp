@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelter {
 namespace {
@@ -72,6 +76,107 @@ TEST(SourceWalk, AMissingRootIsAWalkError) {
     ASSERT_FALSE(items);
     EXPECT_EQ(items.error(), "walk: " + (dir.path() / "gone").string() +
                                  ": No such file or directory (os error 2)");
+}
+
+// The collision error of each item, by its local path as on disk.
+std::map<std::string, std::string> collisions_by_local_path(const std::string& root) {
+    const auto items = walk_source_dir(root);
+    if (!items) throw std::runtime_error(items.error());
+    const std::vector<std::string> errors = find_name_collisions(*items);
+    std::map<std::string, std::string> result;
+    for (std::size_t i = 0; i < items->size(); ++i) result[(*items)[i].local.native()] = errors.at(i);
+    return result;
+}
+
+TEST(NameCollisions, EveryFileOfASharedNameNamesTheOthers) {
+    struct Case {
+        std::vector<std::string> files;
+        std::map<std::string, std::string> errors;  // by local path; empty text: no collision
+    };
+    const std::vector<Case> cases = {
+        {{"a/b.css", "a\\b.css", "c.css"},
+         {{"a/b.css", "name collides with a\\b.css"},
+          {"a\\b.css", "name collides with a/b.css"},
+          {"c.css", ""}}},
+        // Both spellings become U+FFFD in the name; the error shows the bytes apart.
+        {{"caf\xe9.txt", "caf\xe8.txt"},
+         {{"caf\xe9.txt", "name collides with caf\\xe8.txt"},
+          {"caf\xe8.txt", "name collides with caf\\xe9.txt"}}},
+        // A name that holds U+FFFD itself, and control characters shown escaped.
+        {{"x\x01\xff", "x\x01\xEF\xBF\xBD"},
+         {{"x\x01\xff", "name collides with x\\x01\xEF\xBF\xBD"},
+          {"x\x01\xEF\xBF\xBD", "name collides with x\\x01\\xff"}}},
+        // The server tells case apart, and so does the deploy.
+        {{"Site.css", "site.css"}, {{"Site.css", ""}, {"site.css", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.files));
+        const test::TempDir dir;
+        for (const std::string& file : c.files) dir.write(file, "x");
+        EXPECT_EQ(collisions_by_local_path(dir.path().string()), c.errors);
+    }
+}
+
+TEST(NameCollisions, AGroupOfManyNamesAFewAndCountsTheRest) {
+    const test::TempDir dir;
+    // Eight spellings of "a/b/c/d": each backslash could have been a folder.
+    for (const char* x : {"/", "\\"})
+        for (const char* y : {"/", "\\"})
+            for (const char* z : {"/", "\\"})
+                dir.write(std::string("a") + x + "b" + y + "c" + z + "d", "x");
+    const auto errors = collisions_by_local_path(dir.path().string());
+    ASSERT_EQ(errors.size(), 8u);
+    for (const auto& [local, error] : errors) {
+        SCOPED_TRACE(local);
+        EXPECT_TRUE(error.starts_with("name collides with ")) << error;
+        EXPECT_TRUE(error.ends_with(" and 3 more")) << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), ','), 3) << error;
+        EXPECT_EQ(error.find(local), std::string::npos) << error;
+    }
+}
+
+TEST(LocalFile, AFileTooLargeToHoldIsRefusedBeforeAnyReading) {
+    const test::TempDir dir;
+    // Sparse: no disk is used.
+    const auto huge = dir.write("huge.bin", "");
+    ASSERT_EQ(::truncate(huge.c_str(), 100'000'000'000), 0);
+    EXPECT_EQ(read_local_file(huge).error(), "read: file too large: 100000000000 bytes");
+    EXPECT_EQ(read_local_file(dir.write("limit.bin", "12345"), 5), (Bytes{'1', '2', '3', '4', '5'}));
+    EXPECT_EQ(read_local_file(dir.write("over.bin", "123456"), 5).error(),
+              "read: file too large: 6 bytes");
+    // The default limit leaves the Base64 request inside a server's default 512 MiB.
+    static_assert(MAX_LOCAL_FILE_BYTES / 3 * 4 + (1 << 20) < (512u << 20));
+}
+
+TEST(LocalFile, AFileThatChangesWhileBeingReadFails) {
+    struct Case {
+        std::string what;
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"grows", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+        {"shrinks", [](const fs::path& p) { ASSERT_EQ(::truncate(p.c_str(), 3), 0); }},
+        {"is rewritten in place",
+         [](const fs::path& p) {
+             const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempDir dir;
+        const auto path = dir.write("live.log", "0123456789");
+        auto opened = open_local_file(path);
+        ASSERT_TRUE(opened) << opened.error();
+        c.change(path);
+        EXPECT_EQ(read_opened_file(*opened).error(), "read: file changed while being read");
+    }
+    // Left alone, the same file reads whole.
+    const test::TempDir dir;
+    const auto opened = open_local_file(dir.write("still.log", "0123456789"));
+    ASSERT_TRUE(opened);
+    const Bytes content = read_opened_file(*opened).value();
+    EXPECT_EQ(std::string(content.begin(), content.end()), "0123456789");
 }
 
 TEST(LocalFile, ReadsOnlyWhatIsStillARegularFile) {
