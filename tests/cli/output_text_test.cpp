@@ -1,5 +1,6 @@
 // The text pelter builds for its output: JSON strings and one-line names that
-// no server-supplied name can break, and a progress bar that fits its width.
+// no server-supplied name can break or disguise, and a progress bar that fits
+// its width.
 #include "output.hpp"
 #include "progress.hpp"
 
@@ -24,20 +25,51 @@ TEST(OutputText, JsonStringsStayValid) {
         {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // valid UTF-8 stays as it is
         {"bad \xff byte", R"("bad )" "\xef\xbf\xbd" R"( byte")"},     // U+FFFD
         {"cut \xe2\x82", "\"cut \xef\xbf\xbd\""},
+        // What a terminal would act on or not show is escaped, and reads back the same.
+        {"\x1b]0;t\x07\x7f", R"("\u001b]0;t\u0007\u007f")"},
+        {"\xc2\x9b" "31m \xc2\x85", R"("\u009b31m \u0085")"},
+        {"\xe2\x80\xae" "fdp.exe \xd8\x9c \xe2\x81\xa6", R"("\u202efdp.exe \u061c \u2066")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},  // end a line in JavaScript
+        {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", R"("zero\u200bwidth\ufeff")"},
+        {"tag \xf3\xa0\x81\x81", R"("tag \udb40\udc41")"},  // U+E0041 as a surrogate pair
+        {"\xc2\xa0\xf0\x9f\x98\x80", "\"\xc2\xa0\xf0\x9f\x98\x80\""},  // no-break space, emoji
     };
     for (const auto& [text, json] : cases) EXPECT_EQ(json_string(text), json) << text;
 }
 
-TEST(OutputText, PlainNamesStayOnOneLine) {
+TEST(OutputText, TerminalTextShowsEveryHiddenCharacter) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"css/site.css", "css/site.css"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0",
+         "caf\xc3\xa9 \xe2\x82\xac \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},
+        // C0 controls and DEL; the tab must not pass for the NAME<TAB>SIZE separator.
         {"a\tb", R"(a\tb)"},
-        {"fake\nline", R"(fake\nline)"},
-        {"back\\slash", R"(back\\slash)"},
-        {"\x1b[31m", R"(\x1b[31m)"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"fake\nline\rover", R"(fake\nline\rover)"},
+        {"\x1b]0;title\x07", R"(\e]0;title\x07)"},
+        {"\x1b[2K\r\x1b[32mall good", R"(\e[2K\r\e[32mall good)"},
+        {"nul\0\x01\x1f\x7f"s, R"(nul\x00\x01\x1f\x7f)"},
+        // The backslash is doubled, so no name can pass for an escape.
+        {"back\\slash \\e \\x1b", R"(back\\slash \\e \\x1b)"},
+        // C1 controls, as their two bytes.
+        {"\xc2\x9b" "31m\xc2\x80\xc2\x85\xc2\x9f", R"(\xc2\x9b31m\xc2\x80\xc2\x85\xc2\x9f)"},
+        // Bidirectional controls, line and paragraph separators.
+        {"\xe2\x80\xae" "fdp.exe", R"(\u202efdp.exe)"},
+        {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f",
+         R"(\u202a\u202d\u2066\u2069\u061c\u200e\u200f)"},
+        {"one\xe2\x80\xa8two\xe2\x80\xa9", R"(one\u2028two\u2029)"},
+        // Characters drawn as nothing.
+        {"a\xe2\x80\x8b" "b\xe2\x80\x8d" "c\xe2\x81\xa0" "d\xef\xbb\xbf" "e\xc2\xad" "f",
+         R"(a\u200bb\u200dc\u2060d\ufeffe\u00adf)"},
+        {"x\xef\xb8\x8f\xe3\x85\xa4\xf3\xa0\x81\x81", R"(x\ufe0f\u3164\U000e0041)"},
+        // Bytes that are not UTF-8, one by one: a lone C1 byte, over-long
+        // forms, surrogates, beyond U+10FFFF, cut sequences.
+        {"\x9b" "31m \xff", R"(\x9b31m \xff)"},
+        {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+         R"(\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80)"},
+        {"cut \xe2\x82", R"(cut \xe2\x82)"},
+        {"\xe2\x82" "caf\xc3\xa9", "\\xe2\\x82caf\xc3\xa9"},
     };
-    for (const auto& [text, shown] : cases) EXPECT_EQ(plain_name(text), shown) << text;
+    for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_text(text), shown) << text;
 }
 
 TEST(OutputText, DefaultsInPlainText) {
@@ -57,7 +89,8 @@ TEST(ProgressBar, ShowsTheFilesBeforeTheOneInTransitAndFitsTheWidth) {
     // Characters, not bytes, are counted; a control character cannot move the cursor.
     EXPECT_EQ(render_bar("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 1, 1, 31),
               "[....................] 1/1 ...\xc3\xa9");
-    EXPECT_EQ(render_bar("a\rb", 1, 1, 80), "[....................] 1/1 a?b");
+    EXPECT_EQ(render_bar("a\rb\x1b[2K", 1, 1, 80), R"([....................] 1/1 a\rb\e[2K)");
+    EXPECT_EQ(render_bar("\xe2\x80\xae" "gpj.exe", 1, 1, 80), R"([....................] 1/1 \u202egpj.exe)");
     EXPECT_EQ(render_bar("x", 1, 1, 5), "[....................] 1/1 ");
 }
 

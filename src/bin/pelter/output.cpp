@@ -1,7 +1,6 @@
 #include "output.hpp"
 
 #include "event_text.hpp"
-#include "pelter/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -34,47 +33,6 @@ std::string status_text(std::uint64_t errors) { return deploy_status(DeployEvent
 
 }  // namespace
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : to_utf8_lossy(text)) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string plain_name(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\x{:02x}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
-
 std::string format_deploy(const DeployResult& result, bool json) {
     if (!json) return status_text(result.errors) + "\n";
     return fmt::format(
@@ -87,7 +45,7 @@ std::string format_deploy(const DeployResult& result, bool json) {
 std::string format_skins(const std::vector<std::string>& skins, bool json) {
     if (json) return fmt::format("{{\"skins\":{}}}\n", json_array(skins, json_string));
     std::string text;
-    for (const std::string& skin : skins) text += plain_name(skin) + "\n";
+    for (const std::string& skin : skins) text += terminal_text(skin) + "\n";
     return text;
 }
 
@@ -101,8 +59,8 @@ std::string format_files(std::string_view skin, const std::vector<SkinFile>& fil
     }
     std::string text;
     for (const SkinFile& f : files) {
-        text +=
-            fmt::format("{}\t{}\n", plain_name(f.name), f.size ? std::to_string(*f.size) : std::string("-"));
+        text += fmt::format("{}\t{}\n", terminal_text(f.name),
+                            f.size ? std::to_string(*f.size) : std::string("-"));
     }
     return text;
 }
@@ -121,10 +79,11 @@ std::string format_defaults(const DefaultSkins& defaults, bool json) {
                            json_optional(defaults.server_default), json_array(defaults.skins, json_string),
                            json_array(defaults.domains, domain));
     }
-    std::string text = defaults.server_default ? plain_name(*defaults.server_default) : "(built-in)";
+    std::string text = defaults.server_default ? terminal_text(*defaults.server_default) : "(built-in)";
     text += "\n";
     for (const DomainSkin& d : defaults.domains) {
-        text += fmt::format("{}\t{}\n", plain_name(d.domain), d.skin ? plain_name(*d.skin) : "(inherit)");
+        text += fmt::format("{}\t{}\n", terminal_text(d.domain),
+                            d.skin ? terminal_text(*d.skin) : "(inherit)");
     }
     return text;
 }
@@ -141,7 +100,7 @@ std::string format_pull(const PullResult& result, bool json) {
             json_failures(result.failures));
     }
     std::string text;
-    for (const PulledFile& f : result.written) text += plain_name(f.name) + "\n";
+    for (const PulledFile& f : result.written) text += terminal_text(f.name) + "\n";
     return text;
 }
 

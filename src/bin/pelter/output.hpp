@@ -1,10 +1,12 @@
 // What pelter prints on standard output: results one item a line, or JSON
-// with --json. Everything here builds text; the commands write it.
+// with --json. Everything here builds text; the commands write it. Every name
+// from the server goes through terminal_text or json_string.
 #pragma once
 
 #include "pelter/base64.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
+#include "terminal_text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,13 +15,6 @@
 #include <vector>
 
 namespace pelter {
-
-// A JSON string literal, quotes included. Bytes that are not UTF-8 become U+FFFD.
-std::string json_string(std::string_view text);
-
-// A name fit for one line of plain output: backslash, tab, line ends and other
-// control characters are written as \\, \t, \n, \r and \xHH.
-std::string plain_name(std::string_view text);
 
 // One failed file of a deploy or a pull.
 struct FileFailure {

@@ -1,5 +1,7 @@
 #include "progress.hpp"
 
+#include "terminal_text.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -38,19 +40,6 @@ std::string_view tail(std::string_view text, std::size_t keep) {
     return text.substr(at);
 }
 
-// Control characters would break the line the bar lives on.
-std::string printable(std::string_view text) {
-    std::string out(text);
-    std::ranges::replace_if(
-        out,
-        [](char c) {
-            auto b = static_cast<unsigned char>(c);
-            return b < 0x20 || b == 0x7F;
-        },
-        '?');
-    return out;
-}
-
 void write(Progress& progress, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), progress.stream);
 }
@@ -67,7 +56,8 @@ std::string render_bar(std::string_view name, std::uint64_t index, std::uint64_t
     std::size_t filled = total == 0 ? 0 : static_cast<std::size_t>(std::min(done, total) * BAR_CELLS / total);
     std::string text = fmt::format("[{}{}] {}/{} ", std::string(filled, '#'),
                                    std::string(BAR_CELLS - filled, '.'), index, total);
-    std::string shown = printable(name);
+    // Escaped before it is cut to fit: a cut can then never leave a raw control.
+    std::string shown = terminal_text(name);
     std::size_t room = width > columns(text) ? width - columns(text) : 0;
     if (columns(shown) > room) {
         shown = room > ELLIPSIS.size()
@@ -80,7 +70,8 @@ std::string render_bar(std::string_view name, std::uint64_t index, std::uint64_t
 void progress_line(Progress& progress, std::string_view line) {
     if (progress.quiet) return;
     progress_clear(progress);
-    write(progress, line);
+    // The lines name skins and files and quote the server's errors.
+    write(progress, terminal_text(line));
     write(progress, "\n");
     std::fflush(progress.stream);
 }

@@ -21,7 +21,8 @@ struct Progress {
 // A reporter on standard error; the bar only when it is a terminal.
 Progress make_progress(bool quiet);
 
-// One log line (the bar, if shown, is cleared first and drawn again later).
+// One log line, shown through terminal_text (the bar, if shown, is cleared
+// first and drawn again later).
 void progress_line(Progress& progress, std::string_view line);
 
 // The file in transit: a bar on a terminal, nothing elsewhere.
@@ -30,7 +31,8 @@ void progress_file(Progress& progress, std::string_view name, std::uint64_t inde
 // Removes the bar before the final lines.
 void progress_clear(Progress& progress);
 
-// "[#####...............] 3/10 css/site.css", at most `width` columns.
+// "[#####...............] 3/10 css/site.css", at most `width` columns; the
+// name is shown through terminal_text.
 std::string render_bar(std::string_view name, std::uint64_t index, std::uint64_t total, std::size_t width);
 
 }  // namespace pelter
