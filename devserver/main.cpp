@@ -58,6 +58,7 @@ std::expected<void, std::string> prepare(Server& server) {
 
     server.store.durable = server.options.durable;
     if (auto opened = open_skin_store(server.store, server.options.data); !opened) return opened;
+    remove_temporary_leftovers(server.store);
     if (auto added = add_domains(server.store, server.options.domains); !added) return added;
     for (const auto& [name, dir] : server.options.import_skins) {
         auto count = import_skin(server.store, name, dir);

@@ -1,5 +1,7 @@
 #include "names.hpp"
 
+#include "pelter/utf8.hpp"
+
 namespace pelter::devserver {
 namespace {
 
@@ -22,6 +24,8 @@ std::expected<void, std::string> check_common(std::string_view name, std::string
         return std::unexpected(std::string(what) + " holds a zero byte");
     if (name.front() == '/') return std::unexpected(std::string(what) + " is absolute");
     if (name.size() > MAX_NAME_BYTES) return std::unexpected(std::string(what) + " is too long");
+    // Every name goes back to clients in replies, which must be UTF-8.
+    if (!is_valid_utf8(name)) return std::unexpected(std::string(what) + " is not UTF-8");
     return {};
 }
 
@@ -45,6 +49,12 @@ std::string encode(std::string_view text, bool blanks) {
         }
     }
     return out;
+}
+
+constexpr std::string_view TEMPORARY_PREFIX = ".tmp-";
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int hex_value(char c) {
@@ -97,6 +107,43 @@ std::optional<std::string> decode_component(std::string_view encoded) {
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> name_from_disk(std::string_view entry, std::string_view what) {
+    auto name = decode_component(entry);
+    if (!name) return std::unexpected(std::string("not percent-encoded as stored names are"));
+    if (auto ok = check_single_name(*name, what); !ok) return std::unexpected(ok.error());
+    // Another spelling of a valid name (say "%41" for "A") is not where the
+    // server would look for that name.
+    if (encode_component(*name) != entry) return std::unexpected(std::string("not spelt as the server stores it"));
+    return std::move(*name);
+}
+
+std::string temporary_name(std::uint64_t process, std::uint64_t number) {
+    return std::string(TEMPORARY_PREFIX) + std::to_string(process) + "-" + std::to_string(number);
+}
+
+bool is_temporary_name(std::string_view entry) {
+    if (!entry.starts_with(TEMPORARY_PREFIX)) return false;
+    entry.remove_prefix(TEMPORARY_PREFIX.size());
+    const std::size_t dash = entry.find('-');
+    return dash != std::string_view::npos && all_digits(entry.substr(0, dash)) && all_digits(entry.substr(dash + 1));
+}
+
+std::string shown_on_disk(std::string_view entry) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : entry) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0x0F];
     }
     return out;
 }

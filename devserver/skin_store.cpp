@@ -1,6 +1,7 @@
 #include "skin_store.hpp"
 
 #include "names.hpp"
+#include "request_log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +32,12 @@ std::string os_error(const std::error_code& ec) {
 
 fs::path skins_dir(const SkinStore& store) { return store.root / SKINS_DIR; }
 
+// An entry of the data folder that stands for no name a client could send
+// or read: left out of what the server shows, and said so in the log.
+void log_skipped(std::string_view what, const fs::path& path, std::string_view why) {
+    log_line("skipping " + std::string(what) + " " + shown_on_disk(path.string()) + ": " + std::string(why));
+}
+
 fs::path skin_dir(const SkinStore& store, std::string_view skin) {
     return skins_dir(store) / encode_component(skin);
 }
@@ -46,18 +53,39 @@ Kind kind_of(const fs::path& path) {
     return Kind::Other;
 }
 
+// Flushes a folder's entries to disk: a rename or mkdir in it is on disk
+// only then.
+std::expected<void, std::string> sync_folder(SkinStore& store, const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("sync: " + os_error(errno));
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) return std::unexpected("sync: " + os_error(error));
+    if (store.folder_synced) store.folder_synced(folder);
+    return {};
+}
+
+std::expected<void, std::string> sync_folders(SkinStore& store, const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders)
+        if (auto synced = sync_folder(store, folder); !synced) return synced;
+    return {};
+}
+
 // The folder that holds `components.back()`, checked on the way down so that
-// no symbolic link leads out of the skin; created when `create` is set.
+// no symbolic link leads out of the skin; created when `created_in` is given,
+// which then receives the folders that got a new sub-folder.
 std::expected<fs::path, std::string> parent_folder(const fs::path& skin_root,
                                                    const std::vector<std::string>& components,
-                                                   bool create) {
+                                                   std::vector<fs::path>* created_in) {
     fs::path folder = skin_root;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        const fs::path above = folder;
         folder /= encode_component(components[i]);
         Kind kind = kind_of(folder);
-        if (kind == Kind::Missing && create) {
-            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-                return std::unexpected("mkdir: " + os_error(errno));
+        if (kind == Kind::Missing && created_in) {
+            if (::mkdir(folder.c_str(), 0755) == 0) created_in->push_back(above);
+            else if (errno != EEXIST) return std::unexpected("mkdir: " + os_error(errno));
             kind = kind_of(folder);
         }
         if (kind == Kind::Missing) return std::unexpected(std::string("no such file"));
@@ -78,24 +106,29 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     return {};
 }
 
-// Writes `bytes` to a hidden temporary file in `folder`, flushes it to disk
-// when `durable`, and renames it to `name`. Without the flush a server crash
-// still never shows a half-written file (the kernel keeps what was written);
-// only a crash of the machine may. The flush is left to --durable: it costs
-// more than the rest of a small store together.
-std::expected<void, std::string> write_atomically(const fs::path& folder, const std::string& name,
-                                                  std::span<const std::uint8_t> bytes, bool durable) {
+// Writes `bytes` to a hidden temporary file in `folder` and renames it to
+// `name`; a durable store flushes the file before the rename and the folder
+// after it. Without the flushes a server crash still never shows a
+// half-written file (the kernel keeps what was written); only a crash of the
+// machine may. They are left to --durable: they cost more than the rest of a
+// small store together. A store cut short by a kill leaves its temporary
+// file, which remove_temporary_leftovers takes away at the next start.
+std::expected<void, std::string> write_atomically(SkinStore& store, const fs::path& folder,
+                                                  const std::string& name, std::span<const std::uint8_t> bytes) {
     static std::atomic<std::uint64_t> counter{0};
-    const fs::path temp = folder / (".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    const fs::path temp = folder / temporary_name(static_cast<std::uint64_t>(::getpid()), ++counter);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return std::unexpected("create: " + os_error(errno));
     auto written = write_all(fd, bytes);
-    if (written && durable && ::fdatasync(fd) != 0) written = std::unexpected("sync: " + os_error(errno));
+    if (written && store.durable && ::fdatasync(fd) != 0) written = std::unexpected("sync: " + os_error(errno));
     if (::close(fd) != 0 && written) written = std::unexpected("close: " + os_error(errno));
     if (written && ::rename(temp.c_str(), (folder / name).c_str()) != 0)
         written = std::unexpected("rename: " + os_error(errno));
-    if (!written) ::unlink(temp.c_str());
-    return written;
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    return store.durable ? sync_folder(store, folder) : written;
 }
 
 std::expected<void, std::string> check_skin(SkinStore& store, std::string_view skin) {
@@ -147,10 +180,16 @@ std::expected<Settings, std::string> parse_settings(std::istream& in) {
             if (!decoded) return std::unexpected("settings line " + std::to_string(number) + ": bad value");
             values.push_back(std::move(*decoded));
         }
+        const std::string where = "settings line " + std::to_string(number) + ": ";
+        // The values go to clients as they are: hand-edited ones are held to the
+        // rules of names that clients send.
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (auto ok = check_single_name(values[i], key == "domain" && i == 0 ? "domain name" : "skin name"); !ok)
+                return std::unexpected(where + ok.error());
         if (key == "server-skin" && values.size() == 1) settings.server_skin = values[0];
         else if (key == "domain" && values.size() == 1) settings.domains[values[0]] = std::nullopt;
         else if (key == "domain" && values.size() == 2) settings.domains[values[0]] = values[1];
-        else return std::unexpected("settings line " + std::to_string(number) + ": not understood");
+        else return std::unexpected(where + "not understood");
     }
     return settings;
 }
@@ -158,8 +197,8 @@ std::expected<Settings, std::string> parse_settings(std::istream& in) {
 // Callers hold store.mutex.
 std::expected<void, std::string> save_settings(SkinStore& store) {
     const std::string text = settings_text(store.settings);
-    return write_atomically(store.root, std::string(SETTINGS_FILE),
-                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, store.durable);
+    return write_atomically(store, store.root, std::string(SETTINGS_FILE),
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 }  // namespace
@@ -184,11 +223,38 @@ std::expected<std::vector<std::string>, std::string> list_skin_names(SkinStore& 
     for (fs::directory_iterator it(skins_dir(store), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
         if (entry.starts_with('.') || kind_of(it->path()) != Kind::Folder) continue;
-        if (auto name = decode_component(entry)) names.push_back(std::move(*name));
+        auto name = name_from_disk(entry, "skin name");
+        if (name) names.push_back(std::move(*name));
+        else log_skipped("skin folder", it->path().lexically_relative(store.root), name.error());
     }
     if (ec) return std::unexpected("list: " + os_error(ec));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::size_t remove_temporary_leftovers(SkinStore& store) {
+    std::size_t removed = 0;
+    const auto remove = [&](const fs::path& path) {
+        if (!is_temporary_name(path.filename().string()) || kind_of(path) != Kind::File) return;
+        const fs::path shown = path.lexically_relative(store.root);
+        if (::unlink(path.c_str()) != 0) {
+            log_line("cannot remove leftover temporary file " + shown_on_disk(shown.string()) + ": " +
+                     os_error(errno));
+            return;
+        }
+        log_line("removed leftover temporary file " + shown_on_disk(shown.string()) + " of an interrupted store");
+        ++removed;
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(store.root, ec), end; !ec && it != end; it.increment(ec)) remove(it->path());
+    fs::recursive_directory_iterator it(skins_dir(store), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        remove(it->path());
+        // The server writes only in folders of stored names, which are never hidden.
+        if (it->path().filename().string().starts_with('.')) it.disable_recursion_pending();
+    }
+    if (ec) log_line("looking for leftover temporary files: " + os_error(ec));
+    return removed;
 }
 
 bool has_skin(SkinStore& store, std::string_view skin) {
@@ -201,7 +267,7 @@ std::expected<void, std::string> create_skin(SkinStore& store, std::string_view 
         if (errno == EEXIST) return std::unexpected(std::string("skin already exists"));
         return std::unexpected("mkdir: " + os_error(errno));
     }
-    return {};
+    return store.durable ? sync_folder(store, skins_dir(store)) : std::expected<void, std::string>{};
 }
 
 std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& store, std::string_view skin) {
@@ -216,17 +282,25 @@ std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& s
             it.disable_recursion_pending();
             continue;
         }
-        if (kind_of(path) != Kind::File) continue;
+        const Kind kind = kind_of(path);
+        if (kind != Kind::File && kind != Kind::Folder) continue;
+        // The folders above were checked on the way down.
+        if (auto own = name_from_disk(path.filename().string(), "file name"); !own) {
+            log_skipped(kind == Kind::File ? "file" : "folder", path.lexically_relative(store.root), own.error());
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (kind != Kind::File) continue;
         std::string name;
-        bool readable = true;
-        for (const fs::path& part : path.lexically_relative(root)) {
-            auto decoded = decode_component(part.string());
-            if (!decoded) readable = false;
-            else name += (name.empty() ? "" : "/") + *decoded;
+        for (const fs::path& part : path.lexically_relative(root))
+            name += (name.empty() ? "" : "/") + *decode_component(part.string());
+        if (auto whole = split_file_name(name); !whole) {
+            log_skipped("file", path.lexically_relative(store.root), whole.error());
+            continue;
         }
         std::error_code size_ec;
         const auto size = fs::file_size(path, size_ec);
-        if (readable && !size_ec) files.push_back({std::move(name), size});
+        if (!size_ec) files.push_back({std::move(name), size});
     }
     if (ec) return std::unexpected("list: " + os_error(ec));
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -237,7 +311,7 @@ std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_v
     if (auto ok = check_skin(store, skin); !ok) return std::unexpected(ok.error());
     auto components = split_file_name(file);
     if (!components) return std::unexpected(components.error());
-    auto folder = parent_folder(skin_dir(store, skin), *components, false);
+    auto folder = parent_folder(skin_dir(store, skin), *components, nullptr);
     if (!folder) return std::unexpected(folder.error());
     const fs::path path = *folder / encode_component(components->back());
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -256,11 +330,13 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
     if (auto ok = check_skin(store, skin); !ok) return ok;
     auto components = split_file_name(file);
     if (!components) return std::unexpected(components.error());
-    auto folder = parent_folder(skin_dir(store, skin), *components, true);
+    std::vector<fs::path> created_in;
+    auto folder = parent_folder(skin_dir(store, skin), *components, &created_in);
     if (!folder) return std::unexpected(folder.error());
     const std::string name = encode_component(components->back());
     if (kind_of(*folder / name) == Kind::Folder) return std::unexpected(std::string("a folder has this name"));
-    return write_atomically(*folder, name, content, store.durable);
+    if (auto written = write_atomically(store, *folder, name, content); !written) return written;
+    return store.durable ? sync_folders(store, created_in) : std::expected<void, std::string>{};
 }
 
 std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::string_view skin,
@@ -273,6 +349,10 @@ std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::strin
     for (; !ec && it != end; it.increment(ec)) {
         if (kind_of(it->path()) != Kind::File) continue;
         const std::string name = it->path().lexically_relative(source).generic_string();
+        if (auto valid = split_file_name(name); !valid) {
+            log_skipped("file to import", it->path(), valid.error());
+            continue;
+        }
         std::ifstream in(it->path(), std::ios::binary);
         const Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!in.eof() && in.fail()) return std::unexpected(name + ": cannot read");

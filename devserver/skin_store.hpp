@@ -2,10 +2,13 @@
 // domains in a small settings file. Every file is written beside its place
 // and then renamed over it, so a crash of the server never leaves a
 // half-written file; a durable store also flushes each file to disk before
-// the rename, against a crash of the whole machine.
+// the rename, and the folders whose entries changed after it, against a
+// crash of the whole machine.
 //
 // Layout: DATA/settings.txt, DATA/skins/<skin>/<file path>, each name
-// component spelt by encode_component.
+// component spelt by encode_component. Entries that are not the stored
+// spelling of a valid name (put there by hand: not UTF-8, say) are left out
+// of the lists, each with a log line.
 #pragma once
 
 #include "pelter/base64.hpp"
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,12 +40,19 @@ struct StoredFile {
 struct SkinStore {
     std::filesystem::path root;
     bool durable = false;  // set before open_skin_store
+    // Told of every folder a durable store flushed; for tests.
+    std::function<void(const std::filesystem::path&)> folder_synced;
     std::mutex mutex;  // guards `settings` and the settings file
     Settings settings;
 };
 
 // Creates the folders when missing and reads the settings file.
 std::expected<void, std::string> open_skin_store(SkinStore& store, const std::filesystem::path& root);
+
+// Removes the temporary files of stores cut short by a kill, each with a log
+// line, and gives their count; nothing else is touched. Only while no store
+// runs: at start-up.
+std::size_t remove_temporary_leftovers(SkinStore& store);
 
 std::expected<std::vector<std::string>, std::string> list_skin_names(SkinStore& store);
 bool has_skin(SkinStore& store, std::string_view skin);

@@ -84,6 +84,40 @@ TEST(DevServerPersistence, StoredFilesSurviveAHardKill) {
     EXPECT_EQ(read_skin_file(session, "Blue", "index.html").value_or(Bytes{}), text_bytes("stored"));
 }
 
+TEST(DevServerPersistence, TemporaryFilesOfInterruptedStoresAreRemovedAtStartUp) {
+    SharedDataDir data;
+    ASSERT_FALSE(data.path.empty());
+    {
+        DevServer server = DevServer::start(data.options());
+        Session session = test::open_session(server);
+        ASSERT_TRUE(create_skin(session, "Blue"));
+        ASSERT_TRUE(store_skin_file(session, "Blue", "css/site.css", text_bytes("body {}")));
+        ASSERT_TRUE(store_skin_file(session, "Blue", ".tmp-1-2", text_bytes("a user's file")));
+    }
+    // What stores killed half-way leave, beside hidden files of the user's own.
+    const fs::path blue = data.path / "skins" / "Blue";
+    const std::vector<fs::path> leftovers = {data.path / ".tmp-999999991-1", blue / ".tmp-999999991-2",
+                                             blue / "css" / ".tmp-999999991-3"};
+    const std::vector<fs::path> kept = {blue / ".tmp-notes", blue / ".hidden" / ".tmp-999999991-4",
+                                        blue / "%2Etmp-1-2", blue / ".tmp-7"};
+    fs::create_directories(blue / ".hidden");
+    for (const auto& path : leftovers) std::ofstream(path) << "half a file";
+    for (const auto& path : kept)
+        if (!fs::exists(path)) std::ofstream(path) << "kept";
+
+    DevServer server = DevServer::start(data.options());
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    const std::string log = server.log_text();
+    EXPECT_NE(log.find("removed leftover temporary file skins/Blue/css/.tmp-999999991-3"), std::string::npos) << log;
+    EXPECT_NE(log.find("removed leftover temporary file .tmp-999999991-1"), std::string::npos) << log;
+    Session session = test::open_session(server);
+    EXPECT_EQ(read_skin_file(session, "Blue", ".tmp-1-2").value_or(Bytes{}), text_bytes("a user's file"));
+    auto files = list_skin_files(session, "Blue");
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(files->size(), 2u);
+}
+
 TEST(DevServerPersistence, ACorruptSettingsFileStopsTheStart) {
     SharedDataDir data;
     fs::create_directories(data.path);
@@ -91,6 +125,32 @@ TEST(DevServerPersistence, ACorruptSettingsFileStopsTheStart) {
         std::ofstream(data.path / "settings.txt") << "this is not a settings line\n";
     }
     EXPECT_THROW(DevServer::start(data.options()), std::runtime_error);
+}
+
+// Values edited by hand go to clients as they are, so they are held to the rules of names.
+TEST(DevServerPersistence, SettingsThatNoClientCouldReadStopTheStart) {
+    const struct {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"domain %FF", "settings line 2: domain name is not UTF-8"},
+        {"domain caf\xe9.example", "settings line 2: domain name is not UTF-8"},
+        {"domain example.com Blue%C3%28", "settings line 2: skin name is not UTF-8"},
+        {"server-skin \xff", "settings line 2: skin name is not UTF-8"},
+        {"domain a%2Fb", "settings line 2: domain name holds a /"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        SharedDataDir data;
+        fs::create_directories(data.path);
+        std::ofstream(data.path / "settings.txt") << "# by hand\n" << c.line << "\n";
+        try {
+            DevServer::start(data.options());
+            ADD_FAILURE() << "the server started";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace

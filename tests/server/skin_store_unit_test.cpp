@@ -1,0 +1,108 @@
+// The skin store on its own in a temporary folder: which folders a durable
+// store flushes, and the names that entries on disk stand for.
+#include "names.hpp"
+#include "skin_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace pelter::devserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qvs-store-unit-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class DurableStore : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path.empty());
+        store_.durable = GetParam();
+        store_.folder_synced = [this](const fs::path& folder) { synced_.insert(folder.lexically_relative(dir_.path)); };
+        ASSERT_TRUE(open_skin_store(store_, dir_.path));
+    }
+    // The folders flushed by `step`, relative to the data folder.
+    template <typename Step>
+    std::set<fs::path> flushed_by(Step step) {
+        synced_.clear();
+        EXPECT_TRUE(step());
+        return synced_;
+    }
+    std::set<fs::path> when_durable(std::set<fs::path> folders) const { return GetParam() ? folders : std::set<fs::path>{}; }
+
+    TempDir dir_;
+    SkinStore store_;
+    std::set<fs::path> synced_;
+};
+
+TEST_P(DurableStore, FlushesEveryFolderWhoseEntriesAStoreChanged) {
+    EXPECT_EQ(flushed_by([&] { return create_skin(store_, "blue"); }), when_durable({"skins"}));
+    // The file's own folder for the rename, and the folder above each new one for its mkdir.
+    EXPECT_EQ(flushed_by([&] { return store_skin_file(store_, "blue", "css/deep/site.css", text_bytes("p {}")); }),
+              when_durable({"skins/blue", "skins/blue/css", "skins/blue/css/deep"}));
+    EXPECT_EQ(flushed_by([&] { return store_skin_file(store_, "blue", "css/deep/more.css", text_bytes("a {}")); }),
+              when_durable({"skins/blue/css/deep"}));
+    EXPECT_EQ(flushed_by([&] { return store_skin_file(store_, "blue", "index.html", text_bytes("x")); }),
+              when_durable({"skins/blue"}));
+    EXPECT_EQ(flushed_by([&] { return add_domains(store_, {"example.com"}); }), when_durable({"."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Durable" : "NotDurable"; });
+
+TEST(NamesOnDisk, OnlyTheStoredSpellingOfAValidNameStandsForAName) {
+    const struct {
+        std::string entry;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"site.css", "site.css"},
+        {"name with blank.txt", "name with blank.txt"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"%2Eprofile", ".profile"},
+        {"100%25", "100%"},
+        {"bad\xff.css", std::nullopt},         // not UTF-8 as it stands
+        {"%FF", std::nullopt},                 // not UTF-8 once decoded
+        {"%C3%28.css", std::nullopt},
+        {"%ED%A0%80", std::nullopt},           // a surrogate
+        {"%41", std::nullopt},                 // "A" is stored as "A"
+        {"a%2Fb", std::nullopt},               // no single component
+        {"%2E%2E", std::nullopt},
+        {"%00", std::nullopt},
+        {"%zz", std::nullopt},
+        {std::string(300, 'x'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(shown_on_disk(c.entry));
+        const auto name = name_from_disk(c.entry, "file name");
+        const std::optional<std::string> read = name ? std::optional(*name) : std::nullopt;
+        EXPECT_EQ(read, c.name) << (name ? "" : name.error());
+    }
+    EXPECT_NE(name_from_disk("%FF", "skin name").error().find("not UTF-8"), std::string::npos);
+}
+
+TEST(NamesOnDisk, TemporaryNamesAreTheServersOwnAndNoStoredNameLooksLikeOne) {
+    EXPECT_TRUE(is_temporary_name(temporary_name(4242, 7)));
+    for (const char* entry : {".tmp-1-2", ".tmp-123456-99999999"}) EXPECT_TRUE(is_temporary_name(entry)) << entry;
+    for (const char* entry : {".tmp-", ".tmp-1", ".tmp-1-", ".tmp--2", ".tmp-1-2x", ".tmp-a-2", "tmp-1-2", ".tmp-1-2-3",
+                              ".tmp-notes", "%2Etmp-1-2"})
+        EXPECT_FALSE(is_temporary_name(entry)) << entry;
+    EXPECT_FALSE(is_temporary_name(encode_component(".tmp-1-2")));
+    EXPECT_EQ(shown_on_disk("a\xff\\b\n"), "a\\xff\\x5cb\\x0a");
+}
+
+}  // namespace
+}  // namespace pelter::devserver
