@@ -34,7 +34,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 constexpr std::string_view VALUED_OPTIONS[] = {
     "--listen",   "--http",        "--data",        "--account",     "--password-file",   "--password-env",
     "--accounts", "--domain",      "--import-skin", "--max-message", "--idle-timeout",    "--max-connections",
-    "--fault",
+    "--fault",    "--http-timeout",
 };
 
 }  // namespace
@@ -60,10 +60,13 @@ Options:
                           "%", control bytes or a leading "." are stored
                           percent-encoded. Files are written beside their
                           place and renamed into it, so that a crash of the
-                          server never leaves a half-written file.
+                          server never leaves a half-written file; the
+                          temporary files of a killed server are removed at
+                          the next start.
   --durable               Also flush each file to disk before renaming it,
-                          so that no power loss leaves one either (off by
-                          default: it costs a disk flush per stored file).
+                          and its folder after, so that no power loss loses
+                          or half-writes one either (off by default: it
+                          costs disk flushes per stored file).
   --account USER          Accept USER, with the password read from
                           --password-file or from the environment variable
                           named by --password-env.
@@ -80,6 +83,9 @@ Options:
   --http ADDR:PORT        Serve GET /<skin>/<file> over HTTP from the skin
                           cache (off by default). A stored file shows there
                           only after the skin's cache is cleared.
+  --http-timeout SECONDS  Time a preview request has for its head to arrive,
+                          and then for its answer to be sent (default 20);
+                          a slower client is cut off.
   --chatter               Send unrelated messages before each reply, as busy
                           servers do.
   --max-message BYTES     Largest request accepted (default 512M; suffixes K,
@@ -141,6 +147,11 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
             if (!seconds || *seconds < 1 || *seconds > 86400)
                 return std::unexpected("--idle-timeout needs 1 to 86400 seconds");
             options.idle_timeout = std::chrono::seconds(*seconds);
+        } else if (arg == "--http-timeout") {
+            const auto seconds = parse_number(value);
+            if (!seconds || *seconds < 1 || *seconds > 3600)
+                return std::unexpected("--http-timeout needs 1 to 3600 seconds");
+            options.http_timeout = std::chrono::seconds(*seconds);
         } else if (arg == "--max-connections") {
             const auto count = parse_number(value);
             if (!count || *count < 1 || *count > 10000)

@@ -17,10 +17,12 @@ namespace pelter::devserver {
 inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_BYTES = 512ull << 20;
 inline constexpr int DEFAULT_IDLE_TIMEOUT_SECONDS = 300;
 inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
+inline constexpr int DEFAULT_HTTP_TIMEOUT_SECONDS = 20;
 
 struct ServerOptions {
     std::string listen = "127.0.0.1:11024";
     std::optional<std::string> http;
+    std::chrono::seconds http_timeout{DEFAULT_HTTP_TIMEOUT_SECONDS};
     std::filesystem::path data;
     std::optional<std::string> account;
     std::optional<std::filesystem::path> password_file;

@@ -8,11 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 namespace pelter {
 namespace {
 
 using test::DevServer;
 using test::DevServerOptions;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -70,6 +81,84 @@ TEST(DevServerSkinCache, ClearingOneSkinLeavesTheOthersCached) {
     ASSERT_TRUE(clear_skin_cache(session, "blue"));
     EXPECT_EQ(fetch(server, "/blue/a.txt").body, "2");
     EXPECT_EQ(fetch(server, "/red/a.txt").body, "1");
+}
+
+// A plain blocking TCP connection to the preview, or -1.
+int connect_to(const DevServer& server) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.http_port());
+    ::inet_pton(AF_INET, server.host().c_str(), &address.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Reads until the peer closes; absent when it has not closed by `deadline`.
+std::optional<std::string> read_to_close(int fd, Clock::time_point deadline) {
+    std::string text;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buffer[512];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(DevServerSkinCache, SlowHeadSendersNeitherHoldUpThePreviewNorStayForEver) {
+    DevServerOptions options;
+    options.http = true;
+    options.extra_args = {"--http-timeout", "3"};
+    DevServer server = DevServer::start(options);
+    Session session = test::open_session(server);
+    ASSERT_TRUE(create_skin(session, "blue"));
+    ASSERT_TRUE(store_skin_file(session, "blue", "a.txt", text_bytes("page")));
+
+    // More slow clients than the preview has workers (at most one a core, at
+    // least 8), each sending its head a byte at a time, far more often than
+    // any per-read time-out.
+    const unsigned slow_clients = std::max(8u, std::thread::hardware_concurrency()) + 16;
+    const std::string head = "GET /blue/a.txt HTTP/1.1\r\nHost: preview\r\nX-Slow: ";
+    std::vector<int> slow;
+    for (unsigned i = 0; i < slow_clients; ++i) {
+        slow.push_back(connect_to(server));
+        ASSERT_GE(slow.back(), 0);
+    }
+    const Clock::time_point start = Clock::now();
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (std::size_t i = 0; !done; ++i) {
+            for (const int fd : slow) ::send(fd, &head[i % head.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    std::this_thread::sleep_for(500ms);
+    httplib::Client client(server.host(), server.http_port());
+    client.set_connection_timeout(2s);
+    client.set_read_timeout(2s);
+    const auto answered = client.Get("/blue/a.txt");
+    EXPECT_TRUE(answered) << "a normal request waited behind the slow ones";
+    if (answered) {
+        EXPECT_EQ(answered->body, "page");
+    }
+
+    for (const int fd : slow) {
+        const auto rest = read_to_close(fd, start + 3s + 5s);
+        EXPECT_TRUE(rest) << "a slow client was not cut off";
+        if (rest) {
+            EXPECT_TRUE(rest->empty() || rest->starts_with("HTTP/1.1 408")) << *rest;
+        }
+    }
+    EXPECT_GE(Clock::now() - start, 3s);  // cut off by the time-out, not before
+    done = true;
+    trickle.join();
+    for (const int fd : slow) ::close(fd);
+    EXPECT_NE(server.log_text().find("closed: request head not complete within 3 s"), std::string::npos);
 }
 
 TEST(DevServerSkinCache, PreviewServesTheSampleSkinAndRefusesBadPaths) {

@@ -110,7 +110,7 @@ TEST(DevServerStartup, HelpDocumentsEveryOption) {
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--listen", "--data", "--account", "--password-file", "--password-env", "--accounts",
                                "--domain", "--import-skin", "--http", "--chatter", "--durable", "--max-message",
-                               "--idle-timeout", "--max-connections", "--help"})
+                               "--idle-timeout", "--max-connections", "--http-timeout", "--help"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
@@ -134,6 +134,7 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableAccountOrSettings) {
         {{"--data", data, "--account", "a", "--listen", "localhost:1"}, 2, "numeric addresses only"},
         {{"--data", data, "--account", "a", "--bogus"}, 2, "unknown option --bogus"},
         {{"--data", data, "--account", "a", "--max-message", "12X"}, 2, "--max-message"},
+        {{"--data", data, "--account", "a", "--http-timeout", "0"}, 2, "--http-timeout needs 1 to 3600 seconds"},
     };
     for (const auto& c : cases) {
         const Finished run = run_to_end(c.args, {"QVS_DEVSERVER_PASSWORD="});
