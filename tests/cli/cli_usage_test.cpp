@@ -43,6 +43,13 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"skins", "--password", "hunter2"}, "--password is not accepted"},
         {{"--password=hunter2", "skins"}, "--password is not accepted"},
         {{"skins", "--password-file", ""}, "--password-file needs a file name"},
+        {{"--max-reply", "0", "skins"}, "--max-reply needs a byte count"},
+        {{"--max-reply", "1T", "skins"}, "--max-reply needs a byte count"},
+        {{"--max-reply", "-1", "skins"}, "--max-reply needs a byte count"},
+        {{"--max-reply=64 K", "skins"}, "--max-reply needs a byte count"},
+        {{"--max-reply", "99999999999999999999", "skins"}, "--max-reply needs a byte count"},
+        {{"--max-reply", "17179869184G", "skins"}, "--max-reply needs a byte count"},
+        {{"skins", "--max-reply"}, "--max-reply needs a value"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run_pelter(c.args, {{"QVS_PASSWORD", "secret"}});

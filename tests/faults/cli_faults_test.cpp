@@ -47,6 +47,10 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
         {{"close-at-command:read-file"}, {"pull", "quorl-blue", pulled}, 2, "",
          {"Done. 0/" + sample_files + " files downloaded (0 bytes), " + sample_files + " errors"}},
         {{"split-replies"}, {"skins"}, 0, "quorl-blue\n", {}},
+        // A frame that would not end, or a file bigger than the client takes, stops at the limit.
+        {{"huge-frame:1"}, {"--max-reply", "64K", "skins"}, 1, "", {"error: read: reply larger than 65536 bytes"}},
+        {{"huge-reply:2"}, {"cat", "quorl-blue", "index.html", "--max-reply=1M"}, 1, "",
+         {"error: read: reply larger than 1048576 bytes"}},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.faults.front() + " / " + c.command.front());
@@ -61,6 +65,21 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
             EXPECT_NE(("\n" + run.err).find("\n" + line + "\n"), std::string::npos) << line << "\n" << run.err;
         EXPECT_EQ(run.out.find(server.password()), std::string::npos);
         EXPECT_EQ(run.err.find(server.password()), std::string::npos);
+    }
+}
+
+// A server that turns the connection away answers before it closes; pelter
+// shows that answer, not the write or read that found the connection gone.
+TEST(CliFaults, ARefusedConnectionShowsTheServersReason) {
+    DevServerOptions options;
+    options.extra_args = {"--max-connections", "1"};
+    DevServer server = DevServer::start(options);
+    const Session holder = open_session(server);
+    for (const char* command : {"skins", "defaults"}) {
+        const ProcessResult run = run_pelter({"--port", std::to_string(server.port()), "--user", server.user(), command},
+                                             {{"QVS_PASSWORD", server.password()}});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("error: server error: too many connections\n"), std::string::npos) << run.err;
     }
 }
 

@@ -225,6 +225,44 @@ void check_cases(const DeployCase (&cases)[N]) {
     for (const DeployCase& c : cases) check_case(c, source);
 }
 
+// A server that stops answering mid-deploy: the file it leaves unanswered
+// waits out the time-out, every later file and the cache fail at once with
+// the same error, and no further request reaches the server.
+TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
+    const TempDir source;
+    const std::vector<std::string> names = {"a.css", "b.css", "c.css", "d.css", "e.css"};
+    for (const std::string& name : names) source.write(name, "body { content: '" + name + "' }\n");
+    // Requests 1 to 4: opening, login, skin list, creation; then the stores.
+    DevServer server = start_faulty_server({"stall-after:6"});
+    const ConnectionSettings settings = settings_for(server, "stalled", source.path().string());
+    const auto start = std::chrono::steady_clock::now();
+    const auto events = run_job<E>([&](Sender<E> sender) {
+        run_deploy_job(std::move(sender), settings, DeployKind::Full);
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    std::vector<std::string> order;  // the walk's
+    for (const E& event : events)
+        if (const auto* uploading = std::get_if<E::Uploading>(&event.value)) order.push_back(uploading->name);
+    ASSERT_TRUE(std::ranges::is_permutation(order, names)) << ::testing::PrintToString(order);
+    const std::string failed = ": " + std::string(TIMED_OUT);
+    std::vector<std::string> expected = {"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        expected.push_back("Uploading " + order[i] + " " + std::to_string(i + 1) + "/5");
+        if (i >= 2) expected.push_back("FileFailed " + order[i] + failed);
+    }
+    expected.insert(expected.end(), {"ClearingCache", "Failed " + std::string(TIMED_OUT)});
+    EXPECT_EQ(describe(events), expected);
+    for (const std::string& name : {order[0], order[1]})
+        EXPECT_EQ(read_whole(server.data_dir() / "skins" / "stalled" / name), "body { content: '" + name + "' }\n");
+    // One wait of a second, not one per file (the sum would be six).
+    EXPECT_LT(took, 3500ms);
+    const std::string log = server.log_text();
+    std::size_t unanswered = 0;
+    for (std::size_t at = 0; (at = log.find("fault: no reply", at)) != std::string::npos; ++at) ++unanswered;
+    EXPECT_EQ(unanswered, 1u) << log;
+}
+
 // Each group is a test of its own, so that they run side by side.
 TEST(DeployFaults, AtTheLogin) { check_cases(AT_THE_LOGIN); }
 TEST(DeployFaults, BeforeTheUploads) { check_cases(BEFORE_THE_UPLOADS); }

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 // enough for a sanitizer build on a busy machine to answer a small request.
 inline constexpr Timeouts SHORT_TIMEOUTS{.connect = 5'000ms, .receive = 1'000ms, .send = 5'000ms};
 
-// What the receive time-out reads as (EAGAIN).
-inline constexpr std::string_view TIMED_OUT = "read: Resource temporarily unavailable (os error 11)";
+// What the receive time-out of SHORT_TIMEOUTS reads as.
+inline constexpr std::string_view TIMED_OUT = "read: timed out after 1 s";
 inline constexpr std::string_view CLOSED = "connection closed";
 // What the garbage fault's first byte, a lone continuation byte, reads as.
 inline constexpr std::string_view NOT_UTF8 = "utf8: invalid utf-8 sequence of 1 bytes from index 0";

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -61,6 +63,8 @@ constexpr std::string_view COMMON_OPTIONS =
     "                         postmaster account)\n"
     "  --password-file FILE   read the password from the first line of FILE\n"
     "                         (\"-\" for standard input)\n"
+    "  --max-reply BYTES      largest message taken from the server (1G; suffixes\n"
+    "                         K, M, G); a bigger one ends the run with an error\n"
     "  --json                 print results as JSON\n"
     "  --quiet                print no progress or log lines, only errors\n"
     "  --help                 show help (for a command: pelter COMMAND --help)\n"
@@ -80,7 +84,7 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, Domain };
+enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
@@ -88,7 +92,27 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--user") return ValueOption::User;
     if (name == "--password-file") return ValueOption::PasswordFile;
     if (name == "--domain") return ValueOption::Domain;
+    if (name == "--max-reply") return ValueOption::MaxReply;
     return std::nullopt;
+}
+
+// A byte count of at least 1, with an optional K, M or G (binary) suffix.
+std::optional<std::size_t> parse_byte_count(std::string_view text) {
+    int shift = 0;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K': shift = 10; break;
+            case 'M': shift = 20; break;
+            case 'G': shift = 30; break;
+            default: break;
+        }
+        if (shift != 0) text.remove_suffix(1);
+    }
+    std::size_t count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || count == 0) return std::nullopt;
+    if (count > (SIZE_MAX >> shift)) return std::nullopt;
+    return count << shift;
 }
 
 struct Parser {
@@ -119,6 +143,15 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
             }
             args.domain = std::string(value);
             break;
+        case ValueOption::MaxReply: {
+            auto bytes = parse_byte_count(value);
+            if (!bytes) {
+                return std::unexpected(UsageError{
+                    fmt::format("{} needs a byte count of at least 1 (suffixes K, M, G)", name), args.command});
+            }
+            args.max_reply = *bytes;
+            break;
+        }
     }
     return {};
 }

@@ -3,6 +3,9 @@
 // or the file system.
 #pragma once
 
+#include "pelter/session.hpp"
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +26,7 @@ struct Arguments {
     std::optional<std::string> user;           // --user; else QVS_USER, else the built-in user
     std::optional<std::string> password_file;  // --password-file
     std::optional<std::string> domain;         // set-default --domain
+    std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     bool json = false;
     bool quiet = false;
     bool help = false;

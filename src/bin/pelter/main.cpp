@@ -47,6 +47,7 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
     if (command == CommandName::Deploy) settings.source_dir = args.operands[1];
     settings.server = args.server;
     settings.port = args.port;
+    settings.timeouts.max_reply = args.max_reply;
     settings.user = args.user ? *args.user : environment_text("QVS_USER").value_or(default_user());
     return settings;
 }
