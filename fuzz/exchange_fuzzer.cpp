@@ -1,6 +1,7 @@
 // exchange: which message of the stream is taken as the reply to a request,
-// for the two requests of a login in a row on the same connection, and that
-// each request goes out as one whole message.
+// for the two requests of a login in a row on the same connection, that each
+// request goes out as one whole message, and that nothing goes out once the
+// connection has closed or a message was over the size limit.
 #include "chunked_stream.hpp"
 #include "fed_session.hpp"
 #include "fuzz_check.hpp"
@@ -39,15 +40,17 @@ std::expected<std::string, std::string> expected_reply(fuzz::MessageModel& model
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FedSession fed;
     fuzz::feed(fed, fuzz::split_input(data, size));
-    fuzz::MessageModel model(fed.fed);
-    std::vector<std::string> requests;
+    fuzz::MessageModel model(fed.fed, fuzz::MAX_REPLY);
+    std::vector<std::string> sent;
     for (const std::string id : {"1", "2"}) {
-        requests.push_back("<request id=\"" + id + "\"/>");
-        const auto reply = pelter::exchange(fed.session, requests.back(), id);
+        const std::string request = "<request id=\"" + id + "\"/>";
+        // A session that has failed for good sends nothing more.
+        if (!model.ended()) sent.push_back(request + '\0');
+        const auto reply = pelter::exchange(fed.session, request, id);
         FUZZ_CHECK(reply == expected_reply(model, id));
+        FUZZ_CHECK(fed.session.broken.has_value() == model.ended());
     }
     // Each request went out whole, in one write, with its closing zero byte.
-    for (auto& request : requests) request += '\0';
-    FUZZ_CHECK(fuzz::take_sent(fed) == requests);
+    FUZZ_CHECK(fuzz::take_sent(fed) == sent);
     return 0;
 }

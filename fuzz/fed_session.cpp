@@ -30,7 +30,7 @@ FedSession::~FedSession() {
 void feed(FedSession& fed, const ChunkedStream& stream) {
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0);
-    fed.session = pelter::Session(fds[0]);
+    fed.session = pelter::Session(fds[0], pelter::Timeouts{.max_reply = MAX_REPLY});
     fed.peer_fd = fds[1];
     set_receive_timeout(fds[0]);
     const int size = SEND_BUFFER_BYTES;

@@ -15,6 +15,10 @@
 
 namespace fuzz {
 
+// The fed session's size limit for one message: small, so that inputs reach
+// both sides of it.
+inline constexpr std::size_t MAX_REPLY = 1024;
+
 struct FedSession {
     pelter::Session session{-1};
     int peer_fd = -1;

@@ -1,5 +1,5 @@
-// receive_message: the zero-byte framing across reads and the UTF-8 check of
-// each message, against the stream the peer sent.
+// receive_message: the zero-byte framing across reads, the UTF-8 check of
+// each message and the size limit, against the stream the peer sent.
 #include "chunked_stream.hpp"
 #include "fed_session.hpp"
 #include "fuzz_check.hpp"
@@ -7,6 +7,7 @@
 
 #include "pelter/session.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,13 +18,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every zero-terminated piece of the stream comes out in order: as the
     // message when it is UTF-8, else as the error naming its first fault;
-    // an unterminated tail stays in the buffer when the peer closes.
+    // an unterminated tail stays in the buffer when the peer closes. A piece
+    // (or tail) over the size limit ends the session with the size error.
     std::string_view rest = fed.fed;
+    const std::string too_large = "read: reply larger than " + std::to_string(fuzz::MAX_REPLY) + " bytes";
+    std::string ending;
     while (true) {
         const auto message = pelter::receive_message(fed.session);
         const std::size_t zero = rest.find('\0');
+        if (std::min(zero, rest.size()) > fuzz::MAX_REPLY) {
+            FUZZ_CHECK(!message && message.error() == too_large);
+            ending = too_large;
+            break;
+        }
         if (zero == std::string_view::npos) {
             FUZZ_CHECK(!message && message.error() == "connection closed");
+            FUZZ_CHECK(fed.session.buffer == rest);
+            ending = "connection closed";
             break;
         }
         const std::string_view piece = rest.substr(0, zero);
@@ -32,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(!message && message.error() == "utf8: " + fuzz::utf8_fault_text(*fault));
         else
             FUZZ_CHECK(message && *message == piece);
+        FUZZ_CHECK(!fed.session.broken);
     }
-    FUZZ_CHECK(fed.session.buffer == rest);
+    // The end is for good: the next call fails at once with the same error.
+    FUZZ_CHECK(fed.session.broken && fed.session.broken->error == ending);
+    const auto again = pelter::receive_message(fed.session);
+    FUZZ_CHECK(!again && again.error() == ending);
     return 0;
 }

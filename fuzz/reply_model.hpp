@@ -4,6 +4,7 @@
 
 #include "utf8_reference.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,22 @@ struct ModelMessage {
 
 class MessageModel {
 public:
-    explicit MessageModel(std::string_view stream) : rest_(stream) {}
+    MessageModel(std::string_view stream, std::size_t max_reply) : rest_(stream), max_reply_(max_reply) {}
 
-    // The next message, or absent when the stream ends (the connection closes).
+    // The next message, or absent when the stream ends (the connection
+    // closes). A message over the size limit is an error that ends the
+    // stream: it comes again for every later call.
     std::optional<ModelMessage> next() {
+        if (too_large_) return ModelMessage{{}, too_large_};
         const std::size_t zero = rest_.find('\0');
-        if (zero == std::string_view::npos) return std::nullopt;
+        if (std::min(zero, rest_.size()) > max_reply_) {
+            too_large_ = "read: reply larger than " + std::to_string(max_reply_) + " bytes";
+            return ModelMessage{{}, too_large_};
+        }
+        if (zero == std::string_view::npos) {
+            closed_ = true;
+            return std::nullopt;
+        }
         ModelMessage message{rest_.substr(0, zero), std::nullopt};
         rest_.remove_prefix(zero + 1);
         if (const auto fault = first_utf8_fault(message.text))
@@ -30,8 +41,15 @@ public:
         return message;
     }
 
+    // Whether the session has failed for good: the stream ended, or a
+    // message was over the limit. Nothing is sent after that.
+    bool ended() const { return closed_ || too_large_.has_value(); }
+
 private:
     std::string_view rest_;
+    std::size_t max_reply_;
+    bool closed_ = false;
+    std::optional<std::string> too_large_;
 };
 
 inline bool contains(std::string_view text, std::string_view part) {

@@ -67,7 +67,7 @@ void read_result(const std::string& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FedSession fed;
     fuzz::feed(fed, fuzz::split_input(data, size));
-    fuzz::MessageModel model(fed.fed);
+    fuzz::MessageModel model(fed.fed, fuzz::MAX_REPLY);
     const std::string command = "CMD \"<a & b>\"";
     const auto reply = pelter::run_cli(fed.session, command);
     FUZZ_CHECK(reply == expected_result(model));
