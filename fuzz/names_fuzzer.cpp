@@ -1,9 +1,11 @@
 // The development server's reading of the skin, file and domain names that
 // clients send: an accepted name never leaves its folder on disk, and its
-// spelling there reads back as the same name.
+// spelling there reads back as the same name; and of names found on disk:
+// one that is read as a name is that name's stored spelling.
 #include "fuzz_check.hpp"
 
 #include "names.hpp"
+#include "pelter/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +32,19 @@ void check_stored(std::string_view component) {
     const std::string stored = encode_component(component);
     FUZZ_CHECK(stored.size() <= MAX_COMPONENT_BYTES);
     FUZZ_CHECK(stored.find('/') == std::string::npos && !stored.starts_with('.') && !holds_control_byte(stored));
+    FUZZ_CHECK(!is_temporary_name(stored));
+    FUZZ_CHECK(pelter::is_valid_utf8(component));
     FUZZ_CHECK(decode_component(stored) == std::string(component));
+    FUZZ_CHECK(name_from_disk(stored, "file name") == std::string(component));
+}
+
+// An entry found on disk: read as a name only when it is that name's stored
+// spelling, so no two entries stand for one name.
+void check_from_disk(std::string_view entry) {
+    const auto name = name_from_disk(entry, "file name");
+    if (!name) return;
+    FUZZ_CHECK(check_single_name(*name, "file name").has_value());
+    FUZZ_CHECK(encode_component(*name) == entry);
 }
 
 void check_file_name(std::string_view name) {
@@ -63,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_file_name(name);
     check_single(name);
     check_value(name);
+    check_from_disk(name);
     return 0;
 }
