@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "event_text.hpp"
+#include "job_guard.hpp"
 #include "jobs.hpp"
 #include "output.hpp"
 #include "pull.hpp"
@@ -14,14 +15,15 @@ namespace pelter {
 
 namespace {
 
+// Nothing to write is no call: an empty view's data() may be null, which fwrite must not get.
 void write_out(CommandContext& context, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), context.out);
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), context.out);
 }
 
 // Runs a deploy job on a worker thread and follows its events until the last.
 int run_deploy(CommandContext& context, DeployKind kind) {
     auto [sender, receiver] = make_channel<DeployEvent>();
-    std::jthread worker(run_deploy_job, std::move(sender), context.settings, kind);
+    std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
     DeployResult result;
     result.skin = context.settings.skin_name;
     std::optional<std::string> failure;
@@ -59,7 +61,7 @@ int run_deploy(CommandContext& context, DeployKind kind) {
 template <class Body, class... Inputs>
 JobEvent run_job(Body body, Inputs&&... inputs) {
     auto [sender, receiver] = make_channel<JobEvent>();
-    std::jthread worker(body, std::move(sender), std::forward<Inputs>(inputs)...);
+    std::jthread worker(guarded_job(body, std::move(sender), std::forward<Inputs>(inputs)...));
     auto event = receiver.receive();
     if (!event) return JobEvent{JobEvent::Failed{"the job ended without a result"}};
     return std::move(*event);
@@ -100,7 +102,7 @@ int run_cat(CommandContext& context, const std::string& file_name) {
             if (context.json) {
                 write_out(context, format_file_json(context.settings.skin_name, r.name, r.bytes));
             } else {
-                std::fwrite(r.bytes.data(), 1, r.bytes.size(), context.out);
+                write_out(context, {reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()});
             }
         });
 }
@@ -122,8 +124,17 @@ int run_set_default(CommandContext& context, const std::optional<std::string>& d
     return print_defaults(context, run_job(run_set_default_job, skin, domain, context.settings));
 }
 
+// The pull runs on this thread: an exception (no memory for a file) fails it like its errors.
+std::expected<PullResult, std::string> guarded_pull(CommandContext& context, const std::string& dir) {
+    try {
+        return pull_skin(context.settings, dir, context.progress);
+    } catch (...) {
+        return std::unexpected(job_exception_text(std::current_exception()));
+    }
+}
+
 int run_pull(CommandContext& context, const std::string& dir) {
-    auto result = pull_skin(context.settings, dir, context.progress);
+    auto result = guarded_pull(context, dir);
     progress_clear(context.progress);
     if (!result) return report_failure(context, result.error());
     write_out(context, format_pull(*result, context.json));

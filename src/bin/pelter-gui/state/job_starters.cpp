@@ -1,5 +1,6 @@
 #include "app_state.hpp"
 #include "event_text.hpp"
+#include "job_guard.hpp"
 #include "jobs.hpp"
 #include "obfuscate.hpp"
 #include "pelter/text.hpp"
@@ -11,15 +12,16 @@
 namespace pelter {
 namespace {
 
-// Starts `body` on a detached worker thread. The protocol key is derived here,
-// on the window thread, so that no worker still running at exit has to reach
-// the crypto library after its clean-up has begun.
+// Starts `body`, a job wrapped by guarded_job, on a detached worker thread.
+// The protocol key is derived here, on the window thread, so that no worker
+// still running at exit has to reach the crypto library after its clean-up
+// has begun.
 template <class Body>
 std::expected<void, std::string> start_worker(Body body) {
     (void)key();
     try {
         std::thread(std::move(body)).detach();
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {  // std::system_error, or no memory for the thread
         return std::unexpected("cannot start a worker thread: " + std::string(error.what()));
     }
     return {};
@@ -31,10 +33,7 @@ void start_browse_worker(PelterApp& app, Body body, Args... args) {
     auto [sender, receiver] = make_channel<JobEvent>();
     app.browse_rx.emplace(std::move(receiver));
     app.browse_busy = true;
-    auto started = start_worker(
-        [body, sender = std::move(sender), ... args = std::move(args)]() mutable {
-            body(std::move(sender), std::move(args)...);
-        });
+    auto started = start_worker(guarded_job(body, std::move(sender), std::move(args)...));
     if (!started) {
         app.browse_busy = false;
         app.log.push_back("ERROR: " + started.error());
@@ -92,10 +91,8 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     app.deploy_rx.emplace(std::move(receiver));
     app.deploy_busy = true;
-    auto started = start_worker(
-        [sender = std::move(sender), settings = std::move(*settings), kind]() mutable {
-            run_deploy_job(std::move(sender), std::move(settings), kind);
-        });
+    auto started =
+        start_worker(guarded_job(run_deploy_job, std::move(sender), std::move(*settings), kind));
     if (!started) {
         app.deploy_busy = false;
         app.log.push_back("ERROR: " + started.error());
