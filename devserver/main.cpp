@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ std::expected<std::vector<Account>, std::string> load_accounts(const ServerOptio
                 return std::unexpected("no password for " + *options.account + ": set " +
                                        options.password_env + " or give --password-file");
             password = value;
+            // Nothing the server starts later needs it (this runs before any thread).
+            ::unsetenv(options.password_env.c_str());
         }
         accounts.push_back({*options.account, std::move(password)});
     }
@@ -116,6 +119,9 @@ int run(Server& server) {
 
 int main(int argc, char** argv) {
     using namespace pelter::devserver;
+    // The accounts' passwords must not end up in a core dump (and no other
+    // process of the user may attach and read them).
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     std::signal(SIGPIPE, SIG_IGN);
     const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

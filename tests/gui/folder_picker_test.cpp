@@ -1,5 +1,6 @@
 // The folder picker against a fake portal on a private session bus, and its
-// fallbacks, stub zenity and kdialog programs found on PATH.
+// fallbacks, stub zenity and kdialog programs found on PATH (which must not
+// inherit the password).
 #include "folder_picker.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -166,6 +168,26 @@ TEST_F(FolderPicker, WithoutZenityKdialogIsUsed) {
     stub("kdialog", "/home/ana/kde\\n", 0);
     EXPECT_EQ(ui::pick_folder(), "/home/ana/kde");
     EXPECT_EQ(stub_args("kdialog"), "--getexistingdirectory");
+}
+
+TEST_F(FolderPicker, DialogsStartWithoutThePassword) {
+    setenv("QVS_PASSWORD", "picker-Secret-7", 1);
+    setenv("PELTER_PICKER_CANARY", "kept", 1);
+    const fs::path seen = dir / "zenity.env";
+    const fs::path program = dir / "bin" / "zenity";
+    std::ofstream(program) << "#!/bin/sh\n/usr/bin/env > '" << seen.string() << "'\nprintf '/srv/skins\\n'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const auto picked = ui::pick_folder_command({"zenity", "--file-selection", "--directory"});
+    unsetenv("QVS_PASSWORD");
+    unsetenv("PELTER_PICKER_CANARY");
+    ASSERT_TRUE(picked.has_value()) << picked.error();
+    EXPECT_EQ(*picked, "/srv/skins");
+    std::ifstream in(seen);
+    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The rest of the environment is handed on; the password is not.
+    EXPECT_NE(environment.find("PELTER_PICKER_CANARY=kept\n"), std::string::npos) << environment;
+    EXPECT_EQ(environment.find("QVS_PASSWORD"), std::string::npos) << environment;
+    EXPECT_EQ(environment.find("picker-Secret-7"), std::string::npos) << environment;
 }
 
 TEST_F(FolderPicker, NothingReachableIsACancel) {

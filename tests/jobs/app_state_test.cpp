@@ -64,6 +64,7 @@ TEST(InitialApp, UserAndPasswordFromTheEnvironment) {
         const PelterApp app = make_initial_app();
         EXPECT_EQ(app.user, c.user);
         EXPECT_EQ(app.password, c.password);
+        EXPECT_EQ(std::getenv("QVS_PASSWORD"), nullptr) << "left in the environment";
     }
 }
 

@@ -241,7 +241,8 @@ private:
     bool closed_ = false;
 };
 
-std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLContext context) {
+std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLContext context,
+                                                  PelterApp& app) {
     SDL_GL_MakeCurrent(window, context);
     SDL_GL_SetSwapInterval(1);
 
@@ -262,7 +263,6 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
     }
 
     ui::Ui ui;
-    PelterApp app = make_initial_app();
     ui.pick_folder = [] { return ui::pick_folder(); };
     const float scale = display_scale(window);
     ui.fonts = ui::load_fonts(io, scale);
@@ -283,7 +283,7 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
 
 }  // namespace
 
-std::expected<void, std::string> run_window() {
+std::expected<void, std::string> run_window(PelterApp app) {
     // The program writes no file: OpenGL drivers would otherwise keep
     // compiled shaders in the user's cache folder. A user's own setting wins.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
@@ -300,7 +300,7 @@ std::expected<void, std::string> run_window() {
         } else if (GlContext context(SDL_GL_CreateContext(window->get())); !context) {
             result = std::unexpected(sdl_error());
         } else {
-            result = run_with_context(window->get(), context.get());
+            result = run_with_context(window->get(), context.get(), app);
         }
     }
     SDL_Quit();

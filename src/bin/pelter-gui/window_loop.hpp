@@ -2,13 +2,15 @@
 // start-up of SDL, OpenGL and ImGui, and the event-driven frame loop.
 #pragma once
 
+#include "app_state.hpp"
+
 #include <expected>
 #include <string>
 
 namespace pelter {
 
-// Opens the window and runs it until it is closed. The error is the
-// toolkit's description of why the window could not be run.
-std::expected<void, std::string> run_window();
+// Opens the window with `app` as its start state and runs it until it is
+// closed. The error is the toolkit's description of why it could not be run.
+std::expected<void, std::string> run_window(PelterApp app);
 
 }  // namespace pelter

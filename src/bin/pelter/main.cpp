@@ -3,6 +3,8 @@
 #include "commands.hpp"
 #include "environment.hpp"
 #include "password.hpp"
+#include "process_secrets.hpp"
+#include "terminal_text.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -22,8 +24,9 @@ void write_to(std::FILE* stream, std::string_view text) { std::fwrite(text.data(
 
 int usage_error(const UsageError& error) {
     write_to(stderr,
-             fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", error.message, usage_line(error.command),
-                         error.command ? " " : "", error.command ? command_word(*error.command) : ""));
+             fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", terminal_text(error.message),
+                         usage_line(error.command), error.command ? " " : "",
+                         error.command ? command_word(*error.command) : ""));
     return EXIT_USAGE;
 }
 
@@ -62,6 +65,12 @@ int finish_output(CommandContext& context, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the password is read, and before any thread starts (the
+    // environment may only be changed while nothing else reads it).
+    if (auto guarded = keep_out_of_core_dumps(); !guarded) {
+        write_to(stderr, "warning: " + guarded.error() + "\n");
+    }
+    std::optional<std::string> environment_password = take_environment_password();
     // A server that hangs up must give an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -82,7 +91,7 @@ int main(int argc, char** argv) {
                            .json = args->json,
                            .progress = make_progress(args->quiet)};
     if (auto problem = check_local_folder(command, *args)) return report_failure(context, *problem);
-    auto password = obtain_password(args->password_file);
+    auto password = obtain_password(args->password_file, std::move(environment_password));
     if (!password) return report_failure(context, password.error());
     context.settings.password = std::move(*password);
     return finish_output(context, run_command(command, *args, context));

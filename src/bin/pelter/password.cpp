@@ -1,5 +1,5 @@
 #include "password.hpp"
-#include "environment.hpp"
+#include "process_secrets.hpp"
 
 #include "pelter/utf8.hpp"
 
@@ -105,15 +105,16 @@ std::expected<std::string, std::string> prompt_password() {
     return std::move(*line);
 }
 
-std::expected<std::string, std::string> obtain_password(const std::optional<std::string>& password_file) {
+std::optional<std::string> take_environment_password() { return take_environment_text("QVS_PASSWORD"); }
+
+std::expected<std::string, std::string> obtain_password(const std::optional<std::string>& password_file,
+                                                        std::optional<std::string> from_environment) {
     if (password_file) {
         auto password = read_password_file(*password_file);
         if (!password) return password;
         return not_empty(std::move(*password));
     }
-    if (auto password = environment_text("QVS_PASSWORD"); password && !password->empty()) {
-        return std::move(*password);
-    }
+    if (from_environment && !from_environment->empty()) return std::move(*from_environment);
     auto password = prompt_password();
     if (!password) return password;
     return not_empty(std::move(*password));

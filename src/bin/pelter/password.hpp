@@ -15,8 +15,13 @@ std::expected<std::string, std::string> read_password_file(const std::string& pa
 // Asks on the controlling terminal without echo. Fails when there is none.
 std::expected<std::string, std::string> prompt_password();
 
-// --password-file if given, else QVS_PASSWORD if not empty, else the prompt.
-// An empty password is refused with "password is required".
-std::expected<std::string, std::string> obtain_password(const std::optional<std::string>& password_file);
+// QVS_PASSWORD, taken out of the environment (see process_secrets.hpp); the
+// first thing main does, whether or not the password will come from there.
+std::optional<std::string> take_environment_password();
+
+// --password-file if given, else the environment's password if not empty,
+// else the prompt. An empty password is refused with "password is required".
+std::expected<std::string, std::string> obtain_password(const std::optional<std::string>& password_file,
+                                                        std::optional<std::string> from_environment);
 
 }  // namespace pelter

@@ -1,13 +1,15 @@
 #include "app_state.hpp"
 #include "environment.hpp"
 #include "jobs.hpp"
+#include "process_secrets.hpp"
 
 namespace pelter {
 
 PelterApp make_initial_app() {
     PelterApp app;
     app.user = environment_text("QVS_USER").value_or(default_user());
-    app.password = environment_text("QVS_PASSWORD").value_or("");
+    // Taken out of the environment, so that no program the window starts inherits it.
+    app.password = take_environment_text("QVS_PASSWORD").value_or("");
     return app;
 }
 

@@ -47,7 +47,8 @@ struct PelterApp {
     bool browse_busy = false;
 };
 
-// The initial state, with user and password from QVS_USER and QVS_PASSWORD.
+// The initial state, with user and password from QVS_USER and QVS_PASSWORD;
+// QVS_PASSWORD is taken out of the environment (call before any thread starts).
 PelterApp make_initial_app();
 
 std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp& app);

@@ -1,6 +1,7 @@
 #include "folder_picker.hpp"
 
 #include "pelter/utf8.hpp"
+#include "process_secrets.hpp"
 
 #include <dbus/dbus.h>
 
@@ -12,8 +13,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pelter::ui {
 namespace {
@@ -240,8 +239,13 @@ std::expected<FolderPick, std::string> pick_folder_command(const std::vector<std
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    // The dialog has no use for the password, and would keep it for its whole life.
+    std::vector<std::string> environment = helper_environment();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
