@@ -2,7 +2,7 @@
 
 #include "pelter/base64.hpp"
 #include "names.hpp"
-#include "xml_element.hpp"
+#include "notation.hpp"
 
 #include <algorithm>
 
@@ -13,35 +13,10 @@ using Result = std::expected<std::string, std::string>;
 
 bool is_base64_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// ("a","b"): the client strips the quotes at the ends and decodes nothing inside.
-std::string name_list(const std::vector<std::string>& names) {
-    std::string text = "(";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) text += ',';
-        text += '"';
-        text += names[i];
-        text += '"';
-    }
-    text += ')';
-    std::string out;
-    append_result_escaped(text, out);
-    return out;
-}
-
-std::string file_dictionary(const std::vector<StoredFile>& files) {
-    std::string text = "{";
-    for (const StoredFile& file : files)
-        text += "\"" + file.name + "\"={STFileSize=#" + std::to_string(file.size) + ";};";
-    text += '}';
-    std::string out;
-    append_result_escaped(text, out);
-    return out;
-}
-
-std::string settings_dictionary(const std::optional<std::string>& skin) {
-    std::string out;
-    append_result_escaped("{SkinName=\"" + skin.value_or("") + "\";}", out);
-    return out;
+// Every result that is written in the notation goes into the message XML-escaped.
+Result escaped(Result notation) {
+    if (!notation) return notation;
+    return xml_escaped(*notation);
 }
 
 // Clients send the text in one piece, so it is decoded as it is first; only
@@ -115,8 +90,9 @@ Result done(std::expected<void, std::string> outcome) {
 
 std::expected<std::string, std::string> execute_command(Server& server, const Command& command) {
     switch (command.kind) {
-    case CommandKind::ListSkins: return list_skins(server);
-    case CommandKind::ListSkinFiles: return list_files(server, command);
+    case CommandKind::ListSkins: return escaped(list_skins(server));
+    case CommandKind::ListSkinFiles: return escaped(list_files(server, command));
+    // A data block holds only Base64 symbols: nothing to escape.
     case CommandKind::ReadSkinFile: return read_file(server, command);
     case CommandKind::StoreSkinFile: return store_file(server, command);
     case CommandKind::CreateSkin: return done(create_skin(server.store, command.strings[0]));
@@ -124,9 +100,10 @@ std::expected<std::string, std::string> execute_command(Server& server, const Co
     case CommandKind::SetServerSkin: return done(set_server_skin(server.store, command.strings[0]));
     case CommandKind::SetDomainSkin:
         return done(set_domain_skin(server.store, command.strings[0], command.strings[1]));
-    case CommandKind::GetServerSkin: return settings_dictionary(settings_snapshot(server.store).server_skin);
-    case CommandKind::ListDomains: return list_domains(server);
-    case CommandKind::GetDomainSkin: return domain_settings(server, command);
+    case CommandKind::GetServerSkin:
+        return escaped(settings_dictionary(settings_snapshot(server.store).server_skin));
+    case CommandKind::ListDomains: return escaped(list_domains(server));
+    case CommandKind::GetDomainSkin: return escaped(domain_settings(server, command));
     }
     return std::unexpected(std::string("unknown command"));
 }

@@ -188,12 +188,4 @@ std::string attribute_escaped(std::string_view text) {
     return out;
 }
 
-void append_result_escaped(std::string_view text, std::string& out) {
-    for (const char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '"') out += "&quot;";
-        else out += c;
-    }
-}
-
 }  // namespace pelter::devserver

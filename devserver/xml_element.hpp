@@ -29,7 +29,4 @@ std::expected<std::string, std::string> decode_xml_text(std::string_view text);
 // the client shows error texts without decoding entities.
 std::string attribute_escaped(std::string_view text);
 
-// The escaping the client undoes in results: only "&" and double quotes.
-void append_result_escaped(std::string_view text, std::string& out);
-
 }  // namespace pelter::devserver

@@ -58,13 +58,20 @@ std::expected<std::vector<std::string>, std::string> list_skins(Session& session
     return parse_name_list(unescape_result(*result));
 }
 
-std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& session,
-                                                                  std::string_view skin) {
+std::expected<SkinFileListing, std::string> list_skin_file_listing(Session& session,
+                                                                   std::string_view skin) {
     auto reply = run_cli(session, reveal_format(CMD_LIST_SKIN_FILES, {cli_quote(skin)}));
     if (!reply) return std::unexpected(std::move(reply.error()));
     const auto result = cli_result(*reply);
     if (!result) return std::unexpected(result.error());
-    return parse_skin_files(unescape_result(*result));
+    return parse_skin_file_listing(unescape_result(*result));
+}
+
+std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& session,
+                                                                  std::string_view skin) {
+    auto listing = list_skin_file_listing(session, skin);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    return std::move(listing->files);
 }
 
 std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,

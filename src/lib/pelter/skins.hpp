@@ -31,6 +31,10 @@ struct DefaultSkins {
 std::expected<std::vector<std::string>, std::string> list_skins(Session& session);
 std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& session,
                                                                   std::string_view skin);
+// The same listing with the count of entries that could not be read as files,
+// for callers that must account for every file the server holds.
+std::expected<SkinFileListing, std::string> list_skin_file_listing(Session& session,
+                                                                   std::string_view skin);
 std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,
                                                  std::string_view file);
 std::expected<void, std::string> store_skin_file(Session& session, std::string_view skin,
