@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,23 @@ void report(Progress& progress, const DeployEvent& event, std::string_view skin)
     if (auto line = deploy_event_line(event, skin)) progress_line(progress, *line);
 }
 
+// The name under which problems of the listing itself are reported.
+constexpr std::string_view FILE_LIST = "(file list)";
+
+void fail(PullResult& result, Progress& progress, std::string_view name, std::string error) {
+    report(progress, DeployEvent{DeployEvent::FileFailed{std::string(name), error}}, result.skin);
+    result.failures.push_back(FileFailure{std::string(name), std::move(error)});
+}
+
+// A pull that wrote fewer files than the server holds is never a success:
+// whatever the cause, the shortfall becomes an error of its own when no
+// file's failure already accounts for it.
+void check_every_file_written(PullResult& result, Progress& progress) {
+    if (result.written.size() >= result.total || !result.failures.empty()) return;
+    fail(result, progress, FILE_LIST,
+         fmt::format("{} of {} files were not written", result.total - result.written.size(), result.total));
+}
+
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -165,17 +183,30 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
     if (!session) return std::unexpected(session.error());
 
     progress_line(progress, list_files_start_line(settings.skin_name));
-    auto files = list_skin_files(*session, settings.skin_name);
-    if (!files) return std::unexpected(files.error());
-    progress_line(progress, job_event_line(JobEvent{JobEvent::Files{*files}}));
+    auto listing = list_skin_file_listing(*session, settings.skin_name);
+    if (!listing) return std::unexpected(listing.error());
+    const std::vector<SkinFile>& files = listing->files;
+    progress_line(progress, job_event_line(JobEvent{JobEvent::Files{files}}));
 
     PullResult result;
     result.skin = settings.skin_name;
     result.dir = dir;
-    result.total = files->size();
+    // Entries of the listing that name no readable file are files the server
+    // holds all the same.
+    result.total = files.size() + listing->unreadable_entries;
+    if (listing->unreadable_entries > 0)
+        fail(result, progress, FILE_LIST,
+             fmt::format("{} of {} entries of the file list could not be read",
+                         listing->unreadable_entries, result.total));
+    std::set<std::string_view> seen;
     std::uint64_t index = 0;
-    for (const SkinFile& file : *files) {
-        progress_file(progress, file.name, ++index, result.total);
+    for (const SkinFile& file : files) {
+        progress_file(progress, file.name, ++index, files.size());
+        // A name listed twice would be written over its first copy.
+        if (!seen.insert(file.name).second) {
+            fail(result, progress, file.name, "listed more than once");
+            continue;
+        }
         // A refused name is not even read from the server.
         std::expected<void, std::string> written;
         if (auto checked = pull_path_components(file.name); !checked)
@@ -190,14 +221,10 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
                 written = std::unexpected(bytes.error());
             }
         }
-        if (written) {
-            result.written.push_back(PulledFile{file.name, size});
-        } else {
-            result.failures.push_back(FileFailure{file.name, written.error()});
-            report(progress, DeployEvent{DeployEvent::FileFailed{file.name, written.error()}},
-                   settings.skin_name);
-        }
+        if (written) result.written.push_back(PulledFile{file.name, size});
+        else fail(result, progress, file.name, written.error());
     }
+    check_every_file_written(result, progress);
     std::uint64_t bytes = 0;
     for (const PulledFile& f : result.written) bytes += f.bytes;
     progress_line(progress, fmt::format("Done. {}/{} files downloaded ({} bytes), {} errors",
