@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 namespace pelter::devserver {
 namespace {
@@ -75,7 +76,11 @@ struct Reader {
     }
 };
 
-std::expected<void, std::string> read_attribute(Reader& in, XmlElement& element) {
+// Names of the attributes read so far: a repeated one is found in constant
+// time, however many there are or however long their names.
+using SeenNames = std::unordered_set<std::string_view>;
+
+std::expected<void, std::string> read_attribute(Reader& in, XmlElement& element, SeenNames& seen) {
     const std::string_view name = in.read_name();
     if (name.empty()) return malformed("bad attribute");
     in.skip_space();
@@ -89,7 +94,7 @@ std::expected<void, std::string> read_attribute(Reader& in, XmlElement& element)
     const std::string_view raw = in.text.substr(in.pos + 1, close - in.pos - 1);
     if (raw.find('<') != std::string_view::npos) return malformed("< in an attribute value");
     in.pos = close + 1;
-    if (find_attribute(element, name)) return malformed("repeated attribute");
+    if (!seen.insert(name).second) return malformed("repeated attribute");
     auto value = decode_xml_text(raw);
     if (!value) return std::unexpected(value.error());
     element.attributes.emplace_back(std::string(name), std::move(*value));
@@ -126,6 +131,7 @@ std::expected<XmlElement, std::string> parse_xml_element(std::string_view messag
     if (in.peek() != '<') return malformed("not an XML element");
     ++in.pos;
     XmlElement element;
+    SeenNames seen;
     element.name = in.read_name();
     if (element.name.empty()) return malformed("not an XML element");
     while (true) {
@@ -142,7 +148,11 @@ std::expected<XmlElement, std::string> parse_xml_element(std::string_view messag
             break;
         }
         if (!spaced) return malformed("bad start tag");
-        if (auto ok = read_attribute(in, element); !ok) return std::unexpected(ok.error());
+        // Checked before reading: a message of a million attributes costs no
+        // more than its first few.
+        if (element.attributes.size() == MAX_ATTRIBUTES)
+            return malformed("more than " + std::to_string(MAX_ATTRIBUTES) + " attributes");
+        if (auto ok = read_attribute(in, element, seen); !ok) return std::unexpected(ok.error());
     }
     in.skip_space();
     if (!in.at_end()) return malformed("text after the element");
@@ -166,9 +176,10 @@ std::expected<std::string, std::string> decode_xml_text(std::string_view text) {
             break;
         }
         out.append(text.substr(pos, amp - pos));
-        const std::size_t semi = text.find(';', amp + 1);
-        // Entity names are short; a far semicolon means a bare "&".
-        if (semi == std::string_view::npos || semi - amp > 12) return malformed("bare &");
+        // Entity names are short; a far semicolon means a bare "&", and the
+        // search for it stops there.
+        const std::size_t semi = text.substr(0, amp + 13).find(';', amp + 1);
+        if (semi == std::string_view::npos) return malformed("bare &");
         if (auto ok = decode_reference(text.substr(amp + 1, semi - amp - 1), out); !ok)
             return std::unexpected(ok.error());
         pos = semi + 1;

@@ -17,7 +17,12 @@ struct XmlElement {
     std::optional<std::string> content;                           // decoded; absent for <x/>
 };
 
-// Accepts an optional XML declaration and white space around the element.
+// A request has a handful of attributes; more than this are refused
+// unread.
+inline constexpr std::size_t MAX_ATTRIBUTES = 64;
+
+// Accepts an optional XML declaration and white space around the element,
+// and at most MAX_ATTRIBUTES attributes.
 std::expected<XmlElement, std::string> parse_xml_element(std::string_view message);
 
 const std::string* find_attribute(const XmlElement& element, std::string_view name);

@@ -54,6 +54,7 @@ void check_element(std::string_view message) {
     const auto element = pelter::devserver::parse_xml_element(message);
     if (!element || !is_utf8(message)) return;
     FUZZ_CHECK(!element->name.empty() && is_utf8(element->name));
+    FUZZ_CHECK(element->attributes.size() <= pelter::devserver::MAX_ATTRIBUTES);
     for (std::size_t i = 0; i < element->attributes.size(); ++i) {
         const auto& [name, value] = element->attributes[i];
         FUZZ_CHECK(!name.empty() && is_utf8(name) && is_utf8(value));

@@ -206,6 +206,53 @@ TEST_F(HostileRequests, TooLargeMessageIsRefusedAndSkipped) {
     EXPECT_FALSE(read_skin_file(session(), "blue", "huge.bin"));
 }
 
+// `request` with `count` attributes more, right after its element name.
+std::string with_extra_attributes(std::string request, std::size_t count) {
+    std::string extra;
+    for (std::size_t i = 0; i < count; ++i) extra += " a" + std::to_string(i) + "=\"x\"";
+    request.insert(request.find(' '), extra);
+    return request;
+}
+
+std::size_t attributes_of(std::string_view request) {
+    const std::string_view start_tag = request.substr(0, request.find('>'));
+    std::size_t count = 0;
+    for (std::size_t at = start_tag.find("=\""); at != std::string_view::npos; at = start_tag.find("=\"", at + 1))
+        ++count;
+    return count;
+}
+
+// A request has a handful of attributes and the server reads up to 64; more
+// are refused before the rest is looked at, so that 120,000 of them (1.4 MB)
+// are answered as fast as 65.
+TEST(DevServerLimits, RequestsWithTooManyAttributesAreRefusedAtOnce) {
+    DevServer server = DevServer::start();
+    Timeouts quick;
+    quick.receive = std::chrono::seconds(5);
+    auto session = connect(server.host(), server.port(), quick);
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(login(*session, server.user(), server.password()));
+    const std::string list = cli_request("41", reveal(CMD_LIST_SKINS));
+    const std::size_t own = attributes_of(list);
+    const struct {
+        std::size_t attributes;
+        bool accepted;
+    } cases[] = {{64, true}, {65, false}, {120'000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        ASSERT_TRUE(send_message(*session, with_extra_attributes(list, c.attributes - own)));
+        const std::string reply = next_response(*session);
+        EXPECT_NE(reply.find("id=\"41\""), std::string::npos) << reply.substr(0, 200);
+        if (c.accepted) {
+            EXPECT_EQ(reply.find("errorText"), std::string::npos) << reply.substr(0, 200);
+        } else {
+            EXPECT_NE(reply.find("errorText=\"malformed request: more than 64 attributes\""), std::string::npos)
+                << reply.substr(0, 200);
+        }
+    }
+    EXPECT_TRUE(list_skins(*session));
+}
+
 TEST(DevServerLimits, IdleConnectionsAreClosed) {
     DevServerOptions options;
     options.extra_args = {"--idle-timeout", "1"};
