@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <netinet/in.h>
@@ -22,11 +23,25 @@
 namespace pelter::devserver {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// The rest of a refused message is read in pieces this big and thrown away.
+constexpr std::size_t DISCARD_CHUNK = 16 * 1024;
 // Results up to this size go out in one write together with their response.
 constexpr std::size_t SINGLE_WRITE_BYTES = 1 << 20;
 // Enough of a refused message to find its request id in.
 constexpr std::size_t DISCARDED_START_BYTES = 256;
+// Failed logins one connection may make; the last one closes it.
+constexpr int MAX_FAILED_LOGINS = 3;
+
+// After a login a message must arrive whole within the idle time-out plus a
+// second for every this many bytes it has brought so far. A byte now and then
+// no longer keeps a connection open for ever, yet a big store over a slow
+// link is not cut off: 100 MB at 1 MB/s take 100 s of a deadline that has
+// grown to more than 6,000 s by then. Only a client sending slower than this
+// on average, once the idle time-out has passed, is closed.
+constexpr std::uint64_t MIN_UPLOAD_BYTES_PER_SECOND = 16 * 1024;
 
 // Pieces of a reply under the split-replies fault: this many bytes at least,
 // at most this many pieces per write.
@@ -34,7 +49,16 @@ constexpr std::size_t SPLIT_PIECE_BYTES = 3;
 constexpr std::size_t SPLIT_MAX_PIECES = 256;
 constexpr auto SPLIT_PAUSE = std::chrono::microseconds(200);
 
-enum class ReadStatus { Message, TooLarge, Closed, TimedOut, Failed, FaultClose };
+enum class ReadStatus {
+    Message,
+    Refused,  // a message too large, or beyond the server's budget, was skipped
+    Closed,
+    IdleTimedOut,
+    LoginTimedOut,
+    MessageTimedOut,
+    Failed,
+    FaultClose,
+};
 // What becomes of the connection after a request.
 enum class Next { Continue, WriteFailed, FaultClose };
 
@@ -42,12 +66,23 @@ struct Connection {
     Server& server;
     int fd;
     std::string label;  // "[conn N]"
+    std::string host;   // the peer's address without its port
+    BudgetShare share;  // of the server's budget: the buffer and the message in hand
+    Clock::time_point login_deadline;
+    Clock::time_point last_input = Clock::now();  // when bytes last came
     std::string buffer{};
     std::size_t start = 0;    // first byte of `buffer` not yet handed out
     std::size_t scanned = 0;  // bytes of `buffer` known to hold no zero byte
-    bool discarding = false;  // skipping the rest of a message that is too large
+    // The message now arriving: when its first byte came and how many came
+    // so far, kept or thrown away.
+    std::optional<Clock::time_point> message_began{};
+    std::uint64_t message_bytes = 0;
+    bool discarding = false;        // skipping the rest of a refused message
+    std::string refusal{};          // why: "message too large" or "server busy"
     std::string discarded_start{};  // its first bytes, for the request id
     std::optional<std::string> user{};
+    int failed_logins = 0;
+    std::optional<std::string> closing{};  // why the connection ends after this reply
     FaultCounts fault_counts{};
     bool split = false;                // split-replies: small pieces, sent apart
     std::string* capture = nullptr;    // when set, replies are collected here instead of sent
@@ -85,6 +120,28 @@ bool send_all(Connection& connection, std::string_view bytes) {
     return send_bytes(connection.fd, bytes);
 }
 
+// Before a login only the opening and the login itself are expected.
+std::uint64_t message_limit(const Connection& c) {
+    const ServerOptions& options = c.server.options;
+    return c.user ? options.max_message_bytes
+                  : std::min(options.max_login_message_bytes, options.max_message_bytes);
+}
+
+// Bytes after the message just handed out start the next one.
+void next_message_begins(Connection& c, std::size_t pending) {
+    c.message_bytes = pending;
+    c.message_began = pending ? std::optional(Clock::now()) : std::nullopt;
+}
+
+void arrived(Connection& c, std::size_t bytes) {
+    c.last_input = Clock::now();
+    if (!c.message_began) c.message_began = c.last_input;
+    c.message_bytes += bytes;
+}
+
+// Zero bytes only ever arrive in the last read (earlier bytes were searched
+// already), so what follows the message is less than a read and is the only
+// part ever copied: the message itself, up to the largest, is moved out.
 bool take_message(Connection& c, std::string& message) {
     const std::size_t from = std::max(c.start, c.scanned);
     const void* zero = std::memchr(c.buffer.data() + from, '\0', c.buffer.size() - from);
@@ -93,29 +150,125 @@ bool take_message(Connection& c, std::string& message) {
         return false;
     }
     const std::size_t end = static_cast<const char*>(zero) - c.buffer.data();
-    if (c.start == 0 && end + 1 == c.buffer.size()) {  // the usual case: hand the buffer over
+    if (c.start == 0) {
+        std::string rest = c.buffer.substr(end + 1);
         c.buffer.resize(end);
         message = std::move(c.buffer);
-        c.buffer.clear();
+        c.buffer = std::move(rest);
         c.start = c.scanned = 0;
     } else {
         message.assign(c.buffer, c.start, end - c.start);
         c.start = c.scanned = end + 1;
     }
+    // The message stays in the budget until it is handled.
+    set_share(c.share, message.capacity() + c.buffer.capacity());
+    next_message_begins(c, c.buffer.size() - c.start);
     return true;
 }
 
-ReadStatus read_message(Connection& c, std::string& message) {
-    const auto limit = c.server.options.max_message_bytes;
-    const int idle_ms = static_cast<int>(c.server.options.idle_timeout.count() * 1000);
+void start_discarding(Connection& c, std::string_view why) {
+    c.discarded_start = c.buffer.substr(c.start, DISCARDED_START_BYTES);
+    c.refusal = why;
+    c.discarding = true;
+    std::string().swap(c.buffer);  // its memory goes back at once
+    c.start = c.scanned = 0;
+    set_share(c.share, 0);
+}
+
+// When the next read must have come, and what it means if it has not.
+struct ReadDeadline {
+    Clock::time_point at;
+    ReadStatus expired;
+};
+
+ReadDeadline read_deadline(const Connection& c) {
+    const ServerOptions& options = c.server.options;
+    ReadDeadline deadline{c.last_input + options.idle_timeout, ReadStatus::IdleTimedOut};
+    auto sooner = [&](Clock::time_point at, ReadStatus expired) {
+        if (at < deadline.at) deadline = {at, expired};
+    };
+    if (!c.user) sooner(c.login_deadline, ReadStatus::LoginTimedOut);
+    else if (c.message_began)
+        sooner(*c.message_began + options.idle_timeout +
+                   std::chrono::seconds(c.message_bytes / MIN_UPLOAD_BYTES_PER_SECOND),
+               ReadStatus::MessageTimedOut);
+    return deadline;
+}
+
+// Waits for input until the deadline; nullopt when there is input.
+std::optional<ReadStatus> wait_for_input(const Connection& c) {
     while (true) {
-        if (take_message(c, message)) {
-            if (!c.discarding && message.size() <= limit) return ReadStatus::Message;
-            if (!c.discarding) c.discarded_start = message.substr(0, DISCARDED_START_BYTES);
-            c.discarding = false;
-            std::string().swap(message);
-            return ReadStatus::TooLarge;
+        const auto now = Clock::now();
+        const ReadDeadline deadline = read_deadline(c);
+        if (now >= deadline.at) return deadline.expired;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - now).count();
+        pollfd waiting{c.fd, POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready > 0) return std::nullopt;
+        if (ready < 0 && errno != EINTR) return ReadStatus::Failed;
+    }
+}
+
+// How a read ended, when it ends the wait for a message.
+std::optional<ReadStatus> read_failure(ssize_t n) {
+    if (n == 0) return ReadStatus::Closed;
+    if (n < 0 && errno != EINTR) return ReadStatus::Failed;
+    return std::nullopt;
+}
+
+// Reads into the buffer's tail, never past the message limit by more than a
+// byte, and only within the server's budget.
+std::optional<ReadStatus> receive(Connection& c) {
+    const std::size_t size = c.buffer.size();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, message_limit(c) + 1 - size));
+    if (size + want > c.buffer.capacity()) {
+        // Strings grow at most twofold: the budget is asked for that much
+        // before anything is allocated, and keeps what was.
+        if (!grow_share(c.share, std::max(size + want, 2 * c.buffer.capacity()))) {
+            start_discarding(c, "server busy");
+            return std::nullopt;
         }
+        c.buffer.reserve(size + want);
+        set_share(c.share, c.buffer.capacity());
+    }
+    // Straight into the buffer's tail: zero-filling a whole chunk first
+    // would cost more than most requests themselves.
+    ssize_t n = 0;
+    c.buffer.resize_and_overwrite(size + want, [&](char* data, std::size_t) {
+        n = ::recv(c.fd, data + size, want, 0);
+        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n > 0) arrived(c, static_cast<std::size_t>(n));
+    return read_failure(n);
+}
+
+// Reads the rest of a refused message and throws it away; Refused once its
+// zero byte came, the bytes after it kept for the next message.
+std::optional<ReadStatus> discard(Connection& c) {
+    char scratch[DISCARD_CHUNK];
+    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
+    if (n <= 0) return read_failure(n);
+    const std::string_view bytes(scratch, static_cast<std::size_t>(n));
+    const std::size_t zero = bytes.find('\0');
+    if (zero == std::string_view::npos) {
+        arrived(c, bytes.size());
+        return std::nullopt;
+    }
+    c.discarding = false;
+    c.buffer.assign(bytes.substr(zero + 1));
+    set_share(c.share, c.buffer.capacity());  // less than a read: kept whatever the budget
+    next_message_begins(c, c.buffer.size());
+    return ReadStatus::Refused;
+}
+
+ReadStatus read_message(Connection& c, std::string& message) {
+    set_share(c.share, c.buffer.capacity());  // the last message is handled and gone
+    // The time the last request took to handle is not the client's.
+    c.last_input = Clock::now();
+    if (c.message_began) c.message_began = c.last_input;
+    while (true) {
+        if (!c.discarding && take_message(c, message)) return ReadStatus::Message;
         if (c.start > 0) {
             c.buffer.erase(0, c.start);
             c.scanned -= c.start;
@@ -123,28 +276,9 @@ ReadStatus read_message(Connection& c, std::string& message) {
         }
         if (!c.discarding && close_while_arriving(faults(c), c.fault_counts, c.buffer.size()))
             return ReadStatus::FaultClose;
-        if (c.discarding || c.buffer.size() > limit) {
-            if (!c.discarding) c.discarded_start = c.buffer.substr(0, DISCARDED_START_BYTES);
-            c.discarding = true;
-            c.buffer.clear();
-            c.scanned = 0;
-        }
-        pollfd waiting{c.fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, idle_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return ReadStatus::TimedOut;
-        if (ready < 0) return ReadStatus::Failed;
-        // Straight into the buffer's tail: zero-filling a whole chunk first
-        // would cost more than most requests themselves.
-        const std::size_t old_size = c.buffer.size();
-        ssize_t n = 0;
-        c.buffer.resize_and_overwrite(old_size + READ_CHUNK, [&](char* data, std::size_t) {
-            n = ::recv(c.fd, data + old_size, READ_CHUNK, 0);
-            return old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-        });
-        if (n == 0) return ReadStatus::Closed;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ReadStatus::Failed;
+        if (!c.discarding && c.buffer.size() > message_limit(c)) start_discarding(c, "message too large");
+        if (auto ended = wait_for_input(c)) return *ended;
+        if (auto ended = c.discarding ? discard(c) : receive(c)) return *ended;
     }
 }
 
@@ -174,7 +308,7 @@ bool reply(Connection& c, const std::optional<std::string>& id, std::string body
     return send_all(c, body);
 }
 
-std::string who(const Connection& c) { return c.label + " user=" + c.user.value_or("-"); }
+std::string who(const Connection& c) { return c.label + " user=" + (c.user ? log_name(*c.user) : "-"); }
 
 bool handle_command(Connection& c, const Request& request,
                     const std::expected<Command, std::string>& command) {
@@ -202,14 +336,24 @@ bool handle_command(Connection& c, const Request& request,
     return send_all(c, head) && send_all(c, *result) && send_all(c, tail);
 }
 
+// A failed login is answered only after a delay that grows with every
+// failure from the same host; the connection's own thread waits, holding no
+// lock, and the connection ends after its third failure.
+bool refuse_login(Connection& c, const Request& request) {
+    if (c.user) c.login_deadline = Clock::now() + c.server.options.login_timeout;
+    c.user.reset();  // a failed login ends an earlier one
+    ++c.failed_logins;
+    log_line(c.label + " login user=" + log_name(request.user) + " error: wrong user or password");
+    std::this_thread::sleep_for(record_failed_login(c.server.login_throttle, c.host, Clock::now()));
+    if (c.failed_logins >= MAX_FAILED_LOGINS)
+        c.closing = std::to_string(c.failed_logins) + " failed logins";
+    return reply(c, request.id, response(request.id, "wrong user or password"));
+}
+
 bool handle_login(Connection& c, const Request& request) {
-    if (!check_login(c.server.accounts, request.user, request.password)) {
-        c.user.reset();  // a failed login ends an earlier one
-        log_line(c.label + " login user=" + request.user + " error: wrong user or password");
-        return reply(c, request.id, response(request.id, "wrong user or password"));
-    }
+    if (!check_login(c.server.accounts, request.user, request.password)) return refuse_login(c, request);
     c.user = request.user;
-    log_line(c.label + " login user=" + request.user + " ok");
+    log_line(c.label + " login user=" + log_name(request.user) + " ok");
     return reply(c, request.id, response(request.id, std::nullopt));
 }
 
@@ -326,9 +470,18 @@ Next handle_message(Connection& c, std::string& message) {
     return answer_with_fault(c, fault, request, command);
 }
 
+std::string seconds_text(std::chrono::seconds seconds) { return std::to_string(seconds.count()) + " s"; }
+
+std::string message_timed_out(const Connection& c) {
+    const auto taken = std::chrono::duration_cast<std::chrono::seconds>(
+        Clock::now() - c.message_began.value_or(Clock::now()));
+    return c.label + " closed: message not whole after " + seconds_text(taken) + " (" +
+           std::to_string(c.message_bytes) + " bytes)";
+}
+
 void serve(Connection& c) {
-    std::string message;
     while (true) {
+        std::string message;
         switch (read_message(c, message)) {
         case ReadStatus::Message:
             switch (handle_message(c, message)) {
@@ -336,26 +489,38 @@ void serve(Connection& c) {
             case Next::WriteFailed: return log_line(c.label + " closed: write failed");
             case Next::FaultClose: return log_line(c.label + " closed by a fault");
             }
+            if (c.closing) return log_line(c.label + " closed: " + *c.closing);
             break;
-        case ReadStatus::TooLarge: {
+        case ReadStatus::Refused: {
             const auto id = salvage_request_id(c.server.request_forms, c.discarded_start);
-            log_line(who(c) + " request error: message too large");
-            if (!reply(c, id, response(id, "message too large"))) return;
+            log_line(who(c) + " request error: " + c.refusal);
+            if (!reply(c, id, response(id, c.refusal))) return;
             break;
         }
         case ReadStatus::Closed: return log_line(c.label + " closed by the client");
-        case ReadStatus::TimedOut: return log_line(c.label + " closed: idle time-out");
+        case ReadStatus::IdleTimedOut: return log_line(c.label + " closed: idle time-out");
+        case ReadStatus::LoginTimedOut:
+            return log_line(c.label + " closed: no login within " + seconds_text(c.server.options.login_timeout));
+        case ReadStatus::MessageTimedOut: return log_line(message_timed_out(c));
         case ReadStatus::Failed: return log_line(c.label + " closed: read failed");
         case ReadStatus::FaultClose: return log_line(c.label + " closed by a fault: mid-upload");
         }
     }
 }
 
+// "[::1]:40123" or "127.0.0.1:40123" without the port.
+std::string host_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
+
 }  // namespace
 
 void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
     try {
-        Connection connection{server, fd, "[conn " + std::to_string(number) + "]"};
+        Connection connection{server,
+                              fd,
+                              "[conn " + std::to_string(number) + "]",
+                              host_of(peer),
+                              BudgetShare(server.buffered, server.options.max_buffered_bytes),
+                              Clock::now() + server.options.login_timeout};
         connection.split = split_replies(server.options.faults);
         if (connection.split) {  // pieces must not wait for each other in the kernel
             const int on = 1;

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 constexpr std::string_view VALUED_OPTIONS[] = {
     "--listen",   "--http",        "--data",        "--account",     "--password-file",   "--password-env",
     "--accounts", "--domain",      "--import-skin", "--max-message", "--idle-timeout",    "--max-connections",
-    "--fault",    "--http-timeout",
+    "--fault",    "--max-login-message", "--max-buffered", "--login-timeout", "--http-timeout",
 };
 
 }  // namespace
@@ -90,7 +90,21 @@ Options:
                           servers do.
   --max-message BYTES     Largest request accepted (default 512M; suffixes K,
                           M, G). Bigger requests get an error and are skipped.
+  --max-login-message BYTES
+                          Largest request accepted before a login succeeds
+                          (default 16K).
+  --max-buffered BYTES    Received bytes all connections together may hold
+                          before they are handled (default 1G). A request
+                          that would need more gets "server busy" and is
+                          skipped.
   --idle-timeout SECONDS  Close a connection idle this long (default 300).
+                          After a login a request must also arrive whole
+                          within this time plus a second for every 16K it
+                          brings.
+  --login-timeout SECONDS Close a connection that has not logged in this long
+                          after it opened (default 10). Each failed login is
+                          answered later than the one before from the same
+                          host; the third failed login closes the connection.
   --max-connections N     Connections served at once (default 64); further
                           ones get an error and are closed.
 )" + fault_help() + R"(  --help                  Show this text.
@@ -147,11 +161,24 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
             if (!seconds || *seconds < 1 || *seconds > 86400)
                 return std::unexpected("--idle-timeout needs 1 to 86400 seconds");
             options.idle_timeout = std::chrono::seconds(*seconds);
+        } else if (arg == "--max-login-message") {
+            const auto size = parse_size(value);
+            if (!size || *size < 1024) return std::unexpected("--max-login-message needs a size of at least 1K");
+            options.max_login_message_bytes = *size;
+        } else if (arg == "--max-buffered") {
+            const auto size = parse_size(value);
+            if (!size || *size < (1u << 20)) return std::unexpected("--max-buffered needs a size of at least 1M");
+            options.max_buffered_bytes = *size;
         } else if (arg == "--http-timeout") {
             const auto seconds = parse_number(value);
             if (!seconds || *seconds < 1 || *seconds > 3600)
                 return std::unexpected("--http-timeout needs 1 to 3600 seconds");
             options.http_timeout = std::chrono::seconds(*seconds);
+        } else if (arg == "--login-timeout") {
+            const auto seconds = parse_number(value);
+            if (!seconds || *seconds < 1 || *seconds > 3600)
+                return std::unexpected("--login-timeout needs 1 to 3600 seconds");
+            options.login_timeout = std::chrono::seconds(*seconds);
         } else if (arg == "--max-connections") {
             const auto count = parse_number(value);
             if (!count || *count < 1 || *count > 10000)

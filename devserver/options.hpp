@@ -18,6 +18,13 @@ inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_BYTES = 512ull << 20;
 inline constexpr int DEFAULT_IDLE_TIMEOUT_SECONDS = 300;
 inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
 inline constexpr int DEFAULT_HTTP_TIMEOUT_SECONDS = 20;
+// Before a login succeeds a client has sent only the opening and the login,
+// both small; a user name or password of a few thousand characters still fits.
+inline constexpr std::uint64_t DEFAULT_MAX_LOGIN_MESSAGE_BYTES = 16ull << 10;
+// Received bytes all connections together hold before handling them: one
+// store of the largest message still fits at the defaults.
+inline constexpr std::uint64_t DEFAULT_MAX_BUFFERED_BYTES = 1ull << 30;
+inline constexpr int DEFAULT_LOGIN_TIMEOUT_SECONDS = 10;
 
 struct ServerOptions {
     std::string listen = "127.0.0.1:11024";
@@ -33,7 +40,10 @@ struct ServerOptions {
     bool chatter = false;
     bool durable = false;
     std::uint64_t max_message_bytes = DEFAULT_MAX_MESSAGE_BYTES;
+    std::uint64_t max_login_message_bytes = DEFAULT_MAX_LOGIN_MESSAGE_BYTES;
+    std::uint64_t max_buffered_bytes = DEFAULT_MAX_BUFFERED_BYTES;
     std::chrono::seconds idle_timeout{DEFAULT_IDLE_TIMEOUT_SECONDS};
+    std::chrono::seconds login_timeout{DEFAULT_LOGIN_TIMEOUT_SECONDS};
     int max_connections = DEFAULT_MAX_CONNECTIONS;
     std::vector<Fault> faults;
     bool help = false;

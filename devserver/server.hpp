@@ -2,7 +2,9 @@
 #pragma once
 
 #include "accounts.hpp"
+#include "buffer_budget.hpp"
 #include "command_forms.hpp"
+#include "login_throttle.hpp"
 #include "options.hpp"
 #include "request_forms.hpp"
 #include "skin_cache.hpp"
@@ -22,6 +24,8 @@ struct Server {
     SkinStore store;
     SkinCache cache;
     std::atomic<int> open_connections{0};
+    BufferBudget buffered;
+    LoginThrottle login_throttle;
     std::atomic<std::uint64_t> next_connection{1};
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace pelter {
 namespace {
 
@@ -60,6 +62,53 @@ TEST(DevServerLogin, CommandBeforeLoginFailsAndTheConnectionStaysUsable) {
     ASSERT_TRUE(login(*session, server.user(), server.password()));
     ASSERT_TRUE(create_skin(*session, "blue"));
     EXPECT_EQ(list_skins(*session).value_or(std::vector<std::string>{}), std::vector<std::string>{"blue"});
+}
+
+// Guessing is slow: each failed login waits longer than the one before (100
+// ms, then twice as long), and the third closes the connection.
+TEST(DevServerLogin, FailedLoginsAreSlowAndTheThirdClosesTheConnection) {
+    DevServer server = DevServer::start();
+    Timeouts quick;
+    quick.receive = std::chrono::seconds(5);
+    auto session = connect(server.host(), server.port(), quick);
+    ASSERT_TRUE(session) << session.error();
+    std::chrono::milliseconds least{100};
+    for (int attempt = 1; attempt <= 3; ++attempt, least *= 2) {
+        SCOPED_TRACE(attempt);
+        const auto began = std::chrono::steady_clock::now();
+        auto refused = login(*session, server.user(), "guess-" + std::to_string(attempt));
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "server error: wrong user or password");
+        EXPECT_GE(took, least);
+    }
+    auto after = receive_message(*session);
+    ASSERT_FALSE(after) << *after;
+    EXPECT_EQ(after.error(), "connection closed");
+    EXPECT_NE(server.log_text().find("closed: 3 failed logins"), std::string::npos) << server.log_text();
+    Session fresh = test::open_session(server);
+    EXPECT_TRUE(list_skins(fresh));
+}
+
+// A user name of a megabyte shows as its first 64 characters (whole
+// characters, never half of one), "…" and its length.
+TEST(DevServerLogin, LongUserNamesAreCutShortInTheLog) {
+    test::DevServerOptions options;
+    options.extra_args = {"--max-login-message", "4M"};
+    DevServer server = DevServer::start(options);
+    std::string name;
+    for (int i = 0; i < 500'000; ++i) name += "\u00e9";
+    auto session = connect(server.host(), server.port());
+    ASSERT_TRUE(session) << session.error();
+    ASSERT_FALSE(login(*session, name, "wrong"));
+
+    std::string shown;
+    for (int i = 0; i < 64; ++i) shown += "\u00e9";
+    const std::string log = server.log_text();
+    EXPECT_NE(log.find(" login user=" + shown + "\u2026(1000000 bytes) error: wrong user or password\n"),
+              std::string::npos)
+        << log.substr(0, 2000);
+    EXPECT_LT(log.size(), 4096u);
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+// Clients that hold the server's connections or memory: endless or big
+// messages before a login, more bytes than the server's budget, and clients
+// that trickle a byte now and then. Raw sockets stand for the hostile ones.
+#include "devserver.hpp"
+
+#include "obfuscate.hpp"
+#include "pelter/base64.hpp"
+#include "pelter/session.hpp"
+#include "pelter/skins.hpp"
+#include "stored_words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pelter {
+namespace {
+
+using test::DevServer;
+using test::DevServerOptions;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+DevServer start_with(std::vector<std::string> args) {
+    DevServerOptions options;
+    options.extra_args = std::move(args);
+    return DevServer::start(options);
+}
+
+// Whether the server has closed `fd` (anything it sent is dropped).
+bool closed_by_server(int fd) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) return false;
+    char bytes[4096];
+    return ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) <= 0;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A plain TCP connection to the server; closed when it ends.
+struct RawConnection {
+    int fd = -1;
+    explicit RawConnection(const DevServer& server) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server.port());
+        ::inet_pton(AF_INET, server.host().c_str(), &address.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    ~RawConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Sends one byte of `text` on each connection every 200 ms until the server
+// has closed them all or `limit` has passed; returns how long each lasted.
+std::vector<Clock::duration> trickle(const std::vector<int>& connections, std::string_view text,
+                                     Clock::duration limit) {
+    const auto began = Clock::now();
+    std::vector<Clock::duration> lasted(connections.size(), Clock::duration::max());
+    for (std::size_t sent = 0; Clock::now() - began < limit; ++sent) {
+        bool all_closed = true;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (lasted[i] != Clock::duration::max()) continue;
+            if (closed_by_server(connections[i])) {
+                lasted[i] = Clock::now() - began;
+                continue;
+            }
+            all_closed = false;
+            (void)send_all(connections[i], text.substr(sent % text.size(), 1));
+        }
+        if (all_closed) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    return lasted;
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The server's resident memory in KiB.
+std::uint64_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+    ADD_FAILURE() << "no VmRSS for " << pid;
+    return 0;
+}
+
+// The next final response, within the session's receive time-out.
+std::string next_response(Session& session) {
+    for (int i = 0; i < 10; ++i) {
+        auto message = receive_message(session);
+        if (!message) return "receive failed: " + message.error();
+        if (message->find("<response") != std::string::npos) return *message;
+    }
+    return "no response";
+}
+
+Timeouts quick_timeouts() {
+    Timeouts timeouts;
+    timeouts.receive = 5s;
+    return timeouts;
+}
+
+Session connected(const DevServer& server) {
+    auto session = connect(server.host(), server.port(), quick_timeouts());
+    if (!session) throw std::runtime_error("connect: " + session.error());
+    return std::move(*session);
+}
+
+Bytes filled(std::size_t size) { return Bytes(size, 0x41); }
+
+std::string cli_request(std::string_view id, std::string_view command) {
+    return reveal_format(REQ_CLI, {id, command});
+}
+
+TEST(DevServerConnectionLimits, MessagesBeforeTheLoginAreSmall) {
+    DevServer server = DevServer::start();
+    for (const auto& [user_bytes, error] : {std::pair{std::size_t{8000}, "server error: wrong user or password"},
+                                            std::pair{std::size_t{20'000}, "server error: message too large"}}) {
+        SCOPED_TRACE(user_bytes);
+        Session session = connected(server);
+        auto refused = login(session, std::string(user_bytes, 'u'), "wrong");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), error);
+    }
+    // An opening of 1.4 MB and 120,000 attributes is refused for its size,
+    // without being read as XML at all.
+    std::string attributes;
+    for (int i = 0; i < 120'000; ++i) attributes += " a" + std::to_string(i) + "=\"x\"";
+    std::string opening = reveal_format(REQ_OPENING, {"1"});
+    opening.insert(opening.rfind('/'), attributes);
+    Session session = connected(server);
+    ASSERT_TRUE(send_message(session, opening));
+    const std::string reply = next_response(session);
+    EXPECT_NE(reply.find("errorText=\"message too large\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("id=\"1\""), std::string::npos) << reply;
+    Session fresh = test::open_session(server);
+    EXPECT_TRUE(list_skins(fresh));
+}
+
+TEST(DevServerConnectionLimits, EndlessMessagesBeforeTheLoginDoNotGrowTheServer) {
+    DevServer server = start_with({"--max-connections", "16"});
+    const std::uint64_t before = resident_kib(server.pid());
+    {
+        const std::string block(1 << 20, 'x');
+        std::vector<std::unique_ptr<RawConnection>> flooding;
+        for (int i = 0; i < 8; ++i) {
+            flooding.push_back(std::make_unique<RawConnection>(server));
+            ASSERT_GE(flooding.back()->fd, 0);
+            for (int mib = 0; mib < 16 && send_all(flooding.back()->fd, block); ++mib) {
+            }
+        }
+        // 128 MiB sent without a zero byte, the connections still open.
+        EXPECT_LT(resident_kib(server.pid()), before + 24 * 1024) << "started at " << before << " KiB";
+    }
+    // A big store after a login still fits the default budget.
+    Session session = test::open_session(server);
+    ASSERT_TRUE(create_skin(session, "blue"));
+    ASSERT_TRUE(store_skin_file(session, "blue", "big.bin", filled(32 << 20)));
+    auto files = list_skin_files(session, "blue");
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(*files, (std::vector<SkinFile>{{"big.bin", 32u << 20}}));
+}
+
+TEST(DevServerConnectionLimits, TheServerWideBudgetRefusesWhatWouldExceedIt) {
+    DevServer server = start_with({"--max-buffered", "5M"});
+    Session session = test::open_session(server);
+    ASSERT_TRUE(create_skin(session, "blue"));
+    auto refused = store_skin_file(session, "blue", "big.bin", filled(4 << 20));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "server error: server busy");
+    ASSERT_TRUE(store_skin_file(session, "blue", "small.bin", filled(1 << 20)));
+
+    // Another client's unfinished message holds its part of the budget.
+    // Buffers grow twofold and are counted whole: 1.5 MB unfinished hold
+    // 2 MiB, and the 2 MB of Base64 of the next store ask for 4 MiB more.
+    auto holder = std::make_unique<Session>(test::open_session(server));
+    ASSERT_TRUE(send_all(holder->fd(), std::string(3 << 19, 'x')));
+    std::string last_error;
+    for (const auto until = Clock::now() + 5s; last_error.empty() && Clock::now() < until;) {
+        auto stored = store_skin_file(session, "blue", "two.bin", filled(3 << 19));
+        if (!stored) last_error = stored.error();
+    }
+    EXPECT_EQ(last_error, "server error: server busy");
+    holder.reset();  // and gives it back when it goes
+    bool stored = false;
+    for (const auto until = Clock::now() + 5s; !stored && Clock::now() < until;)
+        stored = store_skin_file(session, "blue", "two.bin", filled(3 << 19)).has_value();
+    EXPECT_TRUE(stored);
+    EXPECT_NE(server.log_text().find("request error: server busy"), std::string::npos);
+}
+
+TEST(DevServerConnectionLimits, TricklingClientsAreClosedWhenTheLoginTakesTooLong) {
+    DevServer server = start_with({"--max-connections", "2", "--login-timeout", "1"});
+    RawConnection first(server);
+    RawConnection second(server);
+    const std::vector<Clock::duration> lasted =
+        trickle({first.fd, second.fd}, reveal_format(REQ_OPENING, {"1"}), 10s);
+    for (const Clock::duration time : lasted) {
+        EXPECT_GE(time, 900ms) << "closed before its time";
+        EXPECT_LT(time, 5s) << "still open";
+    }
+    Session session = test::open_session(server);
+    EXPECT_TRUE(list_skins(session));
+    EXPECT_EQ(count_of(server.log_text(), "closed: no login within 1 s"), 2u) << server.log_text();
+}
+
+// Logged in, with the idle time-out at 1 s: a byte every 200 ms no longer
+// keeps the connection, while a big store arriving at a fair pace over
+// longer than the idle time-out is not cut off.
+TEST(DevServerConnectionLimits, AMessageAfterTheLoginMustArriveWithinItsDeadline) {
+    DevServer server = start_with({"--idle-timeout", "1"});
+    Session trickling = test::open_session(server);
+    const std::vector<Clock::duration> lasted =
+        trickle({trickling.fd()}, cli_request(trickling.take_id(), reveal(CMD_LIST_SKINS)), 10s);
+    EXPECT_GE(lasted.front(), 900ms) << "closed before its time";
+    EXPECT_LT(lasted.front(), 5s) << "still open";
+    EXPECT_NE(server.log_text().find("closed: message not whole after"), std::string::npos) << server.log_text();
+
+    Session storing = test::open_session(server);
+    ASSERT_TRUE(create_skin(storing, "blue"));
+    const Bytes content = filled(2 << 20);
+    const std::string id = storing.take_id();
+    const std::string store =
+        cli_request(id, reveal_format(CMD_STORE_SKIN_FILE, {"blue", "slow.bin", base64_encode(content)}));
+    const std::size_t piece = store.size() / 4 + 1;
+    for (std::size_t at = 0; at < store.size(); at += piece) {
+        ASSERT_TRUE(send_all(storing.fd(), std::string_view(store).substr(at, piece)));
+        std::this_thread::sleep_for(400ms);
+    }
+    ASSERT_TRUE(send_all(storing.fd(), std::string(1, '\0')));
+    const std::string reply = next_response(storing);
+    EXPECT_NE(reply.find("id=\"" + id + "\""), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("errorText"), std::string::npos) << reply;
+    EXPECT_EQ(read_skin_file(storing, "blue", "slow.bin").value_or(Bytes{}), content);
+}
+
+TEST(DevServerConnectionLimits, HelpShowsTheLimitsAndBadValuesAreRefused) {
+    // --help prints and exits before the data directory is needed.
+    const std::string help = [] {
+        std::string text;
+        FILE* out = ::popen(PELTER_DEVSERVER_PATH " --help", "r");
+        char chunk[4096];
+        for (std::size_t n; out && (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+        if (out) ::pclose(out);
+        return text;
+    }();
+    for (const char* option : {"--max-login-message", "--max-buffered", "--login-timeout"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+        EXPECT_THROW(start_with({option, "0"}), std::runtime_error) << option;
+    }
+}
+
+}  // namespace
+}  // namespace pelter
