@@ -7,6 +7,7 @@
 #include "job_guard.hpp"
 #include "job_test_support.hpp"
 #include "jobs.hpp"
+#include "local_file.hpp"
 #include "pelter/skins.hpp"
 #include "temp_dir.hpp"
 
@@ -102,6 +103,13 @@ TEST(JobGuard, AJobThatEndsNormallyIsLeftAlone) {
         (void)events.send(DeployEvent{DeployEvent::Done{}});
     });
     EXPECT_EQ(test::describe(events), Lines{"Done 0/0 0 bytes 0 errors"});
+}
+
+TEST(LocalFileOutOfMemory, AFileWhoseMemoryCannotBeHadFailsAlone) {
+    const test::TempDir dir;
+    const auto file = dir.write("two-mib.bin", std::string(2 << 20, 'x'));
+    const RefusedAllocations refused(1 << 20);
+    EXPECT_EQ(read_local_file(file).error(), "read: out of memory: 2097152 bytes");
 }
 
 // Real jobs started by the window, on a machine that cannot give a 48 MiB
