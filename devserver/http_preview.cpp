@@ -179,7 +179,6 @@ public:
 };
 
 struct Preview {
-    Server& server;
     int listener = -1;
     std::chrono::seconds timeout;
     PreviewServer http;
@@ -305,7 +304,7 @@ std::expected<std::uint16_t, std::string> start_http_preview(Server& server, con
         return std::unexpected("http preview: " + os_error(error));
     }
     // Lives until the process ends, as the threads serving it do.
-    auto* preview = new Preview{server, listener->fd, server.options.http_timeout, {}};
+    auto* preview = new Preview{listener->fd, server.options.http_timeout, {}};
     preview->http.set_payload_max_length(MAX_BODY_BYTES);
     preview->http.Get(R"(/.*)", [&server](const httplib::Request& request, httplib::Response& response) {
         serve_file(server, request, response);

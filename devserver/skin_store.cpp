@@ -234,7 +234,7 @@ std::expected<std::vector<std::string>, std::string> list_skin_names(SkinStore& 
 
 std::size_t remove_temporary_leftovers(SkinStore& store) {
     std::size_t removed = 0;
-    const auto remove = [&](const fs::path& path) {
+    const auto remove_if_leftover = [&](const fs::path& path) {
         if (!is_temporary_name(path.filename().string()) || kind_of(path) != Kind::File) return;
         const fs::path shown = path.lexically_relative(store.root);
         if (::unlink(path.c_str()) != 0) {
@@ -246,10 +246,11 @@ std::size_t remove_temporary_leftovers(SkinStore& store) {
         ++removed;
     };
     std::error_code ec;
-    for (fs::directory_iterator it(store.root, ec), end; !ec && it != end; it.increment(ec)) remove(it->path());
+    for (fs::directory_iterator it(store.root, ec), end; !ec && it != end; it.increment(ec))
+        remove_if_leftover(it->path());
     fs::recursive_directory_iterator it(skins_dir(store), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        remove(it->path());
+        remove_if_leftover(it->path());
         // The server writes only in folders of stored names, which are never hidden.
         if (it->path().filename().string().starts_with('.')) it.disable_recursion_pending();
     }

@@ -42,7 +42,9 @@ protected:
         EXPECT_TRUE(step());
         return synced_;
     }
-    std::set<fs::path> when_durable(std::set<fs::path> folders) const { return GetParam() ? folders : std::set<fs::path>{}; }
+    std::set<fs::path> when_durable(std::set<fs::path> folders) const {
+        return GetParam() ? folders : std::set<fs::path>{};
+    }
 
     TempDir dir_;
     SkinStore store_;
