@@ -225,7 +225,7 @@ TEST(Send, APeerThatTakesNoBytesTimesOutAndEndsTheSession) {
     ASSERT_TRUE(session) << session.error();
     const std::string error = "write: timed out after 2 s";
     const auto start = Clock::now();
-    EXPECT_EQ(send_message(*session, std::string(256 << 20, 's')), std::unexpected(error));
+    EXPECT_EQ(send_message(*session, std::string(64 << 20, 's')), std::unexpected(error));
     EXPECT_LT(Clock::now() - start, 4s);
     EXPECT_EQ(send_message(*session, "<small/>"), std::unexpected(error));
     close(listener);
