@@ -145,7 +145,7 @@ int run_pull(CommandContext& context, const std::string& dir) {
 
 int report_failure(CommandContext& context, std::string_view message) {
     progress_clear(context.progress);
-    std::string line = fmt::format("error: {}\n", message);
+    std::string line = fmt::format("error: {}\n", terminal_text(message));  // often the server's text
     std::fwrite(line.data(), 1, line.size(), context.progress.stream);
     return EXIT_FAILED;
 }
