@@ -65,7 +65,8 @@ TEST(DevServerLogin, CommandBeforeLoginFailsAndTheConnectionStaysUsable) {
 }
 
 // Guessing is slow: each failed login waits longer than the one before (100
-// ms, then twice as long), and the third closes the connection.
+// ms, then twice as long), the third closes the connection, and a new
+// connection from the same host goes on where the last one stopped.
 TEST(DevServerLogin, FailedLoginsAreSlowAndTheThirdClosesTheConnection) {
     DevServer server = DevServer::start();
     Timeouts quick;
@@ -86,8 +87,14 @@ TEST(DevServerLogin, FailedLoginsAreSlowAndTheThirdClosesTheConnection) {
     ASSERT_FALSE(after) << *after;
     EXPECT_EQ(after.error(), "connection closed");
     EXPECT_NE(server.log_text().find("closed: 3 failed logins"), std::string::npos) << server.log_text();
-    Session fresh = test::open_session(server);
-    EXPECT_TRUE(list_skins(fresh));
+
+    auto again = connect(server.host(), server.port(), quick);
+    ASSERT_TRUE(again) << again.error();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_FALSE(login(*again, server.user(), "guess-4"));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, least);
+    ASSERT_TRUE(login(*again, server.user(), server.password()));
+    EXPECT_TRUE(list_skins(*again));
 }
 
 // A user name of a megabyte shows as its first 64 characters (whole
