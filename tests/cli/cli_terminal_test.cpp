@@ -1,5 +1,6 @@
 // pelter on a terminal: the password prompt without echo (and never in the
-// process arguments), and the live progress bar of a deploy.
+// process arguments), the live progress bar of a deploy, and names that hold
+// escape sequences.
 #include "devserver.hpp"
 #include "run_process.hpp"
 
@@ -88,6 +89,30 @@ TEST_F(PelterOnTerminal, DeployShowsALiveProgressBar) {
     }
     // The bar is gone before the next log line.
     EXPECT_NE(process.seen.find("\r\x1b[KClearing cache...\r\n"), std::string::npos) << process.seen;
+}
+
+TEST_F(PelterOnTerminal, NamesHoldingEscapesReachTheTerminalEscaped) {
+    fs::path source = fs::temp_directory_path() / ("pelter-tty-names-" + std::to_string(::getpid()));
+    fs::create_directories(source);
+    std::ofstream(source / "\x1b]0;owned\x07.css") << "a";
+    std::ofstream(source / "\xe2\x80\xae" "fdp.exe") << "b";
+    const Environment password = {{"QVS_PASSWORD", server_->password()}};
+    TerminalProcess deploy = start_on_terminal(with_connection({"deploy", "named", source.string()}), password);
+    const int deployed = finish(deploy);
+    fs::remove_all(source);
+    EXPECT_EQ(deployed, 0) << deploy.seen;
+    TerminalProcess files = start_on_terminal(with_connection({"files", "named"}), password);
+    EXPECT_EQ(finish(files), 0) << files.seen;
+
+    // The bar shows the local names, the listing the server's: both escaped.
+    EXPECT_NE(deploy.seen.find(R"(\e]0;owned\x07.css)"), std::string::npos) << deploy.seen;
+    EXPECT_NE(files.seen.find(R"(\e]0;owned\x07.css)" "\t1\r\n"), std::string::npos) << files.seen;
+    EXPECT_NE(files.seen.find(R"(\u202efdp.exe)" "\t1\r\n"), std::string::npos) << files.seen;
+    for (const std::string& seen : {deploy.seen, files.seen}) {
+        EXPECT_EQ(seen.find("\x1b]"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find('\x07'), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("\xe2\x80\xae"), std::string::npos) << seen;
+    }
 }
 
 }  // namespace
