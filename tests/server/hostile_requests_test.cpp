@@ -253,6 +253,19 @@ TEST(DevServerLimits, RequestsWithTooManyAttributesAreRefusedAtOnce) {
     EXPECT_TRUE(list_skins(*session));
 }
 
+// Names from clients reach the log; a megabyte of name must not.
+TEST(DevServerLimits, LogLinesStayShortWhateverTheNames) {
+    DevServer server = DevServer::start();
+    Session session = test::open_session(server);
+    const std::string huge(1 << 20, 'n');
+    EXPECT_FALSE(list_skin_files(session, huge));
+    EXPECT_FALSE(read_skin_file(session, huge, huge));
+    EXPECT_TRUE(list_skins(session));
+    const std::string log = server.log_text();
+    EXPECT_LT(log.size(), 32u * 1024) << log.substr(0, 1000);
+    EXPECT_NE(log.find("n\u2026("), std::string::npos) << "no note of the cut";
+}
+
 TEST(DevServerLimits, IdleConnectionsAreClosed) {
     DevServerOptions options;
     options.extra_args = {"--idle-timeout", "1"};
