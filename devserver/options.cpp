@@ -58,11 +58,15 @@ Options:
                           DIR/skins/<skin>/<file>, the default skins and the
                           domains in DIR/settings.txt. Name parts holding
                           "%", control bytes or a leading "." are stored
-                          percent-encoded. Files are written beside their
-                          place and renamed into it, so that a crash of the
-                          server never leaves a half-written file; the
-                          temporary files of a killed server are removed at
-                          the next start.
+                          percent-encoded; an entry put there by hand whose
+                          name is not UTF-8 (also once decoded) or not in
+                          that spelling is left out, with a log line, and a
+                          settings value that is not a valid name stops the
+                          start. Files are written beside their place and
+                          renamed into it, so that a crash of the server
+                          never leaves a half-written file; the temporary
+                          files of a killed server are removed at the next
+                          start.
   --durable               Also flush each file to disk before renaming it,
                           and its folder after, so that no power loss loses
                           or half-writes one either (off by default: it
