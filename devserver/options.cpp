@@ -86,7 +86,9 @@ Options:
                           replaced).
   --http ADDR:PORT        Serve GET /<skin>/<file> over HTTP from the skin
                           cache (off by default). A stored file shows there
-                          only after the skin's cache is cleared.
+                          only after the skin's cache is cleared (absent
+                          files are remembered up to 4096 names; past that
+                          a new file may show before).
   --http-timeout SECONDS  Time a preview request has for its head to arrive,
                           and then for its answer to be sent (default 20);
                           a slower client is cut off.
