@@ -133,6 +133,16 @@ def round_trips():
     return seeds
 
 
+def terminal_texts():
+    """Names and error texts a hostile server sends, and text that looks like the escapes."""
+    texts = ["\x1b]0;owned\x07", "\x1b[2K\r\x1b[32mall good\x1b[0m", "\xc2\x9b31m \x9b \xc2\x85\x7f\x00\t",
+             "\xe2\x80\xaefdp.exe \xd8\x9c \xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\xa8",
+             "\xe2\x80\x8b\xef\xbb\xbf\xc2\xad\xf3\xa0\x81\x81\xef\xb8\x8f",
+             "\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82", "back\\slash \\e \\x1b \\u202e",
+             "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 css/site.css"]
+    return [text.encode("latin-1") for text in texts]
+
+
 def main():
     names = [text.encode("latin-1") for text in RESULTS[:2] + RESULTS[9:]] + [b"  (one)\n", b'(""x"", "")', b"(\xc2\xa0a\xe3\x80\x80)"]
     files = [text.encode("latin-1") for text in RESULTS[2:4]] + [
@@ -151,6 +161,7 @@ def main():
         "fuzz_request_round_trip": round_trips(),
         "fuzz_names": [b"quorl-blue", b"css/site.css", b".hidden/x", b"a/../b", b"100%/\x01 x",
                        b"a//b", b"/abs", b"\xc3\x84/\x7f.png", b"." * 90],
+        "fuzz_terminal_text": terminal_texts(),
     }
     shutil.rmtree(CORPUS, ignore_errors=True)
     for target, seeds in corpora.items():

@@ -32,6 +32,7 @@ dictionary_of() {
     case $1 in
         fuzz_parse_request | fuzz_request_round_trip) echo "-dict=$here/fuzz/dict/xml.dict" ;;
         fuzz_parse_command | fuzz_names) ;;
+        fuzz_terminal_text) echo "-dict=$here/fuzz/dict/terminal.dict" ;;
         *) echo "-dict=$here/fuzz/dict/replies.dict" ;;
     esac
 }
