@@ -70,6 +70,31 @@ RESULTS = [
 ]
 
 
+# Names holding the notation's and XML's characters, as the development
+# server writes them (quoted, with backslash escapes; after unescape_result).
+QUOTED_LISTS = [
+    '("Blue, dark","say \\"hi\\"","dark;v2","(paren)",plain-1.x)',
+    '("tab\\tnl\\ncr\\r\\x1b\\x7f\\q\\xff\\x41","amp&lt;","&#65;&#x10FFFF;&#xD800;","\xc3\xbc")',
+    '("open, x)',
+    '("a" "b", x\\"y", "")',
+]
+QUOTED_FILES = [
+    '{"js/app.QmFzZTY0==.js"={STFileSize=#3;};"a}b.css"={STFileSize=#1;};"x</cliResult>y.css"={STFileSize=#2;};'
+    '"quote\\"d.css"={STFileSize=#5;};"back\\\\slash.css"={STFileSize=#6;};plain.css={STFileSize=#7;};}',
+    '{"brace{.css"={X="};";STFileSize=#4;};"skip=me"="a;b";k={STFileSize=#2;};"tab\\t\\x01"={};"";=x;junk}',
+]
+# Settings results as they arrive, still XML-escaped.
+QUOTED_SETTINGS = [
+    "{SkinName=&quot;dark;v2&quot;;}",
+    "{SkinName=&quot;say \\&quot;hi\\&quot;&quot;;}",
+    "{Other=&quot;SkinName=x;&quot;;SkinName=&quot;amp&amp;lt;&quot;;}",
+    "{SkinName=&quot;&lt;/cliResult&gt;&#x41;&#0;&quot;;}",
+]
+# Names for the round trips, one after the other with zero bytes between.
+ROUND_TRIP_NAMES = "\0".join(["js/app.QmFzZTY0==.js", "a}b.css", "x</cliResult>y", 'quote"d', "back\\slash",
+                               "amp&lt;", "", "tab\tnl\n\x1b", " spaced ", "\xe2\x82\xac"])
+
+
 def stream(messages, pattern=b""):
     """A chunked-stream input: pattern count, lengths, then the messages each zero-terminated."""
     body = b"".join(m.encode("latin-1") + b"\0" for m in messages)
@@ -144,9 +169,13 @@ def terminal_texts():
 
 
 def main():
-    names = [text.encode("latin-1") for text in RESULTS[:2] + RESULTS[9:]] + [b"  (one)\n", b'(""x"", "")', b"(\xc2\xa0a\xe3\x80\x80)"]
-    files = [text.encode("latin-1") for text in RESULTS[2:4]] + [
+    names = [text.encode("latin-1") for text in RESULTS[:2] + RESULTS[9:] + QUOTED_LISTS + [ROUND_TRIP_NAMES]] + [
+        b"  (one)\n", b'(""x"", "")', b"(\xc2\xa0a\xe3\x80\x80)"]
+    files = [text.encode("latin-1") for text in RESULTS[2:4] + QUOTED_FILES + [ROUND_TRIP_NAMES]] + [
         b"{open={STFileSize=#3;", b"{x={a={STFileSize=#4;};};y={STFileSize=#9;}}", b"{ab={};\xc3\x84={};a={};Z={};}"]
+    skin_names = messages_with_results()[4:6] + [result("1", text).encode("latin-1") for text in
+                                                  ['{SkinName= " Blue " ;}'] + QUOTED_SETTINGS] + [
+        ROUND_TRIP_NAMES.encode("latin-1")]
     corpora = {
         "fuzz_receive_message": seeds_for_streams(),
         "fuzz_exchange": seeds_for_streams(),
@@ -155,7 +184,7 @@ def main():
         "fuzz_data_block": [RESULTS[6].encode("latin-1"), b"[QU JD\n\xc2\xa0]", b"x]y[", b"[QR==]", b"[QUJ]", b"[]"],
         "fuzz_parse_name_list": names,
         "fuzz_parse_skin_files": files,
-        "fuzz_parse_skin_name": messages_with_results()[4:6] + [result("1", '{SkinName= " Blue " ;}').encode("latin-1")],
+        "fuzz_parse_skin_name": skin_names,
         "fuzz_parse_request": [r.encode("latin-1") for r in requests()],
         "fuzz_parse_command": [c.encode("latin-1") for c in commands()],
         "fuzz_request_round_trip": round_trips(),
