@@ -135,6 +135,9 @@ std::expected<DefaultSkins, std::string> load_defaults(std::string_view server, 
 
     for (auto& domain : parse_name_list(unescape_result(*domain_result))) {
         auto settings = run_cli(*session, reveal_format(CMD_GET_DOMAIN_SKIN, {cli_quote(domain)}));
+        // A domain the server will not answer for shows as inheriting; a lost
+        // connection would show every remaining domain so, which is not true.
+        if (!settings && session->broken) return std::unexpected(std::move(settings.error()));
         std::optional<std::string> skin;
         if (settings) skin = parse_skin_name(*settings);
         defaults.domains.push_back({std::move(domain), std::move(skin)});

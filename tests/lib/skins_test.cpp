@@ -139,7 +139,7 @@ TEST(LoadDefaults, ReadsEverythingInOrderAndAbsorbsDomainFailures) {
         result_reply(6, "{SkinName=Red;}"),
         error_reply(7, "no such domain"),
         result_reply(8, "{SkinName=;}"),
-        PeerAnswer{{}, true},  // the connection ends during the domain readings
+        error_reply(9, "denied"),
     }));
     const auto defaults = load_defaults(peer.host(), peer.port(), "admin", "pw", QUICK);
     ASSERT_TRUE(defaults) << defaults.error();
@@ -154,6 +154,22 @@ TEST(LoadDefaults, ReadsEverythingInOrderAndAbsorbsDomainFailures) {
              {6, "a.com"}, {7, "b\".com"}, {8, "c.com"}, {9, "d.com"}})
         expected.push_back(domain_request(id, domain));
     EXPECT_EQ(peer.requests(), expected);
+    EXPECT_TRUE(peer.wait_closed(1));
+}
+
+TEST(LoadDefaults, AConnectionLostDuringTheDomainReadingsFailsIt) {
+    ScriptedPeer peer(ScriptedPeer::in_order({
+        ok_reply(1), ok_reply(2), ok_reply(3), result_reply(4, "()"),
+        result_reply(5, "(a.com,b.com,c.com)"),
+        result_reply(6, "{SkinName=Red;}"),
+        PeerAnswer{{}, true},
+    }));
+    const auto defaults = load_defaults(peer.host(), peer.port(), "admin", "pw", QUICK);
+    EXPECT_EQ(defaults, std::unexpected(std::string("connection closed")));
+    Texts expected = defaults_head("admin", "pw");
+    expected.push_back(domain_request(6, "a.com"));
+    expected.push_back(domain_request(7, "b.com"));
+    EXPECT_EQ(peer.requests(), expected);  // nothing asked for c.com on the dead connection
     EXPECT_TRUE(peer.wait_closed(1));
 }
 
