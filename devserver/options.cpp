@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "pelter/byte_count.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <iterator>
@@ -12,23 +14,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-// A byte count with an optional K, M or G (binary) suffix.
-std::optional<std::uint64_t> parse_size(std::string_view text) {
-    unsigned shift = 0;
-    if (!text.empty()) {
-        switch (text.back()) {
-        case 'K': shift = 10; break;
-        case 'M': shift = 20; break;
-        case 'G': shift = 30; break;
-        default: break;
-        }
-        if (shift) text.remove_suffix(1);
-    }
-    const auto value = parse_number(text);
-    if (!value || *value > (UINT64_MAX >> shift)) return std::nullopt;
-    return *value << shift;
 }
 
 constexpr std::string_view VALUED_OPTIONS[] = {
@@ -159,7 +144,7 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
                 return std::unexpected("--import-skin needs NAME=DIR");
             options.import_skins.emplace_back(value.substr(0, eq), value.substr(eq + 1));
         } else if (arg == "--max-message") {
-            const auto size = parse_size(value);
+            const auto size = parse_byte_count(value);
             if (!size || *size < 1024) return std::unexpected("--max-message needs a size of at least 1K");
             options.max_message_bytes = *size;
         } else if (arg == "--idle-timeout") {
@@ -168,11 +153,11 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
                 return std::unexpected("--idle-timeout needs 1 to 86400 seconds");
             options.idle_timeout = std::chrono::seconds(*seconds);
         } else if (arg == "--max-login-message") {
-            const auto size = parse_size(value);
+            const auto size = parse_byte_count(value);
             if (!size || *size < 1024) return std::unexpected("--max-login-message needs a size of at least 1K");
             options.max_login_message_bytes = *size;
         } else if (arg == "--max-buffered") {
-            const auto size = parse_size(value);
+            const auto size = parse_byte_count(value);
             if (!size || *size < (1u << 20)) return std::unexpected("--max-buffered needs a size of at least 1M");
             options.max_buffered_bytes = *size;
         } else if (arg == "--http-timeout") {

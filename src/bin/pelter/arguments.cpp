@@ -1,11 +1,11 @@
 #include "arguments.hpp"
 
 #include "jobs.hpp"
+#include "pelter/byte_count.hpp"
 #include "pelter/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -96,25 +96,6 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     return std::nullopt;
 }
 
-// A byte count of at least 1, with an optional K, M or G (binary) suffix.
-std::optional<std::size_t> parse_byte_count(std::string_view text) {
-    int shift = 0;
-    if (!text.empty()) {
-        switch (text.back()) {
-            case 'K': shift = 10; break;
-            case 'M': shift = 20; break;
-            case 'G': shift = 30; break;
-            default: break;
-        }
-        if (shift != 0) text.remove_suffix(1);
-    }
-    std::size_t count = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || count == 0) return std::nullopt;
-    if (count > (SIZE_MAX >> shift)) return std::nullopt;
-    return count << shift;
-}
-
 struct Parser {
     Arguments args;
 };
@@ -144,8 +125,8 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
             args.domain = std::string(value);
             break;
         case ValueOption::MaxReply: {
-            auto bytes = parse_byte_count(value);
-            if (!bytes) {
+            const auto bytes = parse_byte_count(value);
+            if (!bytes || *bytes == 0 || *bytes > SIZE_MAX) {
                 return std::unexpected(UsageError{
                     fmt::format("{} needs a byte count of at least 1 (suffixes K, M, G)", name), args.command});
             }
