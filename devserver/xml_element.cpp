@@ -1,5 +1,7 @@
 #include "xml_element.hpp"
 
+#include "pelter/utf8.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -21,24 +23,6 @@ bool is_name_char(char c) {
 
 std::unexpected<std::string> malformed(std::string_view why) {
     return std::unexpected("malformed request: " + std::string(why));
-}
-
-void append_utf8(char32_t code, std::string& out) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 std::expected<void, std::string> decode_reference(std::string_view entity, std::string& out) {

@@ -29,4 +29,7 @@ std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes
 // subpart) becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of the scalar value `code` (not a surrogate, at most U+10FFFF).
+void append_utf8(char32_t code, std::string& out);
+
 }  // namespace pelter
