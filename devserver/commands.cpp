@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "pelter/base64.hpp"
+#include "pelter/text.hpp"
 #include "names.hpp"
 #include "notation.hpp"
 
@@ -16,7 +17,7 @@ bool is_base64_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // Every result that is written in the notation goes into the message XML-escaped.
 Result escaped(Result notation) {
     if (!notation) return notation;
-    return xml_escaped(*notation);
+    return xml_escape(*notation);
 }
 
 // Clients send the text in one piece, so it is decoded as it is first; only

@@ -30,8 +30,4 @@ std::string file_dictionary(const std::vector<StoredFile>& files);
 // {SkinName=value;}, with "" for no skin.
 std::string settings_dictionary(const std::optional<std::string>& skin);
 
-// "&", "<", ">" and double quotes as entities: every result goes through this
-// before it is placed between the cliResult tags.
-std::string xml_escaped(std::string_view text);
-
 }  // namespace pelter::devserver

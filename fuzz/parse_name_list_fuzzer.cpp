@@ -24,7 +24,7 @@ using Names = std::vector<std::string>;
 
 Names read_back(const Names& names) {
     using namespace pelter::devserver;
-    return pelter::parse_name_list(pelter::unescape_result(xml_escaped(name_list(names))));
+    return pelter::parse_name_list(pelter::unescape_result(pelter::xml_escape(name_list(names))));
 }
 
 Names pieces_at_zero_bytes(std::string_view text) {

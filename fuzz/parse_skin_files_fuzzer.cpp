@@ -29,7 +29,7 @@ using pelter::devserver::StoredFile;
 
 pelter::SkinFileListing read_back(const std::vector<StoredFile>& files) {
     using namespace pelter::devserver;
-    return pelter::parse_skin_file_listing(pelter::unescape_result(xml_escaped(file_dictionary(files))));
+    return pelter::parse_skin_file_listing(pelter::unescape_result(pelter::xml_escape(file_dictionary(files))));
 }
 
 std::vector<StoredFile> pieces_at_zero_bytes(std::string_view text) {

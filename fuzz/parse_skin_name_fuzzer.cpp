@@ -25,7 +25,7 @@ namespace {
 
 std::optional<std::string> read_back(std::string_view name) {
     using namespace pelter::devserver;
-    const std::string message = "<cliResult id=\"3\">" + xml_escaped(settings_dictionary(std::string(name))) +
+    const std::string message = "<cliResult id=\"3\">" + pelter::xml_escape(settings_dictionary(std::string(name))) +
                                 "</cliResult><response id=\"3\"/>";
     return pelter::parse_skin_name(message);
 }

@@ -61,7 +61,7 @@ void expect_well_formed_text(std::string_view text) {
     for (std::size_t amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
         const std::string_view rest = text.substr(amp);
         EXPECT_TRUE(rest.starts_with("&amp;") || rest.starts_with("&lt;") || rest.starts_with("&gt;") ||
-                    rest.starts_with("&quot;"))
+                    rest.starts_with("&quot;") || rest.starts_with("&apos;"))
             << text;
     }
 }
