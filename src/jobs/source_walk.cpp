@@ -66,6 +66,8 @@ std::string shown_path(const fs::path& path) {
 // Naming every other file of a large group would make each error as long as the group.
 constexpr std::size_t MAX_NAMED_COLLISIONS = 4;
 
+// The files of a group share their upload name, which is all that the line
+// of a failed file shows: a file whose local name reads otherwise says so.
 std::string collision_error(const std::vector<UploadItem>& items,
                             const std::vector<std::size_t>& group, std::size_t self) {
     std::string error = "name collides with ";
@@ -73,11 +75,14 @@ std::string collision_error(const std::vector<UploadItem>& items,
     for (const std::size_t other : group) {
         if (other == self) continue;
         if (named == MAX_NAMED_COLLISIONS) {
-            return error + " and " + std::to_string(group.size() - 1 - named) + " more";
+            error += " and " + std::to_string(group.size() - 1 - named) + " more";
+            break;
         }
         if (named++ > 0) error += ", ";
         error += shown_path(items[other].local);
     }
+    if (const std::string own = shown_path(items[self].local); own != shown_path(items[self].name))
+        error += " (this file: " + own + ")";
     return error;
 }
 

@@ -123,7 +123,7 @@ TEST_F(PelterLocalFiles, CollidingNamesAndAHugeFileFailAloneAndTheRestIsUploaded
     EXPECT_EQ(json.status, 2) << json.err;
     for (const std::string failure :
          {R"({"name":"a/b.css","error":"name collides with a\\b.css"})",
-          R"({"name":"a/b.css","error":"name collides with a/b.css"})",
+          R"j({"name":"a/b.css","error":"name collides with a/b.css (this file: a\\b.css)"})j",
           R"({"name":"huge.bin","error":"read: file too large: 100000000000 bytes"})"}) {
         EXPECT_NE(json.out.find(failure), std::string::npos) << failure << "\n" << json.out;
     }

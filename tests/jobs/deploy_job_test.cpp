@@ -174,10 +174,11 @@ TEST_F(DeployJob, FilesOfOneUploadNameAreNoneOfThemUploaded) {
     for (const std::string& event : events)
         if (event.starts_with("FileFailed ")) failures.push_back(event);
     std::sort(failures.begin(), failures.end());
-    EXPECT_EQ(failures, (Lines{"FileFailed a/b.css: name collides with a/b.css",
-                               "FileFailed a/b.css: name collides with a\\b.css",
-                               "FileFailed caf\xEF\xBF\xBD.txt: name collides with caf\\xe8.txt",
-                               "FileFailed caf\xEF\xBF\xBD.txt: name collides with caf\\xe9.txt"}));
+    EXPECT_EQ(failures,
+              (Lines{"FileFailed a/b.css: name collides with a/b.css (this file: a\\b.css)",
+                     "FileFailed a/b.css: name collides with a\\b.css",
+                     "FileFailed caf\xEF\xBF\xBD.txt: name collides with caf\\xe8.txt (this file: caf\\xe9.txt)",
+                     "FileFailed caf\xEF\xBF\xBD.txt: name collides with caf\\xe9.txt (this file: caf\\xe8.txt)"}));
     EXPECT_EQ(events.end()[-2], "ClearingCache");
     EXPECT_EQ(events.back(), "Done 1/5 4 bytes 4 errors");
     EXPECT_EQ(server_files("collisions"), Lines{"ok.txt"});

@@ -96,15 +96,15 @@ TEST(NameCollisions, EveryFileOfASharedNameNamesTheOthers) {
     const std::vector<Case> cases = {
         {{"a/b.css", "a\\b.css", "c.css"},
          {{"a/b.css", "name collides with a\\b.css"},
-          {"a\\b.css", "name collides with a/b.css"},
+          {"a\\b.css", "name collides with a/b.css (this file: a\\b.css)"},
           {"c.css", ""}}},
         // Both spellings become U+FFFD in the name; the error shows the bytes apart.
         {{"caf\xe9.txt", "caf\xe8.txt"},
-         {{"caf\xe9.txt", "name collides with caf\\xe8.txt"},
-          {"caf\xe8.txt", "name collides with caf\\xe9.txt"}}},
+         {{"caf\xe9.txt", "name collides with caf\\xe8.txt (this file: caf\\xe9.txt)"},
+          {"caf\xe8.txt", "name collides with caf\\xe9.txt (this file: caf\\xe8.txt)"}}},
         // A name that holds U+FFFD itself, and control characters shown escaped.
         {{"x\x01\xff", "x\x01\xEF\xBF\xBD"},
-         {{"x\x01\xff", "name collides with x\\x01\xEF\xBF\xBD"},
+         {{"x\x01\xff", "name collides with x\\x01\xEF\xBF\xBD (this file: x\\x01\\xff)"},
           {"x\x01\xEF\xBF\xBD", "name collides with x\\x01\\xff"}}},
         // The server tells case apart, and so does the deploy.
         {{"Site.css", "site.css"}, {{"Site.css", ""}, {"site.css", ""}}},
@@ -129,9 +129,10 @@ TEST(NameCollisions, AGroupOfManyNamesAFewAndCountsTheRest) {
     for (const auto& [local, error] : errors) {
         SCOPED_TRACE(local);
         EXPECT_TRUE(error.starts_with("name collides with ")) << error;
-        EXPECT_TRUE(error.ends_with(" and 3 more")) << error;
-        EXPECT_EQ(std::count(error.begin(), error.end(), ','), 3) << error;
-        EXPECT_EQ(error.find(local), std::string::npos) << error;
+        const std::string others = error.substr(0, error.find(" (this file: "));
+        EXPECT_TRUE(others.ends_with(" and 3 more")) << error;
+        EXPECT_EQ(std::count(others.begin(), others.end(), ','), 3) << error;
+        EXPECT_EQ(others.find(local), std::string::npos) << error;
     }
 }
 
