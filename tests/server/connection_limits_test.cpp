@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,6 +50,31 @@ bool send_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Whether the server has taken every byte sent on `fd` out of its socket:
+// no byte of the connection waits in either side's kernel queue, as
+// /proc/net/tcp shows them (loopback, IPv4).
+bool server_has_read_all(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+    const unsigned port = ntohs(local.sin_port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    bool seen = false;
+    while (std::getline(table, line)) {
+        unsigned slot = 0, local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &local_ip, &local_port,
+                        &remote_ip, &remote_port, &state, &tx, &rx) != 8)
+            continue;
+        if (local_port != port && remote_port != port) continue;
+        seen = true;
+        if (tx != 0 || rx != 0) return false;
+    }
+    return seen;
 }
 
 // A plain TCP connection to the server; closed when it ends.
@@ -202,6 +228,11 @@ TEST(DevServerConnectionLimits, TheServerWideBudgetRefusesWhatWouldExceedIt) {
     // 2 MiB, and the 2 MB of Base64 of the next store ask for 4 MiB more.
     auto holder = std::make_unique<Session>(test::open_session(server));
     ASSERT_TRUE(send_all(holder->fd(), std::string(3 << 19, 'x')));
+    // The holder's buffer must have grown before the stores begin: a store
+    // in hand while it grows would have the holder refused instead.
+    for (const auto until = Clock::now() + 5s; !server_has_read_all(holder->fd()) && Clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(server_has_read_all(holder->fd()));
     std::string last_error;
     for (const auto until = Clock::now() + 5s; last_error.empty() && Clock::now() < until;) {
         auto stored = store_skin_file(session, "blue", "two.bin", filled(3 << 19));
