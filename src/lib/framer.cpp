@@ -1,0 +1,78 @@
+#include "pelter/framer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace pelter {
+
+Framer::Frame Framer::next(std::string& message) {
+    if (skipping_) return Frame::Incomplete;
+    if (std::exchange(skip_ended_, false)) return Frame::Skipped;
+    // Bytes before `scanned_` were searched already: in a big message only
+    // the last read is ever searched.
+    const std::size_t from = std::min(scanned_, buffer_.size());
+    const void* zero = std::memchr(buffer_.data() + from, '\0', buffer_.size() - from);
+    const std::size_t end =
+        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data()) : buffer_.size();
+    // Past the limit the rest of the message is not waited for: it may never end.
+    if (end > max_message_) return Frame::TooLarge;
+    if (!zero) {
+        scanned_ = buffer_.size();
+        return Frame::Incomplete;
+    }
+    std::string rest = buffer_.substr(end + 1);
+    buffer_.resize(end);
+    message = std::move(buffer_);
+    buffer_ = std::move(rest);
+    scanned_ = 0;
+    return Frame::Message;
+}
+
+std::expected<ReadResult, std::string> Framer::fill(Stream& stream, std::size_t want) {
+    if (skipping_) {
+        std::array<char, SKIP_PIECE> scratch;
+        const auto got = stream.read_some(std::span(scratch.data(), std::min(want, scratch.size())));
+        if (!got || got->status != ReadResult::Status::Bytes) return got;
+        const std::string_view bytes(scratch.data(), got->count);
+        if (const std::size_t zero = bytes.find('\0'); zero != std::string_view::npos) {
+            // Less than a piece: the start of the next message.
+            buffer_.assign(bytes.substr(zero + 1));
+            scanned_ = 0;
+            skipping_ = false;
+            skip_ended_ = true;
+        }
+        return got;
+    }
+    const std::size_t at = buffer_.size();
+    std::expected<ReadResult, std::string> got = ReadResult{ReadResult::Status::NothingYet};
+    buffer_.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
+        got = stream.read_some(std::span(data + at, want));
+        return got && got->status == ReadResult::Status::Bytes ? at + got->count : at;
+    });
+    return got;
+}
+
+std::string Framer::skip_message(std::size_t keep) {
+    std::string start = buffer_.substr(0, keep);
+    std::string().swap(buffer_);  // its memory goes back at once
+    scanned_ = 0;
+    skipping_ = true;
+    skip_ended_ = false;
+    return start;
+}
+
+void Framer::clear() noexcept {
+    std::string().swap(buffer_);
+    scanned_ = 0;
+    skipping_ = skip_ended_ = false;
+}
+
+std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,
+                                                std::optional<std::chrono::milliseconds> stall) {
+    const std::string_view parts[] = {message, std::string_view("\0", 1)};
+    return stream.write(parts, stall);
+}
+
+}  // namespace pelter

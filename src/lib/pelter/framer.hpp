@@ -1,0 +1,71 @@
+// Zero-terminated messages out of a byte stream, and into it. The one framer
+// of the client, the development server and the test peers; each decides for
+// itself when to wait and how much to read.
+#pragma once
+
+#include "pelter/stream.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace pelter {
+
+class Framer {
+public:
+    // `max_message`: the most bytes a message may hold (its zero byte aside).
+    explicit Framer(std::size_t max_message = std::numeric_limits<std::size_t>::max()) noexcept
+        : max_message_(max_message) {}
+
+    enum class Frame {
+        Message,     // `message` holds the next message
+        Incomplete,  // more bytes are needed
+        TooLarge,    // the message arriving already holds more than the limit
+        Skipped,     // the message being skipped has ended (reported once)
+    };
+
+    // The next message out of the bytes received so far; reads nothing. A big
+    // message is handed out without a copy: the buffer itself becomes the
+    // message, and only the (short) rest after it is copied.
+    Frame next(std::string& message);
+
+    // One read of up to `want` bytes into the buffer's tail (grown
+    // geometrically, not zero-filled first); while skipping, into a scratch
+    // piece of at most SKIP_PIECE bytes that is thrown away.
+    std::expected<ReadResult, std::string> fill(Stream& stream, std::size_t want);
+
+    // Gives up the message arriving: returns its first `keep` bytes and frees
+    // the buffer; the rest of it is read and dropped as it comes, and next()
+    // reports Skipped once its zero byte has come.
+    std::string skip_message(std::size_t keep);
+    bool skipping() const noexcept { return skipping_; }
+    static constexpr std::size_t SKIP_PIECE = 16 * 1024;
+
+    // Bytes received and not yet handed out: the start of the next message.
+    std::string_view buffered() const noexcept { return buffer_; }
+    std::size_t capacity() const noexcept { return buffer_.capacity(); }
+    // Makes room for `bytes` buffered bytes in all, so that the memory is had
+    // (and can be accounted for) before a read.
+    void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
+
+    std::size_t max_message() const noexcept { return max_message_; }
+    void set_max_message(std::size_t bytes) noexcept { max_message_ = bytes; }
+
+    // Forgets everything received: the framer starts afresh.
+    void clear() noexcept;
+
+private:
+    std::string buffer_;
+    std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no zero byte
+    std::size_t max_message_;
+    bool skipping_ = false;
+    bool skip_ended_ = false;  // the skipped message's zero byte came; not yet reported
+};
+
+// Writes `message` and its closing zero byte as one piece, without a copy.
+std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,
+                                                std::optional<std::chrono::milliseconds> stall);
+
+}  // namespace pelter

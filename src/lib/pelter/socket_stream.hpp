@@ -1,0 +1,28 @@
+// A stream over a connected socket that it owns.
+#pragma once
+
+#include "pelter/stream.hpp"
+
+namespace pelter {
+
+class SocketStream final : public Stream {
+public:
+    explicit SocketStream(int fd) noexcept : fd_(fd) {}
+    SocketStream(const SocketStream&) = delete;
+    SocketStream& operator=(const SocketStream&) = delete;
+    ~SocketStream() override { close(); }
+
+    std::expected<bool, std::string> wait_readable(Deadline deadline) override;
+    std::expected<ReadResult, std::string> read_some(std::span<char> into) override;
+    // Without a stall limit a write blocks as the socket does (with its own
+    // send time-out, if one is set).
+    std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
+                                            std::optional<std::chrono::milliseconds> stall) override;
+    void close() noexcept override;
+    int native_handle() const noexcept override { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace pelter

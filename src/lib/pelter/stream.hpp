@@ -1,0 +1,59 @@
+// The byte stream under the framer: a connected socket in real use, bytes in
+// memory in tests and fuzz targets, so that framing is the same code for both.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelter {
+
+// When a wait ends; none: it does not end.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// What one read gave.
+struct ReadResult {
+    enum class Status {
+        Bytes,       // `count` bytes (at least one) came
+        NothingYet,  // none were there after all (a wake-up without data): wait again
+        Ended,       // the peer closed its side: no byte will come any more
+    };
+    Status status;
+    std::size_t count = 0;
+};
+
+// Why a write failed.
+struct WriteFailure {
+    bool timed_out = false;  // the peer took no bytes for the whole stall limit
+    std::string text;        // the system's reason, when it was not a time-out
+};
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // Waits until a read would not block (bytes, the end or an error), or
+    // until `deadline`: false when the deadline came first.
+    virtual std::expected<bool, std::string> wait_readable(Deadline deadline) = 0;
+
+    // Reads up to `into.size()` bytes without waiting.
+    virtual std::expected<ReadResult, std::string> read_some(std::span<char> into) = 0;
+
+    // Writes all of `parts`, one after the other, as one piece of the stream.
+    // `stall`: how long the peer may take no bytes before the write fails;
+    // none leaves the waiting to the stream's own settings.
+    virtual std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
+                                                    std::optional<std::chrono::milliseconds> stall) = 0;
+
+    // Ends the stream; later reads and writes fail. Idempotent.
+    virtual void close() noexcept = 0;
+
+    // The socket under the stream, for callers that set its options; -1 when none.
+    virtual int native_handle() const noexcept { return -1; }
+};
+
+}  // namespace pelter

@@ -1,0 +1,118 @@
+#include "pelter/socket_stream.hpp"
+
+#include "socket.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace pelter {
+
+std::string system_error_text(int error) {
+    char buffer[256];
+    // GNU strerror_r: returns the message, which may or may not be in `buffer`.
+    const char* message = strerror_r(error, buffer, sizeof buffer);
+    return std::string(message) + " (os error " + std::to_string(error) + ")";
+}
+
+std::expected<short, std::string> wait_until(int fd, short events, Deadline deadline) {
+    using Clock = std::chrono::steady_clock;
+    pollfd entry{fd, events, 0};
+    while (true) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto now = Clock::now();
+            if (now >= *deadline) return 0;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, INT_MAX));
+        }
+        const int ready = poll(&entry, 1, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(system_error_text(errno));
+        }
+        if (ready > 0) return entry.revents;
+    }
+}
+
+std::expected<bool, std::string> SocketStream::wait_readable(Deadline deadline) {
+    const auto ready = wait_until(fd_, POLLIN, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    return *ready != 0;
+}
+
+std::expected<ReadResult, std::string> SocketStream::read_some(std::span<char> into) {
+    const ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) return ReadResult{ReadResult::Status::Bytes, static_cast<std::size_t>(got)};
+    if (got == 0) return ReadResult{ReadResult::Status::Ended};
+    const int error = errno;
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return ReadResult{ReadResult::Status::NothingYet};
+    return std::unexpected(system_error_text(error));
+}
+
+std::expected<void, WriteFailure> SocketStream::write(std::span<const std::string_view> parts,
+                                                      std::optional<std::chrono::milliseconds> stall) {
+    std::vector<iovec> pieces;
+    pieces.reserve(parts.size());
+    std::size_t left = 0;
+    for (const std::string_view part : parts) {
+        if (part.empty()) continue;
+        pieces.push_back({const_cast<char*>(part.data()), part.size()});
+        left += part.size();
+    }
+    msghdr header{};
+    header.msg_iov = pieces.data();
+    header.msg_iovlen = pieces.size();
+    // With a stall limit the socket is never waited on inside sendmsg, so
+    // that the wait is ours and has the limit.
+    const int flags = MSG_NOSIGNAL | (stall ? MSG_DONTWAIT : 0);
+    while (left > 0) {
+        const ssize_t sent = ::sendmsg(fd_, &header, flags);
+        if (sent < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (!stall || (error != EAGAIN && error != EWOULDBLOCK))
+                return std::unexpected(WriteFailure{false, system_error_text(error)});
+            // The peer has the stall limit to take more bytes; a big message
+            // may take longer as long as it keeps moving.
+            const Deadline deadline = stall->count() > 0
+                                          ? Deadline(std::chrono::steady_clock::now() + *stall)
+                                          : std::nullopt;
+            const auto ready = wait_until(fd_, POLLOUT, deadline);
+            if (!ready) return std::unexpected(WriteFailure{false, ready.error()});
+            if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
+            continue;
+        }
+        if (sent == 0) return std::unexpected(WriteFailure{false, "failed to write whole buffer"});
+        auto done = static_cast<std::size_t>(sent);
+        left -= done;
+        // Step past what was written.
+        while (done > 0) {
+            iovec& part = header.msg_iov[0];
+            const std::size_t step = std::min(done, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + step;
+            part.iov_len -= step;
+            done -= step;
+            if (part.iov_len == 0 && header.msg_iovlen > 1) {
+                ++header.msg_iov;
+                --header.msg_iovlen;
+            }
+        }
+    }
+    return {};
+}
+
+void SocketStream::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace pelter
