@@ -15,7 +15,7 @@
 namespace fuzz {
 
 inline constexpr std::size_t MAX_PATTERNED = 64;
-// At most what the client asks of the socket per read, so that one record
+// At most what the client asks of the stream per read, so that one chunk
 // is always one read.
 inline constexpr std::size_t MAX_CHUNK = 8192;
 

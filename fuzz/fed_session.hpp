@@ -1,12 +1,14 @@
-// A client session over a local packet socket pair whose peer has already
-// sent a whole chunked stream and shut down its sending side.
+// A client session over an in-memory stream whose peer has already sent a
+// whole chunked stream and closed its sending side.
 //
-// Each chunk is one record, and a record is never merged with another on
-// receipt, so every read of the client returns exactly one chunk: the same
-// input always gives the same reads, without threads or timing.
+// Each chunk is one piece of the stream, and a read never returns more than
+// one piece, so every read of the client (which asks for MAX_CHUNK bytes)
+// returns exactly one chunk: the same input always gives the same reads,
+// without sockets, threads or timing.
 #pragma once
 
 #include "chunked_stream.hpp"
+#include "pelter/memory_stream.hpp"
 #include "pelter/session.hpp"
 
 #include <string>
@@ -21,19 +23,13 @@ inline constexpr std::size_t MAX_REPLY = 1024;
 
 struct FedSession {
     pelter::Session session{-1};
-    int peer_fd = -1;
-    std::string_view fed;  // the prefix of the stream that the peer managed to queue
-
-    FedSession() = default;
-    FedSession(const FedSession&) = delete;
-    FedSession& operator=(const FedSession&) = delete;
-    ~FedSession();
+    pelter::MemoryStream* stream = nullptr;  // the session's own
+    std::string_view fed;  // everything the peer sent
 };
 
-// Aborts when no socket pair can be had (nothing can be fuzzed then).
 void feed(FedSession& fed, const ChunkedStream& stream);
 
-// What the client has sent so far, one entry per write (each a record).
+// What the client has sent so far, one entry per write.
 std::vector<std::string> take_sent(FedSession& fed);
 
 }  // namespace fuzz

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (zero == std::string_view::npos) {
             FUZZ_CHECK(!message && message.error() == "connection closed");
-            FUZZ_CHECK(fed.session.buffer == rest);
+            FUZZ_CHECK(fed.session.buffered() == rest);
             ending = "connection closed";
             break;
         }

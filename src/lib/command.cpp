@@ -9,8 +9,6 @@
 namespace pelter {
 namespace {
 
-constexpr int MAX_CLI_MESSAGES = 1000;
-
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -34,7 +32,7 @@ std::expected<std::string, std::string> run_cli_request(Session& session, std::s
     // The whole reply, result message and final response, within one time-out.
     const Deadline deadline = reply_deadline(session);
     std::optional<std::string> held;
-    for (int count = 0; count < MAX_CLI_MESSAGES; ++count) {
+    for (int count = 0; count < REPLY_LIMITS.command_messages; ++count) {
         auto message = receive_message(session, deadline);
         if (!message) {
             if (held) return std::move(*held);

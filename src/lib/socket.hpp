@@ -1,8 +1,10 @@
-// Waiting on a socket, and the texts of its errors.
+// Setting up the socket of a session, and waiting on it.
 #pragma once
 
+#include "address.hpp"
 #include "pelter/stream.hpp"
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -17,5 +19,9 @@ std::string system_error_text(int error);
 // down, at least 1), so that a wait cut short by a signal goes on with what
 // is left.
 std::expected<short, std::string> wait_until(int fd, short events, Deadline deadline);
+
+// A blocking TCP socket connected to `address` within `limit`; the error
+// is the system's reason, without the address.
+std::expected<int, std::string> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit);
 
 }  // namespace pelter

@@ -62,7 +62,7 @@ TEST(Receive, TwoMessagesInOneReadNeedNoFurtherRead) {
     Session session = connect_to(peer);
     EXPECT_EQ(receive_message(session), "first");
     EXPECT_EQ(receive_message(session), "second");
-    EXPECT_TRUE(session.buffer.empty());
+    EXPECT_TRUE(session.buffered().empty());
     EXPECT_EQ(receive_message(session), std::unexpected(READ_TIMED_OUT));
 }
 
@@ -118,7 +118,7 @@ TEST(Receive, AMessageOverTheLimitFailsAndEndsTheSession) {
         for (const auto& result : expected) EXPECT_EQ(receive_message(session), result);
         ASSERT_TRUE(session.broken);
         EXPECT_EQ(session.broken->cause, SessionFailure::Cause::TooLarge);
-        EXPECT_LT(session.buffer.size(), 1000u + 64 * 1024);  // the endless frame was not read on
+        EXPECT_LT(session.buffered().size(), 1000u + 64 * 1024);  // the endless frame was not read on
     }
 }
 

@@ -1,11 +1,15 @@
-// One TCP connection to the server: framing of zero-terminated messages,
-// request numbering, reply matching and the login.
+// One connection to the server: request numbering, the sending and receiving
+// of messages with their bounds, and the login.
 #pragma once
+
+#include "pelter/framer.hpp"
+#include "pelter/stream.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,23 +46,28 @@ struct SessionFailure {
     std::string error;
 };
 
-// Move-only owner of a connected socket; ending it closes the socket.
+// Move-only owner of a connection's stream; ending it closes the stream.
 class Session {
 public:
-    explicit Session(int fd, const Timeouts& limits = {}) noexcept : limits(limits), fd_(fd) {}
+    // A session over a connected socket (-1: none, every call fails).
+    explicit Session(int fd, const Timeouts& limits = {});
+    Session(std::unique_ptr<Stream> stream, const Timeouts& limits = {});
     Session(Session&& other) noexcept;
     Session& operator=(Session&& other) noexcept;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session();
 
-    int fd() const noexcept { return fd_; }
+    // The socket under the session; -1 when there is none.
+    int fd() const noexcept;
+    Stream& stream() noexcept;
+    Framer& framer() noexcept { return framer_; }
+    // Received bytes not yet handed out as a message.
+    std::string_view buffered() const noexcept { return framer_.buffered(); }
 
     // The id for the next request, as decimal text; raises next_id.
     std::string take_id();
 
-    std::string buffer;        // received bytes not yet handed out as a message
-    std::size_t scanned = 0;   // bytes of `buffer` known to hold no zero byte
     std::uint32_t next_id = 1;
     Timeouts limits;
     // Set by the first failure that leaves the stream untrustworthy; from then
@@ -66,11 +75,9 @@ public:
     std::optional<SessionFailure> broken;
 
 private:
-    int fd_ = -1;
+    std::unique_ptr<Stream> stream_;
+    Framer framer_;
 };
-
-// When the wait for a reply ends; none: it does not end.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The deadline of a reply whose wait starts now: the receive time-out from now.
 Deadline reply_deadline(const Session& session);
