@@ -1,11 +1,17 @@
 #!/bin/sh
 # usage: scripts/run-benchmarks.sh BUILD_DIR
-# Builds and runs the five benchmarks; each prints one line per figure with
-# its value, the baseline measured in the same run, their ratio, the target
-# and PASS or MISS. Figures and method: bench/README.md.
+# Builds and runs the benchmarks; each prints one line per figure with its
+# value, the baseline measured in the same run, their ratio, the target and
+# PASS or MISS. Figures and method: bench/README.md.
+# The network figures need root (for the delayed link of
+# scripts/delayed-link.sh, which this script brings up and, if it was down,
+# takes down again); without root they are skipped with a note.
+# NETWORK_BENCH_ARGS (default "5000 1": files, rounds) sets their size.
 set -eu
 build=${1:?usage: scripts/run-benchmarks.sh BUILD_DIR}
-cmake --build "$build" --target pelter-transfer-bench pelter-deploy-bench frame_cost_bench pelter-idle-bench
+scripts=$(dirname "$(readlink -f "$0")")
+cmake --build "$build" --target pelter-transfer-bench pelter-deploy-bench frame_cost_bench pelter-idle-bench \
+    pelter-network-bench
 bench="$build/bench"
 echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
 "$bench/pelter-transfer-bench" store 100
@@ -14,3 +20,13 @@ echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/
 "$bench/pelter-transfer-bench" peak 100
 "$bench/frame_cost_bench"
 "$bench/pelter-idle-bench" 10
+if [ "$(id -u)" -ne 0 ]; then
+    echo "# network figures skipped: the delayed link needs root (see bench/README.md)"
+    exit 0
+fi
+if ! "$scripts/delayed-link.sh" status >/dev/null 2>&1; then
+    trap '"$scripts/delayed-link.sh" down >/dev/null' EXIT INT TERM
+fi
+"$scripts/delayed-link.sh" up
+# shellcheck disable=SC2086 # FILES ROUNDS, split on purpose
+"$bench/pelter-network-bench" ${NETWORK_BENCH_ARGS:-5000 1}

@@ -1,0 +1,136 @@
+#!/bin/sh
+# usage: scripts/delayed-link.sh up|down|status
+# A delayed network link for the network benchmarks: two network namespaces,
+# pelter-near (10.77.0.1) and pelter-far (10.77.0.2), joined through a
+# vde_switch and a wirefilter that holds every packet for
+# PELTER_LINK_DELAY_MS milliseconds in each direction (default 10, so a
+# 20 ms round trip). Real packets over real TCP in the kernel's path, with
+# its windows and acknowledgements; the addresses exist only inside the two
+# namespaces this script creates. Needs root and Debian's vde2.
+#
+# `up` is idempotent (a link already up is left as it is) and removes what it
+# made when a step fails; `down` removes whatever is left, also of a link
+# half made. The link also takes itself down after PELTER_LINK_TTL seconds
+# (default 7200), so that a forgotten one does not outlive its use.
+set -eu
+
+near=pelter-near
+far=pelter-far
+near_addr=10.77.0.1
+far_addr=10.77.0.2
+state=/run/pelter-delayed-link
+delay=${PELTER_LINK_DELAY_MS:-10}
+ttl=${PELTER_LINK_TTL:-7200}
+script=$(readlink -f "$0")
+
+# A process of ours named in a pid file: still alive and still the program we
+# started (a pid may have been reused since).
+live_pid() {
+    [ -s "$1" ] || return 1
+    pid=$(cat "$1")
+    [ -r "/proc/$pid/cmdline" ] || return 1
+    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$2" || return 1
+    echo "$pid"
+}
+
+# Stops the process of a pid file (and with GROUP its process group: the
+# watchdog's sleep), never this shell itself (the watchdog runs `down`).
+stop_pid() {  # PIDFILE PATTERN [GROUP]
+    if pid=$(live_pid "$1" "$2") && [ "$pid" != "$$" ]; then
+        if [ -n "${3:-}" ]; then kill -- "-$pid" 2>/dev/null || true; fi
+        kill "$pid" 2>/dev/null || true
+        tries=0
+        # live_pid, not kill -0: a daemon's zombie has no command line.
+        while live_pid "$1" "$2" >/dev/null && [ "$tries" -lt 50 ]; do
+            sleep 0.1
+            tries=$((tries + 1))
+        done
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+    rm -f "$1"
+}
+
+is_up() {
+    live_pid "$state/switch.pid" "$state/switch" >/dev/null &&
+        live_pid "$state/wirefilter.pid" "$state/switch" >/dev/null &&
+        ip netns exec "$near" ping -c 1 -W 2 "$far_addr" >/dev/null 2>&1
+}
+
+down() {
+    [ -d "$state" ] && stop_pid "$state/watchdog.pid" "delayed-link" group
+    [ -d "$state" ] && stop_pid "$state/wirefilter.pid" "$state/switch"
+    [ -d "$state" ] && stop_pid "$state/switch.pid" "$state/switch"
+    ip netns del "$near" 2>/dev/null || true
+    ip netns del "$far" 2>/dev/null || true
+    rm -rf "$state"
+}
+
+# Waits, bounded, for a file (a pid file or the switch's socket) to appear.
+wait_for() {
+    tries=0
+    until [ -e "$1" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -le 50 ] || { echo "delayed-link: $1 did not appear" >&2; return 1; }
+        sleep 0.1
+    done
+}
+
+up() {
+    if is_up; then
+        echo "delayed link already up: $near $near_addr <-> $far $far_addr"
+        return 0
+    fi
+    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+        { echo "delayed-link: vde_switch and wirefilter are missing (Debian package vde2)" >&2; exit 1; }
+    down  # the rests of a link half made
+    trap 'down; exit 1' EXIT INT TERM
+    mkdir -p "$state"
+    ip netns add "$near"
+    ip netns add "$far"
+    ip -n "$near" link set lo up
+    ip -n "$far" link set lo up
+    # The switch owns the near tap; the wirefilter plugs the far tap into the
+    # switch and delays both directions. Both run as daemons with pid files.
+    ip netns exec "$near" vde_switch --daemon --hub --tap pelnear --sock "$state/switch" \
+        --pidfile "$state/switch.pid" 9>&- </dev/null >"$state/switch.log" 2>&1
+    wait_for "$state/switch.pid"
+    wait_for "$state/switch/ctl"
+    ip netns exec "$far" wirefilter --daemon --pidfile "$state/wirefilter.pid" \
+        -v "$state/switch:tap://pelfar" -d "$delay" 9>&- </dev/null >"$state/wirefilter.log" 2>&1
+    wait_for "$state/wirefilter.pid"
+    tries=0
+    until ip -n "$far" link show pelfar >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ "$tries" -le 50 ] || { echo "delayed-link: the far tap did not appear" >&2; exit 1; }
+        sleep 0.1
+    done
+    ip -n "$near" addr add "$near_addr/24" dev pelnear
+    ip -n "$far" addr add "$far_addr/24" dev pelfar
+    ip -n "$near" link set pelnear up
+    ip -n "$far" link set pelfar up
+    # Static neighbours: no ARP exchange delays the first packets of a run.
+    near_mac=$(ip -n "$near" -o link show pelnear | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    far_mac=$(ip -n "$far" -o link show pelfar | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    ip -n "$near" neigh replace "$far_addr" lladdr "$far_mac" dev pelnear nud permanent
+    ip -n "$far" neigh replace "$near_addr" lladdr "$near_mac" dev pelfar nud permanent
+    ip netns exec "$near" ping -c 3 -i 0.2 -W 2 "$far_addr" >"$state/ping.log" 2>&1 ||
+        { echo "delayed-link: no answer across the link" >&2; cat "$state/ping.log" >&2; exit 1; }
+    setsid -f sh -c "echo \$\$ >'$state/watchdog.pid'; sleep $ttl; exec '$script' down" \
+        9>&- </dev/null >/dev/null 2>&1
+    wait_for "$state/watchdog.pid"
+    trap - EXIT INT TERM
+    echo "delayed link up: $near $near_addr <-> $far $far_addr, ${delay} ms each way;" \
+        "$(sed -n 's/^rtt min\/avg\/max\/mdev = \([^ ]*\) ms.*/ping min\/avg\/max\/mdev \1 ms/p' "$state/ping.log")"
+}
+
+# One up or down at a time (the watchdog's down may meet a new up); the
+# daemons are started without the lock's descriptor, so they do not hold it.
+exec 9>/run/pelter-delayed-link.lock
+flock -w 60 9 || { echo "delayed-link: another up or down holds the lock" >&2; exit 1; }
+
+case "${1:-}" in
+up) up ;;
+down) down; echo "delayed link down" ;;
+status) if is_up; then echo "up"; else echo "down"; exit 1; fi ;;
+*) echo "usage: scripts/delayed-link.sh up|down|status" >&2; exit 64 ;;
+esac
