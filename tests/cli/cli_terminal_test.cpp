@@ -4,6 +4,7 @@
 #include "devserver.hpp"
 #include "run_process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,8 +83,10 @@ TEST_F(PelterOnTerminal, DeployShowsALiveProgressBar) {
     int status = finish(process);
     fs::remove_all(source);
     EXPECT_EQ(status, 0) << process.seen;
+    // The first file at once, the last before the next line; those between
+    // only when a redraw falls due while they are in transit.
     for (std::string_view text :
-         {"\r[....................] 1/3 ", "] 2/3 ", "] 3/3 ", "css/site.css", "\r\x1b[K",
+         {"\r[....................] 1/3 ", "] 3/3 ", "\r\x1b[K",
           "Done. 3/3 files uploaded (25 bytes), 0 errors\r\n", "success\r\n"}) {
         EXPECT_NE(process.seen.find(text), std::string::npos) << text << "\n" << process.seen;
     }
@@ -112,6 +115,36 @@ TEST_F(PelterOnTerminal, NamesHoldingEscapesReachTheTerminalEscaped) {
         EXPECT_EQ(seen.find("\x1b]"), std::string::npos) << seen;
         EXPECT_EQ(seen.find('\x07'), std::string::npos) << seen;
         EXPECT_EQ(seen.find("\xe2\x80\xae"), std::string::npos) << seen;
+    }
+}
+
+// Thousands of files a second pass through a deploy: the bar is drawn a few
+// times a second, not once a file, and every log line still comes, in order.
+TEST_F(PelterOnTerminal, TheBarIsNotRedrawnForEveryFile) {
+    constexpr int files = 400;
+    fs::path source = fs::temp_directory_path() / ("pelter-tty-many-" + std::to_string(::getpid()));
+    fs::create_directories(source);
+    for (int i = 0; i < files; ++i) std::ofstream(source / ("f" + std::to_string(i) + ".css")) << "a";
+    TerminalProcess process = start_on_terminal(with_connection({"deploy", "many", source.string()}),
+                                                {{"QVS_PASSWORD", server_->password()}});
+    int status = finish(process);
+    fs::remove_all(source);
+    EXPECT_EQ(status, 0) << process.seen;
+
+    std::size_t drawn = 0;
+    for (std::size_t at = process.seen.find("\r["); at != std::string::npos; at = process.seen.find("\r[", at + 1))
+        ++drawn;
+    EXPECT_GE(drawn, 2u) << process.seen;  // the first file and the last
+    EXPECT_LT(drawn, static_cast<std::size_t>(files / 4)) << process.seen;
+    const std::string last = fmt::format("] {}/{} ", files, files);
+    std::size_t positions[] = {process.seen.find(last), process.seen.find("\r\x1b[KClearing cache...\r\n"),
+                               process.seen.find(fmt::format("Done. {}/{} files uploaded", files, files)),
+                               process.seen.find("success\r\n")};
+    for (std::size_t i = 0; i < std::size(positions); ++i) {
+        ASSERT_NE(positions[i], std::string::npos) << i << "\n" << process.seen;
+        if (i > 0) {
+            EXPECT_LT(positions[i - 1], positions[i]) << process.seen;
+        }
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +95,84 @@ TEST(ProgressBar, ShowsTheFilesBeforeTheOneInTransitAndFitsTheWidth) {
     EXPECT_EQ(render_bar("a\rb\x1b[2K", 1, 1, 80), R"([....................] 1/1 a\rb\e[2K)");
     EXPECT_EQ(render_bar("\xe2\x80\xae" "gpj.exe", 1, 1, 80), R"([....................] 1/1 \u202egpj.exe)");
     EXPECT_EQ(render_bar("x", 1, 1, 5), "[....................] 1/1 ");
+}
+
+// A deploy's calls into the progress reporter, on a clock of the test's own.
+struct ProgressStep {
+    int at_ms;
+    std::uint64_t file = 0;  // 0: `line` is a log line; "tick" and "clear" name those calls
+    std::string line;
+};
+
+std::string run_progress(bool terminal, const std::vector<ProgressStep>& steps) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* stream = ::open_memstream(&buffer, &size);
+    auto clock = std::make_shared<ProgressClock::time_point>();
+    Progress progress;
+    progress.stream = stream;
+    progress.terminal = terminal;
+    progress.now = [clock] { return *clock; };
+    for (const ProgressStep& step : steps) {
+        *clock = ProgressClock::time_point(std::chrono::milliseconds(step.at_ms));
+        if (step.file > 0) {
+            progress_file(progress, "f" + std::to_string(step.file), step.file, 500);
+        } else if (step.line == "tick") {
+            progress_tick(progress);
+        } else if (step.line == "clear") {
+            progress_clear(progress);
+        } else {
+            progress_line(progress, step.line);
+        }
+    }
+    std::fclose(stream);
+    std::string written(buffer, size);
+    std::free(buffer);
+    return written;
+}
+
+std::string bar(std::uint64_t file) {
+    return "\r" + render_bar("f" + std::to_string(file), file, 500, 79) + "\x1b[K";
+}
+
+TEST(ProgressBar, IsRedrawnAFewTimesASecondAndShowsTheLastFileBeforeEveryLine) {
+    std::vector<ProgressStep> steps = {{0, 0, "Connecting..."}};
+    for (int file = 1; file <= 100; ++file) steps.push_back({file, static_cast<std::uint64_t>(file), ""});
+    steps.push_back({120, 0, "tick"});  // not yet due
+    steps.push_back({151, 0, "tick"});  // due: the latest file
+    steps.push_back({160, 101, ""});
+    steps.push_back({170, 0, "f101: refused"});  // the bar catches up, then the line
+    steps.push_back({175, 102, ""});  // too soon after the last drawing, and then passed
+    steps.push_back({400, 103, ""});  // long after the last drawing: at once
+    steps.push_back({401, 104, ""});
+    steps.push_back({402, 0, "clear"});  // the final state, then gone
+    steps.push_back({403, 0, "Done."});
+    steps.push_back({404, 0, "clear"});
+
+    const std::string clear = "\r\x1b[K";
+    EXPECT_EQ(run_progress(true, steps), "Connecting...\n" + bar(1) + bar(100) + bar(101) + clear +
+                                             "f101: refused\n" + bar(103) + bar(104) + clear +
+                                             "Done.\n");
+    // Without a terminal only the log lines, each as it comes.
+    EXPECT_EQ(run_progress(false, steps), "Connecting...\nf101: refused\nDone.\n");
+}
+
+TEST(ProgressBar, SaysWhenABarThatIsBehindIsDue) {
+    Progress progress;
+    progress.stream = std::tmpfile();
+    progress.terminal = true;
+    auto clock = std::make_shared<ProgressClock::time_point>();
+    progress.now = [clock] { return *clock; };
+    EXPECT_FALSE(progress_due(progress));
+    progress_file(progress, "a", 1, 3);  // drawn at once
+    EXPECT_FALSE(progress_due(progress));
+    *clock += std::chrono::milliseconds(10);
+    progress_file(progress, "b", 2, 3);
+    EXPECT_EQ(progress_due(progress), ProgressClock::time_point(progress.redraw_interval));
+    *clock += progress.redraw_interval;
+    progress_tick(progress);
+    EXPECT_FALSE(progress_due(progress));
+    std::fclose(progress.stream);
 }
 
 }  // namespace

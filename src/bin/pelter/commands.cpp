@@ -20,6 +20,19 @@ void write_out(CommandContext& context, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), context.out);
 }
 
+// The job's next event, or none once it has ended. While the bar waits for its
+// next drawing this thread sleeps until then (or until the job ends) and the
+// events gather meanwhile, to be taken in one batch in their order: a fast
+// deploy then does not wake it once a file.
+std::optional<DeployEvent> next_event(Receiver<DeployEvent>& receiver, Progress& progress) {
+    for (;;) {
+        if (auto event = receiver.try_receive()) return event;
+        auto due = progress_due(progress);
+        if (!due || receiver.wait_until_ended(*due)) return receiver.receive();
+        progress_tick(progress);
+    }
+}
+
 // Runs a deploy job on a worker thread and follows its events until the last.
 int run_deploy(CommandContext& context, DeployKind kind) {
     auto [sender, receiver] = make_channel<DeployEvent>();
@@ -28,7 +41,7 @@ int run_deploy(CommandContext& context, DeployKind kind) {
     result.skin = context.settings.skin_name;
     std::optional<std::string> failure;
     bool done = false;
-    while (auto event = receiver.receive()) {
+    while (auto event = next_event(receiver, context.progress)) {
         const DeployEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<DeployEvent::Failed>(&value)) {
             // Shown as the final "error: " line rather than the window's log line.

@@ -44,10 +44,24 @@ void write(Progress& progress, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), progress.stream);
 }
 
+void draw_bar(Progress& progress) {
+    const BarState& bar = progress.latest;
+    // One column spare: writing the last column makes some terminals wrap.
+    std::size_t width = terminal_width(progress.stream);
+    write(progress, "\r" + render_bar(bar.name, bar.index, bar.total, width > 1 ? width - 1 : width) + "\x1b[K");
+    std::fflush(progress.stream);
+    progress.bar_shown = true;
+    progress.bar_behind = false;
+    progress.last_drawn = progress.now();
+}
+
 }  // namespace
 
 Progress make_progress(bool quiet) {
-    return Progress{.stream = stderr, .terminal = ::isatty(STDERR_FILENO) == 1, .quiet = quiet};
+    Progress progress;
+    progress.terminal = ::isatty(STDERR_FILENO) == 1;
+    progress.quiet = quiet;
+    return progress;
 }
 
 std::string render_bar(std::string_view name, std::uint64_t index, std::uint64_t total, std::size_t width) {
@@ -78,14 +92,27 @@ void progress_line(Progress& progress, std::string_view line) {
 
 void progress_file(Progress& progress, std::string_view name, std::uint64_t index, std::uint64_t total) {
     if (progress.quiet || !progress.terminal) return;
-    // One column spare: writing the last column makes some terminals wrap.
-    std::size_t width = terminal_width(progress.stream);
-    write(progress, "\r" + render_bar(name, index, total, width > 1 ? width - 1 : width) + "\x1b[K");
-    std::fflush(progress.stream);
-    progress.bar_shown = true;
+    progress.latest.name.assign(name);
+    progress.latest.index = index;
+    progress.latest.total = total;
+    progress.bar_behind = true;
+    if (!progress.last_drawn || progress.now() - *progress.last_drawn >= progress.redraw_interval) {
+        draw_bar(progress);
+    }
+}
+
+std::optional<ProgressClock::time_point> progress_due(const Progress& progress) {
+    if (!progress.bar_behind || !progress.last_drawn) return std::nullopt;
+    return *progress.last_drawn + progress.redraw_interval;
+}
+
+void progress_tick(Progress& progress) {
+    auto due = progress_due(progress);
+    if (due && progress.now() >= *due) draw_bar(progress);
 }
 
 void progress_clear(Progress& progress) {
+    if (progress.bar_behind) draw_bar(progress);
     if (!progress.bar_shown) return;
     write(progress, "\r\x1b[K");
     std::fflush(progress.stream);
