@@ -1,5 +1,8 @@
 #include "loopback_peer.hpp"
 
+#include "pelter/framer.hpp"
+#include "pelter/socket_stream.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -15,13 +18,9 @@ constexpr std::size_t HEAD_BYTES = 512;
 constexpr std::size_t SMALL_MESSAGE_BYTES = 4096;
 constexpr std::size_t RECEIVE_CHUNK = 1 << 20;
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
+bool send_all(Stream& stream, std::string_view bytes) {
+    const std::string_view parts[] = {bytes};
+    return stream.write(parts, std::nullopt).has_value();
 }
 
 std::string id_of(std::string_view head) {
@@ -32,43 +31,38 @@ std::string id_of(std::string_view head) {
     return std::string(head.substr(start + 4, end - start - 4));
 }
 
-// The message in progress: its first bytes and its length so far.
-struct Message {
-    std::string head;
-    std::size_t length = 0;
-    void add(const char* bytes, std::size_t count) {
-        if (head.size() < HEAD_BYTES) head.append(bytes, std::min(count, HEAD_BYTES - head.size()));
-        length += count;
-    }
-};
-
-bool answer(int fd, const PeerPlan& plan, const Message& message) {
-    if (message.length == plan.big_request.size() && message.head == plan.big_request)
-        return send_all(fd, plan.big_reply);
-    if (message.length > SMALL_MESSAGE_BYTES &&
-        std::ranges::find(plan.big_message_lengths, message.length) == plan.big_message_lengths.end())
+bool answer(Stream& stream, const PeerPlan& plan, std::string_view head, std::uint64_t length) {
+    if (length == plan.big_request.size() && head == plan.big_request) return send_all(stream, plan.big_reply);
+    if (length > SMALL_MESSAGE_BYTES &&
+        std::ranges::find(plan.big_message_lengths, length) == plan.big_message_lengths.end())
         _exit(5);
-    std::string reply = "<response id=\"" + id_of(message.head) + "\"/>";
+    std::string reply = "<response id=\"" + id_of(head) + "\"/>";
     reply += '\0';
-    return send_all(fd, reply);
+    return send_all(stream, reply);
 }
 
-void serve_connection(int fd, const PeerPlan& plan) {
-    std::vector<char> chunk(RECEIVE_CHUNK);
-    Message message;
+void serve_connection(Stream& stream, const PeerPlan& plan) {
+    // A message longer than its first bytes is skipped, those kept: the peer
+    // holds no big message.
+    Framer framer(HEAD_BYTES);
+    std::string head;
     while (true) {
-        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
-        if (got <= 0) return;
-        const char* at = chunk.data();
-        const char* end = at + got;
-        while (const void* zero = std::memchr(at, '\0', static_cast<std::size_t>(end - at))) {
-            const char* stop = static_cast<const char*>(zero);
-            message.add(at, static_cast<std::size_t>(stop - at));
-            if (!answer(fd, plan, message)) return;
-            message = Message{};
-            at = stop + 1;
+        std::string message;
+        switch (framer.next(message)) {
+        case Framer::Frame::Message:
+            if (!answer(stream, plan, message, message.size())) return;
+            continue;
+        case Framer::Frame::TooLarge: head = framer.skip_message(HEAD_BYTES); continue;
+        case Framer::Frame::Skipped:
+            if (!answer(stream, plan, head, framer.skipped_bytes())) return;
+            continue;
+        case Framer::Frame::Incomplete: break;
         }
-        message.add(at, static_cast<std::size_t>(end - at));
+        // Read first and wait only when nothing was there: most reads of a big
+        // message find bytes waiting.
+        const auto got = framer.fill(stream, RECEIVE_CHUNK);
+        if (!got || got->status == ReadResult::Status::Ended) return;
+        if (got->status == ReadResult::Status::NothingYet && !stream.wait_readable(std::nullopt)) return;
     }
 }
 
@@ -77,8 +71,8 @@ void serve_connection(int fd, const PeerPlan& plan) {
     for (int served = 0; served < plan.connections; ++served) {
         const int fd = ::accept(listener, nullptr, nullptr);
         if (fd < 0) _exit(3);
-        serve_connection(fd, plan);
-        ::close(fd);
+        SocketStream stream(fd);
+        serve_connection(stream, plan);
     }
     _exit(0);
 }

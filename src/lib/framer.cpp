@@ -1,7 +1,6 @@
 #include "pelter/framer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -32,17 +31,22 @@ Framer::Frame Framer::next(std::string& message) {
 
 std::expected<ReadResult, std::string> Framer::fill(Stream& stream, std::size_t want) {
     if (skipping_) {
-        std::array<char, SKIP_PIECE> scratch;
-        const auto got = stream.read_some(std::span(scratch.data(), std::min(want, scratch.size())));
+        scratch_.resize(want);
+        const auto got = stream.read_some(std::span(scratch_.data(), want));
         if (!got || got->status != ReadResult::Status::Bytes) return got;
-        const std::string_view bytes(scratch.data(), got->count);
-        if (const std::size_t zero = bytes.find('\0'); zero != std::string_view::npos) {
-            // Less than a piece: the start of the next message.
-            buffer_.assign(bytes.substr(zero + 1));
-            scanned_ = 0;
-            skipping_ = false;
-            skip_ended_ = true;
+        const std::string_view bytes(scratch_.data(), got->count);
+        const std::size_t zero = bytes.find('\0');
+        if (zero == std::string_view::npos) {
+            skipped_bytes_ += bytes.size();
+            return got;
         }
+        skipped_bytes_ += zero;
+        // Less than a read: the start of the next message.
+        buffer_.assign(bytes.substr(zero + 1));
+        scanned_ = 0;
+        std::string().swap(scratch_);
+        skipping_ = false;
+        skip_ended_ = true;
         return got;
     }
     const std::size_t at = buffer_.size();
@@ -56,6 +60,7 @@ std::expected<ReadResult, std::string> Framer::fill(Stream& stream, std::size_t 
 
 std::string Framer::skip_message(std::size_t keep) {
     std::string start = buffer_.substr(0, keep);
+    skipped_bytes_ = buffer_.size();
     std::string().swap(buffer_);  // its memory goes back at once
     scanned_ = 0;
     skipping_ = true;
@@ -65,8 +70,10 @@ std::string Framer::skip_message(std::size_t keep) {
 
 void Framer::clear() noexcept {
     std::string().swap(buffer_);
+    std::string().swap(scratch_);
     scanned_ = 0;
     skipping_ = skip_ended_ = false;
+    skipped_bytes_ = 0;
 }
 
 std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,

@@ -99,13 +99,14 @@ TEST(Framer, ASkippedMessageIsDroppedAsItComesAndItsStartKept) {
     EXPECT_LT(framer.capacity(), 64u);  // its memory went back
     Framer::Frame frame;
     while ((frame = framer.next(message)) == Framer::Frame::Incomplete) {
-        const auto got = framer.fill(stream, 1 << 20);
+        const auto got = framer.fill(stream, 16 * 1024);
         ASSERT_TRUE(got);
         ASSERT_EQ(got->status, ReadResult::Status::Bytes);
-        EXPECT_LE(got->count, Framer::SKIP_PIECE);
+        EXPECT_LE(got->count, 16u * 1024);
         EXPECT_LE(framer.capacity(), 64u);  // nothing of it is held
     }
     EXPECT_EQ(frame, Framer::Frame::Skipped);
+    EXPECT_EQ(framer.skipped_bytes(), 16u + 40000 + 30000 + 1);
     EXPECT_FALSE(framer.skipping());
     EXPECT_EQ(framer.next(message), Framer::Frame::Message);
     EXPECT_EQ(message, "next");

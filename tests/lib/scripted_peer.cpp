@@ -1,5 +1,8 @@
 #include "scripted_peer.hpp"
 
+#include "pelter/framer.hpp"
+#include "pelter/socket_stream.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -136,8 +139,10 @@ void ScriptedPeer::serve() {
             std::lock_guard lock(mutex_);
             ++connections_;
         }
-        serve_connection(fd);
-        close(fd);
+        {
+            SocketStream stream(fd);  // closed when it ends
+            serve_connection(stream);
+        }
         {
             std::lock_guard lock(mutex_);
             ++closed_;
@@ -146,39 +151,33 @@ void ScriptedPeer::serve() {
     }
 }
 
-void ScriptedPeer::serve_connection(int fd) {
-    if (!send_answer(fd, greeting_) || greeting_.close) return;
-    std::string pending;
-    std::size_t scanned = 0;  // bytes of `pending` known to hold no zero byte
+void ScriptedPeer::serve_connection(Stream& stream) {
+    if (!send_answer(stream, greeting_) || greeting_.close) return;
+    Framer framer;
     std::size_t index = 0;
-    char chunk[65536];
     while (true) {
-        pollfd entries[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-        if (poll(entries, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (entries[1].revents) return;
-        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) return;
-        pending.append(chunk, static_cast<std::size_t>(got));
-        std::size_t zero;
-        while ((zero = pending.find('\0', scanned)) != std::string::npos) {
-            std::string request = pending.substr(0, zero);
-            pending.erase(0, zero + 1);
-            scanned = 0;
+        std::string request;
+        if (framer.next(request) == Framer::Frame::Message) {
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }
             const PeerAnswer answer = script_(index++, request);
-            if (!send_answer(fd, answer) || answer.close) return;
+            if (!send_answer(stream, answer) || answer.close) return;
+            continue;
         }
-        scanned = pending.size();
+        pollfd entries[2] = {{stream.native_handle(), POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        if (poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (entries[1].revents) return;
+        const auto got = framer.fill(stream, 65536);
+        if (!got || got->status == ReadResult::Status::Ended) return;
     }
 }
 
-bool ScriptedPeer::send_answer(int fd, const PeerAnswer& answer) {
+bool ScriptedPeer::send_answer(Stream& stream, const PeerAnswer& answer) {
     for (std::size_t i = 0; i < answer.pieces.size(); ++i) {
         if (i > 0) {
             // The pause ends early when the peer is stopped, so that a slow
@@ -186,13 +185,8 @@ bool ScriptedPeer::send_answer(int fd, const PeerAnswer& answer) {
             pollfd stop{stop_pipe_[0], POLLIN, 0};
             if (poll(&stop, 1, static_cast<int>(answer.pause.count())) != 0) return false;
         }
-        const std::string& piece = answer.pieces[i];
-        std::size_t done = 0;
-        while (done < piece.size()) {
-            const ssize_t sent = send(fd, piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            done += static_cast<std::size_t>(sent);
-        }
+        const std::string_view piece[] = {answer.pieces[i]};
+        if (!stream.write(piece, std::nullopt)) return false;
     }
     return true;
 }

@@ -4,6 +4,8 @@
 // close or stay silent).
 #pragma once
 
+#include "pelter/stream.hpp"
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -77,9 +79,9 @@ public:
 
 private:
     void serve();
-    void serve_connection(int fd);
+    void serve_connection(Stream& stream);
     // False when the peer is being stopped, or the client went away.
-    bool send_answer(int fd, const PeerAnswer& answer);
+    bool send_answer(Stream& stream, const PeerAnswer& answer);
 
     Script script_;
     PeerAnswer greeting_;

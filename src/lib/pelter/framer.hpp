@@ -33,7 +33,7 @@ public:
 
     // One read of up to `want` bytes into the buffer's tail (grown
     // geometrically, not zero-filled first); while skipping, into a scratch
-    // piece of at most SKIP_PIECE bytes that is thrown away.
+    // piece of `want` bytes whose bytes are thrown away.
     std::expected<ReadResult, std::string> fill(Stream& stream, std::size_t want);
 
     // Gives up the message arriving: returns its first `keep` bytes and frees
@@ -41,7 +41,8 @@ public:
     // reports Skipped once its zero byte has come.
     std::string skip_message(std::size_t keep);
     bool skipping() const noexcept { return skipping_; }
-    static constexpr std::size_t SKIP_PIECE = 16 * 1024;
+    // The length of the message skipped last (or being skipped), so far.
+    std::uint64_t skipped_bytes() const noexcept { return skipped_bytes_; }
 
     // Bytes received and not yet handed out: the start of the next message.
     std::string_view buffered() const noexcept { return buffer_; }
@@ -62,6 +63,8 @@ private:
     std::size_t max_message_;
     bool skipping_ = false;
     bool skip_ended_ = false;  // the skipped message's zero byte came; not yet reported
+    std::uint64_t skipped_bytes_ = 0;
+    std::string scratch_;  // for the bytes of a skipped message; freed when it ends
 };
 
 // Writes `message` and its closing zero byte as one piece, without a copy.
