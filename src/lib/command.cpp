@@ -1,19 +1,10 @@
 #include "pelter/command.hpp"
 
+#include "pelter/dispatcher.hpp"
 #include "pelter/text.hpp"
-#include "reply.hpp"
 #include "stored_words.hpp"
 
-#include <optional>
-
 namespace pelter {
-namespace {
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> run_cli(Session& session, std::string_view command) {
     return run_cli_escaped(session, xml_escape(command));
@@ -27,31 +18,11 @@ std::expected<std::string, std::string> run_cli_escaped(Session& session,
 
 std::expected<std::string, std::string> run_cli_request(Session& session, std::string_view request,
                                                         std::string_view id) {
-    if (auto sent = send_message(session, request); !sent) return std::unexpected(sent.error());
-    const std::string marker = reply_marker(id);
-    // The whole reply, result message and final response, within one time-out.
-    const Deadline deadline = reply_deadline(session);
-    std::optional<std::string> held;
-    for (int count = 0; count < REPLY_LIMITS.command_messages; ++count) {
-        auto message = receive_message(session, deadline);
-        if (!message) {
-            if (held) return std::move(*held);
-            return message;
-        }
-        if (!contains(*message, marker)) continue;
-        if (contains(*message, "<cliResult")) {
-            held = std::move(*message);
-            continue;
-        }
-        if (contains(*message, "<response")) {
-            if (auto error = error_text_of(*message))
-                return std::unexpected("server error: " + *error);
-            if (held) return std::move(*held);
-            return message;
-        }
-    }
-    if (held) return std::move(*held);
-    return std::unexpected(std::string("no cli response"));
+    // The window-of-one case of pipelined requests.
+    Dispatcher dispatcher(session);
+    auto ticket = dispatcher.send(request, std::string(id));
+    if (!ticket) return std::unexpected(std::move(ticket.error()));
+    return dispatcher.collect(*ticket);
 }
 
 std::expected<std::string_view, std::string> cli_result(std::string_view message) {

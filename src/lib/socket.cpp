@@ -1,6 +1,8 @@
 #include "socket.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +65,11 @@ struct FdGuard {
 std::expected<int, std::string> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit) {
     FdGuard socket_fd{::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (socket_fd.fd < 0) return std::unexpected(last_os_error());
+    // Requests are sent back to back without waiting for replies: a small
+    // one must not wait for the acknowledgement of the one before it.
+    const int on = 1;
+    if (::setsockopt(socket_fd.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return std::unexpected(last_os_error());
     if (auto connected = start_connection(socket_fd.fd, address, limit); !connected)
         return std::unexpected(std::move(connected.error()));
     return socket_fd.release();

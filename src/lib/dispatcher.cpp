@@ -1,0 +1,121 @@
+#include "pelter/dispatcher.hpp"
+
+#include "reply.hpp"
+
+#include <utility>
+
+namespace pelter {
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+}  // namespace
+
+Dispatcher::~Dispatcher() {
+    if (send_failure_ && !session_.broken) session_.broken = std::move(send_failure_);
+}
+
+std::expected<Ticket, std::string> Dispatcher::send(std::string_view request, std::string id) {
+    if (send_failure_) return std::unexpected(send_failure_->error);
+    if (auto sent = send_message(session_, request); !sent) {
+        // The peer may have answered the requests before this one and then
+        // gone: their replies can still be read, so the session breaks only
+        // once they have been collected.
+        if (!open_.empty() && session_.broken) {
+            send_failure_ = std::move(session_.broken);
+            session_.broken.reset();
+        }
+        return std::unexpected(std::move(sent.error()));
+    }
+    open_.try_emplace(id);
+    return Ticket{std::move(id)};
+}
+
+Dispatcher::OpenMap::iterator Dispatcher::owner_of(std::string_view message,
+                                                   const std::string& awaited) {
+    // The awaited ticket first: a message that names it is its own, as when
+    // it is the only one open.
+    if (auto it = open_.find(awaited); it != open_.end() && !it->second.outcome &&
+                                       contains(message, reply_marker(awaited)))
+        return it;
+    constexpr std::string_view attribute = "id=\"";
+    for (std::size_t at = message.find(attribute); at != std::string_view::npos;
+         at = message.find(attribute, at + 1)) {
+        const std::size_t open = at + attribute.size();
+        const std::size_t close = message.find('"', open);
+        if (close == std::string_view::npos) break;
+        auto it = open_.find(message.substr(open, close - open));
+        if (it != open_.end() && !it->second.outcome) return it;
+    }
+    return open_.end();
+}
+
+void Dispatcher::fail_open(const std::string& error) {
+    for (auto& [id, pending] : open_) {
+        if (pending.outcome) continue;
+        if (pending.held) pending.outcome = std::move(*pending.held);
+        else pending.outcome = std::unexpected(error);
+    }
+    send_failure_.reset();  // the session itself is broken now
+}
+
+std::expected<std::string, std::string> Dispatcher::finish(OpenMap::iterator ticket) {
+    auto outcome = std::move(*ticket->second.outcome);
+    open_.erase(ticket);
+    if (open_.empty() && send_failure_ && !session_.broken) {
+        session_.broken = std::move(send_failure_);
+        send_failure_.reset();
+    }
+    return outcome;
+}
+
+std::expected<std::string, std::string> Dispatcher::collect(const Ticket& ticket) {
+    const auto it = open_.find(ticket.id);
+    if (it == open_.end()) return std::unexpected("no request " + ticket.id + " in flight");
+    Pending& mine = it->second;
+    if (mine.outcome) return finish(it);
+    // The whole reply, result message and final response, within one time-out.
+    const Deadline deadline = reply_deadline(session_);
+    for (int count = 0; count < REPLY_LIMITS.command_messages;) {
+        auto message = receive_message(session_, deadline);
+        if (!message) {
+            if (session_.broken) fail_open(message.error());
+            else if (mine.held) mine.outcome = std::move(*mine.held);
+            else mine.outcome = std::unexpected(std::move(message.error()));
+            return finish(it);
+        }
+        const auto owner = owner_of(*message, ticket.id);
+        if (owner == open_.end()) {
+            ++count;  // of no request in flight: skipped
+            continue;
+        }
+        Pending& pending = owner->second;
+        const bool awaited = owner == it;
+        if (contains(*message, "<cliResult")) {
+            // Another ticket's first result message is its due; anything
+            // more is counted like a stray message.
+            if (awaited || pending.held) ++count;
+            pending.held = std::move(*message);
+            continue;
+        }
+        if (!contains(*message, "<response")) {
+            ++count;
+            continue;
+        }
+        if (awaited) ++count;
+        if (auto error = error_text_of(*message))
+            pending.outcome = std::unexpected("server error: " + *error);
+        else if (pending.held)
+            pending.outcome = std::move(*pending.held);
+        else
+            pending.outcome = std::move(*message);
+        if (awaited) return finish(it);
+    }
+    if (mine.held) mine.outcome = std::move(*mine.held);
+    else mine.outcome = std::unexpected(std::string("no cli response"));
+    return finish(it);
+}
+
+}  // namespace pelter

@@ -1,0 +1,68 @@
+// Several command requests in flight on one session: each request sent gets
+// a ticket, and the reply of any ticket can be collected in any order. A
+// reply is matched to its request by the id it carries, never by its
+// position in the stream: a server may answer pipelined requests in another
+// order than they were sent.
+#pragma once
+
+#include "pelter/session.hpp"
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelter {
+
+// A request in flight: the id its reply carries.
+struct Ticket {
+    std::string id;
+};
+
+class Dispatcher {
+public:
+    explicit Dispatcher(Session& session) noexcept : session_(session) {}
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+    // A send failure held back for the replies still due breaks the session now.
+    ~Dispatcher();
+
+    // Sends a complete command request whose id `id` was taken from the
+    // session. A send that fails gives no ticket; replies already on their
+    // way for the tickets open before it can still be collected.
+    std::expected<Ticket, std::string> send(std::string_view request, std::string id);
+
+    // The reply of `ticket`, as run_cli gives it: its held result message,
+    // else its final response; "server error: ..." for an error response.
+    // Messages of other open tickets met on the way are kept for them. The
+    // whole wait lasts at most the session's receive time-out from now, and
+    // reads at most REPLY_LIMITS.command_messages messages that are not
+    // another ticket's. A connection that breaks fails every open ticket
+    // with its error (a ticket whose result message came whole before keeps
+    // it, as a single command does).
+    std::expected<std::string, std::string> collect(const Ticket& ticket);
+
+    // Tickets sent and not yet collected.
+    std::size_t open() const noexcept { return open_.size(); }
+
+private:
+    struct Pending {
+        std::optional<std::string> held;  // its result message, until the response comes
+        std::optional<std::expected<std::string, std::string>> outcome;  // once known
+    };
+    using OpenMap = std::map<std::string, Pending, std::less<>>;
+
+    OpenMap::iterator owner_of(std::string_view message, const std::string& awaited);
+    void fail_open(const std::string& error);
+    std::expected<std::string, std::string> finish(OpenMap::iterator ticket);
+
+    Session& session_;
+    OpenMap open_;
+    // A send that failed while replies were still due: later sends fail with
+    // it, and it breaks the session once nothing more is due.
+    std::optional<SessionFailure> send_failure_;
+};
+
+}  // namespace pelter

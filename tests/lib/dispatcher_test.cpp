@@ -1,0 +1,130 @@
+#include "pelter/dispatcher.hpp"
+
+#include "pelter/command.hpp"
+#include "pelter/memory_stream.hpp"
+#include "scripted_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pelter {
+namespace {
+
+using test::cli_result_message;
+using test::msg;
+using test::response;
+
+// A session whose peer has sent `pieces` and then closed.
+struct Fed {
+    explicit Fed(std::vector<std::string> pieces) {
+        auto owned = std::make_unique<MemoryStream>(std::move(pieces));
+        stream = owned.get();
+        session = Session(std::move(owned));
+    }
+    MemoryStream* stream = nullptr;
+    Session session{-1};
+};
+
+// Sends `count` requests, ids 1 to count, without reading anything.
+std::vector<Ticket> send_all(Dispatcher& dispatcher, Session& session, int count) {
+    std::vector<Ticket> tickets;
+    for (int i = 0; i < count; ++i) {
+        const std::string id = session.take_id();
+        auto ticket = dispatcher.send("<request id=\"" + id + "\"/>", id);
+        EXPECT_TRUE(ticket.has_value());
+        if (ticket) tickets.push_back(*ticket);
+    }
+    return tickets;
+}
+
+TEST(Dispatcher, MatchesRepliesByIdWhateverTheOrderOfArrivalAndOfCollection) {
+    struct Case {
+        const char* what;
+        std::vector<int> arrival;     // ids in the order the peer answers
+        std::vector<int> collection;  // ids in the order they are collected
+    };
+    const Case cases[] = {
+        {"in order", {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {"reversed, collected as sent", {4, 3, 2, 1}, {1, 2, 3, 4}},
+        {"shuffled, collected otherwise", {3, 1, 4, 2}, {2, 4, 1, 3}},
+        {"in order, collected backwards", {1, 2, 3, 4}, {4, 3, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string stream;
+        // Each reply a result message and its final response, with the
+        // next reply's result message between them.
+        for (int id : c.arrival) stream += msg(cli_result_message(std::to_string(id), "r" + std::to_string(id)));
+        for (int id : c.arrival) stream += msg(response(std::to_string(id)));
+        Fed fed({stream});
+        Dispatcher dispatcher(fed.session);
+        const auto tickets = send_all(dispatcher, fed.session, 4);
+        ASSERT_EQ(tickets.size(), 4u);
+        for (int id : c.collection) {
+            EXPECT_EQ(dispatcher.collect(tickets[id - 1]),
+                      cli_result_message(std::to_string(id), "r" + std::to_string(id)));
+        }
+        EXPECT_EQ(dispatcher.open(), 0u);
+        ASSERT_EQ(fed.stream->written().size(), 4u);
+        EXPECT_EQ(fed.stream->written()[3], std::string("<request id=\"4\"/>") + '\0');
+    }
+}
+
+TEST(Dispatcher, ErrorsAndBareResponsesGoToTheirOwnTicket) {
+    Fed fed({msg(response("3")) + msg(response("1", "no such skin", true)) + msg("<event/>") +
+             msg(response("2"))});
+    Dispatcher dispatcher(fed.session);
+    const auto tickets = send_all(dispatcher, fed.session, 3);
+    ASSERT_EQ(tickets.size(), 3u);
+    EXPECT_EQ(dispatcher.collect(tickets[1]), response("2"));
+    EXPECT_EQ(dispatcher.collect(tickets[0]), std::unexpected(std::string("server error: no such skin")));
+    EXPECT_EQ(dispatcher.collect(tickets[2]), response("3"));
+}
+
+TEST(Dispatcher, ABrokenConnectionFailsEveryTicketStillOpen) {
+    // Ticket 2 is answered and ticket 3 has its result; then the peer closes.
+    Fed fed({msg(response("2")) + msg(cli_result_message("3", "r3"))});
+    Dispatcher dispatcher(fed.session);
+    const auto tickets = send_all(dispatcher, fed.session, 4);
+    ASSERT_EQ(tickets.size(), 4u);
+    const auto closed = std::unexpected(std::string("connection closed"));
+    EXPECT_EQ(dispatcher.collect(tickets[0]), closed);
+    EXPECT_EQ(dispatcher.collect(tickets[3]), closed);
+    EXPECT_EQ(dispatcher.collect(tickets[1]), response("2"));
+    EXPECT_EQ(dispatcher.collect(tickets[2]), cli_result_message("3", "r3"));
+    EXPECT_FALSE(dispatcher.send("<request id=\"5\"/>", "5").has_value());
+}
+
+// Replies of other tickets in flight are theirs and do not count against the
+// limit of messages a wait reads; stray messages (and the awaited reply) do.
+TEST(Dispatcher, OnlyMessagesOfNoOtherTicketCountAgainstTheLimit) {
+    struct Case {
+        const char* what;
+        int stray;
+        std::expected<std::string, std::string> first;
+    };
+    const int limit = 1000;  // REPLY_LIMITS.command_messages
+    const Case cases[] = {
+        {"the reply is the last message allowed", limit - 1, response("1")},
+        {"one stray message too many", limit, std::unexpected(std::string("no cli response"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string stream;
+        for (int id = 40; id >= 2; --id) stream += msg(response(std::to_string(id)));
+        for (int i = 0; i < c.stray; ++i) stream += msg("<response id=\"" + std::to_string(900 + i) + "\"/>");
+        stream += msg(response("1"));
+        Fed fed({stream});
+        Dispatcher dispatcher(fed.session);
+        const auto tickets = send_all(dispatcher, fed.session, 40);
+        ASSERT_EQ(tickets.size(), 40u);
+        EXPECT_EQ(dispatcher.collect(tickets[0]), c.first);
+        EXPECT_EQ(dispatcher.collect(tickets[39]), response("40"));
+    }
+}
+
+}  // namespace
+}  // namespace pelter
