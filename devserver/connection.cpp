@@ -3,22 +3,19 @@
 #include "commands.hpp"
 #include "faults.hpp"
 #include "pelter/base64.hpp"
+#include "pelter/framer.hpp"
+#include "pelter/socket_stream.hpp"
 #include "request_log.hpp"
 #include "xml_element.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstring>
 #include <exception>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace pelter::devserver {
 namespace {
@@ -64,20 +61,18 @@ enum class Next { Continue, WriteFailed, FaultClose };
 
 struct Connection {
     Server& server;
-    int fd;
+    Stream& stream;
     std::string label;  // "[conn N]"
     std::string host;   // the peer's address without its port
     BudgetShare share;  // of the server's budget: the buffer and the message in hand
     Clock::time_point login_deadline;
     Clock::time_point last_input = Clock::now();  // when bytes last came
-    std::string buffer{};
-    std::size_t start = 0;    // first byte of `buffer` not yet handed out
-    std::size_t scanned = 0;  // bytes of `buffer` known to hold no zero byte
+    // Unlimited: the limit changes with the login, and is checked here.
+    Framer framer{};
     // The message now arriving: when its first byte came and how many came
     // so far, kept or thrown away.
     std::optional<Clock::time_point> message_began{};
     std::uint64_t message_bytes = 0;
-    bool discarding = false;        // skipping the rest of a refused message
     std::string refusal{};          // why: "message too large" or "server busy"
     std::string discarded_start{};  // its first bytes, for the request id
     std::optional<std::string> user{};
@@ -90,21 +85,17 @@ struct Connection {
 
 const std::vector<Fault>& faults(const Connection& c) { return c.server.options.faults; }
 
-bool send_bytes(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// Waits as the socket does: it has the server's send time-out.
+bool send_bytes(Stream& stream, std::string_view bytes) {
+    const std::string_view parts[] = {bytes};
+    return stream.write(parts, std::nullopt).has_value();
 }
 
-bool send_split(int fd, std::string_view bytes) {
+bool send_split(Stream& stream, std::string_view bytes) {
     const std::size_t piece = std::max(SPLIT_PIECE_BYTES, bytes.size() / SPLIT_MAX_PIECES + 1);
     while (!bytes.empty()) {
         const std::size_t size = std::min(piece, bytes.size());
-        if (!send_bytes(fd, bytes.substr(0, size))) return false;
+        if (!send_bytes(stream, bytes.substr(0, size))) return false;
         bytes.remove_prefix(size);
         std::this_thread::sleep_for(SPLIT_PAUSE);  // so that the pieces travel apart
     }
@@ -116,8 +107,8 @@ bool send_all(Connection& connection, std::string_view bytes) {
         connection.capture->append(bytes);
         return true;
     }
-    if (connection.split) return send_split(connection.fd, bytes);
-    return send_bytes(connection.fd, bytes);
+    if (connection.split) return send_split(connection.stream, bytes);
+    return send_bytes(connection.stream, bytes);
 }
 
 // Before a login only the opening and the login itself are expected.
@@ -139,39 +130,16 @@ void arrived(Connection& c, std::size_t bytes) {
     c.message_bytes += bytes;
 }
 
-// Zero bytes only ever arrive in the last read (earlier bytes were searched
-// already), so what follows the message is less than a read and is the only
-// part ever copied: the message itself, up to the largest, is moved out.
-bool take_message(Connection& c, std::string& message) {
-    const std::size_t from = std::max(c.start, c.scanned);
-    const void* zero = std::memchr(c.buffer.data() + from, '\0', c.buffer.size() - from);
-    if (!zero) {
-        c.scanned = c.buffer.size();
-        return false;
-    }
-    const std::size_t end = static_cast<const char*>(zero) - c.buffer.data();
-    if (c.start == 0) {
-        std::string rest = c.buffer.substr(end + 1);
-        c.buffer.resize(end);
-        message = std::move(c.buffer);
-        c.buffer = std::move(rest);
-        c.start = c.scanned = 0;
-    } else {
-        message.assign(c.buffer, c.start, end - c.start);
-        c.start = c.scanned = end + 1;
-    }
-    // The message stays in the budget until it is handled.
-    set_share(c.share, message.capacity() + c.buffer.capacity());
-    next_message_begins(c, c.buffer.size() - c.start);
-    return true;
+// The message is handed out by the framer without a copy; it stays in the
+// budget until it is handled.
+void message_taken(Connection& c, const std::string& message) {
+    set_share(c.share, message.capacity() + c.framer.capacity());
+    next_message_begins(c, c.framer.buffered().size());
 }
 
 void start_discarding(Connection& c, std::string_view why) {
-    c.discarded_start = c.buffer.substr(c.start, DISCARDED_START_BYTES);
+    c.discarded_start = c.framer.skip_message(DISCARDED_START_BYTES);  // its memory goes back at once
     c.refusal = why;
-    c.discarding = true;
-    std::string().swap(c.buffer);  // its memory goes back at once
-    c.start = c.scanned = 0;
     set_share(c.share, 0);
 }
 
@@ -196,89 +164,74 @@ ReadDeadline read_deadline(const Connection& c) {
 }
 
 // Waits for input until the deadline; nullopt when there is input.
-std::optional<ReadStatus> wait_for_input(const Connection& c) {
+std::optional<ReadStatus> wait_for_input(Connection& c) {
     while (true) {
-        const auto now = Clock::now();
         const ReadDeadline deadline = read_deadline(c);
-        if (now >= deadline.at) return deadline.expired;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - now).count();
-        pollfd waiting{c.fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (ready > 0) return std::nullopt;
-        if (ready < 0 && errno != EINTR) return ReadStatus::Failed;
+        if (Clock::now() >= deadline.at) return deadline.expired;
+        const auto ready = c.stream.wait_readable(deadline.at);
+        if (!ready) return ReadStatus::Failed;
+        if (*ready) return std::nullopt;
     }
 }
 
 // How a read ended, when it ends the wait for a message.
-std::optional<ReadStatus> read_failure(ssize_t n) {
-    if (n == 0) return ReadStatus::Closed;
-    if (n < 0 && errno != EINTR) return ReadStatus::Failed;
+std::optional<ReadStatus> read_failure(const std::expected<ReadResult, std::string>& got) {
+    if (!got) return ReadStatus::Failed;
+    if (got->status == ReadResult::Status::Ended) return ReadStatus::Closed;
     return std::nullopt;
 }
 
 // Reads into the buffer's tail, never past the message limit by more than a
 // byte, and only within the server's budget.
 std::optional<ReadStatus> receive(Connection& c) {
-    const std::size_t size = c.buffer.size();
+    const std::size_t size = c.framer.buffered().size();
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, message_limit(c) + 1 - size));
-    if (size + want > c.buffer.capacity()) {
+    if (size + want > c.framer.capacity()) {
         // Strings grow at most twofold: the budget is asked for that much
         // before anything is allocated, and keeps what was.
-        if (!grow_share(c.share, std::max(size + want, 2 * c.buffer.capacity()))) {
+        if (!grow_share(c.share, std::max(size + want, 2 * c.framer.capacity()))) {
             start_discarding(c, "server busy");
             return std::nullopt;
         }
-        c.buffer.reserve(size + want);
-        set_share(c.share, c.buffer.capacity());
+        c.framer.reserve(size + want);
+        set_share(c.share, c.framer.capacity());
     }
-    // Straight into the buffer's tail: zero-filling a whole chunk first
-    // would cost more than most requests themselves.
-    ssize_t n = 0;
-    c.buffer.resize_and_overwrite(size + want, [&](char* data, std::size_t) {
-        n = ::recv(c.fd, data + size, want, 0);
-        return size + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    });
-    if (n > 0) arrived(c, static_cast<std::size_t>(n));
-    return read_failure(n);
+    const auto got = c.framer.fill(c.stream, want);
+    if (got && got->status == ReadResult::Status::Bytes) arrived(c, got->count);
+    return read_failure(got);
 }
 
-// Reads the rest of a refused message and throws it away; Refused once its
-// zero byte came, the bytes after it kept for the next message.
+// Reads the rest of a refused message in pieces and throws them away; the
+// framer keeps the bytes after its zero byte for the next message.
 std::optional<ReadStatus> discard(Connection& c) {
-    char scratch[DISCARD_CHUNK];
-    const ssize_t n = ::recv(c.fd, scratch, sizeof scratch, 0);
-    if (n <= 0) return read_failure(n);
-    const std::string_view bytes(scratch, static_cast<std::size_t>(n));
-    const std::size_t zero = bytes.find('\0');
-    if (zero == std::string_view::npos) {
-        arrived(c, bytes.size());
-        return std::nullopt;
-    }
-    c.discarding = false;
-    c.buffer.assign(bytes.substr(zero + 1));
-    set_share(c.share, c.buffer.capacity());  // less than a read: kept whatever the budget
-    next_message_begins(c, c.buffer.size());
-    return ReadStatus::Refused;
+    const auto got = c.framer.fill(c.stream, DISCARD_CHUNK);
+    if (got && got->status == ReadResult::Status::Bytes && c.framer.skipping()) arrived(c, got->count);
+    return read_failure(got);
 }
 
 ReadStatus read_message(Connection& c, std::string& message) {
-    set_share(c.share, c.buffer.capacity());  // the last message is handled and gone
+    set_share(c.share, c.framer.capacity());  // the last message is handled and gone
     // The time the last request took to handle is not the client's.
     c.last_input = Clock::now();
     if (c.message_began) c.message_began = c.last_input;
     while (true) {
-        if (!c.discarding && take_message(c, message)) return ReadStatus::Message;
-        if (c.start > 0) {
-            c.buffer.erase(0, c.start);
-            c.scanned -= c.start;
-            c.start = 0;
+        switch (c.framer.next(message)) {
+        case Framer::Frame::Message: message_taken(c, message); return ReadStatus::Message;
+        case Framer::Frame::Skipped:
+            // Less than a read is kept after its end, whatever the budget.
+            set_share(c.share, c.framer.capacity());
+            next_message_begins(c, c.framer.buffered().size());
+            return ReadStatus::Refused;
+        case Framer::Frame::TooLarge:  // the framer has no limit of its own here
+        case Framer::Frame::Incomplete: break;
         }
-        if (!c.discarding && close_while_arriving(faults(c), c.fault_counts, c.buffer.size()))
+        const std::size_t size = c.framer.buffered().size();
+        if (!c.framer.skipping() && close_while_arriving(faults(c), c.fault_counts, size))
             return ReadStatus::FaultClose;
-        if (!c.discarding && c.buffer.size() > message_limit(c)) start_discarding(c, "message too large");
+        if (!c.framer.skipping() && size > message_limit(c)) start_discarding(c, "message too large");
         if (auto ended = wait_for_input(c)) return *ended;
-        if (auto ended = c.discarding ? discard(c) : receive(c)) return *ended;
+        if (auto ended = c.framer.skipping() ? discard(c) : receive(c)) return *ended;
     }
 }
 
@@ -514,9 +467,10 @@ std::string host_of(const std::string& peer) { return peer.substr(0, peer.rfind(
 }  // namespace
 
 void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
+    SocketStream stream(fd);  // closed when the connection ends, however it ends
     try {
         Connection connection{server,
-                              fd,
+                              stream,
                               "[conn " + std::to_string(number) + "]",
                               host_of(peer),
                               BudgetShare(server.buffered, server.options.max_buffered_bytes),
@@ -533,7 +487,6 @@ void serve_connection(Server& server, int fd, std::string peer, std::uint64_t nu
         log_line("[conn " + std::to_string(number) + "] closed: " + error.what());
     } catch (...) {
     }
-    ::close(fd);
 }
 
 }  // namespace pelter::devserver

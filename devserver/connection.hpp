@@ -1,5 +1,6 @@
-// One client connection: framing of zero-terminated messages, the login
-// state, and the replies to each request.
+// One client connection: its zero-terminated messages (read through the
+// library's framer, within the server's limits), the login state, and the
+// replies to each request.
 #pragma once
 
 #include "server.hpp"
