@@ -1,8 +1,10 @@
 #include "jobs.hpp"
 #include "local_file.hpp"
+#include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
 
 #include <algorithm>
+#include <deque>
 
 namespace pelter {
 namespace {
@@ -48,33 +50,100 @@ std::expected<void, std::string> ensure_skin(Session& session, const Sender<Depl
     return create_skin(session, skin_name);
 }
 
+// A store whose request has gone out and whose reply is still due.
+struct StoreInFlight {
+    const UploadItem* item;
+    Ticket ticket;
+    std::uint64_t request_bytes;
+    std::uint64_t content_bytes;
+};
+
+// The stores of a deploy, several in flight on one connection within the
+// window: the client sends only while the window has room and otherwise
+// reads the oldest reply, so that neither side can be left writing to a
+// peer that is not reading.
+class StoreWindow {
+public:
+    StoreWindow(Session& session, const Sender<DeployEvent>& events, RequestWindow window,
+                DeployEvent::Done& counts)
+        : dispatcher_(session), events_(events), window_(window), counts_(counts) {}
+
+    // Room for one more request, by count.
+    void make_room() {
+        while (in_flight_.size() >= std::max<std::size_t>(window_.requests, 1)) collect_oldest();
+    }
+
+    // Sends the store of `item` once its bytes fit; a failure to send is the
+    // file's, reported after every store before it has been answered.
+    void send(const UploadItem& item, CommandRequest request, std::uint64_t content_bytes) {
+        const std::uint64_t size = request.text.size();
+        while (!in_flight_.empty() && bytes_ + size > window_.bytes) collect_oldest();
+        auto ticket = dispatcher_.send(request.text, std::move(request.id));
+        if (!ticket) {
+            drain();
+            return file_failed(item, std::move(ticket.error()));
+        }
+        in_flight_.push_back({&item, std::move(*ticket), size, content_bytes});
+        bytes_ += size;
+    }
+
+    void drain() {
+        while (!in_flight_.empty()) collect_oldest();
+    }
+
+    void file_failed(const UploadItem& item, std::string error) {
+        report(events_, DeployEvent::FileFailed{item.name, std::move(error)});
+        ++counts_.errors;
+    }
+
+private:
+    void collect_oldest() {
+        StoreInFlight store = std::move(in_flight_.front());
+        in_flight_.pop_front();
+        bytes_ -= store.request_bytes;
+        if (auto stored = dispatcher_.collect(store.ticket); !stored)
+            return file_failed(*store.item, std::move(stored.error()));
+        ++counts_.uploaded;
+        counts_.bytes += store.content_bytes;
+    }
+
+    Dispatcher dispatcher_;
+    const Sender<DeployEvent>& events_;
+    RequestWindow window_;
+    DeployEvent::Done& counts_;
+    std::deque<StoreInFlight> in_flight_;
+    std::uint64_t bytes_ = 0;  // of the requests in flight
+};
+
 DeployEvent::Done upload_all(Session& session, const Sender<DeployEvent>& events,
-                             const std::string& skin_name, const std::vector<UploadItem>& items) {
+                             const std::string& skin_name, const std::vector<UploadItem>& items,
+                             RequestWindow window) {
     DeployEvent::Done counts{.total = items.size()};
     // No file of a shared name is uploaded: which one the server would keep is chance.
     const std::vector<std::string> collisions = find_name_collisions(items);
+    StoreWindow stores(session, events, window, counts);
     std::uint64_t index = 0;
     for (const UploadItem& item : items) {
+        // With one request in flight, the earlier file's outcome comes before
+        // this file's start, as when each store waited for its reply.
+        stores.make_room();
         report(events, DeployEvent::Uploading{item.name, ++index, counts.total});
         if (const std::string& collision = collisions[index - 1]; !collision.empty()) {
-            report(events, DeployEvent::FileFailed{item.name, collision});
-            ++counts.errors;
+            stores.file_failed(item, collision);
             continue;
         }
         auto content = read_local_file(item.path);
         if (!content) {
-            report(events, DeployEvent::FileFailed{item.name, std::move(content.error())});
-            ++counts.errors;
+            stores.file_failed(item, std::move(content.error()));
             continue;
         }
-        if (auto stored = store_skin_file(session, skin_name, item.name, *content); !stored) {
-            report(events, DeployEvent::FileFailed{item.name, std::move(stored.error())});
-            ++counts.errors;
-            continue;
-        }
-        ++counts.uploaded;
-        counts.bytes += content->size();
+        CommandRequest request = store_skin_file_request(session, skin_name, item.name, *content);
+        const std::uint64_t content_bytes = content->size();
+        content = {};  // the request holds the bytes now
+        stores.send(item, std::move(request), content_bytes);
     }
+    // Every store is answered before the cache is cleared.
+    stores.drain();
     return counts;
 }
 
@@ -85,7 +154,7 @@ void run_full(Session& session, const Sender<DeployEvent>& events,
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
-    const DeployEvent::Done counts = upload_all(session, events, settings.skin_name, *items);
+    const DeployEvent::Done counts = upload_all(session, events, settings.skin_name, *items, settings.window);
     // The cache is cleared even when some files failed, so the rest takes effect.
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {

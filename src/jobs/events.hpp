@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pelter/base64.hpp"
+#include "pelter/dispatcher.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
@@ -23,6 +24,8 @@ struct ConnectionSettings {
     std::uint16_t port = 0;
     // The window and the command line keep the library's; tests shorten them.
     Timeouts timeouts{};
+    // Requests a deploy or pull keeps in flight.
+    RequestWindow window = DEFAULT_REQUEST_WINDOW;
 };
 
 enum class DeployKind { Full, CreateSkin, ClearCache };

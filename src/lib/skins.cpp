@@ -74,22 +74,38 @@ std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& sessi
     return std::move(listing->files);
 }
 
-std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,
-                                                 std::string_view file) {
-    auto reply =
-        run_cli(session, reveal_format(CMD_READ_SKIN_FILE, {cli_quote(skin), cli_quote(file)}));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+CommandRequest store_skin_file_request(Session& session, std::string_view skin, std::string_view file,
+                                       std::span<const std::uint8_t> content) {
+    std::string id = session.take_id();
+    std::string text = build_store_request(id, skin, file, content);
+    return {std::move(id), std::move(text)};
+}
+
+CommandRequest read_skin_file_request(Session& session, std::string_view skin, std::string_view file) {
+    std::string id = session.take_id();
+    std::string text = reveal_format(
+        REQ_CLI, {id, xml_escape(reveal_format(CMD_READ_SKIN_FILE, {cli_quote(skin), cli_quote(file)}))});
+    return {std::move(id), std::move(text)};
+}
+
+std::expected<Bytes, std::string> read_skin_file_reply(const std::expected<std::string, std::string>& reply) {
+    if (!reply) return std::unexpected(reply.error());
     const auto result = cli_result(*reply);
     if (!result) return std::unexpected(result.error());
     return data_block(*result);
 }
 
+std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,
+                                                 std::string_view file) {
+    const CommandRequest request = read_skin_file_request(session, skin, file);
+    return read_skin_file_reply(run_cli_request(session, request.text, request.id));
+}
+
 std::expected<void, std::string> store_skin_file(Session& session, std::string_view skin,
                                                  std::string_view file,
                                                  std::span<const std::uint8_t> content) {
-    const std::string id = session.take_id();
-    const std::string request = build_store_request(id, skin, file, content);
-    if (auto reply = run_cli_request(session, request, id); !reply)
+    const CommandRequest request = store_skin_file_request(session, skin, file, content);
+    if (auto reply = run_cli_request(session, request.text, request.id); !reply)
         return std::unexpected(std::move(reply.error()));
     return {};
 }

@@ -94,7 +94,8 @@ std::string trace_of(const DeployCase& c, const std::vector<E>& events) {
     return text;
 }
 
-// The uploads: each Uploading, and its FileFailed when one follows at once.
+// The uploads: each Uploading, and the FileFailed of its file when one comes
+// later (with several stores in flight, after other files' Uploading).
 struct Upload {
     std::string name;
     std::uint64_t index = 0;
@@ -103,19 +104,23 @@ struct Upload {
 
 std::vector<Upload> uploads_of(const std::vector<E>& events) {
     std::vector<Upload> uploads;
+    std::size_t failures = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
+        if (std::holds_alternative<E::FileFailed>(events[i].value)) ++failures;
         const auto* uploading = std::get_if<E::Uploading>(&events[i].value);
         if (uploading == nullptr) continue;
         Upload upload{uploading->name, uploading->index, std::nullopt};
-        if (i + 1 < events.size()) {
-            if (const auto* failed = std::get_if<E::FileFailed>(&events[i + 1].value)) {
-                EXPECT_EQ(failed->name, uploading->name);
+        for (std::size_t j = i + 1; j < events.size() && !upload.error; ++j) {
+            if (const auto* failed = std::get_if<E::FileFailed>(&events[j].value);
+                failed != nullptr && failed->name == uploading->name)
                 upload.error = failed->error;
-            }
         }
         EXPECT_EQ(uploading->total, SOURCE_FILES.size());
         uploads.push_back(std::move(upload));
     }
+    // No file fails twice, and none fails without having been started.
+    EXPECT_EQ(failures, static_cast<std::size_t>(std::ranges::count_if(
+                            uploads, [](const Upload& u) { return u.error.has_value(); })));
     return uploads;
 }
 
@@ -227,40 +232,54 @@ void check_cases(const DeployCase (&cases)[N]) {
 
 // A server that stops answering mid-deploy: the file it leaves unanswered
 // waits out the time-out, every later file and the cache fail at once with
-// the same error, and no further request reaches the server.
+// the same error. One store in flight: each file's failure follows its start
+// and no request after the unanswered one reaches the server. A window of
+// stores: every file has gone out before the unanswered one's wait ends, and
+// each reached the server unanswered.
 TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
     const TempDir source;
     const std::vector<std::string> names = {"a.css", "b.css", "c.css", "d.css", "e.css"};
     for (const std::string& name : names) source.write(name, "body { content: '" + name + "' }\n");
-    // Requests 1 to 4: opening, login, skin list, creation; then the stores.
-    DevServer server = start_faulty_server({"stall-after:6"});
-    const ConnectionSettings settings = settings_for(server, "stalled", source.path().string());
-    const auto start = std::chrono::steady_clock::now();
-    const auto events = run_job<E>([&](Sender<E> sender) {
-        run_deploy_job(std::move(sender), settings, DeployKind::Full);
-    });
-    const auto took = std::chrono::steady_clock::now() - start;
+    struct Case {
+        RequestWindow window;
+        std::size_t unanswered;
+    };
+    for (const Case& c : {Case{{1, DEFAULT_REQUEST_WINDOW.bytes}, 1}, Case{DEFAULT_REQUEST_WINDOW, 3}}) {
+        SCOPED_TRACE(c.window.requests);
+        // Requests 1 to 4: opening, login, skin list, creation; then the stores.
+        DevServer server = start_faulty_server({"stall-after:6"});
+        ConnectionSettings settings = settings_for(server, "stalled", source.path().string());
+        settings.window = c.window;
+        const auto start = std::chrono::steady_clock::now();
+        const auto events = run_job<E>([&](Sender<E> sender) {
+            run_deploy_job(std::move(sender), settings, DeployKind::Full);
+        });
+        const auto took = std::chrono::steady_clock::now() - start;
 
-    std::vector<std::string> order;  // the walk's
-    for (const E& event : events)
-        if (const auto* uploading = std::get_if<E::Uploading>(&event.value)) order.push_back(uploading->name);
-    ASSERT_TRUE(std::ranges::is_permutation(order, names)) << ::testing::PrintToString(order);
-    const std::string failed = ": " + std::string(TIMED_OUT);
-    std::vector<std::string> expected = {"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"};
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        expected.push_back("Uploading " + order[i] + " " + std::to_string(i + 1) + "/5");
-        if (i >= 2) expected.push_back("FileFailed " + order[i] + failed);
+        std::vector<std::string> order;  // the walk's
+        for (const E& event : events)
+            if (const auto* uploading = std::get_if<E::Uploading>(&event.value)) order.push_back(uploading->name);
+        ASSERT_TRUE(std::ranges::is_permutation(order, names)) << ::testing::PrintToString(order);
+        const std::string failed = ": " + std::string(TIMED_OUT);
+        std::vector<std::string> expected = {"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"};
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            expected.push_back("Uploading " + order[i] + " " + std::to_string(i + 1) + "/5");
+            if (i >= 2 && c.window.requests == 1) expected.push_back("FileFailed " + order[i] + failed);
+        }
+        if (c.window.requests > 1)
+            for (std::size_t i = 2; i < order.size(); ++i) expected.push_back("FileFailed " + order[i] + failed);
+        expected.insert(expected.end(), {"ClearingCache", "Failed " + std::string(TIMED_OUT)});
+        EXPECT_EQ(describe(events), expected);
+        for (const std::string& name : {order[0], order[1]})
+            EXPECT_EQ(read_whole(server.data_dir() / "skins" / "stalled" / name),
+                      "body { content: '" + name + "' }\n");
+        // One wait of a second, not one per file (the sum would be six).
+        EXPECT_LT(took, 3500ms);
+        const std::string log = server.log_text();
+        std::size_t unanswered = 0;
+        for (std::size_t at = 0; (at = log.find("fault: no reply", at)) != std::string::npos; ++at) ++unanswered;
+        EXPECT_EQ(unanswered, c.unanswered) << log;
     }
-    expected.insert(expected.end(), {"ClearingCache", "Failed " + std::string(TIMED_OUT)});
-    EXPECT_EQ(describe(events), expected);
-    for (const std::string& name : {order[0], order[1]})
-        EXPECT_EQ(read_whole(server.data_dir() / "skins" / "stalled" / name), "body { content: '" + name + "' }\n");
-    // One wait of a second, not one per file (the sum would be six).
-    EXPECT_LT(took, 3500ms);
-    const std::string log = server.log_text();
-    std::size_t unanswered = 0;
-    for (std::size_t at = 0; (at = log.find("fault: no reply", at)) != std::string::npos; ++at) ++unanswered;
-    EXPECT_EQ(unanswered, 1u) << log;
 }
 
 // Each group is a test of its own, so that they run side by side.

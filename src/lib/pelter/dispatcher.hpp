@@ -8,6 +8,7 @@
 #include "pelter/session.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -15,6 +16,18 @@
 #include <string_view>
 
 namespace pelter {
+
+// How much a transfer keeps in flight on one connection: at most `requests`
+// requests, holding (or, for reads, expected to bring back) at most `bytes`
+// bytes together; a single request bigger than `bytes` goes alone. The byte
+// bound keeps both sides' socket buffers from filling in both directions at
+// once, and the memory a transfer holds small.
+struct RequestWindow {
+    std::size_t requests;
+    std::uint64_t bytes;
+    bool operator==(const RequestWindow&) const = default;
+};
+inline constexpr RequestWindow DEFAULT_REQUEST_WINDOW{.requests = 64, .bytes = std::uint64_t{8} << 20};
 
 // A request in flight: the id its reply carries.
 struct Ticket {

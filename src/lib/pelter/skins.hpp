@@ -40,6 +40,19 @@ std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_v
 std::expected<void, std::string> store_skin_file(Session& session, std::string_view skin,
                                                  std::string_view file,
                                                  std::span<const std::uint8_t> content);
+
+// A command request built to be sent through a Dispatcher: the id it takes
+// from the session, and its text.
+struct CommandRequest {
+    std::string id;
+    std::string text;
+};
+// The requests of store_skin_file and read_skin_file, and what a read's reply
+// gives: the operations themselves are these, one request in flight.
+CommandRequest store_skin_file_request(Session& session, std::string_view skin, std::string_view file,
+                                       std::span<const std::uint8_t> content);
+CommandRequest read_skin_file_request(Session& session, std::string_view skin, std::string_view file);
+std::expected<Bytes, std::string> read_skin_file_reply(const std::expected<std::string, std::string>& reply);
 std::expected<void, std::string> create_skin(Session& session, std::string_view skin);
 std::expected<void, std::string> clear_skin_cache(Session& session, std::string_view skin);
 std::expected<void, std::string> set_default_skin(Session& session,
