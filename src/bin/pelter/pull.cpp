@@ -2,11 +2,13 @@
 
 #include "event_text.hpp"
 #include "jobs.hpp"
+#include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -112,6 +114,74 @@ void check_every_file_written(PullResult& result, Progress& progress) {
          fmt::format("{} of {} files were not written", result.total - result.written.size(), result.total));
 }
 
+// The reply bytes a read of `file` is expected to bring: its Base64 text
+// and a little more; a file of unknown size counts as an empty one.
+std::uint64_t expected_reply_bytes(const SkinFile& file) {
+    constexpr std::uint64_t ENVELOPE = 256;
+    return (file.size.value_or(0) + 2) / 3 * 4 + ENVELOPE;
+}
+
+// A read whose request has gone out and whose reply is still due.
+struct ReadInFlight {
+    const SkinFile* file;
+    Ticket ticket;
+    std::uint64_t reply_bytes;
+};
+
+// The reads of a pull, several in flight on one connection within the
+// window (its byte bound counts the replies expected); each file is written
+// when its reply is taken, oldest first.
+class ReadWindow {
+public:
+    ReadWindow(Session& session, RequestWindow window, const FileDescriptor& root, PullResult& result,
+               Progress& progress)
+        : dispatcher_(session), window_(window), root_(root), result_(result), progress_(progress) {}
+
+    // Room for one more request, by count.
+    void make_room() {
+        while (in_flight_.size() >= std::max<std::size_t>(window_.requests, 1)) collect_oldest();
+    }
+
+    // A failure to send is the file's, reported after every read before it
+    // has been answered.
+    void send(const SkinFile& file, CommandRequest request) {
+        const std::uint64_t size = expected_reply_bytes(file);
+        while (!in_flight_.empty() && bytes_ + size > window_.bytes) collect_oldest();
+        auto ticket = dispatcher_.send(request.text, std::move(request.id));
+        if (!ticket) {
+            drain();
+            return fail(result_, progress_, file.name, std::move(ticket.error()));
+        }
+        in_flight_.push_back({&file, std::move(*ticket), size});
+        bytes_ += size;
+    }
+
+    void drain() {
+        while (!in_flight_.empty()) collect_oldest();
+    }
+
+private:
+    void collect_oldest() {
+        ReadInFlight read = std::move(in_flight_.front());
+        in_flight_.pop_front();
+        bytes_ -= read.reply_bytes;
+        const SkinFile& file = *read.file;
+        auto bytes = read_skin_file_reply(dispatcher_.collect(read.ticket));
+        if (!bytes) return fail(result_, progress_, file.name, std::move(bytes.error()));
+        if (auto written = write_pulled_file(root_, file.name, *bytes); !written)
+            return fail(result_, progress_, file.name, std::move(written.error()));
+        result_.written.push_back(PulledFile{file.name, bytes->size()});
+    }
+
+    Dispatcher dispatcher_;
+    RequestWindow window_;
+    const FileDescriptor& root_;
+    PullResult& result_;
+    Progress& progress_;
+    std::deque<ReadInFlight> in_flight_;
+    std::uint64_t bytes_ = 0;  // of the replies expected
+};
+
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -198,9 +268,13 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
         fail(result, progress, FILE_LIST,
              fmt::format("{} of {} entries of the file list could not be read",
                          listing->unreadable_entries, result.total));
+    ReadWindow reads(*session, settings.window, *root, result, progress);
     std::set<std::string_view> seen;
     std::uint64_t index = 0;
     for (const SkinFile& file : files) {
+        // With one read in flight, the earlier file's outcome comes before
+        // this file's start, as when each read waited for its reply.
+        reads.make_room();
         progress_file(progress, file.name, ++index, files.size());
         // A name listed twice would be written over its first copy.
         if (!seen.insert(file.name).second) {
@@ -208,22 +282,13 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
             continue;
         }
         // A refused name is not even read from the server.
-        std::expected<void, std::string> written;
-        if (auto checked = pull_path_components(file.name); !checked)
-            written = std::unexpected(checked.error());
-        std::uint64_t size = 0;
-        if (written) {
-            auto bytes = read_skin_file(*session, settings.skin_name, file.name);
-            if (bytes) {
-                size = bytes->size();
-                written = write_pulled_file(*root, file.name, *bytes);
-            } else {
-                written = std::unexpected(bytes.error());
-            }
+        if (auto checked = pull_path_components(file.name); !checked) {
+            fail(result, progress, file.name, checked.error());
+            continue;
         }
-        if (written) result.written.push_back(PulledFile{file.name, size});
-        else fail(result, progress, file.name, written.error());
+        reads.send(file, read_skin_file_request(*session, settings.skin_name, file.name));
     }
+    reads.drain();
     check_every_file_written(result, progress);
     std::uint64_t bytes = 0;
     for (const PulledFile& f : result.written) bytes += f.bytes;
