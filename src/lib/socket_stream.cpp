@@ -60,17 +60,25 @@ std::expected<ReadResult, std::string> SocketStream::read_some(std::span<char> i
 
 std::expected<void, WriteFailure> SocketStream::write(std::span<const std::string_view> parts,
                                                       std::optional<std::chrono::milliseconds> stall) {
-    std::vector<iovec> pieces;
-    pieces.reserve(parts.size());
+    // A message and its zero byte, mostly: no allocation for a few parts.
+    constexpr std::size_t FEW_PARTS = 4;
+    iovec few[FEW_PARTS];
+    std::vector<iovec> many;
+    iovec* pieces = few;
+    if (parts.size() > FEW_PARTS) {
+        many.resize(parts.size());
+        pieces = many.data();
+    }
+    std::size_t count = 0;
     std::size_t left = 0;
     for (const std::string_view part : parts) {
         if (part.empty()) continue;
-        pieces.push_back({const_cast<char*>(part.data()), part.size()});
+        pieces[count++] = {const_cast<char*>(part.data()), part.size()};
         left += part.size();
     }
     msghdr header{};
-    header.msg_iov = pieces.data();
-    header.msg_iovlen = pieces.size();
+    header.msg_iov = pieces;
+    header.msg_iovlen = count;
     // With a stall limit the socket is never waited on inside sendmsg, so
     // that the wait is ours and has the limit.
     const int flags = MSG_NOSIGNAL | (stall ? MSG_DONTWAIT : 0);
