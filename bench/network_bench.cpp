@@ -63,7 +63,8 @@ double seconds_since(Clock::time_point start) {
 // namespace: servers are started in the far one, clients in the near one.
 class Namespaces {
 public:
-    Namespaces() : near_(::open(NEAR_NAMESPACE, O_RDONLY | O_CLOEXEC)), far_(::open(FAR_NAMESPACE, O_RDONLY | O_CLOEXEC)) {
+    Namespaces()
+        : near_(::open(NEAR_NAMESPACE, O_RDONLY | O_CLOEXEC)), far_(::open(FAR_NAMESPACE, O_RDONLY | O_CLOEXEC)) {
         if (near_ < 0 || far_ < 0)
             fail("the delayed link is down: run `sudo scripts/delayed-link.sh up` first");
     }
@@ -340,16 +341,18 @@ int run(std::size_t files, int rounds) {
                 round_trip * 1000);
     std::fflush(stdout);
 
-    const std::vector<std::string> pelter = {PELTER_PATH,      "--server",        FAR_ADDRESS,
-                                             "--port",         std::to_string(servers.qvs_port),
-                                             "--user",         USER,
-                                             "--password-file", password_file.string(), "--quiet"};
+    const std::vector<std::string> pelter = {PELTER_PATH, "--server", FAR_ADDRESS,
+                                             "--port", std::to_string(servers.qvs_port),
+                                             "--user", USER,
+                                             "--password-file", password_file.string(),
+                                             "--quiet"};
     const auto pelter_with = [&](std::vector<std::string> tail) {
         std::vector<std::string> args = pelter;
         args.insert(args.end(), tail.begin(), tail.end());
         return args;
     };
-    const std::string daemon = "rsync://" + std::string(FAR_ADDRESS) + ":" + std::to_string(servers.rsync_port) + "/bench/";
+    const std::string daemon =
+        "rsync://" + std::string(FAR_ADDRESS) + ":" + std::to_string(servers.rsync_port) + "/bench/";
     const fs::path log = work / "client.log";
     Times times;
     for (int round = 0; round < rounds; ++round) {

@@ -26,8 +26,8 @@ script=$(readlink -f "$0")
 # A process of ours named in a pid file: still alive and still the program we
 # started (a pid may have been reused since).
 live_pid() {
-    [ -s "$1" ] || return 1
-    pid=$(cat "$1")
+    # A daemon removes its own pid file as it ends: it may go at any moment.
+    pid=$(cat "$1" 2>/dev/null) && [ -n "$pid" ] || return 1
     [ -r "/proc/$pid/cmdline" ] || return 1
     tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$2" || return 1
     echo "$pid"
