@@ -1,7 +1,9 @@
 // Deploy, re-deploy and pull over a delayed network link, with the real
 // `pelter` program against the real qvs-devserver, against `rsync -a` to and
 // from an rsync daemon over the same link.
-//   usage: pelter-network-bench [FILES [ROUNDS]]   (default 5000 1)
+//   usage: pelter-network-bench [FILES [ROUNDS]] [-- PELTER_OPTION...]   (default 5000 5)
+// Options after `--` go to every pelter run (`-- --in-flight 1`: one request
+// at a time) and are named in the figures.
 // The link is the one of scripts/delayed-link.sh (two network namespaces
 // joined through a wirefilter that delays each direction): the servers run in
 // pelter-far (10.77.0.2), the clients in pelter-near (10.77.0.1). Needs root,
@@ -35,6 +37,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -303,10 +306,12 @@ struct Times {
     std::vector<double> deploy, rsync_push, redeploy, rsync_repush, pull, rsync_pull;
 };
 
-void print_figures(const Times& times, std::size_t files, int rounds) {
+void print_figures(const Times& times, std::size_t files, int rounds, const std::vector<std::string>& options) {
     using pelter::bench::Figure;
     const std::string of = " of " + std::to_string(files) + " files of 2048 B over the delayed link";
-    const std::string median = " (the pelter program to the real qvs-devserver), median of " + std::to_string(rounds);
+    std::string program = "the pelter program";
+    for (const std::string& option : options) program += " " + option;
+    const std::string median = " (" + program + " to the real qvs-devserver), median of " + std::to_string(rounds);
     pelter::bench::print_figure(Figure{.name = "full deploy" + of + median,
                                        .unit = "s",
                                        .value = pelter::bench::median(times.deploy),
@@ -327,9 +332,9 @@ void print_figures(const Times& times, std::size_t files, int rounds) {
                                        .baseline_name = "rsync -a of the unchanged tree to the daemon again"});
 }
 
-int run(std::size_t files, int rounds) {
-    const Namespaces spaces;
-    const fs::path work = make_work_dir();
+// The servers, the rounds and the figures, with every file below WORK.
+void measure(const Namespaces& spaces, const fs::path& work, std::size_t files, int rounds,
+             const std::vector<std::string>& options) {
     const fs::path source = work / "source";
     make_source(source, files);
     const fs::path password_file = work / "password";
@@ -348,6 +353,7 @@ int run(std::size_t files, int rounds) {
                                              "--quiet"};
     const auto pelter_with = [&](std::vector<std::string> tail) {
         std::vector<std::string> args = pelter;
+        args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), tail.begin(), tail.end());
         return args;
     };
@@ -381,7 +387,17 @@ int run(std::size_t files, int rounds) {
     }
     servers.qvs->stop();
     servers.rsync->stop();
-    print_figures(times, files, rounds);
+    print_figures(times, files, rounds, options);
+}
+
+int run(std::size_t files, int rounds, const std::vector<std::string>& options) {
+    const Namespaces spaces;
+    const fs::path work = make_work_dir();
+    try {
+        measure(spaces, work, files, rounds, options);
+    } catch (const std::exception& error) {
+        fail(std::string(error.what()) + " (its files and the servers' logs are kept in " + work.string() + ")");
+    }
     fs::remove_all(work);
     return 0;
 }
@@ -389,14 +405,24 @@ int run(std::size_t files, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
-    if (files == 0 || rounds <= 0 || argc > 3) {
-        std::fputs("usage: pelter-network-bench [FILES [ROUNDS]]   (needs scripts/delayed-link.sh up)\n", stderr);
+    std::vector<std::string> numbers, options;
+    bool in_options = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!in_options && std::string_view(argv[i]) == "--")
+            in_options = true;
+        else
+            (in_options ? options : numbers).emplace_back(argv[i]);
+    }
+    const std::size_t files = numbers.size() > 0 ? std::strtoul(numbers[0].c_str(), nullptr, 10) : 5000;
+    const int rounds = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 5;
+    if (files == 0 || rounds <= 0 || numbers.size() > 2) {
+        std::fputs("usage: pelter-network-bench [FILES [ROUNDS]] [-- PELTER_OPTION...]"
+                   "   (needs scripts/delayed-link.sh up)\n",
+                   stderr);
         return 64;
     }
     try {
-        return run(files, rounds);
+        return run(files, rounds, options);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "pelter-network-bench: %s\n", error.what());
         return 1;

@@ -8,7 +8,8 @@
 # its windows and acknowledgements; the addresses exist only inside the two
 # namespaces this script creates. Needs root and Debian's vde2.
 #
-# `up` is idempotent (a link already up is left as it is) and removes what it
+# `up` is idempotent (a link already up is left as it is, whatever its delay:
+# take it down first to change that) and removes what it
 # made when a step fails; `down` removes whatever is left, also of a link
 # half made. The link also takes itself down after PELTER_LINK_TTL seconds
 # (default 7200), so that a forgotten one does not outlive its use.
@@ -22,14 +23,20 @@ state=/run/pelter-delayed-link
 delay=${PELTER_LINK_DELAY_MS:-10}
 ttl=${PELTER_LINK_TTL:-7200}
 script=$(readlink -f "$0")
+case "$delay$ttl" in *[!0-9]*) echo "delayed-link: PELTER_LINK_DELAY_MS and PELTER_LINK_TTL take whole numbers" >&2; exit 64 ;; esac
 
-# A process of ours named in a pid file: still alive and still the program we
-# started (a pid may have been reused since).
-live_pid() {
+# PID is still alive and still the program we started (a pid may have been
+# reused since; a daemon's zombie has no command line).
+is_ours() {  # PID PATTERN
+    [ -r "/proc/$1/cmdline" ] || return 1
+    tr '\0' ' ' <"/proc/$1/cmdline" | grep -q -- "$2"
+}
+
+# The process of ours named in a pid file.
+live_pid() {  # PIDFILE PATTERN
     # A daemon removes its own pid file as it ends: it may go at any moment.
     pid=$(cat "$1" 2>/dev/null) && [ -n "$pid" ] || return 1
-    [ -r "/proc/$pid/cmdline" ] || return 1
-    tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$2" || return 1
+    is_ours "$pid" "$2" || return 1
     echo "$pid"
 }
 
@@ -40,12 +47,11 @@ stop_pid() {  # PIDFILE PATTERN [GROUP]
         if [ -n "${3:-}" ]; then kill -- "-$pid" 2>/dev/null || true; fi
         kill "$pid" 2>/dev/null || true
         tries=0
-        # live_pid, not kill -0: a daemon's zombie has no command line.
-        while live_pid "$1" "$2" >/dev/null && [ "$tries" -lt 50 ]; do
+        while is_ours "$pid" "$2" && [ "$tries" -lt 50 ]; do
             sleep 0.1
             tries=$((tries + 1))
         done
-        kill -9 "$pid" 2>/dev/null || true
+        if is_ours "$pid" "$2"; then kill -9 "$pid" 2>/dev/null || true; fi
     fi
     rm -f "$1"
 }
@@ -80,8 +86,10 @@ up() {
         echo "delayed link already up: $near $near_addr <-> $far $far_addr"
         return 0
     fi
-    command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
-        { echo "delayed-link: vde_switch and wirefilter are missing (Debian package vde2)" >&2; exit 1; }
+    if ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null; then
+        echo "delayed-link: vde_switch and wirefilter are missing (Debian package vde2)" >&2
+        exit 1
+    fi
     down  # the rests of a link half made
     trap 'down; exit 1' EXIT INT TERM
     mkdir -p "$state"
@@ -115,6 +123,13 @@ up() {
     ip -n "$far" neigh replace "$near_addr" lladdr "$near_mac" dev pelfar nud permanent
     ip netns exec "$near" ping -c 3 -i 0.2 -W 2 "$far_addr" >"$state/ping.log" 2>&1 ||
         { echo "delayed-link: no answer across the link" >&2; cat "$state/ping.log" >&2; exit 1; }
+    # The link must really hold the packets: the fastest round trip is at
+    # least the delay both ways.
+    fastest=$(sed -n 's/^rtt min\/avg\/max\/mdev = \([0-9]*\).*/\1/p' "$state/ping.log")
+    if [ -z "$fastest" ] || [ "$fastest" -lt $((2 * delay)) ]; then
+        echo "delayed-link: round trip ${fastest:-unknown} ms, below twice the delay of $delay ms" >&2
+        exit 1
+    fi
     setsid -f sh -c "echo \$\$ >'$state/watchdog.pid'; sleep $ttl; exec '$script' down" \
         9>&- </dev/null >/dev/null 2>&1
     wait_for "$state/watchdog.pid"

@@ -6,7 +6,8 @@
 # The network figures need root (for the delayed link of
 # scripts/delayed-link.sh, which this script brings up and, if it was down,
 # takes down again); without root they are skipped with a note.
-# NETWORK_BENCH_ARGS (default "5000 1": files, rounds) sets their size.
+# NETWORK_BENCH_ARGS ("FILES ROUNDS [-- PELTER_OPTION...]", default
+# "5000 5") sets their size and the options of every pelter run.
 set -eu
 build=${1:?usage: scripts/run-benchmarks.sh BUILD_DIR}
 scripts=$(dirname "$(readlink -f "$0")")
@@ -28,5 +29,5 @@ if ! "$scripts/delayed-link.sh" status >/dev/null 2>&1; then
     trap '"$scripts/delayed-link.sh" down >/dev/null' EXIT INT TERM
 fi
 "$scripts/delayed-link.sh" up
-# shellcheck disable=SC2086 # FILES ROUNDS, split on purpose
-"$bench/pelter-network-bench" ${NETWORK_BENCH_ARGS:-5000 1}
+# shellcheck disable=SC2086 # FILES ROUNDS ..., split on purpose
+"$bench/pelter-network-bench" ${NETWORK_BENCH_ARGS:-}
