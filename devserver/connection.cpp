@@ -9,11 +9,13 @@
 #include "xml_element.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -45,6 +47,11 @@ constexpr std::uint64_t MIN_UPLOAD_BYTES_PER_SECOND = 16 * 1024;
 constexpr std::size_t SPLIT_PIECE_BYTES = 3;
 constexpr std::size_t SPLIT_MAX_PIECES = 256;
 constexpr auto SPLIT_PAUSE = std::chrono::microseconds(200);
+
+// How long a reply may wait for the client to take more of it. Bytes the
+// client sends meanwhile do not count: a client that only sends and never
+// reads is closed once its requests no longer fit.
+constexpr auto SEND_STALL = std::chrono::seconds(60);
 
 enum class ReadStatus {
     Message,
@@ -80,22 +87,81 @@ struct Connection {
     std::optional<std::string> closing{};  // why the connection ends after this reply
     FaultCounts fault_counts{};
     bool split = false;                // split-replies: small pieces, sent apart
+    bool reorder = false;              // reorder-replies: batches answered last first
     std::string* capture = nullptr;    // when set, replies are collected here instead of sent
+    std::vector<std::string> held{};   // reorder-replies: the batch's replies so far
+    bool input_ended = false;          // a read while sending found the end, or failed
 };
 
 const std::vector<Fault>& faults(const Connection& c) { return c.server.options.faults; }
 
-// Waits as the socket does: it has the server's send time-out.
-bool send_bytes(Stream& stream, std::string_view bytes) {
-    const std::string_view parts[] = {bytes};
-    return stream.write(parts, std::nullopt).has_value();
+std::optional<ReadStatus> read_failure(const std::expected<ReadResult, std::string>& got);
+std::uint64_t message_limit(const Connection& c);
+void arrived(Connection& c, std::size_t bytes);
+std::optional<ReadStatus> discard(Connection& c);
+
+// One read of the client's next requests while a reply waits to be taken;
+// false when there is no room for more now (the message limit or the
+// server's budget), so that reading waits until the reply is out. Unlike
+// the reads for a message, it never starts discarding: whole requests may
+// be waiting in the buffer before the one arriving.
+bool read_ahead(Connection& c) {
+    if (c.framer.skipping()) {
+        if (discard(c)) c.input_ended = true;
+        return true;
+    }
+    const std::size_t size = c.framer.buffered().size();
+    if (size > message_limit(c)) return false;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, message_limit(c) + 1 - size));
+    if (size + want > c.framer.capacity()) {
+        if (!grow_share(c.share, std::max(size + want, 2 * c.framer.capacity()))) return false;
+        c.framer.reserve(size + want);
+        set_share(c.share, c.framer.capacity());
+    }
+    const auto got = c.framer.fill(c.stream, want);
+    if (got && got->status == ReadResult::Status::Bytes) arrived(c, got->count);
+    if (read_failure(got)) c.input_ended = true;
+    return true;
 }
 
-bool send_split(Stream& stream, std::string_view bytes) {
+// Writes `bytes`. While the client takes none, the requests it sends are
+// read meanwhile: a client that sends many requests before it reads a
+// reply must not wait on a server that waits on it.
+bool send_bytes(Connection& c, std::string_view bytes) {
+    const int fd = c.stream.native_handle();
+    if (fd < 0) {
+        const std::string_view parts[] = {bytes};
+        return c.stream.write(parts, std::nullopt).has_value();
+    }
+    auto stalled_at = Clock::now() + SEND_STALL;
+    bool reading = true;
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            stalled_at = Clock::now() + SEND_STALL;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalled_at - Clock::now());
+        if (left.count() <= 0) return false;
+        const bool read = reading && !c.input_ended;
+        pollfd entry{fd, static_cast<short>(POLLOUT | (read ? POLLIN : 0)), 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && read && (entry.revents & POLLIN) && !(entry.revents & POLLOUT))
+            reading = read_ahead(c);
+    }
+    return true;
+}
+
+bool send_split(Connection& c, std::string_view bytes) {
     const std::size_t piece = std::max(SPLIT_PIECE_BYTES, bytes.size() / SPLIT_MAX_PIECES + 1);
     while (!bytes.empty()) {
         const std::size_t size = std::min(piece, bytes.size());
-        if (!send_bytes(stream, bytes.substr(0, size))) return false;
+        if (!send_bytes(c, bytes.substr(0, size))) return false;
         bytes.remove_prefix(size);
         std::this_thread::sleep_for(SPLIT_PAUSE);  // so that the pieces travel apart
     }
@@ -107,8 +173,8 @@ bool send_all(Connection& connection, std::string_view bytes) {
         connection.capture->append(bytes);
         return true;
     }
-    if (connection.split) return send_split(connection.stream, bytes);
-    return send_bytes(connection.stream, bytes);
+    if (connection.split) return send_split(connection, bytes);
+    return send_bytes(connection, bytes);
 }
 
 // Before a login only the opening and the login itself are expected.
@@ -361,9 +427,10 @@ bool send_endless_frame(Connection& c, std::uint64_t bytes) {
 // Half of the first message of the usual answer, without its zero byte.
 void send_partial_frame(Connection& c, const ParsedRequest& request, const ParsedCommand& command) {
     std::string whole;
+    std::string* const outer = c.capture;
     c.capture = &whole;
     (void)answer(c, request, command);
-    c.capture = nullptr;
+    c.capture = outer;
     const std::string_view first = std::string_view(whole).substr(0, whole.find('\0'));
     (void)send_all(c, first.substr(0, first.size() / 2));
 }
@@ -432,12 +499,48 @@ std::string message_timed_out(const Connection& c) {
            std::to_string(c.message_bytes) + " bytes)";
 }
 
+// Whether a whole request is waiting behind the one in hand.
+bool request_waiting(const Connection& c) {
+    return !c.framer.skipping() && c.framer.buffered().find('\0') != std::string_view::npos;
+}
+
+// Sends the held replies of a batch, the latest first.
+bool send_held(Connection& c) {
+    std::vector<std::string> held = std::move(c.held);
+    c.held.clear();
+    for (auto reply = held.rbegin(); reply != held.rend(); ++reply)
+        if (!send_all(c, *reply)) return false;
+    return true;
+}
+
+// Handles a request. Under reorder-replies the reply to a request with
+// another one waiting behind it is held; the last of such a batch is
+// answered first, then the held ones, latest first. Replies held when the
+// connection is about to close go out before whatever the fault leaves.
+Next handle_in_turn(Connection& c, std::string& message) {
+    if (!c.reorder) return handle_message(c, message);
+    const bool hold = request_waiting(c);
+    std::string own;
+    c.capture = &own;
+    const Next next = handle_message(c, message);
+    c.capture = nullptr;
+    if (next == Next::Continue && hold && !c.closing) {
+        c.held.push_back(std::move(own));
+        return next;
+    }
+    // A fault's last bytes (half a frame) come after every whole reply.
+    const bool sent = next == Next::FaultClose ? send_held(c) && send_all(c, own)
+                                               : send_all(c, own) && send_held(c);
+    if (!sent && next == Next::Continue) return Next::WriteFailed;
+    return next;
+}
+
 void serve(Connection& c) {
     while (true) {
         std::string message;
         switch (read_message(c, message)) {
         case ReadStatus::Message:
-            switch (handle_message(c, message)) {
+            switch (handle_in_turn(c, message)) {
             case Next::Continue: break;
             case Next::WriteFailed: return log_line(c.label + " closed: write failed");
             case Next::FaultClose: return log_line(c.label + " closed by a fault");
@@ -476,6 +579,7 @@ void serve_connection(Server& server, int fd, std::string peer, std::uint64_t nu
                               BudgetShare(server.buffered, server.options.max_buffered_bytes),
                               Clock::now() + server.options.login_timeout};
         connection.split = split_replies(server.options.faults);
+        connection.reorder = reorder_replies(server.options.faults);
         if (connection.split) {  // pieces must not wait for each other in the kernel
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

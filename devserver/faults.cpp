@@ -78,7 +78,8 @@ bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const
     case FaultKind::Garbage:
     case FaultKind::PartialFrame:
     case FaultKind::LongError: return counts.requests == fault.number;
-    case FaultKind::SplitReplies: return false;  // shapes the sending, not the answer
+    case FaultKind::SplitReplies:
+    case FaultKind::ReorderReplies: return false;  // shape the sending, not the answer
     case FaultKind::HugeReply: return command && command->kind == CommandKind::ReadSkinFile;
     case FaultKind::HugeFrame: return command && counts.commands == 1;
     case FaultKind::RefuseFile:
@@ -96,7 +97,8 @@ FaultAction action_of(FaultKind kind) {
     case FaultKind::Garbage: return FaultAction::Garbage;
     case FaultKind::PartialFrame: return FaultAction::PartialFrame;
     case FaultKind::LongError: return FaultAction::LongError;
-    case FaultKind::SplitReplies: return FaultAction::Serve;
+    case FaultKind::SplitReplies:
+    case FaultKind::ReorderReplies: return FaultAction::Serve;
     case FaultKind::HugeReply: return FaultAction::HugeReply;
     case FaultKind::HugeFrame: return FaultAction::HugeFrame;
     case FaultKind::RefuseFile: return FaultAction::Refuse;
@@ -123,6 +125,7 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
     };
     if (name == "close-at-login") return without_arg(FaultKind::CloseAtLogin);
     if (name == "split-replies") return without_arg(FaultKind::SplitReplies);
+    if (name == "reorder-replies") return without_arg(FaultKind::ReorderReplies);
     if (name == "close-at-command") {
         if (const auto kind = command_kind_named(arg))
             return Fault{.kind = FaultKind::CloseAtCommand, .command = kind};
@@ -183,6 +186,9 @@ std::string fault_help() {
                             request N, without its zero byte, then close
     long-error:N            answer request N with an error of 1 MiB of text
     split-replies           send every reply in pieces of a few bytes
+    reorder-replies         hold the replies to requests that arrived while
+                            others were waiting to be read, and send each
+                            such batch last request first
     huge-reply:MB           answer every file read with a valid result of
                             MB MiB of Base64 text
     huge-frame:MB           answer the first command with MB MiB that hold no
@@ -216,6 +222,10 @@ bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& c
 
 bool split_replies(const std::vector<Fault>& faults) {
     return std::ranges::any_of(faults, [](const Fault& f) { return f.kind == FaultKind::SplitReplies; });
+}
+
+bool reorder_replies(const std::vector<Fault>& faults) {
+    return std::ranges::any_of(faults, [](const Fault& f) { return f.kind == FaultKind::ReorderReplies; });
 }
 
 std::string long_error_text() {

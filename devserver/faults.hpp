@@ -24,6 +24,7 @@ enum class FaultKind {
     PartialFrame,    // half of the reply's first message to request N, then close
     LongError,       // request N gets a server error of LONG_ERROR_BYTES of text
     SplitReplies,    // every reply in pieces of a few bytes, sent apart
+    ReorderReplies,  // the replies of requests that arrived together, last first
     HugeReply,       // every file read is answered with MB MiB of Base64 text
     HugeFrame,       // the first command gets MB MiB without a zero byte, then a close
     RefuseFile,      // a store of this file name gets a server error
@@ -90,6 +91,7 @@ bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& c
                           std::size_t pending);
 
 bool split_replies(const std::vector<Fault>& faults);
+bool reorder_replies(const std::vector<Fault>& faults);
 
 // The reply bytes of a Garbage decision: not UTF-8, zero-terminated.
 std::string garbage_reply();

@@ -26,6 +26,7 @@ TEST(FaultOptions, EachKindWithItsArgument) {
         {"partial-frame:1", FaultKind::PartialFrame, 1, std::nullopt, ""},
         {"long-error:2", FaultKind::LongError, 2, std::nullopt, ""},
         {"split-replies", FaultKind::SplitReplies, 0, std::nullopt, ""},
+        {"reorder-replies", FaultKind::ReorderReplies, 0, std::nullopt, ""},
         {"huge-reply:101", FaultKind::HugeReply, 101, std::nullopt, ""},
         {"huge-frame:4096", FaultKind::HugeFrame, 4096, std::nullopt, ""},
         {"refuse-file:css/a b:c.css", FaultKind::RefuseFile, 0, std::nullopt, "css/a b:c.css"},
@@ -50,6 +51,7 @@ TEST(FaultOptions, RefusedWithTheReason) {
         {"bogus", "unknown fault bogus"},
         {"close-at-login:1", "--fault close-at-login takes no argument"},
         {"split-replies:", "--fault split-replies takes no argument"},
+        {"reorder-replies:1", "--fault reorder-replies takes no argument"},
         {"close-at-command:0", "--fault close-at-command needs a command kind or a number from 1"},
         {"close-at-command:clear", "--fault close-at-command needs a command kind or a number from 1"},
         {"close-mid-upload", "--fault close-mid-upload needs a number from 1"},
@@ -94,8 +96,8 @@ TEST(FaultOptions, TheHelpNamesEveryKind) {
     const std::string help = help_text();
     for (const char* kind :
          {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-mid-upload:N", "stall-after:N",
-          "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "huge-reply:MB", "huge-frame:MB",
-          "refuse-file:NAME"})
+          "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "reorder-replies", "huge-reply:MB",
+          "huge-frame:MB", "refuse-file:NAME"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     for (int k = 0; k <= static_cast<int>(CommandKind::GetDomainSkin); ++k) {
         const std::string_view name = command_kind_name(static_cast<CommandKind>(k));

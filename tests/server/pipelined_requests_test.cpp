@@ -1,0 +1,137 @@
+// Requests that arrive back to back, sent before any reply is read: the
+// server reads on while its replies wait to be taken, answers in order, and
+// under reorder-replies answers such a batch in another order.
+#include "devserver.hpp"
+
+#include "pelter/command.hpp"
+#include "pelter/skins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace pelter {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DevServer;
+using test::DevServerOptions;
+
+// A file's content, different for each `seed`.
+Bytes content(std::size_t size, unsigned seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 7) % 251);
+    return bytes;
+}
+
+// The id a message carries: the text of its first id="…".
+std::string id_of(std::string_view message) {
+    const std::size_t at = message.find("id=\"");
+    if (at == std::string_view::npos) return {};
+    const std::size_t open = at + 4;
+    return std::string(message.substr(open, message.find('"', open) - open));
+}
+
+struct Sent {
+    std::string id;
+    bool read = false;  // a file read, whose result is the content of `seed`
+    unsigned seed = 0;
+};
+
+// The next reply on the stream: its result message and its final response.
+struct Reply {
+    std::string id;
+    std::string result;
+    std::string response;
+};
+
+std::expected<Reply, std::string> next_reply(Session& session) {
+    Reply reply;
+    auto message = receive_message(session);
+    if (!message) return std::unexpected(message.error());
+    if (message->starts_with("<cliResult")) {
+        reply.result = std::move(*message);
+        message = receive_message(session);
+        if (!message) return std::unexpected(message.error());
+        if (id_of(*message) != id_of(reply.result)) return std::unexpected("a result without its response");
+    }
+    reply.id = id_of(*message);
+    reply.response = std::move(*message);
+    return reply;
+}
+
+// Logs in with short bounds: a server that stops reading fails the sends.
+Session quick_session(const DevServer& server) {
+    Session session = test::open_session(server);
+    session.limits.send = 5000ms;
+    session.limits.receive = 5000ms;
+    return session;
+}
+
+// Stores and read-backs of 64 KiB each, 500 requests in all: megabytes each
+// way, more than the sockets of both sides hold, so that a server that
+// stopped reading while its replies wait would leave the client's sends
+// waiting for ever.
+TEST(PipelinedRequests, FiveHundredSentBeforeAnyReplyAreAnsweredInOrder) {
+    DevServer server = DevServer::start();
+    Session session = quick_session(server);
+    ASSERT_TRUE(create_skin(session, "pipe"));
+    std::vector<Sent> sent;
+    for (unsigned pair = 0; pair < 250; ++pair) {
+        const Bytes bytes = content(64 * 1024, pair);
+        const CommandRequest store = store_skin_file_request(session, "pipe", "f.bin", bytes);
+        ASSERT_TRUE(send_message(session, store.text)) << "store " << pair;
+        sent.push_back({store.id});
+        const CommandRequest read = read_skin_file_request(session, "pipe", "f.bin");
+        ASSERT_TRUE(send_message(session, read.text)) << "read " << pair;
+        sent.push_back({read.id, true, pair});
+    }
+    for (const Sent& request : sent) {
+        SCOPED_TRACE(request.id);
+        auto reply = next_reply(session);
+        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_EQ(reply->id, request.id);
+        EXPECT_EQ(reply->response, "<response id=\"" + request.id + "\"/>");
+        // A read comes after its store and before the next one.
+        if (request.read) EXPECT_TRUE(read_skin_file_reply(reply->result) == content(64 * 1024, request.seed));
+    }
+}
+
+// Each batch of requests that arrived together is answered latest first;
+// every request still gets exactly its own reply.
+TEST(PipelinedRequests, ReorderRepliesAnswersABatchLatestFirst) {
+    DevServerOptions options;
+    options.extra_args = {"--fault", "reorder-replies"};
+    DevServer server = DevServer::start(options);
+    Session session = quick_session(server);
+    ASSERT_TRUE(create_skin(session, "pipe"));
+    std::vector<std::string> ids;
+    std::string batch;
+    for (unsigned i = 0; i < 20; ++i) {
+        const CommandRequest store =
+            store_skin_file_request(session, "pipe", "f" + std::to_string(i), content(100, i));
+        batch += store.text;
+        batch += '\0';
+        ids.push_back(store.id);
+    }
+    // One write: the server finds the whole batch in its first read.
+    batch.pop_back();
+    ASSERT_TRUE(send_message(session, batch));
+    std::vector<std::string> answered;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto reply = next_reply(session);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->response, "<response id=\"" + reply->id + "\"/>");
+        answered.push_back(reply->id);
+    }
+    EXPECT_EQ(answered, std::vector<std::string>(ids.rbegin(), ids.rend()));
+    // Later requests, one at a time, are answered as usual.
+    auto skins = list_skins(session);
+    ASSERT_TRUE(skins) << skins.error();
+    EXPECT_EQ(*skins, std::vector<std::string>{"pipe"});
+}
+
+}  // namespace
+}  // namespace pelter
