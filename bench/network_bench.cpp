@@ -27,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,7 @@ constexpr const char* USER = "admin@example.com";
 constexpr std::size_t FILE_BYTES = 2048;
 constexpr std::size_t FILES_PER_FOLDER = 100;
 constexpr int RTT_SAMPLES = 20;
+constexpr std::chrono::seconds STEP_LIMIT{1800};  // one request at a time takes 110 s for 5,000 files
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -151,7 +153,15 @@ double timed_run(const std::vector<std::string>& args, const fs::path& log) {
     const auto start = Clock::now();
     const pid_t pid = spawn(args, -1, log);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Bounded: a step that hangs (a broken link) is killed and fails the run.
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() - start > STEP_LIMIT) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            fail(args[0] + " " + args.back() + " took longer than " + std::to_string(STEP_LIMIT.count()) + " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const double seconds = seconds_since(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail(args[0] + " " + args.back() + " failed: " + text_of(log));
@@ -196,12 +206,21 @@ std::uint16_t free_far_port() {
 }
 
 // The wall time of one TCP connect to the far side: SYN out, SYN-ACK back.
+// Within three seconds, so that a broken link fails the run instead of
+// waiting for the kernel's retries.
 std::optional<double> connect_seconds(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::nullopt;
     const sockaddr_in address = far_endpoint(port);
     const auto start = Clock::now();
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::poll(&ready, 1, 3000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                    error == 0;
+    }
     const double seconds = seconds_since(start);
     ::close(fd);
     if (!connected) return std::nullopt;

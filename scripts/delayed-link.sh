@@ -97,6 +97,14 @@ up() {
     ip netns add "$far"
     ip -n "$near" link set lo up
     ip -n "$far" link set lo up
+    # The switch and the wirefilter pass frames over a Unix datagram socket,
+    # whose queue holds 10 datagrams by default: a burst of a few dozen
+    # segments would be dropped there and resent by TCP. A queue of 1000, the
+    # taps' own queue length, makes the link drop no more than an interface
+    # would. The setting belongs to each namespace and binds sockets made
+    # after it.
+    ip netns exec "$near" sysctl -q -w net.unix.max_dgram_qlen=1000
+    ip netns exec "$far" sysctl -q -w net.unix.max_dgram_qlen=1000
     # The switch owns the near tap; the wirefilter plugs the far tap into the
     # switch and delays both directions. Both run as daemons with pid files.
     ip netns exec "$near" vde_switch --daemon --hub --tap pelnear --sock "$state/switch" \
