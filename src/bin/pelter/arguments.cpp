@@ -65,6 +65,8 @@ constexpr std::string_view COMMON_OPTIONS =
     "                         (\"-\" for standard input)\n"
     "  --max-reply BYTES      largest message taken from the server (1G; suffixes\n"
     "                         K, M, G); a bigger one ends the run with an error\n"
+    "  --in-flight N          requests a deploy or pull keeps in flight at once\n"
+    "                         (256; 1 waits for each reply before the next request)\n"
     "  --json                 print results as JSON\n"
     "  --quiet                print no progress or log lines, only errors\n"
     "  --help                 show help (for a command: pelter COMMAND --help)\n"
@@ -84,7 +86,7 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply };
+enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
@@ -93,12 +95,29 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--password-file") return ValueOption::PasswordFile;
     if (name == "--domain") return ValueOption::Domain;
     if (name == "--max-reply") return ValueOption::MaxReply;
+    if (name == "--in-flight") return ValueOption::InFlight;
     return std::nullopt;
 }
 
 struct Parser {
     Arguments args;
 };
+
+// More requests in flight than this gain nothing over a long link and only
+// hold more replies at once.
+constexpr std::size_t MAX_IN_FLIGHT = 4096;
+
+// Decimal digits only, 1 to MAX_IN_FLIGHT.
+std::optional<std::size_t> parse_in_flight(std::string_view text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    std::size_t count = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (count == 0 || count > MAX_IN_FLIGHT) return std::nullopt;
+    return count;
+}
 
 std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, std::string_view name,
                                           std::string_view value) {
@@ -131,6 +150,15 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
                     fmt::format("{} needs a byte count of at least 1 (suffixes K, M, G)", name), args.command});
             }
             args.max_reply = *bytes;
+            break;
+        }
+        case ValueOption::InFlight: {
+            const auto count = parse_in_flight(value);
+            if (!count) {
+                return std::unexpected(UsageError{
+                    fmt::format("{} needs a number from 1 to {}", name, MAX_IN_FLIGHT), args.command});
+            }
+            args.in_flight = *count;
             break;
         }
     }

@@ -3,6 +3,7 @@
 // or the file system.
 #pragma once
 
+#include "pelter/dispatcher.hpp"
 #include "pelter/session.hpp"
 
 #include <cstddef>
@@ -27,6 +28,7 @@ struct Arguments {
     std::optional<std::string> password_file;  // --password-file
     std::optional<std::string> domain;         // set-default --domain
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
+    std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
     bool json = false;
     bool quiet = false;
     bool help = false;

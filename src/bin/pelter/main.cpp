@@ -51,6 +51,7 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
     settings.server = args.server;
     settings.port = args.port;
     settings.timeouts.max_reply = args.max_reply;
+    settings.window.requests = args.in_flight;
     settings.user = args.user ? *args.user : environment_text("QVS_USER").value_or(default_user());
     return settings;
 }
