@@ -1,8 +1,13 @@
 #include "pelter/dispatcher.hpp"
 
 #include "pelter/command.hpp"
+#include "peer_session.hpp"
 #include "pelter/memory_stream.hpp"
 #include "scripted_peer.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +129,17 @@ TEST(Dispatcher, OnlyMessagesOfNoOtherTicketCountAgainstTheLimit) {
         EXPECT_EQ(dispatcher.collect(tickets[0]), c.first);
         EXPECT_EQ(dispatcher.collect(tickets[39]), response("40"));
     }
+}
+
+// Requests go out back to back: a small one must not wait for the peer to
+// acknowledge the one before it.
+TEST(Dispatcher, TheClientSocketSendsSmallRequestsAtOnce) {
+    test::ScriptedPeer peer(test::ScriptedPeer::accept_all());
+    Session session = test::connect_to(peer);
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(::getsockopt(session.fd(), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0);
 }
 
 }  // namespace
