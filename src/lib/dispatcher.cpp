@@ -19,11 +19,12 @@ Dispatcher::~Dispatcher() {
 
 std::expected<Ticket, std::string> Dispatcher::send(std::string_view request, std::string id) {
     if (send_failure_) return std::unexpected(send_failure_->error);
+    const bool was_broken = session_.broken.has_value();
     if (auto sent = send_message(session_, request); !sent) {
         // The peer may have answered the requests before this one and then
         // gone: their replies can still be read, so the session breaks only
         // once they have been collected.
-        if (!open_.empty() && session_.broken) {
+        if (!was_broken && !open_.empty() && session_.broken) {
             send_failure_ = std::move(session_.broken);
             session_.broken.reset();
         }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,41 @@ TEST(Dispatcher, OnlyMessagesOfNoOtherTicketCountAgainstTheLimit) {
         EXPECT_EQ(dispatcher.collect(tickets[0]), c.first);
         EXPECT_EQ(dispatcher.collect(tickets[39]), response("40"));
     }
+}
+
+// A peer that answers three requests and hangs up while more are on their
+// way: a send then fails, yet the three replies already received are still
+// collected; the tickets after them fail, and so does every later send.
+TEST(Dispatcher, RepliesReceivedBeforeAFailedSendAreStillCollected) {
+    test::ScriptedPeer peer([](std::size_t index, const std::string& request) {
+        const std::string id = request.substr(request.find("id=\"") + 4, 1);
+        return test::PeerAnswer{{msg(response(id))}, index == 2, std::chrono::milliseconds(0)};
+    });
+    Session session = test::connect_to(peer);
+    Dispatcher dispatcher(session);
+    std::vector<Ticket> tickets;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string id = session.take_id();
+        auto ticket = dispatcher.send("<request id=\"" + id + "\"/>", id);
+        ASSERT_TRUE(ticket.has_value());
+        tickets.push_back(*ticket);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer has closed by now
+    // Big requests until one fails: the peer is gone.
+    const std::string padding(256 * 1024, 'p');
+    std::optional<std::string> failure;
+    for (int i = 0; i < 64 && !failure; ++i) {
+        const std::string id = session.take_id();
+        auto ticket = dispatcher.send("<request id=\"" + id + "\">" + padding + "</request>", id);
+        if (ticket) tickets.push_back(*ticket);
+        else failure = ticket.error();
+    }
+    ASSERT_TRUE(failure.has_value()) << "no send failed";
+    EXPECT_TRUE(failure->starts_with("write: ")) << *failure;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatcher.collect(tickets[i]), response(std::to_string(i + 1)));
+    for (std::size_t i = 3; i < tickets.size(); ++i) EXPECT_FALSE(dispatcher.collect(tickets[i]).has_value());
+    EXPECT_FALSE(dispatcher.send("<request id=\"99\"/>", "99").has_value());
+    EXPECT_TRUE(session.broken.has_value());
 }
 
 // Requests go out back to back: a small one must not wait for the peer to
