@@ -302,13 +302,15 @@ ReadStatus read_message(Connection& c, std::string& message) {
 }
 
 // Unrelated messages, as a busy server sends them: one without any request
-// id and a result for a request other than `id`.
+// id and a result for a request other than `id`. Its id is `id` behind a
+// zero, which no client's request carries: a client with many requests in
+// flight would rightly take a result for any of them as that request's.
 std::string chatter_for(std::string_view id) {
     std::string text = "<notice id=\"";
     text += id == "0" ? "00" : "0";
     text += "\">qvs-devserver chatter</notice>";
     text += '\0';
-    text += "<cliResult id=\"" + attribute_escaped(id) + "0\">(\"chatter\")</cliResult>";
+    text += "<cliResult id=\"0" + attribute_escaped(id) + "\">(\"chatter\")</cliResult>";
     text += '\0';
     return text;
 }

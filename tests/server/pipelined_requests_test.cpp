@@ -95,7 +95,9 @@ TEST(PipelinedRequests, FiveHundredSentBeforeAnyReplyAreAnsweredInOrder) {
         ASSERT_EQ(reply->id, request.id);
         EXPECT_EQ(reply->response, "<response id=\"" + request.id + "\"/>");
         // A read comes after its store and before the next one.
-        if (request.read) EXPECT_TRUE(read_skin_file_reply(reply->result) == content(64 * 1024, request.seed));
+        if (request.read) {
+            EXPECT_TRUE(read_skin_file_reply(reply->result) == content(64 * 1024, request.seed));
+        }
     }
 }
 
