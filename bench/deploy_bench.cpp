@@ -135,7 +135,7 @@ int run(std::size_t files, std::size_t bytes, int rounds, bool durable) {
                          .unit = "s",
                          .value = bench::median(deploy_times),
                          .baseline = bench::median(rsync_times),
-                         .target = 2,
+                         .target = 1.3,
                          .baseline_name = "rsync -a of the same folder into a new local folder"});
     return 0;
 }
