@@ -116,13 +116,18 @@ TEST(WindowProcessFaults, AStalledJobLeavesTheWindowResponsiveAndItClosesWithSta
     // The server goes: the job fails, its error line appears under the first
     // log line, and the window runs on.
     server.stop();
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(wait_exit(gui, 1ms).has_value()) << "the window ended after the fault: " << read_file(err);
     const fs::path failed = dir / "window-stalled-job-failed.png";
-    x.run("import -window root '" + failed.string() + "'");
     const std::string log_lines = "400x50+" + std::to_string(w->left + static_cast<int>(log.min.x)) + "+" +
                                   std::to_string(w->top + static_cast<int>(log.max.y) + 4);
-    EXPECT_GT(differing_pixels(x, after, failed, log_lines), 100) << "no new line in the log";
+    // On a busy machine the failed job's line may take a while to be drawn.
+    long new_line = 0;
+    for (int look = 0; look < 20 && new_line <= 100; ++look) {
+        std::this_thread::sleep_for(500ms);
+        x.run("import -window root '" + failed.string() + "'");
+        new_line = differing_pixels(x, after, failed, log_lines);
+    }
+    EXPECT_FALSE(wait_exit(gui, 1ms).has_value()) << "the window ended after the fault: " << read_file(err);
+    EXPECT_GT(new_line, 100) << "no new line in the log";
 
     const std::optional<int> status = close_window(gui);
     ASSERT_TRUE(status.has_value());
