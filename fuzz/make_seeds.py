@@ -191,6 +191,10 @@ def main():
         "fuzz_names": [b"quorl-blue", b"css/site.css", b".hidden/x", b"a/../b", b"100%/\x01 x",
                        b"a//b", b"/abs", b"\xc3\x84/\x7f.png", b"." * 90],
         "fuzz_terminal_text": terminal_texts(),
+        # Layout bytes (how many in flight, the orders, what comes between),
+        # then what is left as a stream of its own.
+        "fuzz_dispatcher": [bytes([count]) + bytes(range(1, 48)) for count in (0, 3, 7, 11)] +
+                           [b"\x05\x04\x03\x02\x01" * 8 + seed for seed in seeds_for_streams()[:4]],
     }
     shutil.rmtree(CORPUS, ignore_errors=True)
     for target, seeds in corpora.items():
