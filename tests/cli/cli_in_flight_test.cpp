@@ -2,8 +2,7 @@
 // requests in flight against a development server that answers them out of
 // order: every file reaches its own name, with the same lines and exit
 // status as one request at a time.
-#include "devserver.hpp"
-#include "run_process.hpp"
+#include "pelter_against.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +61,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    ProcessResult pelter(std::vector<std::string> args) {
-        std::vector<std::string> full = {"--server", server_->host(), "--port", std::to_string(server_->port()),
-                                         "--user",   server_->user()};
-        full.insert(full.end(), args.begin(), args.end());
-        return run_pelter(full, {{"QVS_PASSWORD", server_->password()}});
-    }
+    ProcessResult pelter(const std::vector<std::string>& args) { return pelter_against(*server_, args); }
 
     std::optional<DevServer> server_;
     fs::path dir_;

@@ -1,8 +1,7 @@
 // pelter with local files that a deploy cannot take as they are: names that
 // collide, a file too large to hold, a deploy that runs out of memory; and
 // an empty file written out by cat.
-#include "devserver.hpp"
-#include "run_process.hpp"
+#include "pelter_against.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,9 +83,7 @@ protected:
         return full;
     }
 
-    ProcessResult pelter(const std::vector<std::string>& args) {
-        return run_pelter(connection(args), {{"QVS_PASSWORD", server_->password()}});
-    }
+    ProcessResult pelter(const std::vector<std::string>& args) { return pelter_against(*server_, args); }
 
     std::optional<DevServer> server_;
     fs::path dir_;

@@ -1,8 +1,7 @@
 // Entries put into the server's data folder by hand whose names are not
 // UTF-8, or not the server's spelling of any name: skins, files, pull and
 // deploy go on without them, and the server logs each one it left out.
-#include "devserver.hpp"
-#include "run_process.hpp"
+#include "pelter_against.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +28,7 @@ protected:
         fs::remove_all(dir_);
     }
 
-    ProcessResult pelter(std::vector<std::string> args) {
-        const std::vector<std::string> connection = {"--server", server_->host(), "--port",
-                                                     std::to_string(server_->port()), "--user", server_->user()};
-        args.insert(args.begin(), connection.begin(), connection.end());
-        return run_pelter(args, {{"QVS_PASSWORD", server_->password()}});
-    }
+    ProcessResult pelter(const std::vector<std::string>& args) { return pelter_against(*server_, args); }
 
     std::optional<DevServer> server_;
     fs::path dir_;

@@ -2,8 +2,7 @@
 // XML: deployed, listed, pulled, set as defaults, against the real
 // development server; and a pull that cannot account for every listed file,
 // against a scripted server, is never a success.
-#include "devserver.hpp"
-#include "run_process.hpp"
+#include "pelter_against.hpp"
 #include "scripted_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -64,12 +63,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    ProcessResult pelter(std::vector<std::string> args) {
-        std::vector<std::string> full = {"--server", server_->host(), "--port", std::to_string(server_->port()),
-                                         "--user", server_->user()};
-        full.insert(full.end(), args.begin(), args.end());
-        return run_pelter(full, {{"QVS_PASSWORD", server_->password()}});
-    }
+    ProcessResult pelter(const std::vector<std::string>& args) { return pelter_against(*server_, args); }
 
     std::optional<DevServer> server_;
     fs::path dir_;
