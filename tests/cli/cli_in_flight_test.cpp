@@ -2,6 +2,7 @@
 // requests in flight against a development server that answers them out of
 // order: every file reaches its own name, with the same lines and exit
 // status as one request at a time.
+#include "file_tree.hpp"
 #include "pelter_against.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,6 @@ TEST(PelterInFlight, CountsOutsideOneTo4096AreUsageErrors) {
     EXPECT_TRUE(missing.err.starts_with("error: --in-flight needs a value")) << missing.err;
     const ProcessResult help = run_pelter({"--help"});
     EXPECT_NE(help.out.find("--in-flight N"), std::string::npos) << help.out;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 class PelterInFlightAgainstServer : public ::testing::Test {

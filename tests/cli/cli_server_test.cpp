@@ -1,6 +1,7 @@
 // Every pelter command against the real development server: results, log
 // lines, exit statuses, and the password never showing anywhere.
 #include "devserver.hpp"
+#include "file_tree.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
@@ -17,29 +18,6 @@ namespace fs = std::filesystem;
 
 namespace pelter::test {
 namespace {
-
-using Tree = std::map<std::string, std::string>;  // relative name -> content
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-Tree read_tree(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file())
-            tree[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
-    }
-    return tree;
-}
-
-void write_tree(const fs::path& root, const Tree& tree) {
-    for (const auto& [name, content] : tree) {
-        fs::create_directories((root / name).parent_path());
-        std::ofstream(root / name, std::ios::binary) << content;
-    }
-}
 
 std::string binary_content() {
     std::string bytes;

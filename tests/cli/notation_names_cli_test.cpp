@@ -2,6 +2,7 @@
 // XML: deployed, listed, pulled, set as defaults, against the real
 // development server; and a pull that cannot account for every listed file,
 // against a scripted server, is never a success.
+#include "file_tree.hpp"
 #include "pelter_against.hpp"
 #include "scripted_peer.hpp"
 
@@ -19,27 +20,6 @@ namespace fs = std::filesystem;
 
 namespace pelter::test {
 namespace {
-
-using Tree = std::map<std::string, std::string>;  // relative name -> content
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-Tree read_tree(const fs::path& root) {
-    Tree tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.is_regular_file()) tree[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
-    return tree;
-}
-
-void write_tree(const fs::path& root, const Tree& tree) {
-    for (const auto& [name, content] : tree) {
-        fs::create_directories((root / name).parent_path());
-        std::ofstream(root / name, std::ios::binary) << content;
-    }
-}
 
 // Printable names, so that the plain listing shows them as they are.
 const Tree NAMED = {
