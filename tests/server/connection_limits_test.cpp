@@ -137,15 +137,7 @@ std::uint64_t resident_kib(pid_t pid) {
     return 0;
 }
 
-// The next final response, within the session's receive time-out.
-std::string next_response(Session& session) {
-    for (int i = 0; i < 10; ++i) {
-        auto message = receive_message(session);
-        if (!message) return "receive failed: " + message.error();
-        if (message->find("<response") != std::string::npos) return *message;
-    }
-    return "no response";
-}
+using test::next_response;
 
 Timeouts quick_timeouts() {
     Timeouts timeouts;

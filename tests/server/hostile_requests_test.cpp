@@ -40,15 +40,7 @@ std::string cli_request(std::string_view id, std::string_view escaped_command) {
     return reveal_format(REQ_CLI, {id, escaped_command});
 }
 
-// The next message that is a final response (skipping chatter).
-std::string next_response(Session& session) {
-    for (int i = 0; i < 10; ++i) {
-        auto message = receive_message(session);
-        if (!message) return "receive failed: " + message.error();
-        if (message->find("<response") != std::string::npos) return *message;
-    }
-    return "no response";
-}
+using test::next_response;
 
 void expect_still_serving(Session& session, const DevServer& server) {
     auto skins = list_skins(session);

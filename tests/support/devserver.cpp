@@ -199,6 +199,15 @@ Session open_session(const DevServer& server) {
     return std::move(*session);
 }
 
+std::string next_response(Session& session) {
+    for (int i = 0; i < 10; ++i) {
+        auto message = receive_message(session);
+        if (!message) return "receive failed: " + message.error();
+        if (message->find("<response") != std::string::npos) return *message;
+    }
+    return "no response";
+}
+
 fs::path sample_skin_dir() { return fs::path(PELTER_SOURCE_DIR) / "samples" / "skins" / "quorl-blue"; }
 
 }  // namespace pelter::test

@@ -66,6 +66,10 @@ private:
 // std::runtime_error on failure.
 Session open_session(const DevServer& server);
 
+// The next message on `session` that is a final response, skipping up to ten
+// others (chatter); "receive failed: ..." or "no response" otherwise.
+std::string next_response(Session& session);
+
 // The sample skin in the source tree: samples/skins/quorl-blue.
 std::filesystem::path sample_skin_dir();
 
