@@ -1,6 +1,7 @@
 #include "headless_ui.hpp"
 
 #include "fonts.hpp"
+#include "theme.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ HeadlessUi::HeadlessUi(ImVec2 display_size) {
     io.LogFilename = nullptr;
     io.DisplaySize = display_size;
     io.DeltaTime = 1.0f / 60.0f;
-    ImGui::StyleColorsDark();
+    ui::apply_theme(ImGui::GetStyle());
     ui_.fonts = ui::load_fonts(io, 1.0f);
     unsigned char* pixels = nullptr;
     int width = 0;

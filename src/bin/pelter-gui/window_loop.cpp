@@ -7,6 +7,7 @@
 #include "frame_update.hpp"
 #include "logo.hpp"
 #include "panels.hpp"
+#include "theme.hpp"
 #include "wayland_probe.hpp"
 
 #include <SDL.h>
@@ -251,7 +252,7 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // nothing is saved between runs
     io.LogFilename = nullptr;
-    ImGui::StyleColorsDark();
+    ui::apply_theme(ImGui::GetStyle());
     if (!ImGui_ImplSDL2_InitForOpenGL(window, context)) {
         ImGui::DestroyContext();
         return std::unexpected(std::string("cannot set up SDL input for the window"));
