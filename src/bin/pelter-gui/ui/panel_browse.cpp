@@ -61,7 +61,7 @@ void draw_skins(PelterApp& app) {
                 x = w;
             }
             ImGui::PushID(static_cast<int>(i));
-            if (selectable(app.skins[i], app.skins[i] == app.skin_name)) {
+            if (choice(app.skins[i], app.skins[i] == app.skin_name)) {
                 app.skin_name = app.skins[i];
                 start_list_files_job(app);
             }

@@ -1,5 +1,7 @@
 #include "widgets.hpp"
 
+#include "theme.hpp"
+
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -34,9 +36,29 @@ void hover_text(std::string_view text) {
     if (recorder != nullptr) recorder->hover_texts.emplace_back(text);
 }
 
+enum class TextItemLook {
+    Frameless,   // text only until hovered, in the button colours
+    Selectable,  // text only until hovered or selected, in the header colours
+    Choice,      // a neutral frame at rest, the accent when selected
+};
+
+ImU32 frame_colour(TextItemLook look, bool selected, bool hovered, bool held) {
+    switch (look) {
+        case TextItemLook::Frameless:
+            return ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : hovered ? ImGuiCol_ButtonHovered : ImGuiCol_Button);
+        case TextItemLook::Selectable:
+            return ImGui::GetColorU32(held ? ImGuiCol_HeaderActive : hovered ? ImGuiCol_HeaderHovered : ImGuiCol_Header);
+        case TextItemLook::Choice:
+            if (held) return ImGui::GetColorU32(ACCENT_ACTIVE);
+            if (selected) return ImGui::GetColorU32(hovered ? ACCENT_HOVERED : ACCENT);
+            return ImGui::GetColorU32(hovered ? CHOICE_HOVERED : CHOICE);
+    }
+    return 0;
+}
+
 // A clickable text whose whole text is drawn: ImGui's own labels would hide
 // everything after "##", which file and skin names may contain.
-bool text_item(std::string_view text, bool selected, bool selectable_look) {
+bool text_item(std::string_view text, bool selected, TextItemLook look) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     if (window->SkipItems) return false;
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -55,11 +77,10 @@ bool text_item(std::string_view text, bool selected, bool selectable_look) {
     bool hovered = false;
     bool held = false;
     const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
-    if (selected || hovered) {
-        ImGuiCol colour = selectable_look ? ImGuiCol_Header : ImGuiCol_Button;
-        if (held) colour = selectable_look ? ImGuiCol_HeaderActive : ImGuiCol_ButtonActive;
-        else if (hovered) colour = selectable_look ? ImGuiCol_HeaderHovered : ImGuiCol_ButtonHovered;
-        ImGui::RenderFrame(bb.Min, bb.Max, ImGui::GetColorU32(colour), false, style.FrameRounding);
+    // Plain text gives no hint that it can be clicked; the hand does.
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (look == TextItemLook::Choice || selected || hovered) {
+        ImGui::RenderFrame(bb.Min, bb.Max, frame_colour(look, selected, hovered, held), false, style.FrameRounding);
     }
     ImGui::RenderText(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y), begin, end,
                       false);
@@ -99,19 +120,40 @@ bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_vi
     return pressed;
 }
 
-bool frameless_button(std::string_view text, bool enabled) {
+bool small_button(std::string_view text, bool enabled) {
+    const std::string label(text);
     ImGui::BeginDisabled(!enabled);
-    const bool pressed = text_item(text, false, false);
+    const bool pressed = ImGui::SmallButton(label.c_str());
+    record_last_item(text);
     ImGui::EndDisabled();
     return pressed;
 }
 
-bool selectable(std::string_view text, bool selected) { return text_item(text, selected, true); }
+bool frameless_button(std::string_view text, bool enabled) {
+    ImGui::BeginDisabled(!enabled);
+    const bool pressed = text_item(text, false, TextItemLook::Frameless);
+    ImGui::EndDisabled();
+    return pressed;
+}
+
+bool selectable(std::string_view text, bool selected) { return text_item(text, selected, TextItemLook::Selectable); }
+
+bool choice(std::string_view text, bool selected) { return text_item(text, selected, TextItemLook::Choice); }
 
 bool text_field(std::string_view label, const char* id, std::string& value, float width,
                 ImGuiInputTextFlags flags) {
     ImGui::SetNextItemWidth(width);
     const bool changed = ImGui::InputText(id, &value, flags);
+    if (ImGui::IsItemActive()) {
+        // Inside the field's rectangle, so that a table cell's clipping
+        // cannot cut it.
+        const ImVec2 min = ImGui::GetItemRectMin();
+        const ImVec2 max = ImGui::GetItemRectMax();
+        const float inset = FOCUS_RING_WIDTH / 2;
+        ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),
+                                            ImGui::GetColorU32(ACCENT), ImGui::GetStyle().FrameRounding, 0,
+                                            FOCUS_RING_WIDTH);
+    }
     record_last_item(label);
     return changed;
 }

@@ -38,6 +38,9 @@ void record_widget(std::string_view label, ImVec2 max, std::string_view text);
 // A button of at least min_size; the hover text shows only while enabled.
 bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_view hover_text = {});
 
+// A button as high as a line of text, for a row that holds a label.
+bool small_button(std::string_view text, bool enabled);
+
 // A text-only button for names from outside: the whole text shows, "##"
 // included. Give it an ID scope of its own (PushID) when texts may repeat.
 bool frameless_button(std::string_view text, bool enabled);
@@ -45,7 +48,12 @@ bool frameless_button(std::string_view text, bool enabled);
 // A selectable label sized to its text, never disabled by its own rule.
 bool selectable(std::string_view text, bool selected);
 
-// A single-line text field; label names it for the recorder only.
+// A name among others to pick one from, whole text shown: framed at rest so
+// that it reads as clickable, the selected one filled with the accent colour.
+bool choice(std::string_view text, bool selected);
+
+// A single-line text field, ringed in the accent colour while being edited;
+// label names it for the recorder only.
 bool text_field(std::string_view label, const char* id, std::string& value, float width,
                 ImGuiInputTextFlags flags = 0);
 
