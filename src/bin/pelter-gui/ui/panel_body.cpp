@@ -1,4 +1,5 @@
 // The body (header, form, sections, log pane) and the footer.
+#include "clipboard.hpp"
 #include "panels.hpp"
 #include "widgets.hpp"
 
@@ -74,6 +75,8 @@ void draw_body(PelterApp& app, Ui& ui) {
     if (section(DEFAULTS_SECTION, false)) draw_defaults(app, ui);
     space(10.0f);
     label("Log:");
+    ImGui::SameLine();
+    if (small_button(COPY_LOG, !app.log.empty())) copy_lines(app.log);
     draw_log(app, ui);
 }
 

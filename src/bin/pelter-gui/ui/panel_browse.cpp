@@ -1,4 +1,5 @@
 // The browse section: list skins, list a skin's files, read one file.
+#include "clipboard.hpp"
 #include "panels.hpp"
 #include "widgets.hpp"
 
@@ -117,6 +118,8 @@ void draw_viewed_file(const ViewedFile& viewed, Ui& ui) {
     const ImGuiStyle& style = ImGui::GetStyle();
     space(4.0f);
     label("Content of '" + viewed.name + "':");
+    ImGui::SameLine();
+    if (small_button(COPY_FILE_VIEW, true)) copy_text(viewed.text);
     ImGui::PushID("view_scope");
     FileView& view = ui.file_view;
     refresh_file_view(view, viewed.text);

@@ -12,6 +12,9 @@ inline constexpr char BROWSE_SECTION[] = "Browse & read skin files";
 inline constexpr char DEFAULTS_SECTION[] = "Default skins (server & per-domain)";
 inline constexpr char PRODUCT_LINE[] = "quorl Pelter v1.0.0";
 inline constexpr char MAKER_LINE[] = "Made by quorl \u00b7 https://quorl.example";
+// The Copy buttons beside the "Log:" label and the file view's title.
+inline constexpr char COPY_LOG[] = "Copy##log";
+inline constexpr char COPY_FILE_VIEW[] = "Copy##file_view";
 
 void draw_form(PelterApp& app, Ui& ui);
 void draw_browse(PelterApp& app, Ui& ui);

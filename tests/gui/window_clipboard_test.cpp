@@ -1,0 +1,64 @@
+// The real window's Copy button under Xvfb: after listing the skins of a
+// development server, a click on the log's Copy puts the log lines on the X
+// selection CLIPBOARD, which the window serves while it runs.
+#include "headless_ui.hpp"
+#include "panels.hpp"
+#include "window_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace pelter::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(WindowClipboard, TheLogsCopyPutsTheLogLinesOnTheXClipboard) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    DevServerOptions options;
+    options.import_skins = {{"quorl-blue", sample_skin_dir()}};
+    DevServer server = DevServer::start(options);
+    const fs::path err = fs::temp_directory_path() / ("pelter-gui-clipboard-" + std::to_string(getpid()));
+    const pid_t gui = spawn({PELTER_GUI_PATH},
+                            {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_USER=" + server.user(),
+                             "QVS_PASSWORD=" + server.password()},
+                            err);
+    const std::optional<std::string> window = find_window(x, gui);
+    ASSERT_TRUE(window.has_value()) << "no window titled quorl Pelter: " << read_file(err);
+
+    // Where the widgets are, before and after the list arrives: the same
+    // fonts and sizes lay out the same.
+    HeadlessUi layout;
+    PelterApp app;
+    for (int i = 0; i < 3; ++i) layout.frame(app);  // tables size their columns in the first frames
+    const ImVec2 port = layout.widget("Port:").centre();
+    const ImVec2 list = layout.widget("List skins").centre();
+    app.skins = {"quorl-blue"};
+    app.log = {"Listing skins...", "1 skins"};
+    layout.frame(app);
+    const ImVec2 copy = layout.widget(ui::COPY_LOG).centre();
+
+    ASSERT_TRUE(list_skins(x, *window, server, port, list)) << "the server saw no list request:\n"
+                                                             << server.log_text();
+    // The result reaches the log a moment after the request: copy again until
+    // the clipboard holds both lines.
+    const std::string expected = "Listing skins...\n1 skins";
+    std::string copied;
+    for (int i = 0; i < 50 && copied != expected; ++i) {
+        click_at(x, *window, copy);
+        std::this_thread::sleep_for(100ms);
+        copied = x.run("timeout 5 xclip -o -selection clipboard");
+    }
+    EXPECT_EQ(copied, expected);
+
+    const std::optional<int> status = close_window(gui);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << read_file(err);
+    fs::remove(err);
+}
+
+}  // namespace
+}  // namespace pelter::test
