@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace pelter::test {
@@ -80,7 +81,9 @@ TEST_F(ThemeTest, SkinEntriesAreFramedAtRestAndTheSelectedOneIsFilledWithTheAcce
     for (const ImU32 fill : unselected.fills) EXPECT_FALSE(selected.fills.contains(fill)) << hex(fill);
     ASSERT_FALSE(selected.text.empty());
     for (const ImU32 text : selected.text) {
-        for (const ImU32 fill : selected.fills) EXPECT_GE(text_contrast(text, fill), 4.5) << hex(text) << " on " << hex(fill);
+        for (const ImU32 fill : selected.fills) {
+            EXPECT_GE(text_contrast(text, fill), 4.5) << hex(text) << " on " << hex(fill);
+        }
     }
 }
 

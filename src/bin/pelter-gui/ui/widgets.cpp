@@ -45,9 +45,11 @@ enum class TextItemLook {
 ImU32 frame_colour(TextItemLook look, bool selected, bool hovered, bool held) {
     switch (look) {
         case TextItemLook::Frameless:
-            return ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : hovered ? ImGuiCol_ButtonHovered : ImGuiCol_Button);
+            if (held) return ImGui::GetColorU32(ImGuiCol_ButtonActive);
+            return ImGui::GetColorU32(hovered ? ImGuiCol_ButtonHovered : ImGuiCol_Button);
         case TextItemLook::Selectable:
-            return ImGui::GetColorU32(held ? ImGuiCol_HeaderActive : hovered ? ImGuiCol_HeaderHovered : ImGuiCol_Header);
+            if (held) return ImGui::GetColorU32(ImGuiCol_HeaderActive);
+            return ImGui::GetColorU32(hovered ? ImGuiCol_HeaderHovered : ImGuiCol_Header);
         case TextItemLook::Choice:
             if (held) return ImGui::GetColorU32(ACCENT_ACTIVE);
             if (selected) return ImGui::GetColorU32(hovered ? ACCENT_HOVERED : ACCENT);
@@ -150,9 +152,9 @@ bool text_field(std::string_view label, const char* id, std::string& value, floa
         const ImVec2 min = ImGui::GetItemRectMin();
         const ImVec2 max = ImGui::GetItemRectMax();
         const float inset = FOCUS_RING_WIDTH / 2;
-        ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),
-                                            ImGui::GetColorU32(ACCENT), ImGui::GetStyle().FrameRounding, 0,
-                                            FOCUS_RING_WIDTH);
+        ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x + inset, min.y + inset),
+                                            ImVec2(max.x - inset, max.y - inset), ImGui::GetColorU32(ACCENT),
+                                            ImGui::GetStyle().FrameRounding, 0, FOCUS_RING_WIDTH);
     }
     record_last_item(label);
     return changed;
