@@ -19,6 +19,7 @@ protected:
         io.SetClipboardTextFn = [](void* user, const char* text) {
             *static_cast<std::optional<std::string>*>(user) = text;
         };
+        ui.frame(app);  // areas that size themselves by the last frame settle
     }
 
     // The button stands on the label's row, after it.

@@ -33,12 +33,15 @@ TEST(WindowClipboard, TheLogsCopyPutsTheLogLinesOnTheXClipboard) {
     // fonts and sizes lay out the same.
     HeadlessUi layout;
     PelterApp app;
-    for (int i = 0; i < 3; ++i) layout.frame(app);  // tables size their columns in the first frames
+    const auto settle = [&] {
+        for (int i = 0; i < 3; ++i) layout.frame(app);  // sizes settle in the first frames after a change
+    };
+    settle();
     const ImVec2 port = layout.widget("Port:").centre();
     const ImVec2 list = layout.widget("List skins").centre();
     app.skins = {"quorl-blue"};
     app.log = {"Listing skins...", "1 skins"};
-    layout.frame(app);
+    settle();
     const ImVec2 copy = layout.widget(ui::COPY_LOG).centre();
 
     ASSERT_TRUE(list_skins(x, *window, server, port, list)) << "the server saw no list request:\n"
