@@ -38,7 +38,8 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 	JOBS=$(JOBS) scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
-run: build
+# Builds only the window and the development server, which it runs.
+run: deps
 	scripts/run-demo.sh build
 
 screenshot: build

@@ -46,9 +46,10 @@ start_server() {
 }
 
 # The window's port field starts at 11024: use it when it is free.
+port_note=
 if ! start_server 127.0.0.1:11024; then
     start_server 127.0.0.1:0 || { cat "$data/server.log" >&2; exit 1; }
-    echo "Port 11024 is taken: type $port into the window's Port: field." >&2
+    port_note="Port 11024 is taken: type $port into the window's Port: field."
 fi
 
 cat <<INFO
@@ -59,5 +60,7 @@ Try: "List skins", click quorl-blue, click a file; open "Default skins" and
 "Load defaults"; or type a skin name, Source folder $root/samples/skins/quorl-blue
 and "Deploy (full)". Close the window to stop the server.
 INFO
+# Last, where it is seen when the window opens.
+[[ -z "$port_note" ]] || echo "$port_note" >&2
 
 QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/bin/pelter-gui/pelter-gui"

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Makes docs/screenshot.png: the window under a private Xvfb display, against
-# the development server, after listing the skins and opening the sample
-# skin's file list.
+# Makes the README's screenshots: the window under a private Xvfb display,
+# against the development server, after the README's demo steps (the defaults
+# section opened and loaded, the skins listed, the sample skin and one of its
+# files opened), at the window's default size (docs/screenshot.png) and at its
+# minimum size (docs/screenshot-minimum.png).
 #
-# Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT]   (default: build, docs/screenshot.png)
+# Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]   (default: build, docs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ "$build" = /* ]] || build="$root/$build"
-output=${2:-$root/docs/screenshot.png}
+output_dir=${2:-$root/docs}
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pelter-gui qvs-devserver layout_probe
+cmake --build "$build" -j "$(nproc)" --target pelter-gui pelter qvs-devserver layout_probe
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelter-shot.XXXXXX")
 pids=()
@@ -60,26 +62,48 @@ done
 [[ -n "$window" ]] || { echo "no window appeared" >&2; cat "$work/gui.log" >&2; exit 1; }
 sleep 0.5
 
-# Where a widget is (its centre), from the same layout drawn headlessly.
+# Where a widget is (its centre) in the state given by the probe's
+# arguments (after "--"), from the same layout drawn headlessly.
 at() {
-    "$build/tests/gui/layout_probe" quorl-blue | awk -F '\t' -v label="$1" '$1 == label { print $2, $3; exit }'
+    local label=$1
+    shift
+    "$build/tests/gui/layout_probe" "$@" | awk -F '\t' -v label="$label" '$1 == label { print $2, $3; exit }'
 }
+# Clicks a widget: click LABEL PAUSE [PROBE_ARGUMENT...]
 click() {
-    local position
-    position=$(at "$1")
-    [[ -n "$position" ]] || { echo "no widget '$1'" >&2; exit 1; }
+    local label=$1 pause=$2 position
+    shift 2
+    position=$(at "$label" "$@")
+    [[ -n "$position" ]] || { echo "no widget '$label'" >&2; exit 1; }
     # shellcheck disable=SC2086
     xdotool mousemove --window "$window" $position click 1
-    sleep "${2:-0.5}"
+    sleep "$pause"
 }
+
+# What the server will list, for the probe to lay out the same lists.
+pelter() {
+    QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/bin/pelter/pelter" --quiet --port "$port" "$@"
+}
+mapfile -t skins < <(pelter skins)
+pelter files quorl-blue >"$work/files"
 
 xdotool windowfocus --sync "$window"
 click "Port:" 0.3
 xdotool key ctrl+a
 xdotool type --delay 20 "$port"
 click "Skin name:" 0.3
-click "List skins" 1
-click "quorl-blue" 1
-mkdir -p "$(dirname "$output")"
-import -window "$window" "$output"
-echo "wrote $output"
+click "Default skins (server & per-domain)" 0.5
+click "Load defaults" 1 --open-defaults
+click "List skins" 1 --open-defaults
+click quorl-blue 1 --open-defaults "${skins[@]}"
+click index.html 1 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool mousemove --window "$window" 5 5  # no hover text in the picture
+sleep 0.5
+mkdir -p "$output_dir"
+import -window "$window" "$output_dir/screenshot.png"
+echo "wrote $output_dir/screenshot.png"
+
+xdotool windowsize --sync "$window" 500 520
+sleep 1
+import -window "$window" "$output_dir/screenshot-minimum.png"
+echo "wrote $output_dir/screenshot-minimum.png"

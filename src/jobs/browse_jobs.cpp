@@ -27,7 +27,7 @@ void run_list_files_job(Sender<JobEvent> events, ConnectionSettings settings) {
     auto session = open_job_session(events, settings);
     if (!session) return;
     finish(session, events, list_skin_files(*session, settings.skin_name),
-           [](std::vector<SkinFile> files) { return JobEvent::Files{std::move(files)}; });
+           [&](std::vector<SkinFile> files) { return JobEvent::Files{std::move(files), settings.skin_name}; });
 }
 
 void run_read_file_job(Sender<JobEvent> events, std::string file_name, ConnectionSettings settings) {

@@ -66,6 +66,7 @@ struct JobEvent {
     };
     struct Files {
         std::vector<SkinFile> files;
+        std::string skin;  // the skin they were listed for
     };
     struct FileContent {
         std::string name;

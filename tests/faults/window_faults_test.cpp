@@ -158,7 +158,7 @@ TEST_F(WindowFaults, AFileOfOneLongLineIsShown) {
     ui.click(app, "List files");
     ASSERT_TRUE(frames_while(ui, app, browsing, 30s).ended);
     ui.frame(app);
-    ui.click(app, "min.css    " + std::to_string(minified.size()) + " B");
+    ui.click(app, "min.css");
     const FrameRun run = frames_while(ui, app, browsing, 30s);
     ASSERT_TRUE(run.ended) << shortened(app.log);
     ASSERT_TRUE(app.viewed_file.has_value()) << shortened(app.log);

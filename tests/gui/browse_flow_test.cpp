@@ -1,11 +1,15 @@
 // Clicks in real frames running real jobs against the development server.
 #include "devserver.hpp"
 #include "headless_ui.hpp"
+#include "outcome_colours.hpp"
 #include "panels.hpp"
+#include "pelter/byte_count.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace pelter::test {
 namespace {
@@ -55,16 +59,64 @@ TEST_F(BrowseFlow, ListSkinsThenASkinThenAFile) {
     EXPECT_TRUE(ui.widget("quorl-blue").selected);
     ASSERT_TRUE(ui.has("Files in 'quorl-blue' (click to read):"));
     const auto size = std::filesystem::file_size(sample_skin_dir() / "index.html");
-    const std::string entry = "index.html    " + std::to_string(size) + " B";
-    ASSERT_TRUE(ui.has(entry)) << testing::PrintToString(app.log);
+    ASSERT_TRUE(ui.has("index.html")) << testing::PrintToString(app.log);
+    EXPECT_EQ(ui.widget("index.html").text, byte_size_text(size));
 
-    ui.click(app, entry);
+    // The list stays the listed skin's: the label names it and a click reads
+    // from it, whatever the form's skin name says by now.
+    app.skin_name = "typed-since";
+    ui.frame(app);
+    EXPECT_TRUE(ui.has("Files in 'quorl-blue' (click to read):"));
+    ui.click(app, "index.html");
     EXPECT_EQ(app.log.back(), "Reading 'index.html'...");
     ASSERT_TRUE(wait_browse());
     ui.frame(app);
-    EXPECT_TRUE(ui.has("Content of 'index.html':"));
+    EXPECT_TRUE(ui.has("Content of 'index.html':")) << testing::PrintToString(app.log);
     ASSERT_TRUE(app.viewed_file.has_value());
-    EXPECT_FALSE(app.viewed_file->text.empty());
+    std::ifstream original(sample_skin_dir() / "index.html", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(app.viewed_file->text, bytes);
+    EXPECT_FALSE(app.browse_error.has_value());
+}
+
+TEST_F(BrowseFlow, AFailedJobShowsItsErrorInItsOwnSectionUntilItsNextJob) {
+    app.skin_name = "no-such-skin";
+    ui.click(app, "List files");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    ASSERT_TRUE(app.browse_error.has_value()) << testing::PrintToString(app.log);
+    EXPECT_EQ(*app.browse_error, app.log.back());
+    const ui::WidgetInfo& shown = ui.widget(*app.browse_error);
+    EXPECT_EQ(shown.colour, ui::ERROR_COLOUR);
+    EXPECT_GT(shown.min.y, ui.widget("List files").max.y - 1.0f);
+    EXPECT_LT(shown.min.y, ui.widget(ui::DEFAULTS_SECTION).min.y) << "beside its own section";
+
+    // The defaults section's job neither shows nor clears the browse error.
+    ui.click(app, ui::DEFAULTS_SECTION);
+    ui.frame(app);
+    ui.click(app, "Load defaults");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    EXPECT_TRUE(app.browse_error.has_value());
+    EXPECT_FALSE(app.defaults_error.has_value());
+
+    app.skin_name = "quorl-blue";
+    ui.click(app, "List files");
+    EXPECT_FALSE(app.browse_error.has_value()) << "cleared when the section's next job starts";
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    EXPECT_FALSE(app.browse_error.has_value());
+    EXPECT_TRUE(ui.has("index.html"));
+
+    // And the defaults section's own failure shows there, not under the browse buttons.
+    app.password = "not-the-password";
+    ui.click(app, "Load defaults");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    ASSERT_TRUE(app.defaults_error.has_value()) << testing::PrintToString(app.log);
+    EXPECT_FALSE(app.browse_error.has_value());
+    EXPECT_GT(ui.widget(*app.defaults_error).min.y, ui.widget("Load defaults").max.y - 1.0f);
+    EXPECT_EQ(ui.widget(*app.defaults_error).colour, ui::ERROR_COLOUR);
 }
 
 TEST_F(BrowseFlow, DeployThenLoadAndSetDefaults) {

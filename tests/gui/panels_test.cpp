@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ TEST_F(PanelsTest, DeployBusyDisablesTheFormAndEveryJobButtonButNotTheLists) {
     EXPECT_FALSE(ui.widget("List skins").enabled);
     EXPECT_FALSE(ui.widget("List files").enabled);
     EXPECT_TRUE(ui.widget("alpha").enabled);
-    EXPECT_TRUE(ui.widget("index.html    10 B").enabled);
+    EXPECT_TRUE(ui.widget("index.html").enabled);
     EXPECT_FALSE(ui.has("(spinner)"));
     open_defaults();
     EXPECT_FALSE(ui.widget("Load defaults").enabled);
@@ -167,6 +168,53 @@ TEST_F(PanelsTest, StatusLineAndProgressBarShowByTheirRules) {
     }
 }
 
+// WCAG's relative luminance and contrast ratio of two colours.
+double luminance(ImVec4 c) {
+    const auto channel = [](float v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.x) + 0.7152 * channel(c.y) + 0.0722 * channel(c.z);
+}
+
+double contrast(ImU32 a, ImVec4 b) {
+    const double la = luminance(ImGui::ColorConvertU32ToFloat4(a));
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(PanelsTest, StatusLineIsColouredByOutcomeAndReadableOnTheDarkTheme) {
+    // Events set status and outcome together.
+    const struct {
+        DeployEvent event;
+        std::string status;
+    } cases[] = {
+        {{DeployEvent::Done{.uploaded = 3, .total = 3, .bytes = 10, .errors = 0}}, "success"},
+        {{DeployEvent::Done{.uploaded = 1, .total = 3, .bytes = 10, .errors = 2}}, "completed with 2 errors"},
+        {{DeployEvent::Failed{"connect: refused"}}, "failed: connect: refused"},
+    };
+    std::vector<ImU32> colours;
+    const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    for (const auto& c : cases) {
+        apply_deploy_event(app, c.event);
+        ui.frame(app);
+        ASSERT_EQ(app.status, c.status);
+        const ImU32 colour = ui.widget(c.status).colour;
+        EXPECT_GE(contrast(colour, background), 4.5) << c.status;
+        EXPECT_NE(colour, ImGui::GetColorU32(ImGuiCol_Text)) << c.status << " is drawn in plain text colour";
+        colours.push_back(colour);
+    }
+    EXPECT_NE(colours[0], colours[1]);
+    EXPECT_NE(colours[1], colours[2]);
+    EXPECT_NE(colours[0], colours[2]);
+
+    // A new deploy start clears it, also when its checks then stop it.
+    app.port = "x";
+    ui.click(app, "Clear cache");
+    EXPECT_FALSE(app.status.has_value());
+    EXPECT_FALSE(app.outcome.has_value());
+    EXPECT_FALSE(ui.has("failed: connect: refused"));
+}
+
 TEST_F(PanelsTest, SkinEntriesHighlightTheExactNameAndAClickLoadsItsFiles) {
     app.skins = {"Blue", "blue", "green"};
     app.skin_name = "blue";
@@ -205,25 +253,48 @@ TEST_F(PanelsTest, SkinNamesWrapOntoFurtherLinesInsideTheWindow) {
               88.0f + 20.0f);
 }
 
-TEST_F(PanelsTest, FileEntriesShowNameAndSizeAndTheLabelFollowsTheTypedSkinName) {
-    EXPECT_EQ(ui::file_entry_text({"main.css", 2048}), "main.css    2048 B");
-    EXPECT_EQ(ui::file_entry_text({"empty.txt", 0}), "empty.txt    0 B");
-    EXPECT_EQ(ui::file_entry_text({"unknown", std::nullopt}), "unknown");
-    EXPECT_EQ(ui::file_entry_text({"a##b", 1}), "a##b    1 B");
+// The right edge of the text drawn across height y, from the last frame's
+// glyph quads (frames and fills use the atlas's white pixel).
+float text_right_edge_at(float y) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    float right = -1.0f;
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+            if (v.uv.x == white.x && v.uv.y == white.y) continue;
+            if (std::abs(v.pos.y - y) < 8.0f) right = std::max(right, v.pos.x);
+        }
+    }
+    return right;
+}
 
-    app.skins = {};
-    app.files = {{"main.css", 2048}, {"a##b", std::nullopt}};
+TEST_F(PanelsTest, FileListIsATableOfNamesAndRightAlignedSizesOfTheListedSkin) {
+    const std::string long_name = "assets/" + std::string(300, 'n') + ".css";
+    app.files = {{"main.css", 2048}, {"a##b", std::nullopt}, {"big.bin", 3u << 20}, {long_name, 5}, {"empty.txt", 0}};
+    app.files_skin = "listed";
     app.skin_name = "typed-later";
     ui.frame(app);
+    ui.frame(app);
     EXPECT_FALSE(ui.has("Skins (click to load its files):"));
-    EXPECT_TRUE(ui.has("Files in 'typed-later' (click to read):"));
-    EXPECT_TRUE(ui.has("main.css    2048 B"));
+    EXPECT_TRUE(ui.has("Files in 'listed' (click to read):")) << "the label names the listed skin";
+    EXPECT_EQ(ui.widget("main.css").text, "2.0 KiB");
+    EXPECT_EQ(ui.widget("big.bin").text, "3.0 MiB");
+    EXPECT_EQ(ui.widget("empty.txt").text, "0 B");
+    EXPECT_EQ(ui.widget("a##b").text, "") << "no size known";
+
+    // Sizes end at one right edge; a long name is cut short of it.
+    const float edge = text_right_edge_at(ui.widget("main.css").centre().y);
+    EXPECT_NEAR(text_right_edge_at(ui.widget("big.bin").centre().y), edge, 1.0f);
+    EXPECT_NEAR(text_right_edge_at(ui.widget(long_name).centre().y), edge, 1.0f);
+    EXPECT_LE(edge, ui.widget("main.css").max.x);
     // The whole name is drawn: ImGui would hide what follows "##".
-    const WidgetInfo& hashes = ui.widget("a##b");
-    EXPECT_GT(hashes.max.x - hashes.min.x, ui::text_width("a##") );
+    EXPECT_GT(text_right_edge_at(ui.widget("a##b").centre().y) - ui.widget("a##b").min.x, ui::text_width("a##"));
+
+    ui.hover(app, "main.css");
+    EXPECT_EQ(ui.recorder().hover_texts, std::vector<std::string>{"2048 bytes"});
 
     app.port = "x";
-    ui.click(app, "main.css    2048 B");
+    ui.click(app, "main.css");
     ASSERT_FALSE(app.log.empty());
     EXPECT_EQ(app.log.front(), "Reading 'main.css'...");
 }
@@ -319,6 +390,17 @@ TEST_F(PanelsTest, DefaultsTableAndSetDefaultRules) {
     EXPECT_TRUE(ui.has("Server-wide default: blue"));
     EXPECT_FALSE(ui.widget("Set default").enabled);
     EXPECT_TRUE(ui.widget("set_skin_combo").enabled) << "the selectors stay usable";
+}
+
+TEST_F(PanelsTest, DomainSelectorIsWideEnoughForItsLongestEntry) {
+    const std::string longest = "shop.eu-west.demo.example";
+    app.defaults = DefaultSkins{"blue", {"blue"}, {{"a.example", std::nullopt}, {longest, "blue"}}};
+    ui.frame(app);
+    open_defaults();
+    const WidgetInfo& closed = ui.widget("set_dom_combo");
+    EXPECT_GE(closed.max.x - closed.min.x, ui::text_width(longest) + ImGui::GetFrameHeight())
+        << "the longest domain and the arrow fit";
+    EXPECT_LE(ui.widget("Set default").max.x, 600.0f) << "the row keeps its button in the window";
 }
 
 TEST_F(PanelsTest, SelectorsSetTheSkinAndTheDomain) {

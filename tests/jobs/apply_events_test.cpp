@@ -101,9 +101,10 @@ TEST(ApplyJobEvent, ResultsReplaceOnlyTheirOwnField) {
     EXPECT_EQ(app.files, before.files);
     EXPECT_EQ(app.defaults, before.defaults);
 
-    app = apply(JobEvent::Files{{SkinFile{"a.css", 1}, SkinFile{"b.html", std::nullopt}}});
+    app = apply(JobEvent::Files{{SkinFile{"a.css", 1}, SkinFile{"b.html", std::nullopt}}, "blue"});
     EXPECT_EQ(app.log, Lines{"2 files"});
     EXPECT_EQ(app.files, (std::vector<SkinFile>{{"a.css", 1}, {"b.html", std::nullopt}}));
+    EXPECT_EQ(app.files_skin, "blue");
     EXPECT_EQ(app.skins, before.skins);
 
     app = apply(JobEvent::Files{});

@@ -160,6 +160,7 @@ TEST_F(WindowJobsOutOfMemory, AFileReadShowsTheFailure) {
     ASSERT_TRUE(create_skin(session, "oom"));
     ASSERT_TRUE(store_skin_file(session, "oom", "big.bin", Bytes(FILE_BYTES, 'b')));
     PelterApp app = ready_app("oom");
+    app.files_skin = "oom";  // the list the click came from
     {
         const RefusedAllocations refused(REFUSED_FROM);
         start_read_file_job(app, "big.bin");

@@ -13,6 +13,10 @@ PelterApp make_initial_app() {
     return app;
 }
 
+std::optional<std::string>& section_error(PelterApp& app, BrowseSection section) {
+    return section == BrowseSection::Browse ? app.browse_error : app.defaults_error;
+}
+
 std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp& app) {
     const auto port = parse_port(app.port);
     if (!port) return std::unexpected(std::string("port must be a number"));

@@ -23,6 +23,13 @@ struct ViewedFile {
     std::string text;  // what the content view shows
 };
 
+// The two sections whose jobs share the browse channel; each shows its own
+// last error.
+enum class BrowseSection { Browse, Defaults };
+
+// How the last deploy ended, which colours its status line.
+enum class DeployOutcome { Success, CompletedWithErrors, Failed };
+
 struct PelterApp {
     std::string skin_name;
     std::string source_dir;
@@ -34,8 +41,10 @@ struct PelterApp {
     std::string current_file;
     std::optional<Receiver<DeployEvent>> deploy_rx;
     std::optional<std::string> status;
+    std::optional<DeployOutcome> outcome;  // set with status
     std::vector<std::string> skins;
     std::vector<SkinFile> files;
+    std::string files_skin;  // the skin `files` was listed for; a click reads from it
     std::optional<ViewedFile> viewed_file;
     std::optional<Receiver<JobEvent>> browse_rx;
     std::optional<DefaultSkins> defaults;
@@ -45,7 +54,15 @@ struct PelterApp {
     std::uint64_t progress_total = 0;
     bool deploy_busy = false;
     bool browse_busy = false;
+    // The section of the job on the browse channel, and each section's last
+    // error, shown beside it until the section's next job starts.
+    BrowseSection browse_section = BrowseSection::Browse;
+    std::optional<std::string> browse_error;
+    std::optional<std::string> defaults_error;
 };
+
+// The error field of a section.
+std::optional<std::string>& section_error(PelterApp& app, BrowseSection section);
 
 // The initial state, with user and password from QVS_USER and QVS_PASSWORD;
 // QVS_PASSWORD is taken out of the environment (call before any thread starts).
@@ -57,6 +74,7 @@ std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp
 void start_deploy_job(PelterApp& app, DeployKind kind);
 void start_list_skins_job(PelterApp& app);
 void start_list_files_job(PelterApp& app);
+// Reads from the skin the file list was loaded for.
 void start_read_file_job(PelterApp& app, const std::string& file_name);
 void start_load_defaults_job(PelterApp& app);
 void start_set_default_job(PelterApp& app);

@@ -12,19 +12,24 @@ void apply_deploy_event(PelterApp& app, DeployEvent event) {
     } else if (const auto* done = std::get_if<DeployEvent::Done>(&event.value)) {
         app.deploy_busy = false;
         app.status = deploy_status(*done);
+        app.outcome = done->errors == 0 ? DeployOutcome::Success : DeployOutcome::CompletedWithErrors;
     } else if (const auto* failed = std::get_if<DeployEvent::Failed>(&event.value)) {
         app.deploy_busy = false;
         app.status = deploy_status(*failed);
+        app.outcome = DeployOutcome::Failed;
     }
 }
 
 void apply_job_event(PelterApp& app, JobEvent event) {
     app.browse_busy = false;
     app.log.push_back(job_event_line(event));
-    if (auto* skins = std::get_if<JobEvent::Skins>(&event.value)) {
+    if (std::holds_alternative<JobEvent::Failed>(event.value)) {
+        section_error(app, app.browse_section) = app.log.back();
+    } else if (auto* skins = std::get_if<JobEvent::Skins>(&event.value)) {
         app.skins = std::move(skins->names);
     } else if (auto* files = std::get_if<JobEvent::Files>(&event.value)) {
         app.files = std::move(files->files);
+        app.files_skin = std::move(files->skin);
     } else if (auto* content = std::get_if<JobEvent::FileContent>(&event.value)) {
         std::string shown = shown_file_text(content->bytes);
         app.viewed_file = ViewedFile{std::move(content->name), std::move(shown)};

@@ -27,29 +27,37 @@ std::expected<void, std::string> start_worker(Body body) {
     return {};
 }
 
+// A line for the log that is also the section's error.
+void section_failed(PelterApp& app, BrowseSection section, std::string line) {
+    app.log.push_back(line);
+    section_error(app, section) = std::move(line);
+}
+
 // Puts a fresh browse channel in place and runs `body(sender, args...)` on a worker.
 template <class Body, class... Args>
-void start_browse_worker(PelterApp& app, Body body, Args... args) {
+void start_browse_worker(PelterApp& app, BrowseSection section, Body body, Args... args) {
     auto [sender, receiver] = make_channel<JobEvent>();
     app.browse_rx.emplace(std::move(receiver));
     app.browse_busy = true;
+    app.browse_section = section;
     auto started = start_worker(guarded_job(body, std::move(sender), std::move(args)...));
     if (!started) {
         app.browse_busy = false;
-        app.log.push_back("ERROR: " + started.error());
+        section_failed(app, section, "ERROR: " + started.error());
     }
 }
 
-// The start shared by the browse and defaults jobs, after their start line.
-template <class Body, class... Inputs>
-void start_browse_job(PelterApp& app, Body body, Inputs... inputs) {
+// The start shared by the browse and defaults jobs, after their start line;
+// `adjust` may change the checked settings (the skin a file is read from).
+template <class Body, class Adjust, class... Inputs>
+void start_browse_job(PelterApp& app, BrowseSection section, Adjust adjust, Body body, Inputs... inputs) {
     auto settings = validate_settings(app);
-    if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
-        return;
-    }
-    start_browse_worker(app, body, std::move(inputs)..., std::move(*settings));
+    if (!settings) return section_failed(app, section, form_error_line(settings.error()));
+    adjust(*settings);
+    start_browse_worker(app, section, body, std::move(inputs)..., std::move(*settings));
 }
+
+constexpr auto AS_CHECKED = [](ConnectionSettings&) {};
 
 // The form checks of a deploy start, in their order; the error line's message.
 std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& app,
@@ -79,6 +87,7 @@ std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& 
 void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.log.clear();
     app.status.reset();
+    app.outcome.reset();
     app.current_file.clear();
     app.progress_index = 0;
     app.progress_total = 0;
@@ -97,39 +106,46 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
         app.deploy_busy = false;
         app.log.push_back("ERROR: " + started.error());
         app.status = "failed: " + started.error();
+        app.outcome = DeployOutcome::Failed;
     }
 }
 
 void start_list_skins_job(PelterApp& app) {
+    app.browse_error.reset();
     app.log.push_back(list_skins_start_line());
-    start_browse_job(app, run_list_skins_job);
+    start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_skins_job);
 }
 
 void start_list_files_job(PelterApp& app) {
+    app.browse_error.reset();
     if (app.skin_name.empty()) {
-        app.log.push_back(form_error_line("pick or type a skin name first"));
-        return;
+        return section_failed(app, BrowseSection::Browse, form_error_line("pick or type a skin name first"));
     }
     app.log.push_back(list_files_start_line(app.skin_name));
-    start_browse_job(app, run_list_files_job);
+    start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_files_job);
 }
 
 void start_read_file_job(PelterApp& app, const std::string& file_name) {
+    app.browse_error.reset();
     app.log.push_back(read_file_start_line(file_name));
-    start_browse_job(app, run_read_file_job, file_name);
+    const auto from_listed_skin = [&app](ConnectionSettings& settings) { settings.skin_name = app.files_skin; };
+    start_browse_job(app, BrowseSection::Browse, from_listed_skin, run_read_file_job, file_name);
 }
 
 void start_load_defaults_job(PelterApp& app) {
+    app.defaults_error.reset();
     app.log.push_back(load_defaults_start_line());
-    start_browse_job(app, run_load_defaults_job);
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_load_defaults_job);
 }
 
 void start_set_default_job(PelterApp& app) {
+    app.defaults_error.reset();
     std::optional<std::string> domain;
     if (!app.set_domain.empty()) domain = app.set_domain;
     std::string skin(trim(app.set_skin));
     app.log.push_back(set_default_start_line(domain, skin));
-    start_browse_job(app, run_set_default_job, std::move(skin), std::move(domain));
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_set_default_job, std::move(skin),
+                     std::move(domain));
 }
 
 }  // namespace pelter

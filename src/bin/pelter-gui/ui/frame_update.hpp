@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include <cfloat>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ struct Ui {
     // Runs the folder dialog to completion; nullopt when cancelled.
     std::function<std::optional<std::string>()> pick_folder;
     WrappedLines log_lines;
+    // Whether the log pane follows the log's end. Its scroll values are
+    // stale while the body has it scrolled out of view, so the choice is
+    // taken only from frames in which it was shown.
+    bool log_follows_end = true;
+    bool log_shown = false;
+    // The height the sections above the log took in the last frame.
+    float sections_height = FLT_MAX;
     FileView file_view;
 };
 

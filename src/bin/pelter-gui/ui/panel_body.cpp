@@ -11,7 +11,9 @@ namespace pelter::ui {
 namespace {
 
 constexpr float LOGO_SIZE = 48.0f;
-constexpr float LOG_MIN_HEIGHT = 64.0f;
+// The log keeps at least this many lines in view; when the sections above
+// leave less, the body scrolls instead.
+constexpr int LOG_MIN_LINES = 8;
 constexpr ImU32 PRODUCT_COLOUR = IM_COL32(245, 158, 11, 255);
 constexpr ImU32 MAKER_COLOUR = IM_COL32(160, 160, 160, 255);
 
@@ -39,18 +41,40 @@ void draw_header(const Ui& ui) {
     ImGui::EndGroup();
 }
 
+// The log pane's least height: LOG_MIN_LINES lines of its font.
+float log_least_height(const Ui& ui) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float font = ui.fonts.mono != nullptr ? ui.fonts.mono->FontSize * ImGui::GetIO().FontGlobalScale
+                                                : ImGui::GetTextLineHeight();
+    return LOG_MIN_LINES * (font + style.ItemSpacing.y) + 2 * style.WindowPadding.y;
+}
+
 void draw_log(const PelterApp& app, Ui& ui) {
-    const float height = std::max(LOG_MIN_HEIGHT, ImGui::GetContentRegionAvail().y);
-    ImGui::BeginChild("##log_pane", ImVec2(0.0f, height), true);
+    const float height = std::max(log_least_height(ui), ImGui::GetContentRegionAvail().y);
+    const bool shown = ImGui::BeginChild("##log_pane", ImVec2(0.0f, height), true);
     // Sticks to the end: when the last frame showed the end, show it again.
-    const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+    if (shown && ui.log_shown) ui.log_follows_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
+    ui.log_shown = shown;
+    const bool at_end = ui.log_follows_end;
     if (ui.fonts.mono != nullptr) ImGui::PushFont(ui.fonts.mono);
     const std::vector<std::string>& log = app.log;
     draw_wrapped_lines(ui.log_lines, log.size(), [&log](std::size_t i) -> std::string_view { return log[i]; },
                        ImGui::GetStyle().ItemSpacing.y);
     if (ui.fonts.mono != nullptr) ImGui::PopFont();
-    if (at_end) ImGui::SetScrollHereY(1.0f);
+    if (shown && at_end) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
+}
+
+void draw_sections(PelterApp& app, Ui& ui) {
+    draw_header(ui);
+    ImGui::Separator();
+    draw_form(app, ui);
+    space(8.0f);
+    ImGui::Separator();
+    if (section(BROWSE_SECTION, true)) draw_browse(app, ui);
+    space(6.0f);
+    if (section(DEFAULTS_SECTION, false)) draw_defaults(app, ui);
+    space(10.0f);
 }
 
 void centred_line(std::string_view text, ImU32 colour) {
@@ -65,15 +89,17 @@ void centred_line(std::string_view text, ImU32 colour) {
 }  // namespace
 
 void draw_body(PelterApp& app, Ui& ui) {
-    draw_header(ui);
-    ImGui::Separator();
-    draw_form(app, ui);
-    space(8.0f);
-    ImGui::Separator();
-    if (section(BROWSE_SECTION, true)) draw_browse(app, ui);
-    space(6.0f);
-    if (section(DEFAULTS_SECTION, false)) draw_defaults(app, ui);
-    space(10.0f);
+    // The sections take what they need, as long as the log keeps its least
+    // height below them; beyond that they scroll in their own area, so that
+    // the log and its last line stay in view at every window size.
+    const float log_part = ImGui::GetTextLineHeightWithSpacing() + log_least_height(ui);
+    const float room = ImGui::GetContentRegionAvail().y - log_part;
+    const float height = std::max(1.0f, std::min(ui.sections_height, room));
+    if (ImGui::BeginChild(SECTIONS_AREA, ImVec2(0.0f, height), false)) {
+        draw_sections(app, ui);
+        ui.sections_height = ImGui::GetCursorPosY();
+    }
+    ImGui::EndChild();
     label("Log:");
     ImGui::SameLine();
     if (small_button(COPY_LOG, !app.log.empty())) copy_lines(app.log);

@@ -1,7 +1,10 @@
 // The browse section: list skins, list a skin's files, read one file.
 #include "clipboard.hpp"
 #include "panels.hpp"
+#include "outcome_colours.hpp"
 #include "widgets.hpp"
+
+#include "pelter/byte_count.hpp"
 
 #include <imgui_internal.h>
 
@@ -23,6 +26,7 @@ void draw_buttons(PelterApp& app) {
         ImGui::SameLine();
         spinner();
     }
+    if (app.browse_error) coloured_line(*app.browse_error, ERROR_COLOUR);
 }
 
 // The number of lines the wrapping row of skin names takes at width.
@@ -73,27 +77,69 @@ void draw_skins(PelterApp& app) {
     ImGui::PopID();
 }
 
+// The size column fits the widest size text ("1023.9 KiB"): digits are all
+// of one width.
+float size_column_width() { return text_width("1023.9 KiB"); }
+
+// One row of the file list: the whole row is the click target; the name is
+// cut with an ellipsis where it would run into the size, which stands
+// right-aligned in its column. The hover text gives the exact byte count.
+bool file_row(const SkinFile& file, float size_column) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->SkipItems) return false;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImRect bb(pos, ImVec2(pos.x + ImGui::GetContentRegionAvail().x, pos.y + ImGui::GetFrameHeight()));
+    const std::string size = file.size ? byte_size_text(*file.size) : std::string();
+    record_widget(file.name, bb.Max, size);
+    const ImGuiID id = window->GetID("##file_row");
+    ImGui::ItemSize(bb.GetSize(), style.FramePadding.y);
+    if (!ImGui::ItemAdd(bb, id)) return false;
+    bool hovered = false;
+    bool held = false;
+    const bool pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+    if (hovered || held) {
+        const ImU32 frame = ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : ImGuiCol_ButtonHovered);
+        ImGui::RenderFrame(bb.Min, bb.Max, frame, false, style.FrameRounding);
+    }
+    const float text_top = bb.Min.y + style.FramePadding.y;
+    const float name_end = bb.Max.x - style.FramePadding.x - size_column - style.ItemSpacing.x;
+    const char* name = file.name.data();
+    ImGui::RenderTextEllipsis(window->DrawList, ImVec2(bb.Min.x + style.FramePadding.x, text_top),
+                              ImVec2(name_end, bb.Max.y), name_end, name_end, name, name + file.name.size(),
+                              nullptr);
+    if (!size.empty()) {
+        const float x = bb.Max.x - style.FramePadding.x - text_width(size);
+        ImGui::RenderText(ImVec2(x, text_top), size.data(), size.data() + size.size(), false);
+    }
+    if (hovered && file.size) show_hover_text(std::to_string(*file.size) + " bytes");
+    return pressed;
+}
+
 void draw_files(PelterApp& app) {
     const ImGuiStyle& style = ImGui::GetStyle();
     space(4.0f);
-    label("Files in '" + app.skin_name + "' (click to read):");
+    label("Files in '" + app.files_skin + "' (click to read):");
     ImGui::PushID("files_scope");
     const float row_height = ImGui::GetFrameHeight();
     const float count = static_cast<float>(app.files.size());
     const float content = count * row_height + (count - 1) * style.ItemSpacing.y;
     if (begin_scroll_area("##files_area", content, FILES_MAX_HEIGHT)) {
+        const float size_column = size_column_width();
         ImGuiListClipper clipper;
         clipper.Begin(static_cast<int>(app.files.size()), row_height + style.ItemSpacing.y);
+        ImGui::BeginDisabled(app.browse_busy);
         while (clipper.Step()) {
             for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
                 ImGui::PushID(i);
-                if (frameless_button(file_entry_text(app.files[i]), !app.browse_busy)) {
+                if (file_row(app.files[i], size_column)) {
                     const std::string name = app.files[i].name;
                     start_read_file_job(app, name);
                 }
                 ImGui::PopID();
             }
         }
+        ImGui::EndDisabled();
     }
     end_scroll_area();
     ImGui::PopID();
@@ -148,11 +194,6 @@ void draw_viewed_file(const ViewedFile& viewed, Ui& ui) {
 }
 
 }  // namespace
-
-std::string file_entry_text(const SkinFile& file) {
-    if (!file.size) return file.name;
-    return file.name + "    " + std::to_string(*file.size) + " B";
-}
 
 void draw_browse(PelterApp& app, Ui& ui) {
     draw_buttons(app);

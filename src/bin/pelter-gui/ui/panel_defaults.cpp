@@ -1,15 +1,24 @@
 // The defaults section: the server-wide and per-domain default skins.
 #include "panels.hpp"
+#include "outcome_colours.hpp"
 #include "widgets.hpp"
 
 #include <imgui_internal.h>
 
 #include "pelter/text.hpp"
 
+#include <algorithm>
+
 namespace pelter::ui {
 namespace {
 
 constexpr float TABLE_MAX_HEIGHT = 150.0f;
+
+// The next item on this line when `width` still fits, else on the next line.
+void same_line_if_room(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x < width) ImGui::NewLine();
+}
 
 // A closed selector shows its text whole ("##" included).
 bool begin_selector(const char* id, const std::string& shown, float width) {
@@ -45,9 +54,18 @@ void draw_skin_selector(PelterApp& app, const std::vector<std::string>& skins) {
     ImGui::EndCombo();
 }
 
+// Wide enough for its longest entry, the closed text included, but never
+// narrower than the usual 100 nor wider than the window leaves.
+float domain_selector_width(const std::string& shown, const std::vector<DomainSkin>& domains) {
+    float widest = std::max(text_width("(server-wide)"), text_width(shown));
+    for (const DomainSkin& domain : domains) widest = std::max(widest, text_width(domain.domain));
+    const float frame = 2 * ImGui::GetStyle().FramePadding.x + ImGui::GetFrameHeight();  // text padding, arrow
+    return std::min(std::max(100.0f, widest + frame), std::max(100.0f, ImGui::GetContentRegionAvail().x));
+}
+
 void draw_domain_selector(PelterApp& app, const std::vector<DomainSkin>& domains) {
     const std::string shown = app.set_domain.empty() ? "(server-wide)" : app.set_domain;
-    if (!begin_selector("##set_dom_combo", shown, 100.0f)) return;
+    if (!begin_selector("##set_dom_combo", shown, domain_selector_width(shown, domains))) return;
     if (selectable("(server-wide)", app.set_domain.empty())) {
         app.set_domain.clear();
         ImGui::CloseCurrentPopup();
@@ -72,7 +90,7 @@ void draw_set_row(PelterApp& app, const DefaultSkins& defaults) {
     label("for");
     ImGui::SameLine();
     draw_domain_selector(app, defaults.domains);
-    ImGui::SameLine();
+    same_line_if_room(text_width("Set default") + 2 * ImGui::GetStyle().FramePadding.x);
     const bool enabled = !app.deploy_busy && !app.browse_busy && !trim(app.set_skin).empty();
     if (button("Set default", ImVec2(0, 0), enabled)) start_set_default_job(app);
 }
@@ -121,6 +139,7 @@ void draw_defaults(PelterApp& app, Ui&) {
         ImGui::SameLine();
         spinner();
     }
+    if (app.defaults_error) coloured_line(*app.defaults_error, ERROR_COLOUR);
     if (!app.defaults) return;
     // Nothing started from this section changes app.defaults within the frame.
     const DefaultSkins& defaults = *app.defaults;

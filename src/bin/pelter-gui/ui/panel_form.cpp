@@ -1,5 +1,6 @@
 // The connection form, the three deploy buttons and the deploy feedback.
 #include "panels.hpp"
+#include "outcome_colours.hpp"
 #include "widgets.hpp"
 
 #include "obfuscate.hpp"
@@ -13,6 +14,9 @@ namespace pelter::ui {
 namespace {
 
 constexpr float DEFAULT_FIELD_WIDTH = 280.0f;
+constexpr float SOURCE_FIELD_WIDTH = 330.0f;
+constexpr float PORT_FIELD_WIDTH = 80.0f;
+const ImVec2 CELL_PADDING(5.0f, 4.0f);
 
 struct DeployButton {
     const char* text;
@@ -52,25 +56,46 @@ void row_label(const char* text) {
     ImGui::TableNextColumn();
 }
 
+// The widths of the form's inputs: their usual widths, narrowed to what the
+// window leaves beside the labels, so that "Browse..." stays in view.
+struct FieldWidths {
+    float standard = DEFAULT_FIELD_WIDTH;
+    float source = SOURCE_FIELD_WIDTH;
+    float port = PORT_FIELD_WIDTH;
+};
+
+FieldWidths field_widths(float available) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float label_column = text_width("Source folder:") + 2 * CELL_PADDING.x;
+    const float field_room = std::max(1.0f, available - label_column - 2 * CELL_PADDING.x);
+    const float browse = text_width("Browse...") + 2 * style.FramePadding.x + style.ItemSpacing.x;
+    return FieldWidths{
+        .standard = std::min(DEFAULT_FIELD_WIDTH, field_room),
+        .source = std::max(40.0f, std::min(SOURCE_FIELD_WIDTH, field_room - browse)),
+        .port = std::min(PORT_FIELD_WIDTH, field_room),
+    };
+}
+
 void draw_fields(PelterApp& app, Ui& ui) {
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 4.0f));
+    const FieldWidths widths = field_widths(ImGui::GetContentRegionAvail().x);
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, CELL_PADDING);
     if (ImGui::BeginTable("form_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
         row_label("Skin name:");
-        text_field("Skin name:", "##skin_name", app.skin_name, DEFAULT_FIELD_WIDTH);
+        text_field("Skin name:", "##skin_name", app.skin_name, widths.standard);
         row_label("Source folder:");
-        text_field("Source folder:", "##source_dir", app.source_dir, 330.0f);
+        text_field("Source folder:", "##source_dir", app.source_dir, widths.source);
         ImGui::SameLine();
         if (button("Browse...", ImVec2(0, 0), true) && ui.pick_folder) {
             if (std::optional<std::string> folder = ui.pick_folder()) app.source_dir = std::move(*folder);
         }
         row_label("Server:");
-        text_field("Server:", "##server", app.server, DEFAULT_FIELD_WIDTH);
+        text_field("Server:", "##server", app.server, widths.standard);
         row_label("Port:");
-        text_field("Port:", "##port", app.port, 80.0f);
+        text_field("Port:", "##port", app.port, widths.port);
         row_label("User:");
-        text_field("User:", "##user", app.user, DEFAULT_FIELD_WIDTH);
+        text_field("User:", "##user", app.user, widths.standard);
         row_label("Password:");
-        text_field("Password:", "##password", app.password, DEFAULT_FIELD_WIDTH, ImGuiInputTextFlags_Password);
+        text_field("Password:", "##password", app.password, widths.standard, ImGuiInputTextFlags_Password);
         ImGui::EndTable();
     }
     ImGui::PopStyleVar();
@@ -105,7 +130,7 @@ void draw_form(PelterApp& app, Ui& ui) {
 
     if (app.status) {
         space(4.0f);
-        label(*app.status);
+        coloured_line(*app.status, app.outcome ? outcome_colour(*app.outcome) : ImGui::GetColorU32(ImGuiCol_Text));
     }
     if (app.progress_total != 0 && app.deploy_busy) {
         space(8.0f);

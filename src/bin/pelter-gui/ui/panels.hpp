@@ -12,6 +12,9 @@ inline constexpr char BROWSE_SECTION[] = "Browse & read skin files";
 inline constexpr char DEFAULTS_SECTION[] = "Default skins (server & per-domain)";
 inline constexpr char PRODUCT_LINE[] = "quorl Pelter v1.0.0";
 inline constexpr char MAKER_LINE[] = "Made by quorl \u00b7 https://quorl.example";
+// The area above the log that holds the header, the form and the sections;
+// it scrolls when they do not fit.
+inline constexpr char SECTIONS_AREA[] = "##sections_area";
 // The Copy buttons beside the "Log:" label and the file view's title.
 inline constexpr char COPY_LOG[] = "Copy##log";
 inline constexpr char COPY_FILE_VIEW[] = "Copy##file_view";
@@ -24,9 +27,6 @@ void draw_footer(Ui& ui);
 
 // The footer's height for the current fonts and style.
 float footer_height(const Ui& ui);
-
-// The text of one file list entry: "name    123 B", or the name alone.
-std::string file_entry_text(const SkinFile& file);
 
 // A scroll area with a maximum height that shrinks to content_height.
 bool begin_scroll_area(const char* id, float content_height, float max_height);

@@ -94,6 +94,8 @@ bool text_item(std::string_view text, bool selected, TextItemLook look) {
 
 void set_widget_recorder(WidgetRecorder* r) { recorder = r; }
 
+void show_hover_text(std::string_view text) { hover_text(text); }
+
 void record_widget(std::string_view text, ImVec2 max, std::string_view shown) {
     if (recorder == nullptr) return;
     const ImGuiContext& g = *GImGui;

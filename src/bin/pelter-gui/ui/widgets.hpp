@@ -35,6 +35,9 @@ void set_widget_recorder(WidgetRecorder* recorder);
 // Records a widget drawn by ImGui directly, from the cursor to max.
 void record_widget(std::string_view label, ImVec2 max, std::string_view text);
 
+// A hover text beside the pointer, for the item just drawn when it is hovered.
+void show_hover_text(std::string_view text);
+
 // A button of at least min_size; the hover text shows only while enabled.
 bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_view hover_text = {});
 

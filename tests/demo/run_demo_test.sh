@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# `make run` builds only what the demo runs, and when port 11024 is taken the
+# script's "type this port" note is the last thing it prints before the
+# window starts. Without a display the window then ends with its one error
+# line, which ends the demo.
+#
+# Usage: run_demo_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+root=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/pelter-demo-test.XXXXXX")
+holder=
+cleanup() {
+    if [[ -n "$holder" ]]; then
+        kill "$holder" 2>/dev/null
+        wait "$holder" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# 1. The make rule: no build of the whole tree (tests, benchmarks) first.
+make -n -C "$root" run >"$work/plan" 2>&1 || fail "make -n run: $(cat "$work/plan")"
+if grep -E 'cmake --build' "$work/plan" | grep -vq -- '--target'; then
+    fail "make run builds the whole tree: $(cat "$work/plan")"
+fi
+
+# 2. The script, with 11024 taken (by us, or already by someone else).
+python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", 11024)); s.listen()
+except OSError:
+    pass
+print("ready", flush=True)
+time.sleep(120)
+' >"$work/holder" &
+holder=$!
+for _ in $(seq 100); do [[ -s "$work/holder" ]] && break; sleep 0.05; done
+
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET SDL_VIDEODRIVER=x11 \
+    "$root/scripts/run-demo.sh" "$build" >"$work/out" 2>&1 || status=$?
+[[ $status -ne 0 ]] || fail "the demo ended with 0 without a display"
+if grep -Eq 'Built target .*(_test|_bench|bench)$' "$work/out"; then
+    fail "the demo built tests or benchmarks: $(grep 'Built target' "$work/out")"
+fi
+# The lines after the build: the note must come right before the window's error.
+mapfile -t lines <"$work/out"
+last=$((${#lines[@]} - 1))
+[[ "${lines[$last]}" == Error:* ]] || fail "the window's error is not last: ${lines[$last]}"
+[[ "${lines[$((last - 1))]}" =~ ^Port\ 11024\ is\ taken:\ type\ [0-9]+\ into\ the\ window\'s\ Port:\ field\.$ ]] ||
+    fail "the port note is not the last line before the window: $(tail -n 5 "$work/out")"
+echo "ok"
