@@ -256,7 +256,7 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
     auto listing = list_skin_file_listing(*session, settings.skin_name);
     if (!listing) return std::unexpected(listing.error());
     const std::vector<SkinFile>& files = listing->files;
-    progress_line(progress, job_event_line(JobEvent{JobEvent::Files{files}}));
+    progress_line(progress, job_event_line(JobEvent{JobEvent::Files{files, settings.skin_name}}));
 
     PullResult result;
     result.skin = settings.skin_name;
