@@ -263,7 +263,7 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
     }
 
     ui::Ui ui;
-    ui.pick_folder = [] { return ui::pick_folder().value_or(std::nullopt); };
+    ui.pick_folder = [](std::stop_token stop) { return ui::pick_folder(std::move(stop)); };
     const float scale = display_scale(window);
     ui.fonts = ui::load_fonts(io, scale);
     GLuint logo_texture = 0;

@@ -3,13 +3,12 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "folder_dialog.hpp"
 #include "fonts.hpp"
 #include "wrapped_lines.hpp"
 
 #include <imgui.h>
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +37,14 @@ struct FileView {
 struct Ui {
     Fonts fonts;
     ImTextureID logo = nullptr;  // nullptr: a placeholder is drawn instead
-    // Runs the folder dialog to completion; nullopt when cancelled.
-    std::function<std::optional<std::string>()> pick_folder;
+    FolderDialog::Picker pick_folder;  // what "Browse..." opens
+    FolderDialog folder_dialog;
     WrappedLines log_lines;
     FileView file_view;
 };
 
-// Steps 1-6: drain both channels and collect the frame requests.
+// Steps 1-6: drain both channels and collect the frame requests; then take
+// the answer of a folder dialog that has closed.
 FrameRequests drain_channels(PelterApp& app);
 
 // The whole frame update; call between ImGui::NewFrame and ImGui::Render.
