@@ -1,6 +1,7 @@
 // Where a frame's batch of input events ends, on event sequences written as
 // words: "a+" / "a-" a plain character key down / up, "BS+", "Left+", "^a+"
-// (a with Ctrl held) keys whose press acts, "Ctrl+" / "Shift-" modifiers,
+// (a with Ctrl held) keys whose press acts, "BS*" a press again of a key
+// still down (SDL's repeat), "Ctrl+" / "Shift-" modifiers,
 // "'x'" a text event, "~" anything else (pointer motion, window events).
 #include "input_batch.hpp"
 
@@ -22,12 +23,13 @@ InputEvent parse_event(const std::string& word) {
     if (word == "~") return {};
     if (word.front() == '\'') return {InputKind::Text};
     std::string name = word.substr(0, word.size() - 1);
-    const bool down = word.back() == '+';
+    const bool again = word.back() == '*';
+    const bool down = word.back() == '+' || again;
     const bool modifier = name == "Ctrl" || name == "Shift";
     const bool acts = !modifier && (name.size() > 1 || name.front() < 'a' || name.front() > 'z');
     if (name.front() == '^') name.erase(0, 1);  // the same key as without Ctrl
     const int key = keys.emplace(name, static_cast<int>(keys.size()) + 1).first->second;
-    return {down ? InputKind::KeyDown : InputKind::KeyUp, key, modifier, down && acts};
+    return {down ? InputKind::KeyDown : InputKind::KeyUp, key, modifier, down && acts, again};
 }
 
 // The sequence cut into the batches of successive frames: "a+ 'a' | a-".
@@ -63,6 +65,9 @@ TEST(InputBatch, FramesEndWhereTheToolkitWouldLoseOrReorderInput) {
     // One edit per frame.
     check("Left+ Right+", "Left+ | Right+");
     check("Left+ Left- Left+", "Left+ | Left- | Left+");
+    // A press again starts a frame of its own (the window lets the toolkit
+    // see the key up in the frame before).
+    check("a+ 'a' BS* BS*", "a+ 'a' | BS* | BS*");
     // A chord's modifier holds in the frame of its press, and a modifier
     // change waits until the text and the press before it are seen.
     check("Ctrl+ ^a+ ^a- Ctrl-", "Ctrl+ ^a+ | ^a- Ctrl-");

@@ -19,7 +19,7 @@ struct Batch {
         case InputKind::KeyUp:
             if (std::find(changed_keys.begin(), changed_keys.end(), event.key) != changed_keys.end()) return true;
             if (event.modifier && (has_text || has_acting_press)) return true;
-            return event.kind == InputKind::KeyDown && event.acts && has_acting_press;
+            return event.kind == InputKind::KeyDown && event.acts && (has_acting_press || event.again);
         case InputKind::Other:
             return false;
         }

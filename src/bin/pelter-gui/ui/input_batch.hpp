@@ -23,6 +23,11 @@ struct InputEvent {
     // Enter, a Ctrl chord). A plain character key's press does nothing: its
     // text event types the character.
     bool acts = false;
+    // KeyDown: a press of a key that is still down. SDL drops the release
+    // between two presses that come too close together, taking them for a
+    // held key's repeat; the toolkit sees such a press only after a frame in
+    // which the key is up.
+    bool again = false;
 };
 
 // How many events from the front of the queue this frame takes; at least
@@ -30,7 +35,8 @@ struct InputEvent {
 // - an event of a key that already went down or up in it (its first change
 //   would be lost),
 // - text after a press that acts (the toolkit would type the text first),
-// - a second press that acts (the toolkit acts on one),
+// - a second press that acts (the toolkit acts on one), and any press
+//   again that acts (its frame must follow one in which the key is up),
 // - a modifier's change after text or after a press that acts (the toolkit
 //   would read the text or the press with the later modifiers).
 std::size_t frame_batch_length(std::span<const InputEvent> events);
