@@ -43,11 +43,11 @@ struct Ui {
     FileView file_view;
 };
 
-// Steps 1-6: drain both channels and collect the frame requests; then take
-// the answer of a folder dialog that has closed.
+// Steps 1-6: drain both channels and collect the frame requests.
 FrameRequests drain_channels(PelterApp& app);
 
 // The whole frame update; call between ImGui::NewFrame and ImGui::Render.
+// After the channels it takes the answer of a folder dialog that has closed.
 FrameRequests frame_update(PelterApp& app, Ui& ui);
 
 }  // namespace pelter::ui
