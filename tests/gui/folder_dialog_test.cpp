@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using ui::FolderDialog;
 
-const std::vector<std::string> HELD = {"Skin name:", "Source folder:", "Server:",       "Port:",      "User:",
-                                       "Password:",  "Browse...",      "Deploy (full)", "Create skin folder", "Clear cache"};
+const std::vector<std::string> HELD = {"Skin name:", "Source folder:", "Server:",       "Port:",
+                                       "User:",      "Password:",      "Browse...",     "Deploy (full)",
+                                       "Create skin folder",           "Clear cache"};
 
 // A picker that stays open until the test answers for the operator (or, on
 // a window that waits for it, until a limit the test notices).
@@ -32,7 +33,9 @@ struct HeldPicker {
     FolderDialog::Picker picker() {
         return [answer = answer, calls = calls](std::stop_token) {
             ++*calls;
-            if (answer.wait_for(5s) != std::future_status::ready) return FolderDialog::Answer(std::unexpected("no answer"));
+            if (answer.wait_for(5s) != std::future_status::ready) {
+                return FolderDialog::Answer(std::unexpected("no answer"));
+            }
             return answer.get();
         };
     }

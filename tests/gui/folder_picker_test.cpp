@@ -265,7 +265,9 @@ TEST_F(FolderPicker, StopEndsADialogProgramAndWhatItStarted) {
                            << "/bin/mv '" << pids.string() << ".new' '" << pids.string() << "'\nwait\n";
     fs::permissions(program, fs::perms::owner_all);
     const auto picked = stopped_pick(
-        [](std::stop_token stop) { return ui::pick_folder_command({"zenity", "--file-selection", "--directory"}, stop); },
+        [](std::stop_token stop) {
+            return ui::pick_folder_command({"zenity", "--file-selection", "--directory"}, stop);
+        },
         [&] { return fs::exists(pids); });
     ASSERT_TRUE(picked.has_value()) << picked.error().text;
     EXPECT_EQ(*picked, std::nullopt);

@@ -68,8 +68,9 @@ public:
 
     // An ImageMagick crop of a rectangle in window coordinates, on the screen.
     std::string region(ImVec2 min, ImVec2 max) const {
-        return std::to_string(static_cast<int>(max.x - min.x)) + "x" + std::to_string(static_cast<int>(max.y - min.y)) +
-               "+" + std::to_string(left_ + static_cast<int>(min.x)) + "+" + std::to_string(top_ + static_cast<int>(min.y));
+        const auto whole = [](float v) { return std::to_string(static_cast<int>(v)); };
+        return whole(max.x - min.x) + "x" + whole(max.y - min.y) + "+" + whole(left_ + min.x) + "+" +
+               whole(top_ + min.y);
     }
     std::string region(std::string_view label) const { return region(widget(label).min, widget(label).max); }
 

@@ -58,8 +58,8 @@ protected:
 };
 
 TEST_F(WindowFolderDialog, NoPickerIsLoggedASlowDialogKeepsTheWindowDrawingAndItsPickLands) {
-    RealWindow gui(x, {"PATH=" + (dir / "bin").string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()},
-                   dir / "stderr.txt");
+    const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string();
+    RealWindow gui(x, {"PATH=" + (dir / "bin").string(), no_bus}, dir / "stderr.txt");
     ASSERT_FALSE(gui.window().empty()) << "no window titled quorl Pelter: " << gui.errors();
     std::this_thread::sleep_for(300ms);
     gui.screenshot(shot("idle"));

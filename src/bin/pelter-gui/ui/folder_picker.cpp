@@ -69,8 +69,8 @@ bool means_no_portal(const char* name) {
         DBUS_ERROR_SERVICE_UNKNOWN,  DBUS_ERROR_NAME_HAS_NO_OWNER,      DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND,
         DBUS_ERROR_UNKNOWN_METHOD,   DBUS_ERROR_UNKNOWN_INTERFACE,      DBUS_ERROR_UNKNOWN_OBJECT,
         DBUS_ERROR_NOT_SUPPORTED};
-    return name != nullptr &&
-           std::any_of(std::begin(NO_PORTAL), std::end(NO_PORTAL), [name](const char* n) { return std::strcmp(n, name) == 0; });
+    const auto is_name = [name](const char* n) { return std::strcmp(n, name) == 0; };
+    return name != nullptr && std::any_of(std::begin(NO_PORTAL), std::end(NO_PORTAL), is_name);
 }
 
 PickerFailure portal_failure(const Error& error) {
@@ -188,7 +188,9 @@ std::expected<FolderPick, PickerFailure> read_response(DBusMessage* signal) {
     dbus_uint32_t response = 0;
     dbus_message_iter_get_basic(&args, &response);
     if (response == 1) return FolderPick{};
-    if (response != 0) return std::unexpected(portal_failure("the dialog ended with response " + std::to_string(response)));
+    if (response != 0) {
+        return std::unexpected(portal_failure("the dialog ended with response " + std::to_string(response)));
+    }
     if (!dbus_message_iter_next(&args)) return FolderPick{};
     const std::optional<std::string> uri = first_uri(&args);
     if (!uri) return FolderPick{};
@@ -220,7 +222,7 @@ public:
         for (;;) {
             while (DBusMessage* raw = dbus_connection_pop_message(connection_)) {
                 const Message message(raw);
-                if (std::optional<std::expected<FolderPick, PickerFailure>> answer = take(raw)) return std::move(*answer);
+                if (auto answer = take(raw)) return std::move(*answer);
             }
             if (stop.stop_requested()) {
                 close_request(connection_, path_);
@@ -366,7 +368,9 @@ std::expected<FolderPick, PickerFailure> pick_folder_command(const std::vector<s
                                                              std::stop_token stop) {
     if (argv.empty()) return std::unexpected(PickerFailure{true, "no dialog program"});
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(PickerFailure{false, std::string("pipe: ") + std::strerror(errno)});
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return std::unexpected(PickerFailure{false, std::string("pipe: ") + std::strerror(errno)});
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
