@@ -4,6 +4,8 @@
 Usage: fake_portal.py CALLS_FILE RESPONSE [URI]
 Each OpenFile call is appended to CALLS_FILE as one line of Python repr
 (title, options); the Response signal carries RESPONSE and, for 0, URI.
+RESPONSE -1 never sends a Response (the dialog stays open until a Close
+call, which is appended as "Close PATH"); -2 fails the OpenFile call.
 Prints "ready" once the portal name is owned.
 """
 import sys
@@ -18,9 +20,19 @@ REQUEST = "org.freedesktop.portal.Request"
 
 
 class Request(dbus.service.Object):
+    def __init__(self, bus, path, calls_file):
+        super().__init__(bus, path)
+        self.path = path
+        self.calls_file = calls_file
+
     @dbus.service.signal(REQUEST, signature="ua{sv}")
     def Response(self, response, results):
         pass
+
+    @dbus.service.method(REQUEST, in_signature="", out_signature="")
+    def Close(self):
+        with open(self.calls_file, "a") as out:
+            out.write("Close %s\n" % self.path)
 
 
 class FileChooser(dbus.service.Object):
@@ -30,6 +42,7 @@ class FileChooser(dbus.service.Object):
         self.calls_file = calls_file
         self.response = response
         self.uri = uri
+        self.requests = []
 
     @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
                          sender_keyword="sender")
@@ -37,9 +50,14 @@ class FileChooser(dbus.service.Object):
         with open(self.calls_file, "a") as out:
             plain = {str(k): (bool(v) if isinstance(v, dbus.Boolean) else str(v)) for k, v in options.items()}
             out.write(repr((str(parent_window), str(title), plain)) + "\n")
+        if self.response == -2:
+            raise dbus.exceptions.DBusException("no dialog today", name="org.freedesktop.DBus.Error.Failed")
         token = str(options.get("handle_token", "t"))
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender[1:].replace(".", "_"), token)
-        request = Request(self.bus, path)
+        request = Request(self.bus, path, self.calls_file)
+        self.requests.append(request)
+        if self.response == -1:
+            return dbus.ObjectPath(path)
         results = {}
         if self.response == 0:
             results["uris"] = dbus.Array([self.uri], signature="s")

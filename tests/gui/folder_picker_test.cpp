@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pelter::test {
@@ -130,7 +133,7 @@ protected:
 TEST_F(FolderPicker, PortalPickGivesTheDecodedPath) {
     start_portal(0, "file:///home/ana/My%20Skins/caf%C3%A9%FF");
     const auto picked = ui::pick_folder_portal();
-    ASSERT_TRUE(picked.has_value()) << picked.error();
+    ASSERT_TRUE(picked.has_value()) << picked.error().text;
     ASSERT_TRUE(picked->has_value());
     EXPECT_EQ(**picked, "/home/ana/My Skins/caf\xC3\xA9" + FFFD);
     // A directory chooser with an empty title and no start folder.
@@ -144,7 +147,7 @@ TEST_F(FolderPicker, PortalCancelPicksNothingAndTriesNoFallback) {
     start_portal(1);
     stub("zenity", "/should/not/be/used", 0);
     const auto direct = ui::pick_folder_portal();
-    ASSERT_TRUE(direct.has_value()) << direct.error();
+    ASSERT_TRUE(direct.has_value()) << direct.error().text;
     EXPECT_EQ(*direct, std::nullopt);
     EXPECT_EQ(ui::pick_folder(), std::nullopt);
     EXPECT_EQ(stub_args("zenity"), "");
@@ -180,7 +183,7 @@ TEST_F(FolderPicker, DialogsStartWithoutThePassword) {
     const auto picked = ui::pick_folder_command({"zenity", "--file-selection", "--directory"});
     unsetenv("QVS_PASSWORD");
     unsetenv("PELTER_PICKER_CANARY");
-    ASSERT_TRUE(picked.has_value()) << picked.error();
+    ASSERT_TRUE(picked.has_value()) << picked.error().text;
     EXPECT_EQ(*picked, "/srv/skins");
     std::ifstream in(seen);
     const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -190,11 +193,92 @@ TEST_F(FolderPicker, DialogsStartWithoutThePassword) {
     EXPECT_EQ(environment.find("picker-Secret-7"), std::string::npos) << environment;
 }
 
-TEST_F(FolderPicker, NothingReachableIsACancel) {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+TEST_F(FolderPicker, NothingReachableSaysWhatToInstall) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-    EXPECT_FALSE(ui::pick_folder_command({"zenity", "--file-selection", "--directory"}).has_value());
-    EXPECT_EQ(ui::pick_folder(), std::nullopt);
+    const auto portal = ui::pick_folder_portal();
+    ASSERT_FALSE(portal.has_value());
+    EXPECT_TRUE(portal.error().missing) << portal.error().text;
+    const auto zenity = ui::pick_folder_command({"zenity", "--file-selection", "--directory"});
+    ASSERT_FALSE(zenity.has_value());
+    EXPECT_TRUE(zenity.error().missing) << zenity.error().text;
+    const auto picked = ui::pick_folder();
+    ASSERT_FALSE(picked.has_value());
+    EXPECT_EQ(picked.error(), ui::NO_FOLDER_PICKER);
+}
+
+TEST_F(FolderPicker, AFailingPortalIsToldWhenNoFallbackAnswers) {
+    start_portal(2);  // the dialog "ended in some other way"
+    const auto picked = ui::pick_folder();
+    ASSERT_FALSE(picked.has_value());
+    EXPECT_EQ(picked.error(), "folder picker failed: portal: the dialog ended with response 2");
+
+    portal.stop();
+    start_portal(-2);  // OpenFile itself fails
+    const auto refused = ui::pick_folder();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("folder picker failed: portal: org.freedesktop.DBus.Error.Failed"))
+        << refused.error();
+    // A fallback that answers is taken instead.
+    stub("zenity", "/srv/fallback\\n", 0);
+    EXPECT_EQ(ui::pick_folder(), "/srv/fallback");
+}
+
+// Whether a process runs (a zombie does not: it waits only for its reaper).
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Runs picker on a thread, waits until ready() holds, stops it and gives its
+// answer; the stop must end it well within a second.
+template <class Picker, class Ready>
+auto stopped_pick(Picker picker, Ready ready) {
+    std::promise<decltype(picker(std::stop_token()))> answer;
+    auto future = answer.get_future();
+    std::jthread thread([&](std::stop_token stop) { answer.set_value(picker(stop)); });
+    for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ready()) << "the dialog did not open";
+    thread.request_stop();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the stop did not end the pick";
+    return future.get();
+}
+
+TEST_F(FolderPicker, StopTakesAnOpenPortalDialogDown) {
+    start_portal(-1);  // never answers by itself
+    const auto picked = stopped_pick([](std::stop_token stop) { return ui::pick_folder_portal(stop); },
+                                     [&] { return calls().find("'directory'") != std::string::npos; });
+    ASSERT_TRUE(picked.has_value()) << picked.error().text;
+    EXPECT_EQ(*picked, std::nullopt);
+    for (int i = 0; i < 100 && calls().find("Close ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(calls().find("Close /org/freedesktop/portal/desktop/request/"), std::string::npos) << calls();
+}
+
+TEST_F(FolderPicker, StopEndsADialogProgramAndWhatItStarted) {
+    const fs::path pids = dir / "zenity.pids";
+    const fs::path program = dir / "bin" / "zenity";
+    std::ofstream(program) << "#!/bin/sh\n/bin/sleep 60 &\necho $$ $! > '" << pids.string() << ".new'\n"
+                           << "/bin/mv '" << pids.string() << ".new' '" << pids.string() << "'\nwait\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const auto picked = stopped_pick(
+        [](std::stop_token stop) {
+            return ui::pick_folder_command({"zenity", "--file-selection", "--directory"}, stop);
+        },
+        [&] { return fs::exists(pids); });
+    ASSERT_TRUE(picked.has_value()) << picked.error().text;
+    EXPECT_EQ(*picked, std::nullopt);
+    pid_t shell = 0;
+    pid_t sleeper = 0;
+    std::ifstream(pids) >> shell >> sleeper;
+    ASSERT_GT(shell, 0);
+    ASSERT_GT(sleeper, 0);
+    for (int i = 0; i < 100 && alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(shell));
+    EXPECT_FALSE(alive(sleeper)) << "the dialog's own child was left running";
 }
 
 }  // namespace

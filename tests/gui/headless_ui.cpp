@@ -24,7 +24,7 @@ HeadlessUi::HeadlessUi(ImVec2 display_size) {
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
     ui_.logo = reinterpret_cast<ImTextureID>(2);
-    ui_.pick_folder = [] { return std::optional<std::string>(); };
+    ui_.pick_folder = [](std::stop_token) { return ui::FolderDialog::Answer(ui::FolderPick()); };
     ui::set_widget_recorder(&recorder_);
 }
 

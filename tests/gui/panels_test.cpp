@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -432,19 +433,24 @@ TEST_F(PanelsTest, SelectorsSetTheSkinAndTheDomain) {
 }
 
 TEST_F(PanelsTest, BrowseButtonTakesThePickedFolderAndACancelChangesNothing) {
+    // The dialog runs on a thread of its own; its answer lands in a later frame.
     std::optional<std::string> pick = "/srv/skins/blue";
-    int calls = 0;
-    ui.ui().pick_folder = [&] {
+    std::atomic<int> calls = 0;
+    ui.ui().pick_folder = [&](std::stop_token) {
         ++calls;
-        return pick;
+        return ui::FolderDialog::Answer(pick);
     };
+    const auto closed = [&](const PelterApp&) { return !ui.ui().folder_dialog.is_open(); };
     app.source_dir = "/old";
     ui.frame(app);
     ui.click(app, "Browse...");
+    ASSERT_TRUE(ui.frames_until(app, closed));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(app.source_dir, "/srv/skins/blue");
     pick.reset();
     ui.click(app, "Browse...");
+    ASSERT_TRUE(ui.frames_until(app, closed));
+    EXPECT_EQ(calls, 2);
     EXPECT_EQ(app.source_dir, "/srv/skins/blue");
     EXPECT_TRUE(app.log.empty());
 }

@@ -7,6 +7,7 @@
 #include "frame_update.hpp"
 #include "logo.hpp"
 #include "panels.hpp"
+#include "sdl_input.hpp"
 #include "theme.hpp"
 #include "wayland_probe.hpp"
 
@@ -160,23 +161,15 @@ public:
     }
 
 private:
-    // Waits until input arrives or the next frame is due; true on input.
+    // Waits until input arrives or the next frame is due, then takes this
+    // frame's batch of events; true on input.
     bool wait_for_events() {
-        const int wait = schedule_.wait_ms(Clock::now());
-        SDL_Event event;
-        bool got = wait == 0 ? SDL_PollEvent(&event) == 1
-                   : wait < 0 ? SDL_WaitEvent(&event) == 1
-                              : SDL_WaitEventTimeout(&event, wait) == 1;
-        const bool input = got;
-        while (got) {
-            handle(event);
-            got = SDL_PollEvent(&event) == 1;
-        }
-        return input;
+        return take_frame_events(schedule_.wait_ms(Clock::now()), [this](const SDL_Event& event) { handle(event); });
     }
 
     void handle(const SDL_Event& event) {
         ImGui_ImplSDL2_ProcessEvent(&event);
+        keep_event_modifiers(event);
         if (event.type == SDL_QUIT) closed_ = true;
         if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window_)) {
             if (event.window.event == SDL_WINDOWEVENT_CLOSE) closed_ = true;
@@ -264,7 +257,7 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
     }
 
     ui::Ui ui;
-    ui.pick_folder = [] { return ui::pick_folder(); };
+    ui.pick_folder = [](std::stop_token stop) { return ui::pick_folder(std::move(stop)); };
     const float scale = display_scale(window);
     ui.fonts = ui::load_fonts(io, scale);
     GLuint logo_texture = 0;

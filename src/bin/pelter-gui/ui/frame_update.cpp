@@ -2,6 +2,8 @@
 
 #include "panels.hpp"
 
+#include "event_text.hpp"
+
 namespace pelter::ui {
 namespace {
 
@@ -46,8 +48,23 @@ FrameRequests drain_channels(PelterApp& app) {
     return requests;
 }
 
+// The folder dialog answers like a job: polled every 50 ms while it is open,
+// its answer applied in the frame that finds it.
+void take_folder_answer(PelterApp& app, FolderDialog& dialog, FrameRequests& requests) {
+    if (std::optional<FolderDialog::Answer> answer = dialog.take_answer()) {
+        if (!*answer) {
+            app.log.push_back(form_error_line(answer->error()));
+        } else if (**answer) {
+            app.source_dir = std::move(***answer);
+        }
+        requests.now = true;
+    }
+    if (dialog.is_open()) requests.within_50ms = true;
+}
+
 FrameRequests frame_update(PelterApp& app, Ui& ui) {
-    const FrameRequests requests = drain_channels(app);
+    FrameRequests requests = drain_channels(app);
+    take_folder_answer(app, ui.folder_dialog, requests);
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     const float footer = footer_height(ui);
     layout_footer(ui, viewport, footer);

@@ -3,14 +3,13 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "folder_dialog.hpp"
 #include "fonts.hpp"
 #include "wrapped_lines.hpp"
 
 #include <imgui.h>
 
 #include <cfloat>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +38,8 @@ struct FileView {
 struct Ui {
     Fonts fonts;
     ImTextureID logo = nullptr;  // nullptr: a placeholder is drawn instead
-    // Runs the folder dialog to completion; nullopt when cancelled.
-    std::function<std::optional<std::string>()> pick_folder;
+    FolderDialog::Picker pick_folder;  // what "Browse..." opens
+    FolderDialog folder_dialog;
     WrappedLines log_lines;
     // Whether the log pane follows the log's end. Its scroll values are
     // stale while the body has it scrolled out of view, so the choice is
@@ -56,6 +55,7 @@ struct Ui {
 FrameRequests drain_channels(PelterApp& app);
 
 // The whole frame update; call between ImGui::NewFrame and ImGui::Render.
+// After the channels it takes the answer of a folder dialog that has closed.
 FrameRequests frame_update(PelterApp& app, Ui& ui);
 
 }  // namespace pelter::ui

@@ -85,9 +85,7 @@ void draw_fields(PelterApp& app, Ui& ui) {
         row_label("Source folder:");
         text_field("Source folder:", "##source_dir", app.source_dir, widths.source);
         ImGui::SameLine();
-        if (button("Browse...", ImVec2(0, 0), true) && ui.pick_folder) {
-            if (std::optional<std::string> folder = ui.pick_folder()) app.source_dir = std::move(*folder);
-        }
+        if (button("Browse...", ImVec2(0, 0), true)) ui.folder_dialog.open(ui.pick_folder);
         row_label("Server:");
         text_field("Server:", "##server", app.server, widths.standard);
         row_label("Port:");
@@ -113,7 +111,9 @@ void draw_progress(const PelterApp& app) {
 }  // namespace
 
 void draw_form(PelterApp& app, Ui& ui) {
-    ImGui::BeginDisabled(app.deploy_busy);
+    // An open folder dialog holds the form as a deploy does: its pick is about
+    // to replace a field, and is taken in a later frame.
+    ImGui::BeginDisabled(app.deploy_busy || ui.folder_dialog.is_open());
     draw_fields(app, ui);
     ImGui::EndDisabled();
 
@@ -122,7 +122,7 @@ void draw_form(PelterApp& app, Ui& ui) {
     for (const DeployButton& b : DEPLOY_BUTTONS) {
         if (!first) ImGui::SameLine();
         first = false;
-        if (button(b.text, b.min_size, !app.deploy_busy, b.hover())) {
+        if (button(b.text, b.min_size, !app.deploy_busy && !ui.folder_dialog.is_open(), b.hover())) {
             start_deploy_job(app, b.kind);
             ui.log_lines.reset();  // the start emptied the log
         }
