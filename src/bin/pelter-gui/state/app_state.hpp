@@ -6,6 +6,7 @@
 #include "channel.hpp"
 #include "environment.hpp"
 #include "events.hpp"
+#include "job_owner.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
 
@@ -45,6 +46,11 @@ struct PelterApp {
     std::uint64_t progress_total = 0;
     bool deploy_busy = false;
     bool browse_busy = false;
+    // The deploy running now.
+    std::optional<JobId> deploy_job;
+    // Last, so that it is the first to go: its end asks the jobs to stop and
+    // waits for them while their receivers above still exist.
+    JobOwner jobs;
 };
 
 // The initial state, with user and password from QVS_USER and QVS_PASSWORD;

@@ -7,24 +7,18 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 namespace pelter {
 namespace {
 
-// Starts `body`, a job wrapped by guarded_job, on a detached worker thread.
-// The protocol key is derived here, on the window thread, so that no worker
-// still running at exit has to reach the crypto library after its clean-up
-// has begun.
+// Starts `body`, a guarded job given the thread's stop token, on a worker
+// thread of the app's job owner. The protocol key is derived here, on the
+// window thread, so that no worker still running at exit has to reach the
+// crypto library after its clean-up has begun.
 template <class Body>
-std::expected<void, std::string> start_worker(Body body) {
+std::expected<JobId, std::string> start_worker(PelterApp& app, Body body) {
     (void)key();
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::exception& error) {  // std::system_error, or no memory for the thread
-        return std::unexpected("cannot start a worker thread: " + std::string(error.what()));
-    }
-    return {};
+    return app.jobs.start(std::move(body));
 }
 
 // Puts a fresh browse channel in place and runs `body(sender, args...)` on a worker.
@@ -33,7 +27,9 @@ void start_browse_worker(PelterApp& app, Body body, Args... args) {
     auto [sender, receiver] = make_channel<JobEvent>();
     app.browse_rx.emplace(std::move(receiver));
     app.browse_busy = true;
-    auto started = start_worker(guarded_job(body, std::move(sender), std::move(args)...));
+    // A browse or defaults job is one short exchange: it is not stopped.
+    auto started = start_worker(app, [job = guarded_job(body, std::move(sender), std::move(args)...)](
+                                         std::stop_token) mutable { job(); });
     if (!started) {
         app.browse_busy = false;
         app.log.push_back("ERROR: " + started.error());
@@ -92,7 +88,10 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.deploy_rx.emplace(std::move(receiver));
     app.deploy_busy = true;
     auto started =
-        start_worker(guarded_job(run_deploy_job, std::move(sender), std::move(*settings), kind));
+        start_worker(app, [job = guarded_job(run_deploy_job, std::move(sender), std::move(*settings), kind)](
+                              std::stop_token) mutable { job(); });
+    app.deploy_job.reset();
+    if (started) app.deploy_job = *started;
     if (!started) {
         app.deploy_busy = false;
         app.log.push_back("ERROR: " + started.error());
