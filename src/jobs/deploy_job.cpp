@@ -18,6 +18,10 @@ void fail(const Sender<DeployEvent>& events, std::string message) {
     report(events, DeployEvent::Failed{std::move(message)});
 }
 
+void stopped(const Sender<DeployEvent>& events, DeployEvent::Done counts = {}) {
+    report(events, DeployEvent::Stopped{counts});
+}
+
 void run_create_skin(Session& session, const Sender<DeployEvent>& events,
                      const ConnectionSettings& settings) {
     report(events, DeployEvent::CreatingSkin{});
@@ -115,15 +119,28 @@ private:
     std::uint64_t bytes_ = 0;  // of the requests in flight
 };
 
-DeployEvent::Done upload_all(Session& session, const Sender<DeployEvent>& events,
-                             const std::string& skin_name, const std::vector<UploadItem>& items,
-                             RequestWindow window) {
+// The counts of the files answered, and whether a stop ended the uploads early.
+struct UploadOutcome {
+    DeployEvent::Done counts;
+    bool stopped = false;
+};
+
+UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
+                         const std::string& skin_name, const std::vector<UploadItem>& items,
+                         RequestWindow window, const std::stop_token& stop) {
     DeployEvent::Done counts{.total = items.size()};
     // No file of a shared name is uploaded: which one the server would keep is chance.
     const std::vector<std::string> collisions = find_name_collisions(items);
     StoreWindow stores(session, events, window, counts);
     std::uint64_t index = 0;
+    bool stop_seen = false;
     for (const UploadItem& item : items) {
+        // Between files only: a store sent is always answered, so that the
+        // counts say exactly which files the server has.
+        if (stop.stop_requested()) {
+            stop_seen = true;
+            break;
+        }
         // With one request in flight, the earlier file's outcome comes before
         // this file's start, as when each store waited for its reply.
         stores.make_room();
@@ -142,19 +159,25 @@ DeployEvent::Done upload_all(Session& session, const Sender<DeployEvent>& events
         content = {};  // the request holds the bytes now
         stores.send(item, std::move(request), content_bytes);
     }
-    // Every store is answered before the cache is cleared.
+    // Every store is answered before the cache is cleared (or, when stopped,
+    // before the counts are reported).
     stores.drain();
-    return counts;
+    return {counts, stop_seen};
 }
 
 void run_full(Session& session, const Sender<DeployEvent>& events,
-              const ConnectionSettings& settings) {
+              const ConnectionSettings& settings, const std::stop_token& stop) {
     const auto items = walk_source_dir(settings.source_dir);
     if (!items) return fail(events, items.error());
+    if (stop.stop_requested()) return stopped(events, {.total = items->size()});
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
-    const DeployEvent::Done counts = upload_all(session, events, settings.skin_name, *items, settings.window);
+    const auto [counts, stop_seen] =
+        upload_all(session, events, settings.skin_name, *items, settings.window, stop);
+    // A stopped deploy leaves the cache as it was: the files it did not send
+    // would otherwise be served from the folder half old, half new.
+    if (stop_seen) return stopped(events, counts);
     // The cache is cleared even when some files failed, so the rest takes effect.
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {
@@ -182,10 +205,16 @@ std::expected<Session, std::string> connect_and_login(const ConnectionSettings& 
 }
 
 void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind) {
+    run_stoppable_deploy_job(std::move(events), std::move(settings), kind, std::stop_token());
+}
+
+void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind,
+                              std::stop_token stop) {
     auto session = connect_and_login(settings, events);
     if (!session) return;  // already reported
+    if (stop.stop_requested()) return stopped(events);
     switch (kind) {
-        case DeployKind::Full: return run_full(*session, events, settings);
+        case DeployKind::Full: return run_full(*session, events, settings, stop);
         case DeployKind::CreateSkin: return run_create_skin(*session, events, settings);
         case DeployKind::ClearCache: return run_clear_cache(*session, events, settings);
     }

@@ -17,6 +17,12 @@ std::string error_line(std::string_view message) {
     return "ERROR: " + std::string(message);
 }
 
+// "556/1506 files uploaded (N bytes), 0 errors"
+std::string counts_text(const DeployEvent::Done& e) {
+    return std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " files uploaded (" +
+           std::to_string(e.bytes) + " bytes), " + std::to_string(e.errors) + " errors";
+}
+
 template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
@@ -44,12 +50,11 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::ClearingCache&) -> std::optional<std::string> {
                 return "Clearing cache...";
             },
-            [](const E::Done& e) -> std::optional<std::string> {
-                return "Done. " + std::to_string(e.uploaded) + "/" + std::to_string(e.total) +
-                       " files uploaded (" + std::to_string(e.bytes) + " bytes), " +
-                       std::to_string(e.errors) + " errors";
-            },
+            [](const E::Done& e) -> std::optional<std::string> { return "Done. " + counts_text(e); },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(e.message); },
+            [](const E::Stopped& e) -> std::optional<std::string> {
+                return "Stopped. " + counts_text(e.counts);
+            },
         },
         event.value);
 }
@@ -62,6 +67,8 @@ std::string deploy_status(const DeployEvent::Done& done) {
 std::string deploy_status(const DeployEvent::Failed& failed) {
     return "failed: " + failed.message;
 }
+
+std::string deploy_status(const DeployEvent::Stopped&) { return "stopped"; }
 
 std::size_t domain_override_count(const DefaultSkins& defaults) {
     return static_cast<std::size_t>(std::ranges::count_if(

@@ -24,6 +24,8 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
 std::string deploy_status(const DeployEvent::Done& done);
 // "failed: " + the message.
 std::string deploy_status(const DeployEvent::Failed& failed);
+// "stopped".
+std::string deploy_status(const DeployEvent::Stopped& stopped);
 
 // The log line of a browse or defaults result.
 std::string job_event_line(const JobEvent& event);

@@ -55,8 +55,13 @@ struct DeployEvent {
     struct Failed {
         std::string message;
     };
+    // The last event of a deploy asked to stop: the files answered before it
+    // ended, and the cache left as it was.
+    struct Stopped {
+        Done counts;
+    };
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
-                                 Uploading, FileFailed, ClearingCache, Done, Failed>;
+                                 Uploading, FileFailed, ClearingCache, Done, Failed, Stopped>;
     Variant value;
 };
 

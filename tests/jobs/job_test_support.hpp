@@ -74,6 +74,7 @@ inline std::string describe(const DeployEvent& event) {
                    std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
         }
         std::string operator()(const E::Failed& e) const { return "Failed " + e.message; }
+        std::string operator()(const E::Stopped& e) const { return "Stopped after " + (*this)(e.counts); }
     };
     return std::visit(Visitor{}, event.value);
 }

@@ -46,8 +46,9 @@ struct PelterApp {
     std::uint64_t progress_total = 0;
     bool deploy_busy = false;
     bool browse_busy = false;
-    // The deploy running now.
+    // The deploy running now, for its Stop, and whether its stop was asked.
     std::optional<JobId> deploy_job;
+    bool deploy_stop_asked = false;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -66,6 +67,9 @@ void start_list_files_job(PelterApp& app);
 void start_read_file_job(PelterApp& app, const std::string& file_name);
 void start_load_defaults_job(PelterApp& app);
 void start_set_default_job(PelterApp& app);
+// Asks the running deploy to stop: it sends no more files, waits for the
+// answers of those on their way and ends with Stopped. Nothing when none runs.
+void stop_deploy_job(PelterApp& app);
 
 // Applying one event to the state: log lines, status, results, busy flags.
 void apply_deploy_event(PelterApp& app, DeployEvent event);

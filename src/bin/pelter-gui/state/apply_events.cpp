@@ -15,6 +15,9 @@ void apply_deploy_event(PelterApp& app, DeployEvent event) {
     } else if (const auto* failed = std::get_if<DeployEvent::Failed>(&event.value)) {
         app.deploy_busy = false;
         app.status = deploy_status(*failed);
+    } else if (const auto* stopped = std::get_if<DeployEvent::Stopped>(&event.value)) {
+        app.deploy_busy = false;
+        app.status = deploy_status(*stopped);
     }
 }
 

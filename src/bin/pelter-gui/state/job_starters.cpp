@@ -78,6 +78,7 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.current_file.clear();
     app.progress_index = 0;
     app.progress_total = 0;
+    app.deploy_stop_asked = false;
 
     auto settings = deploy_settings(app, kind);
     if (!settings) {
@@ -88,8 +89,7 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.deploy_rx.emplace(std::move(receiver));
     app.deploy_busy = true;
     auto started =
-        start_worker(app, [job = guarded_job(run_deploy_job, std::move(sender), std::move(*settings), kind)](
-                              std::stop_token) mutable { job(); });
+        start_worker(app, stoppable_guarded_job(run_stoppable_deploy_job, std::move(sender), std::move(*settings), kind));
     app.deploy_job.reset();
     if (started) app.deploy_job = *started;
     if (!started) {
@@ -97,6 +97,12 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
         app.log.push_back("ERROR: " + started.error());
         app.status = "failed: " + started.error();
     }
+}
+
+void stop_deploy_job(PelterApp& app) {
+    if (!app.deploy_busy || !app.deploy_job) return;
+    app.jobs.request_stop(*app.deploy_job);
+    app.deploy_stop_asked = true;
 }
 
 void start_list_skins_job(PelterApp& app) {

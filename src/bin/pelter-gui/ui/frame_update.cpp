@@ -1,5 +1,6 @@
 #include "frame_update.hpp"
 
+#include "close_question.hpp"
 #include "panels.hpp"
 
 namespace pelter::ui {
@@ -52,6 +53,7 @@ FrameRequests frame_update(PelterApp& app, Ui& ui) {
     const float footer = footer_height(ui);
     layout_footer(ui, viewport, footer);
     layout_body(app, ui, viewport, footer);
+    draw_close_question(app, ui);
     return requests;
 }
 

@@ -42,6 +42,9 @@ struct Ui {
     std::function<std::optional<std::string>()> pick_folder;
     WrappedLines log_lines;
     FileView file_view;
+    // The question before closing while a deploy runs, and its answer.
+    bool close_question_open = false;
+    bool close_confirmed = false;  // "Stop and close": the window closes now
 };
 
 // Steps 1-6: drain both channels and collect the frame requests.

@@ -76,12 +76,22 @@ void draw_fields(PelterApp& app, Ui& ui) {
     ImGui::PopStyleVar();
 }
 
-void draw_progress(const PelterApp& app) {
+const ImVec2 STOP_BUTTON_SIZE{70.0f, 0.0f};
+
+// Asks the deploy to stop; once asked, it waits greyed for the job's end.
+void draw_stop_button(PelterApp& app) {
+    if (button("Stop", STOP_BUTTON_SIZE, !app.deploy_stop_asked)) stop_deploy_job(app);
+}
+
+void draw_progress(PelterApp& app) {
     const float fraction = std::min(
         1.0f, static_cast<float>(app.progress_index) / static_cast<float>(app.progress_total));
     const std::string text = std::to_string(app.progress_index) + "/" + std::to_string(app.progress_total);
-    const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x);
+    const float stop_room = STOP_BUTTON_SIZE.x + ImGui::GetStyle().ItemSpacing.x;
+    const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x - stop_room);
     progress_bar(fraction, width, text);
+    ImGui::SameLine();
+    draw_stop_button(app);
     label("Uploading: " + app.current_file);
 }
 
@@ -107,9 +117,11 @@ void draw_form(PelterApp& app, Ui& ui) {
         space(4.0f);
         label(*app.status);
     }
-    if (app.progress_total != 0 && app.deploy_busy) {
+    if (app.deploy_busy) {
         space(8.0f);
-        draw_progress(app);
+        // Before the uploads (connecting, listing) the Stop stands alone.
+        if (app.progress_total != 0) draw_progress(app);
+        else draw_stop_button(app);
     }
 }
 
