@@ -44,6 +44,7 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
                 return "Updating skin " + quoted(skin_name) + "...";
             },
             [](const E::Uploading&) -> std::optional<std::string> { return std::nullopt; },
+            [](const E::Sending&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::FileFailed& e) -> std::optional<std::string> {
                 return "FAIL " + e.name + ": " + e.error;
             },

@@ -16,8 +16,8 @@ namespace pelter {
 // A file view holds at most this many characters (Unicode scalar values).
 inline constexpr std::size_t max_shown_characters = 200'000;
 
-// The log line of a deploy event; absent for Uploading, which only moves the
-// progress. `skin_name` is the name the creating/updating lines show.
+// The log line of a deploy event; absent for Uploading and Sending, which
+// only move the progress. `skin_name` is the name the creating/updating lines show.
 std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name);
 
 // "success" or "completed with N errors".

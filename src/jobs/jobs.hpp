@@ -23,6 +23,7 @@ struct UploadItem {
     std::string name;              // relative to the source folder, "/" between components
     std::filesystem::path path;    // full local path
     std::filesystem::path local;   // relative to the source folder, spelt as on disk
+    std::uint64_t size = 0;        // when the folder was walked; 0 when it could not be had
 };
 
 // Regular files below `source_dir`, depth first; links below the root are neither
