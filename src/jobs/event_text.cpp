@@ -1,5 +1,7 @@
 #include "event_text.hpp"
+#include "pelter/units.hpp"
 #include "pelter/utf8.hpp"
+#include "transfer_rate.hpp"
 
 #include <algorithm>
 
@@ -117,6 +119,19 @@ std::string load_defaults_start_line() { return "Loading default skins..."; }
 std::string set_default_start_line(const std::optional<std::string>& domain, std::string_view skin) {
     if (!domain) return "Setting server-wide default skin -> " + std::string(skin) + "...";
     return "Setting " + quoted(*domain) + " default skin -> " + std::string(skin) + "...";
+}
+
+std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate) {
+    constexpr std::string_view SEPARATOR = " \u00b7 ";
+    std::string text = size_text(done) + " of " + size_text(total);
+    if (!rate) return text;
+    text += SEPARATOR;
+    text += size_text(static_cast<std::uint64_t>(*rate)) + "/s";
+    if (const auto left = time_left(total > done ? total - done : 0, rate)) {
+        text += SEPARATOR;
+        text += duration_text(*left) + " left";
+    }
+    return text;
 }
 
 std::string form_error_line(std::string_view message) {

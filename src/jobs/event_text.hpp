@@ -44,6 +44,11 @@ std::string read_file_start_line(std::string_view file_name);
 std::string load_defaults_start_line();
 std::string set_default_start_line(const std::optional<std::string>& domain, std::string_view skin);
 
+// The deploy's bytes under its progress bar: "12.4 MiB of 48.0 MiB · 3.1
+// MiB/s · 12 s left". While the rate is unknown only the sizes; while it is
+// zero (a stall) no time left.
+std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate);
+
 // "error: " + a form problem found before a job starts.
 std::string form_error_line(std::string_view message);
 

@@ -9,6 +9,7 @@
 #include "job_owner.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
+#include "transfer_rate.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,17 @@ struct PelterApp {
     std::string set_domain;
     std::uint64_t progress_index = 0;
     std::uint64_t progress_total = 0;
+    // The deploy's bytes: of the files before the one in transit, of all
+    // files, of the one in transit, and how much of it is written (told for
+    // big files only).
+    std::uint64_t progress_bytes_before = 0;
+    std::uint64_t progress_bytes_total = 0;
+    std::uint64_t current_file_size = 0;
+    std::optional<std::uint64_t> current_file_sent;
+    TransferRate transfer_rate;
+    // The bytes, rate and time left under the bar, and when they were made.
+    std::string transfer_line;
+    std::optional<RateClock::time_point> transfer_line_at;
     bool deploy_busy = false;
     bool browse_busy = false;
     // The deploy running now, for its Stop, and whether its stop was asked.
@@ -74,6 +86,20 @@ void stop_deploy_job(PelterApp& app);
 // Applying one event to the state: log lines, status, results, busy flags.
 void apply_deploy_event(PelterApp& app, DeployEvent event);
 void apply_job_event(PelterApp& app, JobEvent event);
+
+// How often at most the line under the progress bar changes.
+inline constexpr std::chrono::milliseconds TRANSFER_LINE_INTERVAL{250};
+
+// The deploy's bytes done: the files before the one in transit and what of it is written.
+std::uint64_t deploy_bytes_done(const PelterApp& app);
+
+// The part of the deploy done, from 0 to 1, as the bar shows it: by bytes,
+// so that one big file moves it too; by files when they are all empty.
+double deploy_fraction(const PelterApp& app);
+
+// Samples the bytes done at `now` for the rate and, when the line under the
+// bar is TRANSFER_LINE_INTERVAL old (or not made yet), makes it again.
+void update_transfer_line(PelterApp& app, RateClock::time_point now);
 
 // Applies every event waiting in `deploy_rx` (respectively `browse_rx`), in
 // arrival order, without waiting; returns how many were applied. A receiver

@@ -83,16 +83,24 @@ void draw_stop_button(PelterApp& app) {
     if (button("Stop", STOP_BUTTON_SIZE, !app.deploy_stop_asked)) stop_deploy_job(app);
 }
 
+// "Uploading: NAME", and "(34 %)" behind it while a big file is written.
+std::string uploading_line(const PelterApp& app) {
+    std::string line = "Uploading: " + app.current_file;
+    if (app.current_file_sent && app.current_file_size != 0)
+        line += " (" + std::to_string(*app.current_file_sent * 100 / app.current_file_size) + " %)";
+    return line;
+}
+
 void draw_progress(PelterApp& app) {
-    const float fraction = std::min(
-        1.0f, static_cast<float>(app.progress_index) / static_cast<float>(app.progress_total));
+    const float fraction = static_cast<float>(deploy_fraction(app));
     const std::string text = std::to_string(app.progress_index) + "/" + std::to_string(app.progress_total);
     const float stop_room = STOP_BUTTON_SIZE.x + ImGui::GetStyle().ItemSpacing.x;
     const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x - stop_room);
     progress_bar(fraction, width, text);
     ImGui::SameLine();
     draw_stop_button(app);
-    label("Uploading: " + app.current_file);
+    if (!app.transfer_line.empty()) label(app.transfer_line);
+    label(uploading_line(app));
 }
 
 }  // namespace
