@@ -136,7 +136,8 @@ public:
         last_at_ = now;
         last_written_ = written;
         const double part = static_cast<double>(written) / static_cast<double>(total);
-        report(events_, DeployEvent::Sending{name_, static_cast<std::uint64_t>(part * static_cast<double>(size_)), size_});
+        const auto sent = static_cast<std::uint64_t>(part * static_cast<double>(size_));
+        report(events_, DeployEvent::Sending{name_, sent, size_});
     }
 
 private:
@@ -156,7 +157,7 @@ std::uint64_t total_size(const std::vector<UploadItem>& items) {
 // The counts of the files answered, and whether a stop ended the uploads early.
 struct UploadOutcome {
     DeployEvent::Done counts;
-    bool stopped = false;
+    bool stop_seen = false;
 };
 
 UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
@@ -180,7 +181,8 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
         // With one request in flight, the earlier file's outcome comes before
         // this file's start, as when each store waited for its reply.
         stores.make_room();
-        report(events, DeployEvent::Uploading{item.name, ++index, counts.total, bytes_before, bytes_total, item.size});
+        report(events,
+               DeployEvent::Uploading{item.name, ++index, counts.total, bytes_before, bytes_total, item.size});
         bytes_before += item.size;
         if (const std::string& collision = collisions[index - 1]; !collision.empty()) {
             stores.file_failed(item, collision);
@@ -217,8 +219,9 @@ void run_full(Session& session, const Sender<DeployEvent>& events,
     }
     const auto [counts, stop_seen] =
         upload_all(session, events, settings.skin_name, *items, settings.window, stop);
-    // A stopped deploy leaves the cache as it was: the files it did not send
-    // would otherwise be served from the folder half old, half new.
+    // A stopped deploy leaves the cache as it was: the folder now holds some
+    // new files beside old ones, and a clear would put that mix before the
+    // skin's users; the cache keeps serving what it held.
     if (stop_seen) return stopped(events, counts);
     // The cache is cleared even when some files failed, so the rest takes effect.
     report(events, DeployEvent::ClearingCache{});
