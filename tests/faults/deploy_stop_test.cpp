@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(DeployStop, MidUploadTheStoresInFlightAreAnsweredAndTheCacheIsLeftAlone) {
-    DevServer server = start_faulty_server({"slow-replies:2"});
+    DevServer server = start_faulty_server({"slow-replies:5"});
     const StoppedRun run = deploy(server, "stopped", source, std::stop_source(), [](const DeployEvent& event) {
         const auto* uploading = std::get_if<DeployEvent::Uploading>(&event.value);
         return uploading && uploading->index == STOP_AT;
@@ -110,7 +110,9 @@ TEST_F(DeployStop, MidUploadTheStoresInFlightAreAnsweredAndTheCacheIsLeftAlone) 
 }
 
 TEST_F(DeployStop, BeforeTheUploadsNothingIsSentAndTheCountsAreZero) {
-    DevServer server = start_faulty_server({});
+    // Each command answered after 300 ms: the stop asked on the listing's
+    // event lands while the skins are being listed, even on a loaded machine.
+    DevServer server = start_faulty_server({"slow-replies:300"});
     // Asked while the job connects: the stop comes before any skin is listed.
     std::stop_source stop;
     stop.request_stop();

@@ -53,7 +53,7 @@ protected:
         EXPECT_FALSE(ui.has("Stop"));
     }
 
-    DevServer server = start_faulty_server({"slow-replies:3"});
+    DevServer server = start_faulty_server({"slow-replies:5"});
     TempDir source;
     HeadlessUi ui;
     PelterApp app;
