@@ -88,6 +88,7 @@ struct Connection {
     FaultCounts fault_counts{};
     bool split = false;                // split-replies: small pieces, sent apart
     bool reorder = false;              // reorder-replies: batches answered last first
+    std::chrono::milliseconds delay{}; // slow-replies: the wait before each command
     std::string* capture = nullptr;    // when set, replies are collected here instead of sent
     std::vector<std::string> held{};   // reorder-replies: the batch's replies so far
     bool input_ended = false;          // a read while sending found the end, or failed
@@ -489,6 +490,7 @@ Next handle_message(Connection& c, std::string& message) {
     const bool is_login = request && request->kind == RequestKind::Login;
     const FaultDecision fault =
         decide_fault(faults(c), c.fault_counts, is_login, command ? &*command : nullptr);
+    if (command && c.delay.count() > 0) std::this_thread::sleep_for(c.delay);
     return answer_with_fault(c, fault, request, command);
 }
 
@@ -582,6 +584,7 @@ void serve_connection(Server& server, int fd, std::string peer, std::uint64_t nu
                               Clock::now() + server.options.login_timeout};
         connection.split = split_replies(server.options.faults);
         connection.reorder = reorder_replies(server.options.faults);
+        connection.delay = reply_delay(server.options.faults);
         if (connection.split) {  // pieces must not wait for each other in the kernel
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

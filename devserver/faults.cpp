@@ -79,7 +79,8 @@ bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const
     case FaultKind::PartialFrame:
     case FaultKind::LongError: return counts.requests == fault.number;
     case FaultKind::SplitReplies:
-    case FaultKind::ReorderReplies: return false;  // shape the sending, not the answer
+    case FaultKind::ReorderReplies:
+    case FaultKind::SlowReplies: return false;  // shape the sending, not the answer
     case FaultKind::HugeReply: return command && command->kind == CommandKind::ReadSkinFile;
     case FaultKind::HugeFrame: return command && counts.commands == 1;
     case FaultKind::RefuseFile:
@@ -98,7 +99,8 @@ FaultAction action_of(FaultKind kind) {
     case FaultKind::PartialFrame: return FaultAction::PartialFrame;
     case FaultKind::LongError: return FaultAction::LongError;
     case FaultKind::SplitReplies:
-    case FaultKind::ReorderReplies: return FaultAction::Serve;
+    case FaultKind::ReorderReplies:
+    case FaultKind::SlowReplies: return FaultAction::Serve;
     case FaultKind::HugeReply: return FaultAction::HugeReply;
     case FaultKind::HugeFrame: return FaultAction::HugeFrame;
     case FaultKind::RefuseFile: return FaultAction::Refuse;
@@ -135,6 +137,7 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
     }
     if (name == "close-mid-upload") return with_count(FaultKind::CloseMidUpload, name, arg, 1, UINT32_MAX);
     if (name == "stall-after") return with_count(FaultKind::StallAfter, name, arg, 0, UINT32_MAX);
+    if (name == "slow-replies") return with_count(FaultKind::SlowReplies, name, arg, 1, 60'000);
     if (name == "garbage") return with_count(FaultKind::Garbage, name, arg, 1, UINT32_MAX);
     if (name == "partial-frame") return with_count(FaultKind::PartialFrame, name, arg, 1, UINT32_MAX);
     if (name == "long-error") return with_count(FaultKind::LongError, name, arg, 1, UINT32_MAX);
@@ -189,6 +192,8 @@ std::string fault_help() {
     reorder-replies         hold the replies to requests that arrived while
                             others were waiting to be read, and send each
                             such batch last request first
+    slow-replies:MS         wait MS milliseconds (1 to 60000) before carrying
+                            out each command
     huge-reply:MB           answer every file read with a valid result of
                             MB MiB of Base64 text
     huge-frame:MB           answer the first command with MB MiB that hold no
@@ -226,6 +231,12 @@ bool split_replies(const std::vector<Fault>& faults) {
 
 bool reorder_replies(const std::vector<Fault>& faults) {
     return std::ranges::any_of(faults, [](const Fault& f) { return f.kind == FaultKind::ReorderReplies; });
+}
+
+std::chrono::milliseconds reply_delay(const std::vector<Fault>& faults) {
+    for (const Fault& f : faults)
+        if (f.kind == FaultKind::SlowReplies) return std::chrono::milliseconds(f.number);
+    return std::chrono::milliseconds(0);
 }
 
 std::string long_error_text() {

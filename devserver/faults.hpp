@@ -6,6 +6,7 @@
 
 #include "command_forms.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,6 +29,7 @@ enum class FaultKind {
     HugeReply,       // every file read is answered with MB MiB of Base64 text
     HugeFrame,       // the first command gets MB MiB without a zero byte, then a close
     RefuseFile,      // a store of this file name gets a server error
+    SlowReplies,     // every command waits N ms before it is carried out
 };
 
 struct Fault {
@@ -92,6 +94,8 @@ bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& c
 
 bool split_replies(const std::vector<Fault>& faults);
 bool reorder_replies(const std::vector<Fault>& faults);
+// The wait of slow-replies before each command; zero without it.
+std::chrono::milliseconds reply_delay(const std::vector<Fault>& faults);
 
 // The reply bytes of a Garbage decision: not UTF-8, zero-terminated.
 std::string garbage_reply();

@@ -18,6 +18,10 @@ void fail(const Sender<DeployEvent>& events, std::string message) {
     report(events, DeployEvent::Failed{std::move(message)});
 }
 
+void stopped(const Sender<DeployEvent>& events, DeployEvent::Done counts = {}) {
+    report(events, DeployEvent::Stopped{counts});
+}
+
 void run_create_skin(Session& session, const Sender<DeployEvent>& events,
                      const ConnectionSettings& settings) {
     report(events, DeployEvent::CreatingSkin{});
@@ -75,10 +79,12 @@ public:
 
     // Sends the store of `item` once its bytes fit; a failure to send is the
     // file's, reported after every store before it has been answered.
-    void send(const UploadItem& item, CommandRequest request, std::uint64_t content_bytes) {
+    // `progress` follows the writing of a long request.
+    void send(const UploadItem& item, CommandRequest request, std::uint64_t content_bytes,
+              const WriteProgress& progress) {
         const std::uint64_t size = request.text.size();
         while (!in_flight_.empty() && bytes_ + size > window_.bytes) collect_oldest();
-        auto ticket = dispatcher_.send(request.text, std::move(request.id));
+        auto ticket = dispatcher_.send(request.text, std::move(request.id), progress);
         if (!ticket) {
             drain();
             return file_failed(item, std::move(ticket.error()));
@@ -115,19 +121,69 @@ private:
     std::uint64_t bytes_ = 0;  // of the requests in flight
 };
 
-DeployEvent::Done upload_all(Session& session, const Sender<DeployEvent>& events,
-                             const std::string& skin_name, const std::vector<UploadItem>& items,
-                             RequestWindow window) {
+// Sending events for one big store: how much of its request is written,
+// told as bytes of the file, at most every SENDING_EVENT_INTERVAL or
+// SENDING_EVENT_BYTES of the request.
+class SendingReports {
+public:
+    SendingReports(const Sender<DeployEvent>& events, const std::string& name, std::uint64_t size)
+        : events_(events), name_(name), size_(size), last_at_(std::chrono::steady_clock::now()) {}
+
+    void operator()(std::uint64_t written, std::uint64_t total) {
+        if (written >= total) return;  // written whole: its answer is what comes next
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_at_ < SENDING_EVENT_INTERVAL && written - last_written_ < SENDING_EVENT_BYTES) return;
+        last_at_ = now;
+        last_written_ = written;
+        const double part = static_cast<double>(written) / static_cast<double>(total);
+        const auto sent = static_cast<std::uint64_t>(part * static_cast<double>(size_));
+        report(events_, DeployEvent::Sending{name_, sent, size_});
+    }
+
+private:
+    const Sender<DeployEvent>& events_;
+    const std::string& name_;
+    std::uint64_t size_;
+    std::chrono::steady_clock::time_point last_at_;
+    std::uint64_t last_written_ = 0;
+};
+
+std::uint64_t total_size(const std::vector<UploadItem>& items) {
+    std::uint64_t total = 0;
+    for (const UploadItem& item : items) total += item.size;
+    return total;
+}
+
+// The counts of the files answered, and whether a stop ended the uploads early.
+struct UploadOutcome {
+    DeployEvent::Done counts;
+    bool stop_seen = false;
+};
+
+UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
+                         const std::string& skin_name, const std::vector<UploadItem>& items,
+                         RequestWindow window, const std::stop_token& stop) {
     DeployEvent::Done counts{.total = items.size()};
     // No file of a shared name is uploaded: which one the server would keep is chance.
     const std::vector<std::string> collisions = find_name_collisions(items);
     StoreWindow stores(session, events, window, counts);
     std::uint64_t index = 0;
+    const std::uint64_t bytes_total = total_size(items);
+    std::uint64_t bytes_before = 0;
+    bool stop_seen = false;
     for (const UploadItem& item : items) {
+        // Between files only: a store sent is always answered, so that the
+        // counts say exactly which files the server has.
+        if (stop.stop_requested()) {
+            stop_seen = true;
+            break;
+        }
         // With one request in flight, the earlier file's outcome comes before
         // this file's start, as when each store waited for its reply.
         stores.make_room();
-        report(events, DeployEvent::Uploading{item.name, ++index, counts.total});
+        report(events,
+               DeployEvent::Uploading{item.name, ++index, counts.total, bytes_before, bytes_total, item.size});
+        bytes_before += item.size;
         if (const std::string& collision = collisions[index - 1]; !collision.empty()) {
             stores.file_failed(item, collision);
             continue;
@@ -140,21 +196,33 @@ DeployEvent::Done upload_all(Session& session, const Sender<DeployEvent>& events
         CommandRequest request = store_skin_file_request(session, skin_name, item.name, *content);
         const std::uint64_t content_bytes = content->size();
         content = {};  // the request holds the bytes now
-        stores.send(item, std::move(request), content_bytes);
+        // Only a request long enough to be written in pieces is followed.
+        SendingReports reports(events, item.name, content_bytes);
+        WriteProgress progress;
+        if (request.text.size() > WRITE_PROGRESS_PIECE)
+            progress = [&reports](std::uint64_t written, std::uint64_t total) { reports(written, total); };
+        stores.send(item, std::move(request), content_bytes, progress);
     }
-    // Every store is answered before the cache is cleared.
+    // Every store is answered before the cache is cleared (or, when stopped,
+    // before the counts are reported).
     stores.drain();
-    return counts;
+    return {counts, stop_seen};
 }
 
 void run_full(Session& session, const Sender<DeployEvent>& events,
-              const ConnectionSettings& settings) {
+              const ConnectionSettings& settings, const std::stop_token& stop) {
     const auto items = walk_source_dir(settings.source_dir);
     if (!items) return fail(events, items.error());
+    if (stop.stop_requested()) return stopped(events, {.total = items->size()});
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
-    const DeployEvent::Done counts = upload_all(session, events, settings.skin_name, *items, settings.window);
+    const auto [counts, stop_seen] =
+        upload_all(session, events, settings.skin_name, *items, settings.window, stop);
+    // A stopped deploy leaves the cache as it was: the folder now holds some
+    // new files beside old ones, and a clear would put that mix before the
+    // skin's users; the cache keeps serving what it held.
+    if (stop_seen) return stopped(events, counts);
     // The cache is cleared even when some files failed, so the rest takes effect.
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {
@@ -182,10 +250,16 @@ std::expected<Session, std::string> connect_and_login(const ConnectionSettings& 
 }
 
 void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind) {
+    run_stoppable_deploy_job(std::move(events), std::move(settings), kind, std::stop_token());
+}
+
+void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind,
+                              std::stop_token stop) {
     auto session = connect_and_login(settings, events);
     if (!session) return;  // already reported
+    if (stop.stop_requested()) return stopped(events);
     switch (kind) {
-        case DeployKind::Full: return run_full(*session, events, settings);
+        case DeployKind::Full: return run_full(*session, events, settings, stop);
         case DeployKind::CreateSkin: return run_create_skin(*session, events, settings);
         case DeployKind::ClearCache: return run_clear_cache(*session, events, settings);
     }

@@ -1,5 +1,7 @@
 #include "event_text.hpp"
+#include "pelter/units.hpp"
 #include "pelter/utf8.hpp"
+#include "transfer_rate.hpp"
 
 #include <algorithm>
 
@@ -15,6 +17,12 @@ std::string quoted(std::string_view text) {
 
 std::string error_line(std::string_view message) {
     return "ERROR: " + std::string(message);
+}
+
+// "556/1506 files uploaded (N bytes), 0 errors"
+std::string counts_text(const DeployEvent::Done& e) {
+    return std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " files uploaded (" +
+           std::to_string(e.bytes) + " bytes), " + std::to_string(e.errors) + " errors";
 }
 
 template <class... Ts>
@@ -38,18 +46,18 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
                 return "Updating skin " + quoted(skin_name) + "...";
             },
             [](const E::Uploading&) -> std::optional<std::string> { return std::nullopt; },
+            [](const E::Sending&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::FileFailed& e) -> std::optional<std::string> {
                 return "FAIL " + e.name + ": " + e.error;
             },
             [](const E::ClearingCache&) -> std::optional<std::string> {
                 return "Clearing cache...";
             },
-            [](const E::Done& e) -> std::optional<std::string> {
-                return "Done. " + std::to_string(e.uploaded) + "/" + std::to_string(e.total) +
-                       " files uploaded (" + std::to_string(e.bytes) + " bytes), " +
-                       std::to_string(e.errors) + " errors";
-            },
+            [](const E::Done& e) -> std::optional<std::string> { return "Done. " + counts_text(e); },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(e.message); },
+            [](const E::Stopped& e) -> std::optional<std::string> {
+                return "Stopped. " + counts_text(e.counts);
+            },
         },
         event.value);
 }
@@ -62,6 +70,8 @@ std::string deploy_status(const DeployEvent::Done& done) {
 std::string deploy_status(const DeployEvent::Failed& failed) {
     return "failed: " + failed.message;
 }
+
+std::string deploy_status(const DeployEvent::Stopped&) { return "stopped"; }
 
 std::size_t domain_override_count(const DefaultSkins& defaults) {
     return static_cast<std::size_t>(std::ranges::count_if(
@@ -109,6 +119,19 @@ std::string load_defaults_start_line() { return "Loading default skins..."; }
 std::string set_default_start_line(const std::optional<std::string>& domain, std::string_view skin) {
     if (!domain) return "Setting server-wide default skin -> " + std::string(skin) + "...";
     return "Setting " + quoted(*domain) + " default skin -> " + std::string(skin) + "...";
+}
+
+std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate) {
+    constexpr std::string_view SEPARATOR = " \u00b7 ";
+    std::string text = size_text(done) + " of " + size_text(total);
+    if (!rate) return text;
+    text += SEPARATOR;
+    text += size_text(static_cast<std::uint64_t>(*rate)) + "/s";
+    if (const auto left = time_left(total > done ? total - done : 0, rate)) {
+        text += SEPARATOR;
+        text += duration_text(*left) + " left";
+    }
+    return text;
 }
 
 std::string form_error_line(std::string_view message) {

@@ -16,14 +16,16 @@ namespace pelter {
 // A file view holds at most this many characters (Unicode scalar values).
 inline constexpr std::size_t max_shown_characters = 200'000;
 
-// The log line of a deploy event; absent for Uploading, which only moves the
-// progress. `skin_name` is the name the creating/updating lines show.
+// The log line of a deploy event; absent for Uploading and Sending, which
+// only move the progress. `skin_name` is the name the creating/updating lines show.
 std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name);
 
 // "success" or "completed with N errors".
 std::string deploy_status(const DeployEvent::Done& done);
 // "failed: " + the message.
 std::string deploy_status(const DeployEvent::Failed& failed);
+// "stopped".
+std::string deploy_status(const DeployEvent::Stopped& stopped);
 
 // The log line of a browse or defaults result.
 std::string job_event_line(const JobEvent& event);
@@ -41,6 +43,11 @@ std::string list_files_start_line(std::string_view skin_name);
 std::string read_file_start_line(std::string_view file_name);
 std::string load_defaults_start_line();
 std::string set_default_start_line(const std::optional<std::string>& domain, std::string_view skin);
+
+// The deploy's bytes under its progress bar: "12.4 MiB of 48.0 MiB · 3.1
+// MiB/s · 12 s left". While the rate is unknown only the sizes; while it is
+// zero (a stall) no time left.
+std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate);
 
 // "error: " + a form problem found before a job starts.
 std::string form_error_line(std::string_view message);

@@ -8,6 +8,7 @@
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -28,6 +29,12 @@ struct ConnectionSettings {
     RequestWindow window = DEFAULT_REQUEST_WINDOW;
 };
 
+// A Sending event comes when this long has passed since the last one, or
+// this many more bytes of the file are written, whichever comes first: a
+// slow link still moves, a fast one does not flood the reader.
+inline constexpr std::chrono::milliseconds SENDING_EVENT_INTERVAL{100};
+inline constexpr std::uint64_t SENDING_EVENT_BYTES = std::uint64_t{8} << 20;
+
 enum class DeployKind { Full, CreateSkin, ClearCache };
 
 struct DeployEvent {
@@ -40,6 +47,18 @@ struct DeployEvent {
         std::string name;
         std::uint64_t index = 0;  // 1-based
         std::uint64_t total = 0;
+        // Bytes of the files before this one (sent or failed), of all the
+        // files and of this one, as their sizes were when the folder was walked.
+        std::uint64_t bytes_before = 0;
+        std::uint64_t bytes_total = 0;
+        std::uint64_t size = 0;
+    };
+    // How much of a big file's store is written, as bytes of the file, while
+    // it is written: at most every SENDING_EVENT_INTERVAL or SENDING_EVENT_BYTES.
+    struct Sending {
+        std::string name;
+        std::uint64_t sent = 0;
+        std::uint64_t size = 0;
     };
     struct FileFailed {
         std::string name;
@@ -55,8 +74,13 @@ struct DeployEvent {
     struct Failed {
         std::string message;
     };
+    // The last event of a deploy asked to stop: the files answered before it
+    // ended, and the cache left as it was.
+    struct Stopped {
+        Done counts;
+    };
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
-                                 Uploading, FileFailed, ClearingCache, Done, Failed>;
+                                 Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending>;
     Variant value;
 };
 

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -48,6 +49,15 @@ template <class Event, class Body, class... Inputs>
 auto guarded_job(Body body, Sender<Event> events, Inputs... inputs) {
     return [body, events = std::move(events), ... inputs = std::move(inputs)]() mutable noexcept {
         run_guarded(body, std::move(events), std::move(inputs)...);
+    };
+}
+
+// The same for a body that can be stopped: what a JobOwner's thread runs,
+// `body(events, inputs..., stop)` with the thread's stop token, guarded.
+template <class Event, class Body, class... Inputs>
+auto stoppable_guarded_job(Body body, Sender<Event> events, Inputs... inputs) {
+    return [body, events = std::move(events), ... inputs = std::move(inputs)](std::stop_token stop) mutable noexcept {
+        run_guarded(body, std::move(events), std::move(inputs)..., std::move(stop));
     };
 }
 

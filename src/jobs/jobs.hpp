@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@ struct UploadItem {
     std::string name;              // relative to the source folder, "/" between components
     std::filesystem::path path;    // full local path
     std::filesystem::path local;   // relative to the source folder, spelt as on disk
+    std::uint64_t size = 0;        // when the folder was walked; 0 when it could not be had
 };
 
 // Regular files below `source_dir`, depth first; links below the root are neither
@@ -39,6 +41,11 @@ std::expected<Session, std::string> connect_and_login(const ConnectionSettings& 
                                                       const Sender<DeployEvent>& events);
 
 void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind);
+// The same, asked to stop through `stop`: between files it then sends no more
+// stores, waits for the answers of those in flight, leaves the cache alone and
+// ends with Stopped (a stop before the uploads ends so too, with none uploaded).
+void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind,
+                              std::stop_token stop);
 void run_list_skins_job(Sender<JobEvent> events, ConnectionSettings settings);
 void run_list_files_job(Sender<JobEvent> events, ConnectionSettings settings);
 void run_read_file_job(Sender<JobEvent> events, std::string file_name, ConnectionSettings settings);

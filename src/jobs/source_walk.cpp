@@ -104,7 +104,11 @@ std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::s
         if (fs::is_regular_file(status)) {
             const auto relative = relative_to(entry.path(), root);
             if (!relative) return std::unexpected(std::string("prefix not found"));
-            items.push_back({upload_name(*relative), entry.path(), *relative});
+            // One stat per file, for the progress in bytes; a file that cannot
+            // be examined fails on its own when it is read.
+            std::error_code size_error;
+            const std::uintmax_t size = entry.file_size(size_error);
+            items.push_back({upload_name(*relative), entry.path(), *relative, size_error ? 0 : size});
         }
         const fs::path current = entry.path();
         it.increment(error);

@@ -13,8 +13,9 @@
 namespace pelter {
 namespace {
 
-// Jobs run on detached threads that may still be coding while the process
-// exits; OpenSSL's own atexit clean-up must not free state they use.
+// A job thread left running at exit (the job owner waits for its jobs only
+// a short while) may still be coding while the process exits; OpenSSL's own
+// atexit clean-up must not free state it uses.
 void init_openssl() {
     static std::once_flag once;
     std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });

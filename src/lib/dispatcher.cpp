@@ -17,10 +17,11 @@ Dispatcher::~Dispatcher() {
     if (send_failure_ && !session_.broken) session_.broken = std::move(send_failure_);
 }
 
-std::expected<Ticket, std::string> Dispatcher::send(std::string_view request, std::string id) {
+std::expected<Ticket, std::string> Dispatcher::send(std::string_view request, std::string id,
+                                                    const WriteProgress& progress) {
     if (send_failure_) return std::unexpected(send_failure_->error);
     const bool was_broken = session_.broken.has_value();
-    if (auto sent = send_message(session_, request); !sent) {
+    if (auto sent = send_message(session_, request, progress); !sent) {
         // The peer may have answered the requests before this one and then
         // gone: their replies can still be read, so the session breaks only
         // once they have been collected.

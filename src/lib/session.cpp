@@ -106,9 +106,38 @@ std::expected<Session, std::string> connect(std::string_view host, std::uint16_t
     return Session(*fd, timeouts);
 }
 
+namespace {
+
+// The message in pieces of WRITE_PROGRESS_PIECE, each with the stall limit
+// of its own: a big message may take long as long as it keeps moving.
+std::expected<void, WriteFailure> write_in_pieces(Stream& stream, std::string_view message,
+                                                  std::optional<std::chrono::milliseconds> stall,
+                                                  const WriteProgress& progress) {
+    const std::uint64_t total = message.size() + 1;
+    std::size_t at = 0;
+    while (message.size() - at > WRITE_PROGRESS_PIECE) {
+        const std::string_view piece[] = {message.substr(at, WRITE_PROGRESS_PIECE)};
+        if (auto written = stream.write(piece, stall); !written) return written;
+        at += WRITE_PROGRESS_PIECE;
+        progress(at, total);
+    }
+    if (auto written = write_message(stream, message.substr(at), stall); !written) return written;
+    progress(total, total);
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> send_message(Session& session, std::string_view message) {
+    return send_message(session, message, WriteProgress());
+}
+
+std::expected<void, std::string> send_message(Session& session, std::string_view message,
+                                              const WriteProgress& progress) {
     if (auto usable = still_usable(session); !usable) return usable;
-    const auto written = write_message(session.stream(), message, session.limits.send);
+    const auto written = progress && message.size() > WRITE_PROGRESS_PIECE
+                             ? write_in_pieces(session.stream(), message, session.limits.send, progress)
+                             : write_message(session.stream(), message, session.limits.send);
     if (written) return {};
     if (written.error().timed_out)
         return break_session(session, Cause::TimedOut,

@@ -27,6 +27,7 @@ TEST(FaultOptions, EachKindWithItsArgument) {
         {"long-error:2", FaultKind::LongError, 2, std::nullopt, ""},
         {"split-replies", FaultKind::SplitReplies, 0, std::nullopt, ""},
         {"reorder-replies", FaultKind::ReorderReplies, 0, std::nullopt, ""},
+        {"slow-replies:25", FaultKind::SlowReplies, 25, std::nullopt, ""},
         {"huge-reply:101", FaultKind::HugeReply, 101, std::nullopt, ""},
         {"huge-frame:4096", FaultKind::HugeFrame, 4096, std::nullopt, ""},
         {"refuse-file:css/a b:c.css", FaultKind::RefuseFile, 0, std::nullopt, "css/a b:c.css"},
@@ -58,6 +59,7 @@ TEST(FaultOptions, RefusedWithTheReason) {
         {"stall-after:", "--fault stall-after needs a number from 0"},
         {"stall-after:-1", "--fault stall-after needs a number from 0"},
         {"garbage:0", "--fault garbage needs a number from 1"},
+        {"slow-replies:0", "--fault slow-replies needs a number from 1 to 60000"},
         {"partial-frame:x", "--fault partial-frame needs a number from 1"},
         {"long-error:0", "--fault long-error needs a number from 1"},
         {"huge-reply:0", "--fault huge-reply needs a number from 1 to 4096"},
@@ -96,7 +98,7 @@ TEST(FaultOptions, TheHelpNamesEveryKind) {
     const std::string help = help_text();
     for (const char* kind :
          {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-mid-upload:N", "stall-after:N",
-          "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "reorder-replies", "huge-reply:MB",
+          "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "reorder-replies", "slow-replies:MS", "huge-reply:MB",
           "huge-frame:MB", "refuse-file:NAME"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     for (int k = 0; k <= static_cast<int>(CommandKind::GetDomainSkin); ++k) {

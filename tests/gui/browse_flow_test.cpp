@@ -3,7 +3,7 @@
 #include "headless_ui.hpp"
 #include "outcome_colours.hpp"
 #include "panels.hpp"
-#include "pelter/byte_count.hpp"
+#include "pelter/units.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ TEST_F(BrowseFlow, ListSkinsThenASkinThenAFile) {
     ASSERT_TRUE(ui.has("Files in 'quorl-blue' (click to read):"));
     const auto size = std::filesystem::file_size(sample_skin_dir() / "index.html");
     ASSERT_TRUE(ui.has("index.html")) << testing::PrintToString(app.log);
-    EXPECT_EQ(ui.widget("index.html").text, byte_size_text(size));
+    EXPECT_EQ(ui.widget("index.html").text, size_text(size));
 
     // The list stays the listed skin's: the label names it and a click reads
     // from it, whatever the form's skin name says by now.

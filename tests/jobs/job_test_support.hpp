@@ -65,6 +65,9 @@ inline std::string describe(const DeployEvent& event) {
             return "Uploading " + e.name + " " + std::to_string(e.index) + "/" +
                    std::to_string(e.total);
         }
+        std::string operator()(const E::Sending& e) const {
+            return "Sending " + e.name + " " + std::to_string(e.sent) + "/" + std::to_string(e.size);
+        }
         std::string operator()(const E::FileFailed& e) const {
             return "FileFailed " + e.name + ": " + e.error;
         }
@@ -74,6 +77,7 @@ inline std::string describe(const DeployEvent& event) {
                    std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
         }
         std::string operator()(const E::Failed& e) const { return "Failed " + e.message; }
+        std::string operator()(const E::Stopped& e) const { return "Stopped after " + (*this)(e.counts); }
     };
     return std::visit(Visitor{}, event.value);
 }

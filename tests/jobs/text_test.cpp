@@ -88,11 +88,14 @@ TEST(EventText, DeployLines) {
     check(E::Done{.uploaded = 1, .total = 2, .bytes = 512, .errors = 1},
           "Done. 1/2 files uploaded (512 bytes), 1 errors");
     check(E::Failed{"connection closed"}, "ERROR: connection closed");
+    check(E::Stopped{{.uploaded = 556, .total = 1506, .bytes = 4096, .errors = 2}},
+          "Stopped. 556/1506 files uploaded (4096 bytes), 2 errors");
 
     EXPECT_EQ(deploy_status(E::Done{}), "success");
     EXPECT_EQ(deploy_status(E::Done{.uploaded = 0, .total = 3, .bytes = 0, .errors = 3}),
               "completed with 3 errors");
     EXPECT_EQ(deploy_status(E::Failed{"server error: no"}), "failed: server error: no");
+    EXPECT_EQ(deploy_status(E::Stopped{{.uploaded = 3, .total = 9}}), "stopped");
 }
 
 TEST(EventText, StartLines) {

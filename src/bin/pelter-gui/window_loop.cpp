@@ -1,6 +1,7 @@
 #include "window_loop.hpp"
 
 #include "app_state.hpp"
+#include "close_question.hpp"
 #include "folder_picker.hpp"
 #include "fonts.hpp"
 #include "frame_schedule.hpp"
@@ -157,6 +158,7 @@ public:
             if (!schedule_.due(now)) continue;
             schedule_.frame_drawn();
             draw_frame();
+            if (ui_.close_confirmed) return;
         }
     }
 
@@ -170,9 +172,11 @@ private:
     void handle(const SDL_Event& event) {
         ImGui_ImplSDL2_ProcessEvent(&event);
         keep_event_modifiers(event);
+        // SDL_QUIT comes from a signal (SIGTERM, SIGINT) only, as the desktop's
+        // close is not turned into one (see run_window): it closes at once.
         if (event.type == SDL_QUIT) closed_ = true;
         if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window_)) {
-            if (event.window.event == SDL_WINDOWEVENT_CLOSE) closed_ = true;
+            if (event.window.event == SDL_WINDOWEVENT_CLOSE && ui::close_requested(app_, ui_)) closed_ = true;
             rescale_if_needed();
         }
     }
@@ -285,6 +289,9 @@ std::expected<void, std::string> run_window(PelterApp app) {
 #ifdef SDL_HINT_APP_NAME
     SDL_SetHint(SDL_HINT_APP_NAME, ui::WINDOW_TITLE);
 #endif
+    // The desktop's close of the window stays a window event, which asks
+    // first while a deploy runs; only a signal then gives SDL_QUIT.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (auto started = start_video(); !started) return std::unexpected(started.error());
     std::expected<void, std::string> result;
     {

@@ -58,6 +58,9 @@ int run_deploy(CommandContext& context, DeployKind kind) {
             result.bytes = end->bytes;
             result.errors = end->errors;
             done = true;
+        } else if (std::holds_alternative<DeployEvent::Stopped>(value)) {
+            // Its log line says how far it went; the result is not the whole deploy's.
+            failure = deploy_status(std::get<DeployEvent::Stopped>(value));
         }
         if (auto line = deploy_event_line(*event, context.settings.skin_name)) {
             progress_line(context.progress, *line);

@@ -45,7 +45,9 @@ public:
     // Sends a complete command request whose id `id` was taken from the
     // session. A send that fails gives no ticket; replies already on their
     // way for the tickets open before it can still be collected.
-    std::expected<Ticket, std::string> send(std::string_view request, std::string id);
+    // `progress` follows the writing of a long request (see send_message).
+    std::expected<Ticket, std::string> send(std::string_view request, std::string id,
+                                            const WriteProgress& progress = {});
 
     // The reply of `ticket`, as run_cli gives it: its held result message,
     // else its final response; "server error: ..." for an error response.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,17 @@ std::expected<Session, std::string> connect(std::string_view host, std::uint16_t
 std::expected<void, std::string> login(Session& session, std::string_view user,
                                        std::string_view password);
 std::expected<void, std::string> send_message(Session& session, std::string_view message);
+
+// How far the writing of a long message has come: bytes written of the
+// message's total (its zero byte included).
+using WriteProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
+// A message longer than this is written in pieces of this size when its
+// writer follows its progress; a shorter one costs no extra write or call.
+inline constexpr std::size_t WRITE_PROGRESS_PIECE = std::size_t{1} << 20;
+// send_message that tells `progress` after each piece of a long message
+// (the last call gives written == total); an empty `progress` writes it whole.
+std::expected<void, std::string> send_message(Session& session, std::string_view message,
+                                              const WriteProgress& progress);
 // The next message, which must arrive whole by `deadline`.
 std::expected<std::string, std::string> receive_message(Session& session, Deadline deadline);
 // The next message, within the receive time-out from now.

@@ -6,8 +6,10 @@
 #include "channel.hpp"
 #include "environment.hpp"
 #include "events.hpp"
+#include "job_owner.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
+#include "transfer_rate.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +30,7 @@ struct ViewedFile {
 enum class BrowseSection { Browse, Defaults };
 
 // How the last deploy ended, which colours its status line.
-enum class DeployOutcome { Success, CompletedWithErrors, Failed };
+enum class DeployOutcome { Success, CompletedWithErrors, Failed, Stopped };
 
 struct PelterApp {
     std::string skin_name;
@@ -52,6 +54,17 @@ struct PelterApp {
     std::string set_domain;
     std::uint64_t progress_index = 0;
     std::uint64_t progress_total = 0;
+    // The deploy's bytes: of the files before the one in transit, of all
+    // files, of the one in transit, and how much of it is written (told for
+    // big files only).
+    std::uint64_t progress_bytes_before = 0;
+    std::uint64_t progress_bytes_total = 0;
+    std::uint64_t current_file_size = 0;
+    std::optional<std::uint64_t> current_file_sent;
+    TransferRate transfer_rate;
+    // The bytes, rate and time left under the bar, and when they were made.
+    std::string transfer_line;
+    std::optional<RateClock::time_point> transfer_line_at;
     bool deploy_busy = false;
     bool browse_busy = false;
     // The section of the job on the browse channel, and each section's last
@@ -59,6 +72,12 @@ struct PelterApp {
     BrowseSection browse_section = BrowseSection::Browse;
     std::optional<std::string> browse_error;
     std::optional<std::string> defaults_error;
+    // The deploy running now, for its Stop, and whether its stop was asked.
+    std::optional<JobId> deploy_job;
+    bool deploy_stop_asked = false;
+    // Last, so that it is the first to go: its end asks the jobs to stop and
+    // waits for them while their receivers above still exist.
+    JobOwner jobs;
 };
 
 // The error field of a section.
@@ -78,10 +97,27 @@ void start_list_files_job(PelterApp& app);
 void start_read_file_job(PelterApp& app, const std::string& file_name);
 void start_load_defaults_job(PelterApp& app);
 void start_set_default_job(PelterApp& app);
+// Asks the running deploy to stop: it sends no more files, waits for the
+// answers of those on their way and ends with Stopped. Nothing when none runs.
+void stop_deploy_job(PelterApp& app);
 
 // Applying one event to the state: log lines, status, results, busy flags.
 void apply_deploy_event(PelterApp& app, DeployEvent event);
 void apply_job_event(PelterApp& app, JobEvent event);
+
+// How often at most the line under the progress bar changes.
+inline constexpr std::chrono::milliseconds TRANSFER_LINE_INTERVAL{250};
+
+// The deploy's bytes done: the files before the one in transit and what of it is written.
+std::uint64_t deploy_bytes_done(const PelterApp& app);
+
+// The part of the deploy done, from 0 to 1, as the bar shows it: by bytes,
+// so that one big file moves it too; by files when they are all empty.
+double deploy_fraction(const PelterApp& app);
+
+// Samples the bytes done at `now` for the rate and, when the line under the
+// bar is TRANSFER_LINE_INTERVAL old (or not made yet), makes it again.
+void update_transfer_line(PelterApp& app, RateClock::time_point now);
 
 // Applies every event waiting in `deploy_rx` (respectively `browse_rx`), in
 // arrival order, without waiting; returns how many were applied. A receiver

@@ -9,6 +9,12 @@ void apply_deploy_event(PelterApp& app, DeployEvent event) {
         app.current_file = std::move(uploading->name);
         app.progress_index = uploading->index;
         app.progress_total = uploading->total;
+        app.progress_bytes_before = uploading->bytes_before;
+        app.progress_bytes_total = uploading->bytes_total;
+        app.current_file_size = uploading->size;
+        app.current_file_sent.reset();
+    } else if (const auto* sending = std::get_if<DeployEvent::Sending>(&event.value)) {
+        if (sending->name == app.current_file) app.current_file_sent = sending->sent;
     } else if (const auto* done = std::get_if<DeployEvent::Done>(&event.value)) {
         app.deploy_busy = false;
         app.status = deploy_status(*done);
@@ -17,6 +23,10 @@ void apply_deploy_event(PelterApp& app, DeployEvent event) {
         app.deploy_busy = false;
         app.status = deploy_status(*failed);
         app.outcome = DeployOutcome::Failed;
+    } else if (const auto* stopped = std::get_if<DeployEvent::Stopped>(&event.value)) {
+        app.deploy_busy = false;
+        app.status = deploy_status(*stopped);
+        app.outcome = DeployOutcome::Stopped;
     }
 }
 

@@ -7,24 +7,18 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 namespace pelter {
 namespace {
 
-// Starts `body`, a job wrapped by guarded_job, on a detached worker thread.
-// The protocol key is derived here, on the window thread, so that no worker
-// still running at exit has to reach the crypto library after its clean-up
-// has begun.
+// Starts `body`, a guarded job given the thread's stop token, on a worker
+// thread of the app's job owner. The protocol key is derived here, on the
+// window thread, so that no worker still running at exit has to reach the
+// crypto library after its clean-up has begun.
 template <class Body>
-std::expected<void, std::string> start_worker(Body body) {
+std::expected<JobId, std::string> start_worker(PelterApp& app, Body body) {
     (void)key();
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::exception& error) {  // std::system_error, or no memory for the thread
-        return std::unexpected("cannot start a worker thread: " + std::string(error.what()));
-    }
-    return {};
+    return app.jobs.start(std::move(body));
 }
 
 // A line for the log that is also the section's error.
@@ -40,7 +34,9 @@ void start_browse_worker(PelterApp& app, BrowseSection section, Body body, Args.
     app.browse_rx.emplace(std::move(receiver));
     app.browse_busy = true;
     app.browse_section = section;
-    auto started = start_worker(guarded_job(body, std::move(sender), std::move(args)...));
+    // A browse or defaults job is one short exchange: it is not stopped.
+    auto started = start_worker(app, [job = guarded_job(body, std::move(sender), std::move(args)...)](
+                                         std::stop_token) mutable { job(); });
     if (!started) {
         app.browse_busy = false;
         section_failed(app, section, "ERROR: " + started.error());
@@ -91,6 +87,14 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.current_file.clear();
     app.progress_index = 0;
     app.progress_total = 0;
+    app.deploy_stop_asked = false;
+    app.progress_bytes_before = 0;
+    app.progress_bytes_total = 0;
+    app.current_file_size = 0;
+    app.current_file_sent.reset();
+    app.transfer_rate = TransferRate();
+    app.transfer_line.clear();
+    app.transfer_line_at.reset();
 
     auto settings = deploy_settings(app, kind);
     if (!settings) {
@@ -101,13 +105,21 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.deploy_rx.emplace(std::move(receiver));
     app.deploy_busy = true;
     auto started =
-        start_worker(guarded_job(run_deploy_job, std::move(sender), std::move(*settings), kind));
+        start_worker(app, stoppable_guarded_job(run_stoppable_deploy_job, std::move(sender), std::move(*settings), kind));
+    app.deploy_job.reset();
+    if (started) app.deploy_job = *started;
     if (!started) {
         app.deploy_busy = false;
         app.log.push_back("ERROR: " + started.error());
         app.status = "failed: " + started.error();
         app.outcome = DeployOutcome::Failed;
     }
+}
+
+void stop_deploy_job(PelterApp& app) {
+    if (!app.deploy_busy || !app.deploy_job) return;
+    app.jobs.request_stop(*app.deploy_job);
+    app.deploy_stop_asked = true;
 }
 
 void start_list_skins_job(PelterApp& app) {

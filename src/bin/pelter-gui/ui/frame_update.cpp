@@ -1,5 +1,6 @@
 #include "frame_update.hpp"
 
+#include "close_question.hpp"
 #include "panels.hpp"
 
 #include "event_text.hpp"
@@ -43,6 +44,7 @@ FrameRequests drain_channels(PelterApp& app) {
     FrameRequests requests;
     if (drain_deploy_channel(app) > 0) requests.now = true;
     if (app.deploy_busy) requests.within_50ms = true;
+    if (app.deploy_busy && app.progress_total != 0) update_transfer_line(app, RateClock::now());
     if (drain_browse_channel(app) > 0) requests.now = true;
     if (app.browse_busy) requests.within_50ms = true;
     return requests;
@@ -69,6 +71,7 @@ FrameRequests frame_update(PelterApp& app, Ui& ui) {
     const float footer = footer_height(ui);
     layout_footer(ui, viewport, footer);
     layout_body(app, ui, viewport, footer);
+    draw_close_question(app, ui);
     return requests;
 }
 

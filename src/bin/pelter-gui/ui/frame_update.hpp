@@ -49,6 +49,9 @@ struct Ui {
     // The height the sections above the log took in the last frame.
     float sections_height = FLT_MAX;
     FileView file_view;
+    // The question before closing while a deploy runs, and its answer.
+    bool close_question_open = false;
+    bool close_confirmed = false;  // "Stop and close": the window closes now
 };
 
 // Steps 1-6: drain both channels and collect the frame requests.

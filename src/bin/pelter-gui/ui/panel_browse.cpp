@@ -4,7 +4,7 @@
 #include "outcome_colours.hpp"
 #include "widgets.hpp"
 
-#include "pelter/byte_count.hpp"
+#include "pelter/units.hpp"
 
 #include <imgui_internal.h>
 
@@ -90,7 +90,7 @@ bool file_row(const SkinFile& file, float size_column) {
     const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 pos = window->DC.CursorPos;
     const ImRect bb(pos, ImVec2(pos.x + ImGui::GetContentRegionAvail().x, pos.y + ImGui::GetFrameHeight()));
-    const std::string size = file.size ? byte_size_text(*file.size) : std::string();
+    const std::string size = file.size ? size_text(*file.size) : std::string();
     record_widget(file.name, bb.Max, size);
     const ImGuiID id = window->GetID("##file_row");
     ImGui::ItemSize(bb.GetSize(), style.FramePadding.y);

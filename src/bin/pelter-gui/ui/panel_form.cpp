@@ -99,13 +99,31 @@ void draw_fields(PelterApp& app, Ui& ui) {
     ImGui::PopStyleVar();
 }
 
-void draw_progress(const PelterApp& app) {
-    const float fraction = std::min(
-        1.0f, static_cast<float>(app.progress_index) / static_cast<float>(app.progress_total));
+const ImVec2 STOP_BUTTON_SIZE{70.0f, 0.0f};
+
+// Asks the deploy to stop; once asked, it waits greyed for the job's end.
+void draw_stop_button(PelterApp& app) {
+    if (button("Stop", STOP_BUTTON_SIZE, !app.deploy_stop_asked)) stop_deploy_job(app);
+}
+
+// "Uploading: NAME", and "(34 %)" behind it while a big file is written.
+std::string uploading_line(const PelterApp& app) {
+    std::string line = "Uploading: " + app.current_file;
+    if (app.current_file_sent && app.current_file_size != 0)
+        line += " (" + std::to_string(*app.current_file_sent * 100 / app.current_file_size) + " %)";
+    return line;
+}
+
+void draw_progress(PelterApp& app) {
+    const float fraction = static_cast<float>(deploy_fraction(app));
     const std::string text = std::to_string(app.progress_index) + "/" + std::to_string(app.progress_total);
-    const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x);
+    const float stop_room = STOP_BUTTON_SIZE.x + ImGui::GetStyle().ItemSpacing.x;
+    const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x - stop_room);
     progress_bar(fraction, width, text);
-    label("Uploading: " + app.current_file);
+    ImGui::SameLine();
+    draw_stop_button(app);
+    if (!app.transfer_line.empty()) label(app.transfer_line);
+    label(uploading_line(app));
 }
 
 }  // namespace
@@ -132,9 +150,11 @@ void draw_form(PelterApp& app, Ui& ui) {
         space(4.0f);
         coloured_line(*app.status, app.outcome ? outcome_colour(*app.outcome) : ImGui::GetColorU32(ImGuiCol_Text));
     }
-    if (app.progress_total != 0 && app.deploy_busy) {
+    if (app.deploy_busy) {
         space(8.0f);
-        draw_progress(app);
+        // Before the uploads (connecting, listing) the Stop stands alone.
+        if (app.progress_total != 0) draw_progress(app);
+        else draw_stop_button(app);
     }
 }
 

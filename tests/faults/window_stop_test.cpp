@@ -1,0 +1,101 @@
+// Headless frames of the real window running a real deploy against a server
+// that answers slowly: the Stop beside the progress, and the question asked
+// when the window is to be closed while the deploy runs.
+#include "close_question.hpp"
+#include "fault_support.hpp"
+#include "headless_ui.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace pelter::test {
+namespace {
+
+class WindowStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 400; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%04d.txt", i);
+            source.write(name, std::string(100, 'x'));
+        }
+        app.server = server.host();
+        app.port = std::to_string(server.port());
+        app.user = server.user();
+        app.password = server.password();
+        app.skin_name = "window-stop";
+        app.source_dir = source.path().string();
+        ui.frame(app);
+    }
+
+    // Starts the deploy and draws frames until its progress shows.
+    void deploy_until_uploading() {
+        ui.click(app, "Deploy (full)");
+        ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return a.progress_index > 0; }));
+        ASSERT_TRUE(app.deploy_busy);
+    }
+
+    void frames_until_ended() {
+        ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return !a.deploy_busy; }));
+        ui.frame(app);
+    }
+
+    void expect_stopped() {
+        EXPECT_EQ(app.status, "stopped");
+        ASSERT_FALSE(app.log.empty());
+        const std::string& line = app.log.back();
+        unsigned uploaded = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "Stopped. %u/400 files uploaded (", &uploaded), 1) << line;
+        EXPECT_LT(uploaded, 400u) << line;  // it stopped in the middle
+        EXPECT_TRUE(line.ends_with(" bytes), 0 errors")) << line;
+        EXPECT_FALSE(ui.has("Stop"));
+    }
+
+    DevServer server = start_faulty_server({"slow-replies:5"});
+    TempDir source;
+    HeadlessUi ui;
+    PelterApp app;
+};
+
+TEST_F(WindowStop, TheStopShowsOnlyWhileADeployRunsAndEndsItStopped) {
+    EXPECT_FALSE(ui.has("Stop"));
+    deploy_until_uploading();
+    ui.frame(app);
+    ASSERT_TRUE(ui.has("Stop"));
+    EXPECT_TRUE(ui.widget("Stop").enabled);
+    ui.click(app, "Stop");
+    EXPECT_TRUE(app.deploy_stop_asked);
+    frames_until_ended();
+    expect_stopped();
+}
+
+TEST_F(WindowStop, ClosingAsksWhileADeployRunsAndNotWhenIdle) {
+    // Idle: the window may close at once, and nothing is asked.
+    EXPECT_TRUE(ui::close_requested(app, ui.ui()));
+    ui.frame(app);
+    EXPECT_FALSE(ui.has(ui::CLOSE_QUESTION_TEXT));
+
+    deploy_until_uploading();
+    EXPECT_FALSE(ui::close_requested(app, ui.ui()));
+    ui.frame(app);
+    ASSERT_TRUE(ui.has(ui::CLOSE_QUESTION_TEXT));
+    ui.click(app, "Keep running");
+    ui.frame(app);
+    EXPECT_FALSE(ui.has(ui::CLOSE_QUESTION_TEXT));
+    EXPECT_FALSE(ui.ui().close_confirmed);
+    EXPECT_FALSE(app.deploy_stop_asked);
+    EXPECT_TRUE(app.deploy_busy);
+
+    EXPECT_FALSE(ui::close_requested(app, ui.ui()));
+    ui.frame(app);
+    ui.click(app, "Stop and close");
+    EXPECT_TRUE(ui.ui().close_confirmed);
+    EXPECT_TRUE(app.deploy_stop_asked);
+    frames_until_ended();
+    expect_stopped();
+}
+
+}  // namespace
+}  // namespace pelter::test
