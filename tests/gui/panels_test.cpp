@@ -192,6 +192,7 @@ TEST_F(PanelsTest, StatusLineIsColouredByOutcomeAndReadableOnTheDarkTheme) {
         {{DeployEvent::Done{.uploaded = 3, .total = 3, .bytes = 10, .errors = 0}}, "success"},
         {{DeployEvent::Done{.uploaded = 1, .total = 3, .bytes = 10, .errors = 2}}, "completed with 2 errors"},
         {{DeployEvent::Failed{"connect: refused"}}, "failed: connect: refused"},
+        {{DeployEvent::Stopped{{.uploaded = 1, .total = 3, .bytes = 10, .errors = 0}}}, "stopped"},
     };
     std::vector<ImU32> colours;
     const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
@@ -204,9 +205,9 @@ TEST_F(PanelsTest, StatusLineIsColouredByOutcomeAndReadableOnTheDarkTheme) {
         EXPECT_NE(colour, ImGui::GetColorU32(ImGuiCol_Text)) << c.status << " is drawn in plain text colour";
         colours.push_back(colour);
     }
-    EXPECT_NE(colours[0], colours[1]);
-    EXPECT_NE(colours[1], colours[2]);
-    EXPECT_NE(colours[0], colours[2]);
+    for (std::size_t a = 0; a < colours.size(); ++a) {
+        for (std::size_t b = a + 1; b < colours.size(); ++b) EXPECT_NE(colours[a], colours[b]) << a << " " << b;
+    }
 
     // A new deploy start clears it, also when its checks then stop it.
     app.port = "x";
