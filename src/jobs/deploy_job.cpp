@@ -111,6 +111,7 @@ private:
             return file_failed(*store.item, std::move(stored.error()));
         ++counts_.uploaded;
         counts_.bytes += store.content_bytes;
+        report(events_, DeployEvent::Stored{store.item->name, store.content_bytes});
     }
 
     Dispatcher dispatcher_;
@@ -169,7 +170,6 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
     StoreWindow stores(session, events, window, counts);
     std::uint64_t index = 0;
     const std::uint64_t bytes_total = total_size(items);
-    std::uint64_t bytes_before = 0;
     bool stop_seen = false;
     for (const UploadItem& item : items) {
         // Between files only: a store sent is always answered, so that the
@@ -182,8 +182,7 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
         // this file's start, as when each store waited for its reply.
         stores.make_room();
         report(events,
-               DeployEvent::Uploading{item.name, ++index, counts.total, bytes_before, bytes_total, item.size});
-        bytes_before += item.size;
+               DeployEvent::Uploading{item.name, ++index, counts.total, bytes_total, item.size});
         if (const std::string& collision = collisions[index - 1]; !collision.empty()) {
             stores.file_failed(item, collision);
             continue;

@@ -47,6 +47,7 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             },
             [](const E::Uploading&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::Sending&) -> std::optional<std::string> { return std::nullopt; },
+            [](const E::Stored&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::FileFailed& e) -> std::optional<std::string> {
                 return "FAIL " + e.name + ": " + e.error;
             },

@@ -47,11 +47,16 @@ struct DeployEvent {
         std::string name;
         std::uint64_t index = 0;  // 1-based
         std::uint64_t total = 0;
-        // Bytes of the files before this one (sent or failed), of all the
-        // files and of this one, as their sizes were when the folder was walked.
-        std::uint64_t bytes_before = 0;
+        // Bytes of all the files and of this one, as their sizes were when
+        // the folder was walked.
         std::uint64_t bytes_total = 0;
         std::uint64_t size = 0;
+    };
+    // The server has stored a file: its bytes are done. With stores in
+    // flight, this comes for earlier files while later ones are sent.
+    struct Stored {
+        std::string name;
+        std::uint64_t bytes = 0;
     };
     // How much of a big file's store is written, as bytes of the file, while
     // it is written: at most every SENDING_EVENT_INTERVAL or SENDING_EVENT_BYTES.
@@ -80,7 +85,7 @@ struct DeployEvent {
         Done counts;
     };
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
-                                 Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending>;
+                                 Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored>;
     Variant value;
 };
 

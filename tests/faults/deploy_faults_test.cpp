@@ -173,8 +173,9 @@ void check_case(const DeployCase& c, const TempDir& source) {
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         const auto& value = events[i].value;
         ASSERT_FALSE(std::holds_alternative<E::Done>(value) || std::holds_alternative<E::Failed>(value));
-        if (!std::holds_alternative<E::Uploading>(value) && !std::holds_alternative<E::FileFailed>(value))
-            steps.push_back(describe(events[i]));
+        const bool per_file = std::holds_alternative<E::Uploading>(value) ||
+                              std::holds_alternative<E::FileFailed>(value) || std::holds_alternative<E::Stored>(value);
+        if (!per_file) steps.push_back(describe(events[i]));
     }
     EXPECT_EQ(steps, c.steps);
     const auto* failed = std::get_if<E::Failed>(&events.back().value);
@@ -262,12 +263,16 @@ TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
         ASSERT_TRUE(std::ranges::is_permutation(order, names)) << ::testing::PrintToString(order);
         const std::string failed = ": " + std::string(TIMED_OUT);
         std::vector<std::string> expected = {"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"};
+        // The first two files are stored (26 bytes each), the rest time out.
+        const auto outcome = [&](std::size_t i) {
+            return i < 2 ? "Stored " + order[i] + " 26" : "FileFailed " + order[i] + failed;
+        };
         for (std::size_t i = 0; i < order.size(); ++i) {
             expected.push_back("Uploading " + order[i] + " " + std::to_string(i + 1) + "/5");
-            if (i >= 2 && c.window.requests == 1) expected.push_back("FileFailed " + order[i] + failed);
+            if (c.window.requests == 1) expected.push_back(outcome(i));
         }
         if (c.window.requests > 1)
-            for (std::size_t i = 2; i < order.size(); ++i) expected.push_back("FileFailed " + order[i] + failed);
+            for (std::size_t i = 0; i < order.size(); ++i) expected.push_back(outcome(i));
         expected.insert(expected.end(), {"ClearingCache", "Failed " + std::string(TIMED_OUT)});
         EXPECT_EQ(describe(events), expected);
         for (const std::string& name : {order[0], order[1]})

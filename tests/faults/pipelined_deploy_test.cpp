@@ -149,11 +149,16 @@ TEST(PipelinedDeploy, OneInFlightGivesTheOneAtATimeSequence) {
     expected.push_back("ClearingCache");
     const std::vector<std::string> faults = {"refuse-file:f07.css", "refuse-file:f30.css"};
     DevServer one = start_server(faults, false);
-    const std::vector<std::string> one_at_a_time = describe(deploy(one, source, ONE_IN_FLIGHT));
+    // Stored events follow each answer; the order of starts and failures is what this compares.
+    const auto without_stored = [](std::vector<std::string> lines) {
+        std::erase_if(lines, [](const std::string& line) { return line.starts_with("Stored "); });
+        return lines;
+    };
+    const std::vector<std::string> one_at_a_time = without_stored(describe(deploy(one, source, ONE_IN_FLIGHT)));
     ASSERT_FALSE(one_at_a_time.empty());
     EXPECT_EQ(std::vector<std::string>(one_at_a_time.begin(), one_at_a_time.end() - 1), expected);
     DevServer ten = start_server(faults, false);
-    std::vector<std::string> pipelined = describe(deploy(ten, source, TEN_IN_FLIGHT));
+    std::vector<std::string> pipelined = without_stored(describe(deploy(ten, source, TEN_IN_FLIGHT)));
     ASSERT_FALSE(pipelined.empty());
     EXPECT_EQ(pipelined.back(), one_at_a_time.back());  // the same Done, counts and bytes
     pipelined.pop_back();

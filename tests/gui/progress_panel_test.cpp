@@ -22,7 +22,8 @@ const ui::WidgetInfo* label_starting(const HeadlessUi& ui, std::string_view pref
 PelterApp uploading_app() {
     PelterApp app;
     app.deploy_busy = true;
-    apply_deploy_event(app, DeployEvent{DeployEvent::Uploading{"big.bin", 3, 17, 13002342, 48 * MIB, 20 * MIB}});
+    apply_deploy_event(app, DeployEvent{DeployEvent::Stored{"two-files-before", 13002342}});
+    apply_deploy_event(app, DeployEvent{DeployEvent::Uploading{"big.bin", 3, 17, 48 * MIB, 20 * MIB}});
     return app;
 }
 

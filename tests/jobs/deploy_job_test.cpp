@@ -98,7 +98,7 @@ TEST_F(DeployJob, FolderWithANestedFile) {
     source.write("css/site.css", css);
 
     const Lines events = deploy(settings("two-files", source.path().string()), DeployKind::Full);
-    ASSERT_EQ(events.size(), 8u) << ::testing::PrintToString(events);
+    ASSERT_EQ(events.size(), 10u) << ::testing::PrintToString(events);
     EXPECT_EQ(Lines(events.begin(), events.begin() + 4),
               (Lines{"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"}));
     // The two files come in the order of the directory listing.
@@ -106,8 +106,13 @@ TEST_F(DeployJob, FolderWithANestedFile) {
     const Lines in_order = {"Uploading index.html 1/2", "Uploading css/site.css 2/2"};
     const Lines reversed = {"Uploading css/site.css 1/2", "Uploading index.html 2/2"};
     EXPECT_TRUE(uploads == in_order || uploads == reversed) << ::testing::PrintToString(uploads);
-    EXPECT_EQ(events[6], "ClearingCache");
-    EXPECT_EQ(events[7], "Done 2/2 " + std::to_string(index.size() + css.size()) + " bytes 0 errors");
+    // Both in flight at once, then their answers in the same order.
+    const Lines stored(events.begin() + 6, events.begin() + 8);
+    const std::string index_stored = "Stored index.html " + std::to_string(index.size());
+    const std::string css_stored = "Stored css/site.css " + std::to_string(css.size());
+    EXPECT_EQ(stored, uploads == in_order ? (Lines{index_stored, css_stored}) : (Lines{css_stored, index_stored}));
+    EXPECT_EQ(events[8], "ClearingCache");
+    EXPECT_EQ(events[9], "Done 2/2 " + std::to_string(index.size() + css.size()) + " bytes 0 errors");
 
     EXPECT_EQ(server_files("two-files"), (Lines{"css/site.css", "index.html"}));
     EXPECT_EQ(server_file("two-files", "index.html"), index);

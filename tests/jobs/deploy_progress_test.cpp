@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <thread>
 
@@ -37,7 +39,7 @@ std::vector<const DeployEvent::Uploading*> starts(const std::vector<DeployEvent>
     return found;
 }
 
-TEST(DeployProgress, EachStartTellsTheBytesBeforeItAndInAll) {
+TEST(DeployProgress, EachStartTellsTheBytesInAllAndEachStoredFileItsBytes) {
     const test::DevServer server = test::DevServer::start();
     const test::TempDir source;
     source.write("a.txt", std::string(1000, 'a'));
@@ -46,15 +48,26 @@ TEST(DeployProgress, EachStartTellsTheBytesBeforeItAndInAll) {
     const std::vector<DeployEvent> events = deploy(server, source, "sizes");
     const auto uploads = starts(events);
     ASSERT_EQ(uploads.size(), 3u) << ::testing::PrintToString(test::describe(events));
-    std::uint64_t before = 0;
+    const auto size_of = [](const std::string& name) -> std::uint64_t {
+        return name == "a.txt" ? 1000 : name == "b/c.txt" ? 3000 : 6000;
+    };
     for (const auto* uploading : uploads) {
         SCOPED_TRACE(uploading->name);
-        const std::uint64_t size = uploading->name == "a.txt" ? 1000 : uploading->name == "b/c.txt" ? 3000 : 6000;
-        EXPECT_EQ(uploading->size, size);
-        EXPECT_EQ(uploading->bytes_before, before);
+        EXPECT_EQ(uploading->size, size_of(uploading->name));
         EXPECT_EQ(uploading->bytes_total, 10'000u);
-        before += size;
     }
+    // Each file is told stored once, with its bytes, after its start.
+    std::set<std::string> started;
+    std::set<std::string> stored;
+    for (const DeployEvent& event : events) {
+        if (const auto* s = std::get_if<DeployEvent::Uploading>(&event.value)) started.insert(s->name);
+        if (const auto* s = std::get_if<DeployEvent::Stored>(&event.value)) {
+            EXPECT_TRUE(started.contains(s->name)) << s->name << " stored before its start";
+            EXPECT_TRUE(stored.insert(s->name).second) << s->name << " stored twice";
+            EXPECT_EQ(s->bytes, size_of(s->name));
+        }
+    }
+    EXPECT_EQ(stored, started);
     // Small stores are not followed as they are written.
     for (const DeployEvent& event : events) EXPECT_FALSE(std::holds_alternative<DeployEvent::Sending>(event.value));
     EXPECT_EQ(test::describe(events.back()), "Done 3/3 10000 bytes 0 errors");
@@ -76,10 +89,12 @@ TEST(DeployProgress, ABigFileTellsHowFarItsWritingHasComeWhileItIsWritten) {
     const auto cleared = std::ranges::find(lines, "ClearingCache");
     ASSERT_NE(start, lines.end());
     ASSERT_NE(cleared, lines.end());
+    EXPECT_LT(std::ranges::find(lines, "Stored big.bin " + std::to_string(BIG)), cleared) << "stored before the cache is cleared";
     std::uint64_t last = 0;
     int sendings = 0;
     for (auto event = events.begin() + (start - lines.begin()) + 1; event != events.begin() + (cleared - lines.begin());
          ++event) {
+        if (std::holds_alternative<DeployEvent::Stored>(event->value)) continue;  // checked below
         const auto* sending = std::get_if<DeployEvent::Sending>(&event->value);
         ASSERT_NE(sending, nullptr) << test::describe(*event);
         EXPECT_EQ(sending->name, "big.bin");

@@ -28,28 +28,35 @@ TEST(TransferText, SizesRateAndTimeLeft) {
     for (const auto& c : cases) EXPECT_EQ(transfer_text(c.done, c.total, c.rate), c.text);
 }
 
-TEST(TransferLine, StartsAndBigFileWritingSetTheBytesAndTheBarFollowsThem) {
+TEST(TransferLine, StoredFilesAndABigFilesWritingAreTheBytesDoneAndTheBarFollowsThem) {
     PelterApp app;
     app.deploy_busy = true;
-    apply_deploy_event(app, DeployEvent{E::Uploading{"a.css", 1, 3, 0, 40 * MIB, 10 * MIB}});
-    apply_deploy_event(app, DeployEvent{E::Uploading{"big.bin", 2, 3, 10 * MIB, 40 * MIB, 20 * MIB}});
+    apply_deploy_event(app, DeployEvent{E::Uploading{"a.css", 1, 3, 40 * MIB, 10 * MIB}});
+    apply_deploy_event(app, DeployEvent{E::Uploading{"big.bin", 2, 3, 40 * MIB, 20 * MIB}});
+    EXPECT_EQ(deploy_bytes_done(app), 0u) << "sent is not done: nothing is stored yet";
+    apply_deploy_event(app, DeployEvent{E::Stored{"a.css", 10 * MIB}});
     EXPECT_EQ(deploy_bytes_done(app), 10 * MIB);
     EXPECT_DOUBLE_EQ(deploy_fraction(app), 0.25);
     apply_deploy_event(app, DeployEvent{E::Sending{"big.bin", 10 * MIB, 20 * MIB}});
-    EXPECT_EQ(app.current_file_sent, 10 * MIB);
     EXPECT_EQ(deploy_bytes_done(app), 20 * MIB);
     EXPECT_DOUBLE_EQ(deploy_fraction(app), 0.5);  // the big file moves the bar, the file count does not
     EXPECT_EQ(app.progress_index, 2u);
-    // A late Sending of another file is not this one's.
-    apply_deploy_event(app, DeployEvent{E::Uploading{"c.txt", 3, 3, 30 * MIB, 40 * MIB, 10 * MIB}});
+    // The next file's start does not drop the big file's part: it still counts until stored.
+    apply_deploy_event(app, DeployEvent{E::Uploading{"c.txt", 3, 3, 40 * MIB, 10 * MIB}});
     apply_deploy_event(app, DeployEvent{E::Sending{"big.bin", 15 * MIB, 20 * MIB}});
-    EXPECT_FALSE(app.current_file_sent);
+    EXPECT_EQ(deploy_bytes_done(app), 25 * MIB);
+    apply_deploy_event(app, DeployEvent{E::Stored{"big.bin", 20 * MIB}});
+    EXPECT_FALSE(app.big_file);
     EXPECT_EQ(deploy_bytes_done(app), 30 * MIB);
-    EXPECT_TRUE(app.log.empty());
+    // A file that fails is not done, and its writing no longer counts.
+    apply_deploy_event(app, DeployEvent{E::Sending{"c.txt", 5 * MIB, 10 * MIB}});
+    apply_deploy_event(app, DeployEvent{E::FileFailed{"c.txt", "server error"}});
+    EXPECT_EQ(deploy_bytes_done(app), 30 * MIB);
+    EXPECT_EQ(app.log, std::vector<std::string>{"FAIL c.txt: server error"});
 
     // Empty files only: the bar follows the file count.
     PelterApp empty;
-    apply_deploy_event(empty, DeployEvent{E::Uploading{"a", 1, 4, 0, 0, 0}});
+    apply_deploy_event(empty, DeployEvent{E::Uploading{"a", 1, 4, 0, 0}});
     EXPECT_DOUBLE_EQ(deploy_fraction(empty), 0.25);
 }
 
@@ -57,7 +64,7 @@ TEST(TransferLine, RenewedAtMostEveryIntervalWithTheRateOnceKnown) {
     PelterApp app;
     app.deploy_busy = true;
     const RateClock::time_point t0{};
-    apply_deploy_event(app, DeployEvent{E::Uploading{"a", 1, 2, 0, 48 * MIB, 24 * MIB}});
+    apply_deploy_event(app, DeployEvent{E::Uploading{"a", 1, 2, 48 * MIB, 24 * MIB}});
     update_transfer_line(app, t0);
     EXPECT_EQ(app.transfer_line, "0 B of 48.0 MiB");
 

@@ -54,13 +54,11 @@ struct PelterApp {
     std::string set_domain;
     std::uint64_t progress_index = 0;
     std::uint64_t progress_total = 0;
-    // The deploy's bytes: of the files before the one in transit, of all
-    // files, of the one in transit, and how much of it is written (told for
-    // big files only).
-    std::uint64_t progress_bytes_before = 0;
+    // The deploy's bytes: of all its files, of those the server has stored,
+    // and of the big file whose writing is followed until it is stored.
     std::uint64_t progress_bytes_total = 0;
-    std::uint64_t current_file_size = 0;
-    std::optional<std::uint64_t> current_file_sent;
+    std::uint64_t progress_bytes_stored = 0;
+    std::optional<DeployEvent::Sending> big_file;
     TransferRate transfer_rate;
     // The bytes, rate and time left under the bar, and when they were made.
     std::string transfer_line;

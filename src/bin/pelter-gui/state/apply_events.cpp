@@ -9,12 +9,14 @@ void apply_deploy_event(PelterApp& app, DeployEvent event) {
         app.current_file = std::move(uploading->name);
         app.progress_index = uploading->index;
         app.progress_total = uploading->total;
-        app.progress_bytes_before = uploading->bytes_before;
         app.progress_bytes_total = uploading->bytes_total;
-        app.current_file_size = uploading->size;
-        app.current_file_sent.reset();
-    } else if (const auto* sending = std::get_if<DeployEvent::Sending>(&event.value)) {
-        if (sending->name == app.current_file) app.current_file_sent = sending->sent;
+    } else if (auto* sending = std::get_if<DeployEvent::Sending>(&event.value)) {
+        app.big_file = std::move(*sending);
+    } else if (const auto* stored = std::get_if<DeployEvent::Stored>(&event.value)) {
+        app.progress_bytes_stored += stored->bytes;
+        if (app.big_file && app.big_file->name == stored->name) app.big_file.reset();
+    } else if (const auto* failed_file = std::get_if<DeployEvent::FileFailed>(&event.value)) {
+        if (app.big_file && app.big_file->name == failed_file->name) app.big_file.reset();
     } else if (const auto* done = std::get_if<DeployEvent::Done>(&event.value)) {
         app.deploy_busy = false;
         app.status = deploy_status(*done);

@@ -88,10 +88,9 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.progress_index = 0;
     app.progress_total = 0;
     app.deploy_stop_asked = false;
-    app.progress_bytes_before = 0;
+    app.progress_bytes_stored = 0;
     app.progress_bytes_total = 0;
-    app.current_file_size = 0;
-    app.current_file_sent.reset();
+    app.big_file.reset();
     app.transfer_rate = TransferRate();
     app.transfer_line.clear();
     app.transfer_line_at.reset();

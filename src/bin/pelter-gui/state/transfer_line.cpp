@@ -6,7 +6,7 @@
 namespace pelter {
 
 std::uint64_t deploy_bytes_done(const PelterApp& app) {
-    return app.progress_bytes_before + app.current_file_sent.value_or(0);
+    return app.progress_bytes_stored + (app.big_file ? app.big_file->sent : 0);
 }
 
 double deploy_fraction(const PelterApp& app) {

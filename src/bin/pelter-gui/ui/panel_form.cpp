@@ -109,8 +109,8 @@ void draw_stop_button(PelterApp& app) {
 // "Uploading: NAME", and "(34 %)" behind it while a big file is written.
 std::string uploading_line(const PelterApp& app) {
     std::string line = "Uploading: " + app.current_file;
-    if (app.current_file_sent && app.current_file_size != 0)
-        line += " (" + std::to_string(*app.current_file_sent * 100 / app.current_file_size) + " %)";
+    if (app.big_file && app.big_file->name == app.current_file && app.big_file->size != 0)
+        line += " (" + std::to_string(app.big_file->sent * 100 / app.big_file->size) + " %)";
     return line;
 }
 
