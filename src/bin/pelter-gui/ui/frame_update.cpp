@@ -47,6 +47,7 @@ FrameRequests drain_channels(PelterApp& app) {
 }
 
 FrameRequests frame_update(PelterApp& app, Ui& ui) {
+    const NoteMissingGlyphs noting(ui.missing_glyphs);
     const FrameRequests requests = drain_channels(app);
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     const float footer = footer_height(ui);

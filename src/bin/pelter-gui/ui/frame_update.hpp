@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "fonts.hpp"
+#include "glyph_coverage.hpp"
 #include "wrapped_lines.hpp"
 
 #include <imgui.h>
@@ -42,6 +43,8 @@ struct Ui {
     std::function<std::optional<std::string>()> pick_folder;
     WrappedLines log_lines;
     FileView file_view;
+    // The characters the frame's texts lacked glyphs for.
+    MissingGlyphs missing_glyphs;
 };
 
 // Steps 1-6: drain both channels and collect the frame requests.

@@ -1,5 +1,7 @@
 #include "widgets.hpp"
 
+#include "glyph_coverage.hpp"
+
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -27,6 +29,7 @@ void record_last_item(std::string_view text, bool selected = false) {
 
 void hover_text(std::string_view text) {
     ImGui::BeginTooltip();
+    note_missing_glyphs(text);
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
@@ -61,6 +64,7 @@ bool text_item(std::string_view text, bool selected, bool selectable_look) {
         else if (hovered) colour = selectable_look ? ImGuiCol_HeaderHovered : ImGuiCol_ButtonHovered;
         ImGui::RenderFrame(bb.Min, bb.Max, ImGui::GetColorU32(colour), false, style.FrameRounding);
     }
+    note_missing_glyphs(text);
     ImGui::RenderText(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y), begin, end,
                       false);
     record_last_item(text, selected);
@@ -92,6 +96,7 @@ bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_vi
     const ImVec2 size(std::max(min_size.x, label_size.x + style.FramePadding.x * 2),
                       std::max(min_size.y, label_size.y + style.FramePadding.y * 2));
     ImGui::BeginDisabled(!enabled);
+    note_missing_glyphs(text);
     const bool pressed = ImGui::Button(label.c_str(), size);
     record_last_item(text);
     ImGui::EndDisabled();
@@ -112,12 +117,16 @@ bool text_field(std::string_view label, const char* id, std::string& value, floa
                 ImGuiInputTextFlags flags) {
     ImGui::SetNextItemWidth(width);
     const bool changed = ImGui::InputText(id, &value, flags);
+    // After the field took this frame's typing and pasting; a password is
+    // drawn as stars only.
+    if ((flags & ImGuiInputTextFlags_Password) == 0) note_missing_glyphs(value);
     record_last_item(label);
     return changed;
 }
 
 bool section(std::string_view title, bool open_at_start) {
     const std::string label(title);
+    note_missing_glyphs(title);
     const bool open =
         ImGui::CollapsingHeader(label.c_str(), open_at_start ? ImGuiTreeNodeFlags_DefaultOpen : ImGuiTreeNodeFlags_None);
     record_last_item(title, open);
@@ -145,6 +154,7 @@ void spinner() {
 void space(float n) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + n); }
 
 void label(std::string_view text) {
+    note_missing_glyphs(text);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     if (recorder != nullptr) {
         record_last_item(text);
