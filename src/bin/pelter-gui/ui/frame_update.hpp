@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "font_fallback.hpp"
 #include "fonts.hpp"
 #include "glyph_coverage.hpp"
 #include "wrapped_lines.hpp"
@@ -43,8 +44,10 @@ struct Ui {
     std::function<std::optional<std::string>()> pick_folder;
     WrappedLines log_lines;
     FileView file_view;
-    // The characters the frame's texts lacked glyphs for.
+    // The characters the frame's texts lacked glyphs for, and the glyphs
+    // taken for them from the system's fonts (see font_refresh.hpp).
     MissingGlyphs missing_glyphs;
+    FontFallback font_fallback;
 };
 
 // Steps 1-6: drain both channels and collect the frame requests.
