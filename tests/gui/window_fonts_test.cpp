@@ -1,5 +1,6 @@
 // The real pelter-gui program under Xvfb draws a Japanese skin name from the
-// development server with glyphs of the system's fonts, not as "?" marks.
+// development server with glyphs of the system's fonts, not as the fonts'
+// fallback character.
 #include "devserver.hpp"
 #include "headless_ui.hpp"
 #include "obfuscate.hpp"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,14 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// As many question marks as the Japanese name has characters: what the
-// window drew for the name while its fonts had no glyphs for it.
-const std::string QUESTION_MARKS = "?????";
+// Five glyphs of a 14-point font light, and differ in, hundreds of pixels.
+constexpr long MIN_DIFFERING = 100;
+
+// As many replacement characters as the Japanese name has characters: the
+// fonts' fallback, which the window drew for the name while its fonts had no
+// glyphs for it.
+const std::string FALLBACKS = "\ufffd\ufffd\ufffd\ufffd\ufffd";
 const std::string JAPANESE = "\u548c\u98a8\u30b9\u30ad\u30f3";  // 和風スキン
 
-std::string crop_of(const ui::WidgetInfo& w, int left, int top) {
-    return std::to_string(static_cast<int>(w.max.x - w.min.x)) + "x" + std::to_string(static_cast<int>(w.max.y - w.min.y)) +
-           "+" + std::to_string(left + static_cast<int>(w.min.x)) + "+" + std::to_string(top + static_cast<int>(w.min.y));
+// A region of size at the widget's top left corner, in screen pixels.
+std::string crop_at(const ui::WidgetInfo& w, ImVec2 size, int left, int top) {
+    return std::to_string(static_cast<int>(size.x)) + "x" + std::to_string(static_cast<int>(size.y)) + "+" +
+           std::to_string(left + static_cast<int>(w.min.x)) + "+" + std::to_string(top + static_cast<int>(w.min.y));
 }
 
 // The pixels of a region bright enough to be the light text on the dark
@@ -43,11 +50,23 @@ long text_pixels(const Xvfb& x, const fs::path& image, const std::string& crop) 
     }
 }
 
+// The count of pixels that differ between two regions of one image.
+long differing_regions(const Xvfb& x, const fs::path& image, const std::string& a, const std::string& b) {
+    const std::string out = x.run("compare -metric AE -fuzz 10% \\( '" + image.string() + "' -crop " + a +
+                                      " +repage \\) \\( '" + image.string() + "' -crop " + b + " +repage \\) null:",
+                                  true);
+    try {
+        return static_cast<long>(std::stod(out));
+    } catch (...) {
+        return -1;
+    }
+}
+
 TEST(WindowFonts, AJapaneseSkinNameIsDrawnWithRealGlyphs) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     DevServerOptions options;
-    options.import_skins = {{QUESTION_MARKS, sample_skin_dir()}, {JAPANESE, sample_skin_dir()}};
+    options.import_skins = {{FALLBACKS, sample_skin_dir()}, {JAPANESE, sample_skin_dir()}};
     DevServer server = DevServer::start(options);
 
     const fs::path dir = fs::path(PELTER_ARTEFACT_DIR);
@@ -79,10 +98,14 @@ TEST(WindowFonts, AJapaneseSkinNameIsDrawnWithRealGlyphs) {
     for (int i = 0; i < 3; ++i) layout.frame(app);
     const ImVec2 port = layout.widget("Port:").centre();
     const ImVec2 list = layout.widget("List skins").centre();
-    app.skins = {QUESTION_MARKS, JAPANESE};
+    app.skins = {JAPANESE, FALLBACKS};
     for (int i = 0; i < 3; ++i) layout.frame(app);
-    const std::string marks_crop = crop_of(layout.widget(QUESTION_MARKS), left, top);
-    const std::string name_crop = crop_of(layout.widget(JAPANESE), left, top);
+    const ui::WidgetInfo& name_item = layout.widget(JAPANESE);
+    const ui::WidgetInfo& fallbacks_item = layout.widget(FALLBACKS);
+    const ImVec2 size(std::min(name_item.max.x - name_item.min.x, fallbacks_item.max.x - fallbacks_item.min.x),
+                      name_item.max.y - name_item.min.y);
+    const std::string name_crop = crop_at(name_item, size, left, top);
+    const std::string fallbacks_crop = crop_at(fallbacks_item, size, left, top);
 
     const auto at = [&](ImVec2 p) {
         return " mousemove --window " + window + " " + std::to_string(static_cast<int>(p.x)) + " " +
@@ -112,21 +135,22 @@ TEST(WindowFonts, AJapaneseSkinNameIsDrawnWithRealGlyphs) {
     }
     ASSERT_TRUE(requested) << "the server saw no list request:\n" << server.log_text();
 
-    // Drawn as "?" marks, the name would light as many pixels as the marks
-    // do; its strokes light far more (near three times). Until the list and
-    // the glyphs are in.
+    // Drawn with the fallback character, the name's region would be the
+    // other skin's region pixel for pixel, both texts starting at a whole
+    // pixel. Until the list and the glyphs are in: the regions differ, and
+    // the fallbacks are drawn.
     const fs::path shot = dir / "window-japanese-skin.png";
-    long marks = -1;
-    long name = -1;
-    for (int i = 0; i < 40 && !(marks > 0 && 2 * name > 3 * marks); ++i) {
+    long differing = -1;
+    long drawn = -1;
+    for (int i = 0; i < 40 && !(differing > MIN_DIFFERING && drawn > MIN_DIFFERING); ++i) {
         std::this_thread::sleep_for(250ms);
         x.run("import -window root '" + shot.string() + "'");
-        marks = text_pixels(x, shot, marks_crop);
-        name = text_pixels(x, shot, name_crop);
+        differing = differing_regions(x, shot, name_crop, fallbacks_crop);
+        drawn = text_pixels(x, shot, fallbacks_crop);
     }
-    EXPECT_GT(marks, 0) << "no question marks at " << marks_crop << " in " << shot;
-    EXPECT_GT(2 * name, 3 * marks) << "the Japanese name at " << name_crop << " lights hardly more than \"" << QUESTION_MARKS
-                               << "\" in " << shot;
+    EXPECT_GT(drawn, MIN_DIFFERING) << "no skin name drawn at " << fallbacks_crop << " in " << shot;
+    EXPECT_GT(differing, MIN_DIFFERING) << "the Japanese name at " << name_crop << " looks like the fallbacks at "
+                                        << fallbacks_crop << " in " << shot;
 
     const std::optional<int> status = close_window(gui);
     ASSERT_TRUE(status.has_value());
