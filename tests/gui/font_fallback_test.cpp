@@ -108,6 +108,7 @@ TEST(FontFallback, ACharacterNoSystemFontHasIsLookedUpOnce) {
         app.skins = {c.skin};
         for (int i = 0; i < 5; ++i) ui.frame(app);
         EXPECT_EQ(ui.font_reloads(), c.reloads);
+        EXPECT_LE(ui.ui().font_fallback.lookups, 1u) << "looked up again what no font has";
     }
 }
 

@@ -46,6 +46,7 @@ bool add_to_face(FallbackFace& face, std::span<const ImWchar> code_points) {
 bool add_fallback_glyphs(FontFallback& fallback, std::span<const ImWchar> missing) {
     const std::vector<ImWchar> wanted = not_looked_up(fallback, missing);
     if (wanted.empty()) return false;
+    ++fallback.lookups;
     bool added = false;
     for (const SystemFontCover& cover : find_system_fonts(wanted)) {
         FallbackFace* face = face_of(fallback, cover);

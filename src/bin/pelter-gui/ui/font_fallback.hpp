@@ -27,6 +27,7 @@ struct FontFallback {
     // it asks for nothing new.
     std::bitset<CODE_POINT_COUNT> looked_up;
     std::size_t glyph_count = 0;  // over all faces
+    std::size_t lookups = 0;      // queries of the system's fonts so far
 };
 
 // Looks up those of missing that were not looked up before and adds the
