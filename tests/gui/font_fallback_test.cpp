@@ -5,6 +5,7 @@
 #include "font_fallback.hpp"
 #include "font_refresh.hpp"
 #include "headless_ui.hpp"
+#include "pelter/utf8.hpp"
 
 #include <imgui_internal.h>
 
@@ -88,6 +89,29 @@ TEST(FontFallback, NewCharactersLaterAddToThoseFoundBefore) {
     ui.frame(app);
     EXPECT_EQ(ui.font_reloads(), 2);
     expect_every_style_has(ui.ui().fonts, first + later);
+}
+
+// Scrolling through a long list of names loads no glyphs: they were loaded
+// with the list.
+TEST(FontFallback, AListArrivingLoadsTheGlyphsOfAllItsNames) {
+    HeadlessUi ui;
+    PelterApp app;
+    auto [browse_tx, browse_rx] = make_channel<JobEvent>();
+    app.browse_rx.emplace(std::move(browse_rx));
+    std::vector<SkinFile> files;
+    for (char32_t c = 0x4e00; files.size() < 300; c += 2) {
+        std::string name;
+        append_utf8(c, name);
+        append_utf8(c + 1, name);
+        files.push_back({name + ".html", 1});
+    }
+    const std::string last = files.back().name;
+    browse_tx.send(JobEvent{JobEvent::Files{files}});
+    ui.frame(app);
+    ASSERT_EQ(app.files.size(), 300u);
+    EXPECT_FALSE(ui.has(last)) << "the last file is in view";
+    EXPECT_EQ(ui.font_reloads(), 1);
+    expect_every_style_has(ui.ui().fonts, last);
 }
 
 TEST(FontFallback, ACharacterNoSystemFontHasIsLookedUpOnce) {

@@ -49,6 +49,7 @@ FrameRequests drain_channels(PelterApp& app) {
 FrameRequests frame_update(PelterApp& app, Ui& ui) {
     const NoteMissingGlyphs noting(ui.missing_glyphs);
     const FrameRequests requests = drain_channels(app);
+    if (requests.now) note_listed_names(app);  // a list may have arrived
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     const float footer = footer_height(ui);
     layout_footer(ui, viewport, footer);

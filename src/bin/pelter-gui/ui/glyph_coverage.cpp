@@ -36,6 +36,19 @@ void note_missing_glyphs(std::string_view text) {
     }
 }
 
+void note_listed_names(const PelterApp& app) {
+    if (noting == nullptr) return;
+    for (const std::string& skin : app.skins) note_missing_glyphs(skin);
+    for (const SkinFile& file : app.files) note_missing_glyphs(file.name);
+    if (!app.defaults) return;
+    note_missing_glyphs(app.defaults->server_default.value_or(""));
+    for (const std::string& skin : app.defaults->skins) note_missing_glyphs(skin);
+    for (const DomainSkin& domain : app.defaults->domains) {
+        note_missing_glyphs(domain.domain);
+        note_missing_glyphs(domain.skin.value_or(""));
+    }
+}
+
 NoteMissingGlyphs::NoteMissingGlyphs(MissingGlyphs& into) : previous_(noting) { noting = &into; }
 
 NoteMissingGlyphs::~NoteMissingGlyphs() { noting = previous_; }

@@ -3,6 +3,8 @@
 // after the frame the noted characters are looked up in the system's fonts.
 #pragma once
 
+#include "app_state.hpp"
+
 #include <imgui.h>
 
 #include <bitset>
@@ -27,6 +29,12 @@ struct MissingGlyphs {
 // Notes the characters of text that the current font lacks into the set of
 // the frame being drawn; nothing while no set is installed.
 void note_missing_glyphs(std::string_view text);
+
+// Notes the names of the lists from the server (skins, files, defaults) in
+// the current font. The panels show few rows of a list at a time: noted when
+// a list arrives, its glyphs are loaded in one go, not again for each rows
+// scrolled into view.
+void note_listed_names(const PelterApp& app);
 
 // Installs a set for the life of the scope: the texts of one frame.
 class NoteMissingGlyphs {
