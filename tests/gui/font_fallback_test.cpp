@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,6 +135,21 @@ TEST(FontFallback, ACharacterNoSystemFontHasIsLookedUpOnce) {
         EXPECT_EQ(ui.font_reloads(), c.reloads);
         EXPECT_LE(ui.ui().font_fallback.lookups, 1u) << "looked up again what no font has";
     }
+}
+
+// Run by its own CTest entry with fontconfig set up to know no font.
+TEST(FontFallbackWithoutSystemFonts, TheFallbackCharacterShowsAndNothingIsLookedUpTwice) {
+    const char* config = std::getenv("FONTCONFIG_FILE");
+    if (config == nullptr || !std::string_view(config).ends_with("no_fonts.conf")) GTEST_SKIP() << "needs no_fonts.conf";
+    HeadlessUi ui;
+    PelterApp app;
+    const std::string name = "\u548c\u98a8\u30b9\u30ad\u30f3";
+    app.skins = {name};
+    for (int i = 0; i < 5; ++i) ui.frame(app);
+    EXPECT_EQ(ui.font_reloads(), 0);
+    EXPECT_EQ(ui.ui().font_fallback.lookups, 1u);
+    EXPECT_EQ(lacking(ui.ui().fonts.body, name).size(), 5u);
+    EXPECT_TRUE(ui.has(name));
 }
 
 TEST(FontFallback, OnlyTheLogLinesInViewAreLookedUp) {
