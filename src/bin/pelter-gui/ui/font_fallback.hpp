@@ -17,7 +17,7 @@ namespace pelter::ui {
 // send names with tens of thousands of distinct characters: no more than
 // this many code points are taken from the system's fonts, which is room for
 // the everyday characters of a script such as Japanese. Characters past it
-// show as "?".
+// show as the fonts' fallback, the replacement character.
 inline constexpr std::size_t MAX_FALLBACK_GLYPHS = 3000;
 
 struct FontFallback {
