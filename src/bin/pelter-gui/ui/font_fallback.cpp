@@ -1,7 +1,5 @@
 #include "font_fallback.hpp"
 
-#include "system_fonts.hpp"
-
 #include <algorithm>
 
 namespace pelter::ui {
@@ -48,7 +46,7 @@ bool add_fallback_glyphs(FontFallback& fallback, std::span<const ImWchar> missin
     if (wanted.empty()) return false;
     ++fallback.lookups;
     bool added = false;
-    for (const SystemFontCover& cover : find_system_fonts(wanted)) {
+    for (const SystemFontCover& cover : fallback.system_fonts.covering(wanted)) {
         FallbackFace* face = face_of(fallback, cover);
         if (face == nullptr) continue;
         const std::size_t before = face->code_points.size();

@@ -4,6 +4,7 @@
 
 #include "fonts.hpp"
 #include "glyph_coverage.hpp"
+#include "system_fonts.hpp"
 
 #include <bitset>
 #include <cstddef>
@@ -28,6 +29,7 @@ struct FontFallback {
     std::bitset<CODE_POINT_COUNT> looked_up;
     std::size_t glyph_count = 0;  // over all faces
     std::size_t lookups = 0;      // queries of the system's fonts so far
+    SystemFonts system_fonts;
 };
 
 // Looks up those of missing that were not looked up before and adds the

@@ -27,7 +27,7 @@ using FontSet = std::unique_ptr<FcFontSet, FontSetDeleter>;
 
 // The sans-serif faces that cover code_points, best first, without those
 // that add nothing to the ones before them.
-FontSet sorted_faces(std::span<const ImWchar> code_points) {
+FontSet sorted_faces(FcConfig* config, std::span<const ImWchar> code_points) {
     CharSet wanted(FcCharSetCreate());
     Pattern pattern(FcPatternCreate());
     if (!wanted || !pattern) return nullptr;
@@ -35,10 +35,10 @@ FontSet sorted_faces(std::span<const ImWchar> code_points) {
     FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
     FcPatternAddCharSet(pattern.get(), FC_CHARSET, wanted.get());
     FcPatternAddBool(pattern.get(), FC_SCALABLE, FcTrue);
-    if (!FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern)) return nullptr;
+    if (!FcConfigSubstitute(config, pattern.get(), FcMatchPattern)) return nullptr;
     FcDefaultSubstitute(pattern.get());
     FcResult result = FcResultNoMatch;
-    return FontSet(FcFontSort(nullptr, pattern.get(), FcTrue, nullptr, &result));
+    return FontSet(FcFontSort(config, pattern.get(), FcTrue, nullptr, &result));
 }
 
 // Outline fonts only: the atlas rasterises TrueType and CFF outlines, and
@@ -56,10 +56,17 @@ bool atlas_can_draw(const FcPattern* face) {
 
 }  // namespace
 
-std::vector<SystemFontCover> find_system_fonts(std::span<const ImWchar> code_points) {
+void SystemFonts::ConfigDeleter::operator()(FcConfig* config) const { FcConfigDestroy(config); }
+
+std::vector<SystemFontCover> SystemFonts::covering(std::span<const ImWchar> code_points) {
     std::vector<SystemFontCover> covers;
-    if (code_points.empty() || !FcInit()) return covers;
-    const FontSet faces = sorted_faces(code_points);
+    if (code_points.empty()) return covers;
+    if (!loaded_) {
+        config_.reset(FcInitLoadConfigAndFonts());
+        loaded_ = true;
+    }
+    if (!config_) return covers;
+    const FontSet faces = sorted_faces(config_.get(), code_points);
     if (!faces) return covers;
     std::vector<ImWchar> left(code_points.begin(), code_points.end());
     for (int i = 0; i < faces->nfont && !left.empty(); ++i) {
