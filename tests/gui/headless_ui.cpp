@@ -1,5 +1,6 @@
 #include "headless_ui.hpp"
 
+#include "font_refresh.hpp"
 #include "fonts.hpp"
 #include "theme.hpp"
 
@@ -18,11 +19,7 @@ HeadlessUi::HeadlessUi(ImVec2 display_size) {
     io.DeltaTime = 1.0f / 60.0f;
     ui::apply_theme(ImGui::GetStyle());
     ui_.fonts = ui::load_fonts(io, 1.0f);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    make_font_texture();
     ui_.logo = reinterpret_cast<ImTextureID>(2);
     ui_.pick_folder = [](std::stop_token) { return ui::FolderDialog::Answer(ui::FolderPick()); };
     ui::set_widget_recorder(&recorder_);
@@ -41,7 +38,23 @@ ui::FrameRequests HeadlessUi::frame(PelterApp& app) {
     ImGui::Render();
     ImGuiIO& io = ImGui::GetIO();
     io.MouseWheel = 0.0f;
+    // As the window does: glyphs found for this frame's texts are in the next.
+    if (ui::fallback_glyphs_found(ui_)) {
+        ui::reload_fonts(ui_, 1.0f);
+        make_font_texture();
+        ++font_reloads_;
+    }
     return requests;
+}
+
+// The pixels are made as a renderer would fetch them; no texture holds them.
+void HeadlessUi::make_font_texture() {
+    ImGuiIO& io = ImGui::GetIO();
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
 }
 
 const ui::WidgetInfo* HeadlessUi::find(std::string_view label) const {

@@ -21,7 +21,8 @@ public:
     HeadlessUi(const HeadlessUi&) = delete;
     HeadlessUi& operator=(const HeadlessUi&) = delete;
 
-    // One frame; the recorder then holds what it drew.
+    // One frame; the recorder then holds what it drew. Glyphs its texts
+    // lacked and the system's fonts have are loaded for the next frame.
     ui::FrameRequests frame(PelterApp& app);
 
     // The widget of the last frame with this label; fails the test when absent.
@@ -49,14 +50,17 @@ public:
     }
 
     ui::Ui& ui() { return ui_; }
+    int font_reloads() const { return font_reloads_; }
     const ui::WidgetRecorder& recorder() const { return recorder_; }
 
 private:
     static void wait_a_little();
+    void make_font_texture();
 
     ImGuiContext* context_ = nullptr;
     ui::Ui ui_;
     ui::WidgetRecorder recorder_;
+    int font_reloads_ = 0;
 };
 
 }  // namespace pelter::test

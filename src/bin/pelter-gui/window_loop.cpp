@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "close_question.hpp"
 #include "folder_picker.hpp"
+#include "font_refresh.hpp"
 #include "fonts.hpp"
 #include "frame_schedule.hpp"
 #include "frame_update.hpp"
@@ -185,11 +186,13 @@ private:
         const float scale = display_scale(window_);
         if (scale == scale_) return;
         scale_ = scale;
+        reload_fonts();
+    }
+
+    void reload_fonts() {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ui_.fonts = ui::load_fonts(ImGui::GetIO(), scale_);
+        ui::reload_fonts(ui_, scale_);
         ImGui_ImplOpenGL3_CreateFontsTexture();
-        ui_.log_lines.reset();
-        ui_.file_view.wrapped.reset();
     }
 
     // The SDL backend takes the pointer from SDL's global position, which on
@@ -223,6 +226,12 @@ private:
 
         const Clock::time_point now = Clock::now();
         schedule_.request(requests, now);
+        // The atlas changes between frames only; the frame just shown drew
+        // "?" for the glyphs now found, so the next one follows at once.
+        if (ui::fallback_glyphs_found(ui_)) {
+            reload_fonts();
+            schedule_.request_at(now);
+        }
         if (settle_ > 0) {
             --settle_;
             schedule_.request_at(now);

@@ -2,8 +2,6 @@
 
 #include "embedded.hpp"
 
-#include <span>
-
 namespace pelter::ui {
 namespace {
 
@@ -32,17 +30,61 @@ ImFont* add_font(ImGuiIO& io, std::span<const unsigned char> data, float points,
                                           points * scale, &config, GLYPH_RANGES);
 }
 
-}  // namespace
+// Merges the face's glyphs into the font added last. Without oversampling:
+// the glyphs of the scripts that need fallbacks are dense, and there may be
+// thousands of them in the one texture.
+void merge_fallback(ImGuiIO& io, const FallbackFace& face, float points, float scale) {
+    if (face.code_points.empty()) return;
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // the face keeps the bytes
+    config.MergeMode = true;
+    config.FontNo = face.index;
+    config.OversampleH = 1;
+    config.OversampleV = 1;
+    io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(face.bytes.data()), static_cast<int>(face.bytes.size()),
+                                   points * scale, &config, face.ranges.data());
+}
 
-Fonts load_fonts(ImGuiIO& io, float scale) {
-    if (scale <= 0.0f) scale = 1.0f;
+ImFont* add_style(ImGuiIO& io, std::span<const unsigned char> data, float points, float scale,
+                  std::span<const FallbackFace> fallbacks) {
+    ImFont* font = add_font(io, data, points, scale);
+    for (const FallbackFace& face : fallbacks) merge_fallback(io, face, points, scale);
+    return font;
+}
+
+Fonts add_styles(ImGuiIO& io, float scale, std::span<const FallbackFace> fallbacks) {
     io.Fonts->Clear();
     Fonts fonts;
-    fonts.body = add_font(io, embedded::font_sans(), BODY_SIZE, scale);
-    fonts.heading = add_font(io, embedded::font_sans_bold(), HEADING_SIZE, scale);
-    fonts.small = add_font(io, embedded::font_sans(), SMALL_SIZE, scale);
-    fonts.mono = add_font(io, embedded::font_mono(), MONO_SIZE, scale);
-    io.Fonts->Build();
+    fonts.body = add_style(io, embedded::font_sans(), BODY_SIZE, scale, fallbacks);
+    fonts.heading = add_style(io, embedded::font_sans_bold(), HEADING_SIZE, scale, fallbacks);
+    fonts.small = add_style(io, embedded::font_sans(), SMALL_SIZE, scale, fallbacks);
+    fonts.mono = add_style(io, embedded::font_mono(), MONO_SIZE, scale, fallbacks);
+    return fonts;
+}
+
+}  // namespace
+
+std::vector<ImWchar> glyph_ranges(std::span<const ImWchar> code_points) {
+    std::vector<ImWchar> ranges;
+    for (const ImWchar c : code_points) {
+        if (!ranges.empty() && ranges.back() + 1 == c) {
+            ranges.back() = c;
+        } else {
+            ranges.push_back(c);
+            ranges.push_back(c);
+        }
+    }
+    ranges.push_back(0);
+    return ranges;
+}
+
+Fonts load_fonts(ImGuiIO& io, float scale, std::span<const FallbackFace> fallbacks) {
+    if (scale <= 0.0f) scale = 1.0f;
+    Fonts fonts = add_styles(io, scale, fallbacks);
+    if (!io.Fonts->Build() && !fallbacks.empty()) {
+        fonts = add_styles(io, scale, {});
+        io.Fonts->Build();
+    }
     io.FontDefault = fonts.body;
     io.FontGlobalScale = 1.0f / scale;
     return fonts;

@@ -65,7 +65,9 @@ void take_folder_answer(PelterApp& app, FolderDialog& dialog, FrameRequests& req
 }
 
 FrameRequests frame_update(PelterApp& app, Ui& ui) {
+    const NoteMissingGlyphs noting(ui.missing_glyphs);
     FrameRequests requests = drain_channels(app);
+    if (requests.now) note_listed_names(app);  // a list may have arrived
     take_folder_answer(app, ui.folder_dialog, requests);
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     const float footer = footer_height(ui);

@@ -4,7 +4,9 @@
 
 #include "app_state.hpp"
 #include "folder_dialog.hpp"
+#include "font_fallback.hpp"
 #include "fonts.hpp"
+#include "glyph_coverage.hpp"
 #include "wrapped_lines.hpp"
 
 #include <imgui.h>
@@ -52,6 +54,10 @@ struct Ui {
     // The question before closing while a deploy runs, and its answer.
     bool close_question_open = false;
     bool close_confirmed = false;  // "Stop and close": the window closes now
+    // The characters the frame's texts lacked glyphs for, and the glyphs
+    // taken for them from the system's fonts (see font_refresh.hpp).
+    MissingGlyphs missing_glyphs;
+    FontFallback font_fallback;
 };
 
 // Steps 1-6: drain both channels and collect the frame requests.

@@ -1,6 +1,7 @@
 // The browse section: list skins, list a skin's files, read one file.
 #include "clipboard.hpp"
 #include "panels.hpp"
+#include "glyph_coverage.hpp"
 #include "outcome_colours.hpp"
 #include "widgets.hpp"
 
@@ -102,6 +103,7 @@ bool file_row(const SkinFile& file, float size_column) {
         const ImU32 frame = ImGui::GetColorU32(held ? ImGuiCol_ButtonActive : ImGuiCol_ButtonHovered);
         ImGui::RenderFrame(bb.Min, bb.Max, frame, false, style.FrameRounding);
     }
+    note_missing_glyphs(file.name);
     const float text_top = bb.Min.y + style.FramePadding.y;
     const float name_end = bb.Max.x - style.FramePadding.x - size_column - style.ItemSpacing.x;
     const char* name = file.name.data();

@@ -1,6 +1,7 @@
 #include "widgets.hpp"
 
 #include "theme.hpp"
+#include "glyph_coverage.hpp"
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -29,6 +30,7 @@ void record_last_item(std::string_view text, bool selected = false) {
 
 void hover_text(std::string_view text) {
     ImGui::BeginTooltip();
+    note_missing_glyphs(text);
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
@@ -84,6 +86,7 @@ bool text_item(std::string_view text, bool selected, TextItemLook look) {
     if (look == TextItemLook::Choice || selected || hovered) {
         ImGui::RenderFrame(bb.Min, bb.Max, frame_colour(look, selected, hovered, held), false, style.FrameRounding);
     }
+    note_missing_glyphs(text);
     ImGui::RenderText(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y), begin, end,
                       false);
     record_last_item(text, selected);
@@ -117,6 +120,7 @@ bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_vi
     const ImVec2 size(std::max(min_size.x, label_size.x + style.FramePadding.x * 2),
                       std::max(min_size.y, label_size.y + style.FramePadding.y * 2));
     ImGui::BeginDisabled(!enabled);
+    note_missing_glyphs(text);
     const bool pressed = ImGui::Button(label.c_str(), size);
     record_last_item(text);
     ImGui::EndDisabled();
@@ -148,6 +152,9 @@ bool text_field(std::string_view label, const char* id, std::string& value, floa
                 ImGuiInputTextFlags flags) {
     ImGui::SetNextItemWidth(width);
     const bool changed = ImGui::InputText(id, &value, flags);
+    // After the field took this frame's typing and pasting; a password is
+    // drawn as stars only.
+    if ((flags & ImGuiInputTextFlags_Password) == 0) note_missing_glyphs(value);
     if (ImGui::IsItemActive()) {
         // Inside the field's rectangle, so that a table cell's clipping
         // cannot cut it.
@@ -164,6 +171,7 @@ bool text_field(std::string_view label, const char* id, std::string& value, floa
 
 bool section(std::string_view title, bool open_at_start) {
     const std::string label(title);
+    note_missing_glyphs(title);
     const bool open =
         ImGui::CollapsingHeader(label.c_str(), open_at_start ? ImGuiTreeNodeFlags_DefaultOpen : ImGuiTreeNodeFlags_None);
     record_last_item(title, open);
@@ -191,6 +199,7 @@ void spinner() {
 void space(float n) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + n); }
 
 void label(std::string_view text) {
+    note_missing_glyphs(text);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     if (recorder != nullptr) {
         record_last_item(text);

@@ -1,5 +1,7 @@
 #include "wrapped_lines.hpp"
 
+#include "glyph_coverage.hpp"
+
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -39,7 +41,10 @@ LongLine measure_pieces(std::size_t line, std::string_view text, float wrap_widt
     return measured;
 }
 
-void draw_text(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+void draw_text(std::string_view text) {
+    note_missing_glyphs(text);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
 
 // The pieces of a long line that are in view, the line's top at `top`.
 void draw_pieces(const LongLine& pieces, std::string_view text, ImVec2 top, const ImRect& clip) {
