@@ -3,6 +3,7 @@
 // SIGTERM then still closes it without asking.
 #include "devserver.hpp"
 #include "headless_ui.hpp"
+#include "window_driver.hpp"
 #include "x_display.hpp"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,7 @@ protected:
                     {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_USER=" + server.user(),
                      "QVS_PASSWORD=" + server.password()},
                     err);
-        for (int i = 0; i < 200 && window.empty(); ++i) {
-            std::this_thread::sleep_for(50ms);
-            window = x.run("xdotool search --name '^quorl Pelter$'");
-            if (wait_exit(gui, 1ms)) return false;
-        }
-        window = window.substr(0, window.find('\n'));
+        window = find_window(x, gui).value_or("");
         return !window.empty();
     }
 
@@ -52,27 +48,11 @@ protected:
         HeadlessUi layout;
         PelterApp app;
         for (int i = 0; i < 3; ++i) layout.frame(app);
-        const auto at = [&](const char* label) {
-            const ImVec2 p = layout.widget(label).centre();
-            return " mousemove --window " + window + " " + std::to_string(static_cast<int>(p.x)) + " " +
-                   std::to_string(static_cast<int>(p.y));
-        };
+        const auto at = [&](const char* label) { return layout.widget(label).centre(); };
         for (int attempt = 1; attempt <= 3; ++attempt) {
-            const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 150ms); };
-            x.run("xdotool windowfocus --sync " + window);
-            x.run("xdotool" + at("Skin name:") + " click 1");
-            pause();
-            x.run("xdotool type --delay " + std::to_string(attempt * 40) + " slow");
-            pause();
-            x.run("xdotool" + at("Port:") + " click 1");
-            pause();
-            for (const char* step : {"keydown ctrl", "keydown a", "keyup a", "keyup ctrl"}) {
-                x.run(std::string("xdotool ") + step);
-                pause();
-            }
-            x.run("xdotool type --delay " + std::to_string(attempt * 40) + " " + std::to_string(server.port()));
-            pause();
-            x.run("xdotool" + at("Clear cache") + " click 1");
+            replace_field_text(x, window, at("Skin name:"), "slow", attempt);
+            replace_field_text(x, window, at("Port:"), std::to_string(server.port()), attempt);
+            click_at(x, window, at("Clear cache"));
             for (int i = 0; i < 100; ++i) {
                 std::this_thread::sleep_for(50ms);
                 if (server.log_text().find(" login user=") != std::string::npos) return true;

@@ -40,25 +40,33 @@ inline void click_at(const Xvfb& x, const std::string& window, ImVec2 p) {
     x.run("xdotool" + pointer_to(window, p) + " click 1");
 }
 
+// Replaces a field's text by typing: a click into it, ctrl+a, the text. The
+// keys are held for a while, longer on each later `attempt` (from 1), for a
+// busy machine.
+inline void replace_field_text(const Xvfb& x, const std::string& window, ImVec2 field, const std::string& text,
+                               int attempt) {
+    using namespace std::chrono_literals;
+    const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 150ms); };
+    x.run("xdotool windowfocus --sync " + window);
+    click_at(x, window, field);
+    pause();
+    for (const char* step : {"keydown ctrl", "keydown a", "keyup a", "keyup ctrl"}) {
+        x.run(std::string("xdotool ") + step);
+        pause();
+    }
+    x.run("xdotool type --delay " + std::to_string(attempt * 40) + " '" + text + "'");
+    pause();
+}
+
 // Types the server's port over the field's text, then clicks List skins;
-// true once the server has seen the list request. ImGui sees key states once
-// per frame, so the keys are held for a while; a busy machine gets a second
-// and a third try with longer pauses.
+// true once the server has seen the list request. A busy machine gets a
+// second and a third try with longer pauses.
 inline bool list_skins(const Xvfb& x, const std::string& window, const DevServer& server, ImVec2 port_field,
                        ImVec2 list_button) {
     using namespace std::chrono_literals;
     const std::string listed = reveal(CMD_LIST_SKINS);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 150ms); };
-        x.run("xdotool windowfocus --sync " + window);
-        click_at(x, window, port_field);
-        pause();
-        for (const char* step : {"keydown ctrl", "keydown a", "keyup a", "keyup ctrl"}) {
-            x.run(std::string("xdotool ") + step);
-            pause();
-        }
-        x.run("xdotool type --delay " + std::to_string(attempt * 40) + " " + std::to_string(server.port()));
-        pause();
+        replace_field_text(x, window, port_field, std::to_string(server.port()), attempt);
         click_at(x, window, list_button);
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(50ms);

@@ -3,8 +3,7 @@
 // fallback character.
 #include "devserver.hpp"
 #include "headless_ui.hpp"
-#include "obfuscate.hpp"
-#include "stored_words.hpp"
+#include "window_driver.hpp"
 #include "x_display.hpp"
 
 #include <gtest/gtest.h>
@@ -107,33 +106,8 @@ TEST(WindowFonts, AJapaneseSkinNameIsDrawnWithRealGlyphs) {
     const std::string name_crop = crop_at(name_item, size, left, top);
     const std::string fallbacks_crop = crop_at(fallbacks_item, size, left, top);
 
-    const auto at = [&](ImVec2 p) {
-        return " mousemove --window " + window + " " + std::to_string(static_cast<int>(p.x)) + " " +
-               std::to_string(static_cast<int>(p.y));
-    };
-    // Types the server's port over the field's text, then clicks List skins;
-    // ImGui sees key states once per frame, so a busy machine gets a second
-    // and a third try with longer pauses.
-    const std::string listed = reveal(CMD_LIST_SKINS);
-    bool requested = false;
-    for (int attempt = 1; attempt <= 3 && !requested; ++attempt) {
-        const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 150ms); };
-        x.run("xdotool windowfocus --sync " + window);
-        x.run("xdotool" + at(port) + " click 1");
-        pause();
-        for (const char* step : {"keydown ctrl", "keydown a", "keyup a", "keyup ctrl"}) {
-            x.run(std::string("xdotool ") + step);
-            pause();
-        }
-        x.run("xdotool type --delay " + std::to_string(attempt * 40) + " " + std::to_string(server.port()));
-        pause();
-        x.run("xdotool" + at(list) + " click 1");
-        for (int i = 0; i < 100 && !requested; ++i) {
-            std::this_thread::sleep_for(50ms);
-            requested = server.log_text().find(listed) != std::string::npos;
-        }
-    }
-    ASSERT_TRUE(requested) << "the server saw no list request:\n" << server.log_text();
+    ASSERT_TRUE(list_skins(x, window, server, port, list)) << "the server saw no list request:\n"
+                                                           << server.log_text();
 
     // Drawn with the fallback character, the name's region would be the
     // other skin's region pixel for pixel, both texts starting at a whole

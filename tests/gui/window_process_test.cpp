@@ -2,9 +2,8 @@
 // display that the test starts itself, against the development server.
 #include "devserver.hpp"
 #include "headless_ui.hpp"
+#include "window_driver.hpp"
 #include "x_display.hpp"
-#include "obfuscate.hpp"
-#include "stored_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,32 +160,7 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     const fs::path after = dir / "window-after-list-skins.png";
     x.run("import -window root '" + before.string() + "'");
 
-    const auto at = [&](ImVec2 p) {
-        return " mousemove --window " + window + " " + std::to_string(static_cast<int>(p.x)) + " " +
-               std::to_string(static_cast<int>(p.y));
-    };
-    // Types the server's port over the field's text, then clicks List skins.
-    // ImGui sees key states once per frame, so the keys are held for a while;
-    // a busy machine gets a second and a third try with longer pauses.
-    const std::string listed = reveal(CMD_LIST_SKINS);
-    bool requested = false;
-    for (int attempt = 1; attempt <= 3 && !requested; ++attempt) {
-        const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 150ms); };
-        x.run("xdotool windowfocus --sync " + window);
-        x.run("xdotool" + at(port) + " click 1");
-        pause();
-        for (const char* step : {"keydown ctrl", "keydown a", "keyup a", "keyup ctrl"}) {
-            x.run(std::string("xdotool ") + step);
-            pause();
-        }
-        x.run("xdotool type --delay " + std::to_string(attempt * 40) + " " + std::to_string(server.port()));
-        pause();
-        x.run("xdotool" + at(list) + " click 1");
-        for (int i = 0; i < 100 && !requested; ++i) {
-            std::this_thread::sleep_for(50ms);
-            requested = server.log_text().find(listed) != std::string::npos;
-        }
-    }
+    const bool requested = list_skins(x, window, server, port, list);
     EXPECT_TRUE(requested) << "the server saw no list request:\n" << server.log_text();
     std::this_thread::sleep_for(500ms);
     x.run("import -window root '" + after.string() + "'");
@@ -201,7 +175,7 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     const ImVec2 create = layout.widget("Create skin folder").centre();
     const fs::path hovered = dir / "window-hover-text.png";
     const fs::path left_window = dir / "window-pointer-outside.png";
-    x.run("xdotool" + at(create));
+    x.run("xdotool" + pointer_to(window, create));
     std::this_thread::sleep_for(500ms);
     x.run("import -window root '" + hovered.string() + "'");
     x.run("xdotool mousemove 0 0");
