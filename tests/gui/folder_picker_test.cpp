@@ -2,6 +2,7 @@
 // fallbacks, stub zenity and kdialog programs found on PATH (which must not
 // inherit the password).
 #include "folder_picker.hpp"
+#include "x_display.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,15 +222,6 @@ TEST_F(FolderPicker, AFailingPortalIsToldWhenNoFallbackAnswers) {
     // A fallback that answers is taken instead.
     stub("zenity", "/srv/fallback\\n", 0);
     EXPECT_EQ(ui::pick_folder(), "/srv/fallback");
-}
-
-// Whether a process runs (a zombie does not: it waits only for its reaper).
-bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return false;
-    const std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 // Runs picker on a thread, waits until ready() holds, stops it and gives its

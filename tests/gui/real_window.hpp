@@ -4,6 +4,7 @@
 #pragma once
 
 #include "headless_ui.hpp"
+#include "window_driver.hpp"
 #include "x_display.hpp"
 
 #include <chrono>
@@ -24,15 +25,11 @@ public:
         env.push_back("DISPLAY=" + x.display());
         env.push_back("HOME=/tmp");
         pid_ = spawn({PELTER_GUI_PATH}, env, err);
-        for (int i = 0; i < 200 && window_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            window_ = x.run("xdotool search --name '^quorl Pelter$'");
-            if (wait_exit(pid_, std::chrono::milliseconds(1))) return;
-        }
-        window_ = window_.substr(0, window_.find('\n'));
-        const std::string geometry = x.run("xdotool getwindowgeometry " + window_);
-        const std::size_t at = geometry.find("Position: ");
-        if (at != std::string::npos) std::sscanf(geometry.c_str() + at, "Position: %d,%d", &left_, &top_);
+        window_ = find_window(x, pid_).value_or("");
+        if (window_.empty()) return;
+        const ScreenPlace place = window_place(x, window_).value_or(ScreenPlace{});
+        left_ = place.left;
+        top_ = place.top;
         PelterApp app;
         for (int i = 0; i < 3; ++i) layout_.frame(app);  // tables size their columns in the first frames
     }
@@ -56,10 +53,7 @@ public:
     // Where a widget of the fresh window is drawn, in window coordinates.
     const ui::WidgetInfo& widget(std::string_view label) const { return layout_.widget(label); }
 
-    void move_to(ImVec2 p) const {
-        x_.run("xdotool mousemove --window " + window_ + " " + std::to_string(static_cast<int>(p.x)) + " " +
-               std::to_string(static_cast<int>(p.y)));
-    }
+    void move_to(ImVec2 p) const { x_.run("xdotool" + pointer_to(window_, p)); }
     void click(std::string_view label) const {
         x_.run("xdotool windowfocus --sync " + window_);
         move_to(widget(label).centre());

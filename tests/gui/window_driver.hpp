@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,20 @@ inline std::optional<std::string> find_window(const Xvfb& x, pid_t gui) {
         if (wait_exit(gui, 1ms)) return std::nullopt;
     }
     return std::nullopt;
+}
+
+// Where the window's inside is on the screen: its left and top, or none.
+struct ScreenPlace {
+    int left = 0;
+    int top = 0;
+};
+inline std::optional<ScreenPlace> window_place(const Xvfb& x, const std::string& window) {
+    const std::string geometry = x.run("xdotool getwindowgeometry " + window);
+    const std::size_t at = geometry.find("Position: ");
+    ScreenPlace place;
+    if (at == std::string::npos || std::sscanf(geometry.c_str() + at, "Position: %d,%d", &place.left, &place.top) != 2)
+        return std::nullopt;
+    return place;
 }
 
 // xdotool words that move the pointer to p inside the window.

@@ -75,20 +75,11 @@ TEST(WindowFonts, AJapaneseSkinNameIsDrawnWithRealGlyphs) {
                             {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_USER=" + server.user(),
                              "QVS_PASSWORD=" + server.password()},
                             err);
-    std::string window;
-    for (int i = 0; i < 200 && window.empty(); ++i) {
-        std::this_thread::sleep_for(50ms);
-        window = x.run("xdotool search --name '^quorl Pelter$'");
-        if (const auto ended = wait_exit(gui, 1ms)) FAIL() << "exited with " << *ended << ": " << read_file(err);
-    }
-    ASSERT_FALSE(window.empty()) << "no window titled quorl Pelter";
-    window = window.substr(0, window.find('\n'));
-    const std::string geometry = x.run("xdotool getwindowgeometry " + window);
-    int left = 0;
-    int top = 0;
-    const std::size_t at_position = geometry.find("Position: ");
-    ASSERT_NE(at_position, std::string::npos) << geometry;
-    ASSERT_EQ(std::sscanf(geometry.c_str() + at_position, "Position: %d,%d", &left, &top), 2) << geometry;
+    const std::string window = find_window(x, gui).value_or("");
+    ASSERT_FALSE(window.empty()) << "no window titled quorl Pelter: " << read_file(err);
+    const std::optional<ScreenPlace> place = window_place(x, window);
+    ASSERT_TRUE(place.has_value());
+    const auto [left, top] = *place;
 
     // Where the widgets are, laid out by the same fonts; the server lists
     // its skins sorted by their bytes.

@@ -68,6 +68,15 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
     return std::nullopt;
 }
 
+// Whether a process runs (a zombie does not: it waits only for its reaper).
+inline bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 // Asks the window to close (SDL turns SIGTERM into a quit request) and waits
 // up to 10 s for its exit status; a window that does not end is killed and
 // gives none.
