@@ -47,15 +47,19 @@ TEST(WindowClipboard, TheLogsCopyPutsTheLogLinesOnTheXClipboard) {
     ASSERT_TRUE(list_skins(x, *window, server, port, list)) << "the server saw no list request:\n"
                                                              << server.log_text();
     // The result reaches the log a moment after the request: copy again until
-    // the clipboard holds both lines.
+    // the clipboard holds the lines of the last try (on a busy machine an
+    // earlier try may have clicked before the port was typed, and its lines
+    // come first).
     const std::string expected = "Listing skins...\n1 skins";
     std::string copied;
-    for (int i = 0; i < 50 && copied != expected; ++i) {
+    for (int i = 0; i < 50 && !copied.ends_with(expected); ++i) {
         click_at(x, *window, copy);
         std::this_thread::sleep_for(100ms);
         copied = x.run("timeout 5 xclip -o -selection clipboard");
     }
-    EXPECT_EQ(copied, expected);
+    EXPECT_TRUE(copied.ends_with(expected)) << copied;
+    EXPECT_TRUE(copied.starts_with("Listing skins...\n")) << copied;
+    EXPECT_FALSE(copied.ends_with("\n")) << "lines joined, no line end after the last";
 
     const std::optional<int> status = close_window(gui);
     ASSERT_TRUE(status.has_value());
