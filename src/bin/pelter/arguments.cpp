@@ -61,7 +61,7 @@ constexpr std::array<CommandInfo, 10> COMMANDS{{
      "Reads every file below DIR back from SKIN and compares the bytes; stores\n"
      "nothing. Prints one line per problem, then a summary line:\n"
      "  DIFFER NAME: first difference at byte N   (or both sizes, when one file\n"
-     "                                              is the start of the other)\n"
+     "                                             is the start of the other)\n"
      "  MISSING NAME: not on the server\n"
      "  SERVER-ONLY NAME: not in the folder\n"
      "  FAIL NAME: ERROR                          (the file could not be compared)\n"
