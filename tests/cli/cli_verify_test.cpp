@@ -89,6 +89,18 @@ TEST_F(PelterVerify, AFreshDeployVerifiesWithAndWithoutStrict) {
     }
 }
 
+TEST_F(PelterVerify, ACheckThatCannotBeMadeFailsWithStatusOne) {
+    start();
+    ProcessResult no_skin = pelter({"verify", "nosuchskin", source_.string()});
+    EXPECT_EQ(no_skin.status, 1);
+    EXPECT_EQ(no_skin.out, "");
+    EXPECT_TRUE(no_skin.err.starts_with("Connecting...\nLogged in\nListing files in 'nosuchskin'...\nerror: "))
+        << no_skin.err;
+    ProcessResult no_folder = pelter({"verify", "blue", (dir_ / "absent").string()});
+    EXPECT_EQ(no_folder.status, 1);
+    EXPECT_EQ(no_folder.err, "error: not a directory: " + (dir_ / "absent").string() + "\n");
+}
+
 struct Tampering {
     const char* what;
     std::function<void(const fs::path& server_skin, const fs::path& source)> change;
