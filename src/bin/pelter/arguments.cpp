@@ -57,7 +57,7 @@ constexpr std::array<CommandInfo, 10> COMMANDS{{
      "DIR (absolute, with \"..\" or \".\" or empty components, or through a symbolic\n"
      "link inside DIR) is refused; refused or failed files end the run with exit\n"
      "status 2 after the other files have been written.\n"},
-    {CommandName::Verify, "verify", "SKIN DIR", 2, "check that a skin holds exactly what a folder holds",
+    {CommandName::Verify, "verify", "SKIN DIR", 2, "compare a skin with a folder, byte for byte",
      "Reads every file below DIR back from SKIN and compares the bytes; stores\n"
      "nothing. Prints one line per problem, then a summary line:\n"
      "  DIFFER NAME: first difference at byte N   (or both sizes, when one file\n"
