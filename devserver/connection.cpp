@@ -445,6 +445,25 @@ std::optional<std::string> id_of(const ParsedRequest& request) {
 
 Next sent(bool ok) { return ok ? Next::Continue : Next::WriteFailed; }
 
+// The Base64 text of a store with its file's first byte changed: the first
+// symbol holds that byte's top six bits, so another symbol always changes
+// it and leaves the size alone. An empty file becomes the one byte "x".
+std::string corrupted_upload(std::string_view data) {
+    const std::size_t first = data.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return "eA==";
+    std::string text(data);
+    text[first] = text[first] == 'A' ? 'B' : 'A';
+    return text;
+}
+
+// Stores what the request did not send, and answers as if it had.
+bool answer_corrupted(Connection& c, const ParsedRequest& request, const ParsedCommand& command) {
+    const std::string changed = corrupted_upload(command->data);
+    Command corrupted = *command;
+    corrupted.data = changed;
+    return answer(c, request, ParsedCommand(std::move(corrupted)));
+}
+
 Next answer_with_fault(Connection& c, const FaultDecision& fault, const ParsedRequest& request,
                        const ParsedCommand& command) {
     const auto id = id_of(request);
@@ -466,6 +485,9 @@ Next answer_with_fault(Connection& c, const FaultDecision& fault, const ParsedRe
     case FaultAction::Refuse:
         log_line(who(c) + " fault: store refused");
         return sent(reply(c, id, response(id, std::string(REFUSED_FILE_ERROR))));
+    case FaultAction::Corrupt:
+        log_line(who(c) + " fault: store corrupted");
+        return sent(answer_corrupted(c, request, command));
     case FaultAction::LongError:
         log_line(who(c) + " fault: long error");
         return sent(reply(c, id, response(id, long_error_text())));

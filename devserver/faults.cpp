@@ -84,6 +84,7 @@ bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const
     case FaultKind::HugeReply: return command && command->kind == CommandKind::ReadSkinFile;
     case FaultKind::HugeFrame: return command && counts.commands == 1;
     case FaultKind::RefuseFile:
+    case FaultKind::CorruptStore:
         return is_store(command) && command->strings.size() >= 2 && command->strings[1] == fault.file;
     }
     return false;
@@ -104,6 +105,7 @@ FaultAction action_of(FaultKind kind) {
     case FaultKind::HugeReply: return FaultAction::HugeReply;
     case FaultKind::HugeFrame: return FaultAction::HugeFrame;
     case FaultKind::RefuseFile: return FaultAction::Refuse;
+    case FaultKind::CorruptStore: return FaultAction::Corrupt;
     }
     return FaultAction::Serve;
 }
@@ -146,6 +148,10 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
     if (name == "refuse-file") {
         if (arg.empty()) return std::unexpected(std::string("--fault refuse-file needs a file name"));
         return Fault{.kind = FaultKind::RefuseFile, .file = std::string(arg)};
+    }
+    if (name == "corrupt-store") {
+        if (arg.empty()) return std::unexpected(std::string("--fault corrupt-store needs a file name"));
+        return Fault{.kind = FaultKind::CorruptStore, .file = std::string(arg)};
     }
     return std::unexpected("unknown fault " + std::string(name));
 }
@@ -200,6 +206,8 @@ std::string fault_help() {
                             zero byte, then close
     refuse-file:NAME        answer a store of file NAME with the error
                             ")" + std::string(REFUSED_FILE_ERROR) + R"("
+    corrupt-store:NAME      store file NAME with its first byte changed (an
+                            empty file as one byte) and answer as if stored
 )";
 }
 

@@ -29,6 +29,7 @@ enum class FaultKind {
     HugeReply,       // every file read is answered with MB MiB of Base64 text
     HugeFrame,       // the first command gets MB MiB without a zero byte, then a close
     RefuseFile,      // a store of this file name gets a server error
+    CorruptStore,    // a store of this file name keeps other bytes than it was sent
     SlowReplies,     // every command waits N ms before it is carried out
 };
 
@@ -36,7 +37,7 @@ struct Fault {
     FaultKind kind;
     std::uint64_t number = 0;            // N, or MB for the huge faults
     std::optional<CommandKind> command{};  // close-at-command by kind
-    std::string file{};                    // refuse-file
+    std::string file{};                    // refuse-file, corrupt-store
 };
 
 // "KIND" or "KIND:ARG", as given to --fault.
@@ -73,6 +74,7 @@ enum class FaultAction {
     Garbage,       // bytes that are not UTF-8 instead of the reply
     PartialFrame,  // the start of the reply, then close
     Refuse,        // a server error instead of storing
+    Corrupt,       // store the file with its first byte changed, and answer as usual
     LongError,     // a server error of long_error_text()
     HugeReply,     // a valid result of `huge_bytes` Base64 characters
     HugeFrame,     // `huge_bytes` without a terminator, then close

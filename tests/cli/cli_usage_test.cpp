@@ -33,6 +33,10 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"set-default", "   "}, "skin name is required"},
         {{"set-default", "blue", "--domain", ""}, "domain must not be empty"},
         {{"files", "blue", "--domain", "d"}, "--domain belongs to set-default"},
+        {{"pull", "blue", "dir", "--verify"}, "--verify belongs to deploy"},
+        {{"deploy", "blue", "dir", "--strict"}, "--strict belongs to verify"},
+        {{"verify", "blue"}, "missing operand"},
+        {{"verify", "blue", ""}, "folder is required"},
         {{"--port", "65536", "skins"}, "port must be a number"},
         {{"--port", " 80", "skins"}, "port must be a number"},
         {{"--port", "-1", "skins"}, "port must be a number"},
@@ -78,6 +82,7 @@ TEST(PelterUsage, HelpForTheProgramAndEveryCommand) {
         {"defaults", "defaults"},
         {"set-default", "set-default SKIN [--domain D]"},
         {"pull", "pull SKIN DIR"},
+        {"verify", "verify SKIN DIR"},
     };
     for (const auto& [command, synopsis] : commands) {
         EXPECT_NE(program.out.find(synopsis), std::string::npos) << command;

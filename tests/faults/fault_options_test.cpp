@@ -31,6 +31,7 @@ TEST(FaultOptions, EachKindWithItsArgument) {
         {"huge-reply:101", FaultKind::HugeReply, 101, std::nullopt, ""},
         {"huge-frame:4096", FaultKind::HugeFrame, 4096, std::nullopt, ""},
         {"refuse-file:css/a b:c.css", FaultKind::RefuseFile, 0, std::nullopt, "css/a b:c.css"},
+        {"corrupt-store:img/logo.bin", FaultKind::CorruptStore, 0, std::nullopt, "img/logo.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -66,6 +67,7 @@ TEST(FaultOptions, RefusedWithTheReason) {
         {"huge-frame:4097", "--fault huge-frame needs a number from 1 to 4096"},
         {"refuse-file:", "--fault refuse-file needs a file name"},
         {"refuse-file", "--fault refuse-file needs a file name"},
+        {"corrupt-store:", "--fault corrupt-store needs a file name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -99,7 +101,7 @@ TEST(FaultOptions, TheHelpNamesEveryKind) {
     for (const char* kind :
          {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-mid-upload:N", "stall-after:N",
           "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "reorder-replies", "slow-replies:MS", "huge-reply:MB",
-          "huge-frame:MB", "refuse-file:NAME"})
+          "huge-frame:MB", "refuse-file:NAME", "corrupt-store:NAME"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     for (int k = 0; k <= static_cast<int>(CommandKind::GetDomainSkin); ++k) {
         const std::string_view name = command_kind_name(static_cast<CommandKind>(k));

@@ -23,12 +23,16 @@ struct CommandInfo {
     std::string_view details;
 };
 
-constexpr std::array<CommandInfo, 9> COMMANDS{{
+constexpr std::array<CommandInfo, 10> COMMANDS{{
     {CommandName::Deploy, "deploy", "SKIN DIR", 2, "deploy a folder as a skin",
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
      "cache for SKIN. One file that fails does not stop the others; the run then\n"
-     "ends with exit status 2.\n"},
+     "ends with exit status 2.\n"
+     "\n"
+     "  --verify               after the uploads (and the cache clear), read every\n"
+     "                         uploaded file back and compare its bytes; a file\n"
+     "                         that differs is a failed file (\"FAIL NAME: ...\")\n"},
     {CommandName::Create, "create", "SKIN", 1, "create an empty skin",
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
     {CommandName::ClearCache, "clear-cache", "SKIN", 1, "clear the server's cache of a skin",
@@ -53,6 +57,19 @@ constexpr std::array<CommandInfo, 9> COMMANDS{{
      "DIR (absolute, with \"..\" or \".\" or empty components, or through a symbolic\n"
      "link inside DIR) is refused; refused or failed files end the run with exit\n"
      "status 2 after the other files have been written.\n"},
+    {CommandName::Verify, "verify", "SKIN DIR", 2, "compare a skin with a folder, byte for byte",
+     "Reads every file below DIR back from SKIN and compares the bytes; stores\n"
+     "nothing. Prints one line per problem, then a summary line:\n"
+     "  DIFFER NAME: first difference at byte N   (or both sizes, when one file\n"
+     "                                             is the start of the other)\n"
+     "  MISSING NAME: not on the server\n"
+     "  SERVER-ONLY NAME: not in the folder\n"
+     "  FAIL NAME: ERROR                          (the file could not be compared)\n"
+     "Exit status 0 when the server holds exactly the folder's files (server-only\n"
+     "files are reported but allowed), 2 when a file differs, is missing or\n"
+     "could not be compared, 1 when the check could not be made at all.\n"
+     "\n"
+     "  --strict               a server-only file fails the check too (exit 2)\n"},
 }};
 
 constexpr std::string_view COMMON_OPTIONS =
@@ -78,8 +95,8 @@ constexpr std::string_view COMMON_OPTIONS =
     "operand (for names that begin with \"-\").\n";
 
 constexpr std::string_view EXIT_STATUSES =
-    "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors,\n"
-    "64 usage error.\n";
+    "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors\n"
+    "or verify found a difference, 64 usage error.\n";
 
 const CommandInfo& info_of(CommandName command) {
     return *std::ranges::find(COMMANDS, command, &CommandInfo::name);
@@ -196,6 +213,10 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
     }
     if (name == "--json") {
         args.json = true;
+    } else if (name == "--verify") {
+        args.verify = true;
+    } else if (name == "--strict") {
+        args.strict = true;
     } else if (name == "--quiet" || name == "-q") {
         args.quiet = true;
     } else if (name == "--help" || name == "-h") {
@@ -221,6 +242,12 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
     }
     if (args.domain && args.command != CommandName::SetDefault) {
         return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
+    }
+    if (args.verify && args.command != CommandName::Deploy) {
+        return std::unexpected(UsageError{"--verify belongs to deploy", args.command});
+    }
+    if (args.strict && args.command != CommandName::Verify) {
+        return std::unexpected(UsageError{"--strict belongs to verify", args.command});
     }
     if (info.operand_count > 0) {
         std::string& skin = args.operands[0];

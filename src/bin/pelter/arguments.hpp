@@ -17,7 +17,7 @@
 
 namespace pelter {
 
-enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull };
+enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify };
 
 struct Arguments {
     std::optional<CommandName> command;  // absent for a bare --help or --version
@@ -29,6 +29,8 @@ struct Arguments {
     std::optional<std::string> domain;         // set-default --domain
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
+    bool verify = false;  // deploy --verify: read back what was uploaded
+    bool strict = false;  // verify --strict: a server-only file fails it too
     bool json = false;
     bool quiet = false;
     bool help = false;

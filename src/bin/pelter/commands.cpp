@@ -5,7 +5,9 @@
 #include "jobs.hpp"
 #include "output.hpp"
 #include "pull.hpp"
+#include "verify.hpp"
 
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -33,12 +35,60 @@ std::optional<DeployEvent> next_event(Receiver<DeployEvent>& receiver, Progress&
     }
 }
 
-// Runs a deploy job on a worker thread and follows its events until the last.
-int run_deploy(CommandContext& context, DeployKind kind) {
+// A read back runs on this thread: an exception (no memory for a file) fails it like its errors.
+std::expected<VerifyReport, std::string> guarded_verify(CommandContext& context, const std::string& dir,
+                                                        const std::function<void(const VerifyProblem&)>& on_problem,
+                                                        const std::set<std::string>* only = nullptr) {
+    try {
+        return verify_skin(context.settings, dir, context.progress, on_problem, only);
+    } catch (...) {
+        return std::unexpected(job_exception_text(std::current_exception()));
+    }
+}
+
+// Why a file read back after its upload is a failed file.
+std::string read_back_error(const VerifyProblem& problem) {
+    switch (problem.kind) {
+        case VerifyProblem::Kind::Differs:
+            if (problem.offset) return fmt::format("read back: first difference at byte {}", *problem.offset);
+            return fmt::format("read back: {} bytes on the server, {} in the folder", problem.server_size,
+                               problem.local_size);
+        case VerifyProblem::Kind::Missing: return "read back: not on the server";
+        case VerifyProblem::Kind::ServerOnly: return "read back: not in the folder";
+        case VerifyProblem::Kind::Failed: return "read back: " + problem.error;
+    }
+    return "read back failed";
+}
+
+// After the deploy has ended, cache cleared and all: the deploy job stays the
+// window's, untouched, and the read-back sees the files as the skin's users
+// will from now on. Each file that does not read back as uploaded becomes a
+// failed file of the deploy.
+std::expected<void, std::string> read_back(CommandContext& context, const std::set<std::string>& stored,
+                                           DeployResult& result) {
+    progress_line(context.progress,
+                  fmt::format("Reading back {} uploaded files...", stored.size()));
+    auto report = guarded_verify(context, context.settings.source_dir, [&](const VerifyProblem& problem) {
+        FileFailure failure{problem.name, read_back_error(problem)};
+        progress_line(context.progress, "FAIL " + failure.name + ": " + failure.error);
+        result.failures.push_back(std::move(failure));
+        ++result.errors;
+        if (result.uploaded > 0 && problem.kind != VerifyProblem::Kind::Failed) --result.uploaded;
+    }, &stored);
+    if (!report) return std::unexpected("read back: " + report.error());
+    progress_line(context.progress, fmt::format("Read back {}/{} files as uploaded", report->counts.matched,
+                                                report->counts.files));
+    return {};
+}
+
+// Runs a deploy job on a worker thread and follows its events until the last;
+// with `verify`, then reads back what it stored.
+int run_deploy(CommandContext& context, DeployKind kind, bool verify = false) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
     DeployResult result;
     result.skin = context.settings.skin_name;
+    std::set<std::string> stored;
     std::optional<std::string> failure;
     bool done = false;
     while (auto event = next_event(receiver, context.progress)) {
@@ -50,6 +100,8 @@ int run_deploy(CommandContext& context, DeployKind kind) {
         }
         if (auto* uploading = std::get_if<DeployEvent::Uploading>(&value)) {
             progress_file(context.progress, uploading->name, uploading->index, uploading->total);
+        } else if (auto* file_stored = std::get_if<DeployEvent::Stored>(&value)) {
+            if (verify) stored.insert(file_stored->name);
         } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
             result.failures.push_back({file_failed->name, file_failed->error});
         } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {
@@ -69,6 +121,11 @@ int run_deploy(CommandContext& context, DeployKind kind) {
     progress_clear(context.progress);
     if (failure) return report_failure(context, *failure);
     if (!done) return report_failure(context, "the deploy ended without a result");
+    if (verify) {
+        if (auto checked = read_back(context, stored, result); !checked)
+            return report_failure(context, checked.error());
+        progress_clear(context.progress);
+    }
     write_out(context, format_deploy(result, context.json));
     return result.errors == 0 ? EXIT_OK : EXIT_PARTIAL;
 }
@@ -157,6 +214,21 @@ int run_pull(CommandContext& context, const std::string& dir) {
     return result->failures.empty() ? EXIT_OK : EXIT_PARTIAL;
 }
 
+// Problems are written as they are found; the summary (or the JSON) at the end.
+int run_verify(CommandContext& context, bool strict) {
+    auto report = guarded_verify(context, context.settings.source_dir, [&](const VerifyProblem& problem) {
+        if (!context.json) {
+            progress_clear(context.progress);
+            write_out(context, format_verify_problem(problem));
+            std::fflush(context.out);
+        }
+    });
+    progress_clear(context.progress);
+    if (!report) return report_failure(context, report.error());
+    write_out(context, format_verify(*report, strict, context.json));
+    return verify_passed(report->counts, strict) ? EXIT_OK : EXIT_PARTIAL;
+}
+
 }  // namespace
 
 int report_failure(CommandContext& context, std::string_view message) {
@@ -168,7 +240,7 @@ int report_failure(CommandContext& context, std::string_view message) {
 
 int run_command(CommandName command, const Arguments& args, CommandContext& context) {
     switch (command) {
-        case CommandName::Deploy: return run_deploy(context, DeployKind::Full);
+        case CommandName::Deploy: return run_deploy(context, DeployKind::Full, args.verify);
         case CommandName::Create: return run_deploy(context, DeployKind::CreateSkin);
         case CommandName::ClearCache: return run_deploy(context, DeployKind::ClearCache);
         case CommandName::Skins: return run_skins(context);
@@ -177,6 +249,7 @@ int run_command(CommandName command, const Arguments& args, CommandContext& cont
         case CommandName::Defaults: return run_defaults(context);
         case CommandName::SetDefault: return run_set_default(context, args.domain);
         case CommandName::Pull: return run_pull(context, args.operands[1]);
+        case CommandName::Verify: return run_verify(context, args.strict);
     }
     return EXIT_FAILED;
 }

@@ -104,4 +104,51 @@ std::string format_pull(const PullResult& result, bool json) {
     return text;
 }
 
+std::string format_verify_problem(const VerifyProblem& problem) {
+    VerifyProblem shown = problem;
+    shown.name = terminal_text(problem.name);
+    shown.error = terminal_text(problem.error);  // often the server's text
+    return verify_problem_line(shown) + "\n";
+}
+
+namespace {
+
+std::string json_names(const std::vector<VerifyProblem>& problems, VerifyProblem::Kind kind) {
+    std::vector<std::string> names;
+    for (const VerifyProblem& p : problems)
+        if (p.kind == kind) names.push_back(p.name);
+    return json_array(names, json_string);
+}
+
+std::string json_differences(const std::vector<VerifyProblem>& problems) {
+    std::vector<const VerifyProblem*> differ;
+    for (const VerifyProblem& p : problems)
+        if (p.kind == VerifyProblem::Kind::Differs) differ.push_back(&p);
+    return json_array(differ, [](const VerifyProblem* p) {
+        return fmt::format("{{\"name\":{},\"offset\":{},\"server_size\":{},\"local_size\":{}}}",
+                           json_string(p->name), p->offset ? std::to_string(*p->offset) : std::string("null"),
+                           p->server_size, p->local_size);
+    });
+}
+
+std::string json_verify_failures(const std::vector<VerifyProblem>& problems) {
+    std::vector<FileFailure> failures;
+    for (const VerifyProblem& p : problems)
+        if (p.kind == VerifyProblem::Kind::Failed) failures.push_back({p.name, p.error});
+    return json_failures(failures);
+}
+
+}  // namespace
+
+std::string format_verify(const VerifyReport& report, bool strict, bool json) {
+    const VerifyCounts& c = report.counts;
+    if (!json) return verify_counts_line(c) + "\n";
+    return fmt::format(
+        "{{\"skin\":{},\"dir\":{},\"passed\":{},\"strict\":{},\"files\":{},\"matched\":{},"
+        "\"differ\":{},\"missing\":{},\"server_only\":{},\"failed\":{}}}\n",
+        json_string(report.skin), json_string(report.dir), verify_passed(c, strict), strict, c.files, c.matched,
+        json_differences(report.problems), json_names(report.problems, VerifyProblem::Kind::Missing),
+        json_names(report.problems, VerifyProblem::Kind::ServerOnly), json_verify_failures(report.problems));
+}
+
 }  // namespace pelter

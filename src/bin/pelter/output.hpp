@@ -7,6 +7,7 @@
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
 #include "terminal_text.hpp"
+#include "verify.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -52,5 +53,10 @@ std::string format_files(std::string_view skin, const std::vector<SkinFile>& fil
 std::string format_file_json(std::string_view skin, std::string_view name, const Bytes& bytes);
 std::string format_defaults(const DefaultSkins& defaults, bool json);
 std::string format_pull(const PullResult& result, bool json);
+// A problem found by verify, one line, its name through terminal_text.
+std::string format_verify_problem(const VerifyProblem& problem);
+// Without --json the summary line (the problems were written as found); with
+// it, the whole report.
+std::string format_verify(const VerifyReport& report, bool strict, bool json);
 
 }  // namespace pelter

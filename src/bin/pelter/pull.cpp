@@ -2,13 +2,12 @@
 
 #include "event_text.hpp"
 #include "jobs.hpp"
-#include "pelter/dispatcher.hpp"
+#include "read_window.hpp"
 #include "pelter/skins.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -114,73 +113,17 @@ void check_every_file_written(PullResult& result, Progress& progress) {
          fmt::format("{} of {} files were not written", result.total - result.written.size(), result.total));
 }
 
-// The reply bytes a read of `file` is expected to bring: its Base64 text
-// and a little more; a file of unknown size counts as an empty one.
-std::uint64_t expected_reply_bytes(const SkinFile& file) {
-    constexpr std::uint64_t ENVELOPE = 256;
-    return (file.size.value_or(0) + 2) / 3 * 4 + ENVELOPE;
+// Each file is written when its read's reply is taken.
+ReadWindow::ReplyHandler write_each_reply(const std::vector<SkinFile>& files, const FileDescriptor& root,
+                                          PullResult& result, Progress& progress) {
+    return [&files, &root, &result, &progress](std::size_t index, std::expected<Bytes, std::string> bytes) {
+        const SkinFile& file = files[index];
+        if (!bytes) return fail(result, progress, file.name, std::move(bytes.error()));
+        if (auto written = write_pulled_file(root, file.name, *bytes); !written)
+            return fail(result, progress, file.name, std::move(written.error()));
+        result.written.push_back(PulledFile{file.name, bytes->size()});
+    };
 }
-
-// A read whose request has gone out and whose reply is still due.
-struct ReadInFlight {
-    const SkinFile* file;
-    Ticket ticket;
-    std::uint64_t reply_bytes;
-};
-
-// The reads of a pull, several in flight on one connection within the
-// window (its byte bound counts the replies expected); each file is written
-// when its reply is taken, oldest first.
-class ReadWindow {
-public:
-    ReadWindow(Session& session, RequestWindow window, const FileDescriptor& root, PullResult& result,
-               Progress& progress)
-        : dispatcher_(session), window_(window), root_(root), result_(result), progress_(progress) {}
-
-    // Room for one more request, by count.
-    void make_room() {
-        while (in_flight_.size() >= std::max<std::size_t>(window_.requests, 1)) collect_oldest();
-    }
-
-    // A failure to send is the file's, reported after every read before it
-    // has been answered.
-    void send(const SkinFile& file, CommandRequest request) {
-        const std::uint64_t size = expected_reply_bytes(file);
-        while (!in_flight_.empty() && bytes_ + size > window_.bytes) collect_oldest();
-        auto ticket = dispatcher_.send(request.text, std::move(request.id));
-        if (!ticket) {
-            drain();
-            return fail(result_, progress_, file.name, std::move(ticket.error()));
-        }
-        in_flight_.push_back({&file, std::move(*ticket), size});
-        bytes_ += size;
-    }
-
-    void drain() {
-        while (!in_flight_.empty()) collect_oldest();
-    }
-
-private:
-    void collect_oldest() {
-        ReadInFlight read = std::move(in_flight_.front());
-        in_flight_.pop_front();
-        bytes_ -= read.reply_bytes;
-        const SkinFile& file = *read.file;
-        auto bytes = read_skin_file_reply(dispatcher_.collect(read.ticket));
-        if (!bytes) return fail(result_, progress_, file.name, std::move(bytes.error()));
-        if (auto written = write_pulled_file(root_, file.name, *bytes); !written)
-            return fail(result_, progress_, file.name, std::move(written.error()));
-        result_.written.push_back(PulledFile{file.name, bytes->size()});
-    }
-
-    Dispatcher dispatcher_;
-    RequestWindow window_;
-    const FileDescriptor& root_;
-    PullResult& result_;
-    Progress& progress_;
-    std::deque<ReadInFlight> in_flight_;
-    std::uint64_t bytes_ = 0;  // of the replies expected
-};
 
 }  // namespace
 
@@ -268,7 +211,7 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
         fail(result, progress, FILE_LIST,
              fmt::format("{} of {} entries of the file list could not be read",
                          listing->unreadable_entries, result.total));
-    ReadWindow reads(*session, settings.window, *root, result, progress);
+    ReadWindow reads(*session, settings.window, write_each_reply(files, *root, result, progress));
     std::set<std::string_view> seen;
     std::uint64_t index = 0;
     for (const SkinFile& file : files) {
@@ -286,7 +229,9 @@ std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& setti
             fail(result, progress, file.name, checked.error());
             continue;
         }
-        reads.send(file, read_skin_file_request(*session, settings.skin_name, file.name));
+        auto sent = reads.send(index - 1, read_skin_file_request(*session, settings.skin_name, file.name),
+                               file.size);
+        if (!sent) fail(result, progress, file.name, std::move(sent.error()));
     }
     reads.drain();
     check_every_file_written(result, progress);

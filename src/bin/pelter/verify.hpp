@@ -1,0 +1,37 @@
+// Reading a skin back and comparing it with a folder: the verify command,
+// and the read-back of a deploy --verify.
+#pragma once
+
+#include "events.hpp"
+#include "progress.hpp"
+#include "verify_files.hpp"
+
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pelter {
+
+struct VerifyReport {
+    std::string skin;
+    std::string dir;
+    VerifyCounts counts{};
+    std::vector<VerifyProblem> problems{};  // in the order found
+};
+
+// Whether the server holds exactly what the folder holds: no file differs,
+// is missing or failed, and (when `strict`) none is on the server only.
+bool verify_passed(const VerifyCounts& counts, bool strict);
+
+// Connects, lists the skin's files, walks `dir` and compares each file (only
+// those named in `only`, when given, and then no server-only files are
+// sought); each problem goes to `on_problem` as it is found. A failure before
+// the first file is compared is the error.
+std::expected<VerifyReport, std::string> verify_skin(const ConnectionSettings& settings, const std::string& dir,
+                                                     Progress& progress,
+                                                     const std::function<void(const VerifyProblem&)>& on_problem,
+                                                     const std::set<std::string>* only = nullptr);
+
+}  // namespace pelter

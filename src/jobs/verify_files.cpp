@@ -1,0 +1,129 @@
+#include "verify_files.hpp"
+
+#include "local_file.hpp"
+#include "read_window.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace pelter {
+
+namespace {
+
+void count(VerifyCounts& counts, VerifyProblem::Kind kind) {
+    switch (kind) {
+        case VerifyProblem::Kind::Differs: ++counts.differ; break;
+        case VerifyProblem::Kind::Missing: ++counts.missing; break;
+        case VerifyProblem::Kind::ServerOnly: ++counts.server_only; break;
+        case VerifyProblem::Kind::Failed: ++counts.failed; break;
+    }
+}
+
+class Comparison {
+public:
+    Comparison(const std::vector<UploadItem>& items, VerifyCounts& counts,
+               const std::function<void(const VerifyProblem&)>& on_problem)
+        : items_(items), counts_(counts), on_problem_(on_problem) {}
+
+    void problem(VerifyProblem found) {
+        count(counts_, found.kind);
+        on_problem_(found);
+    }
+
+    void failed(const UploadItem& item, std::string error) {
+        problem({.kind = VerifyProblem::Kind::Failed, .name = item.name, .error = std::move(error)});
+    }
+
+    // The local file is read only now, beside the one reply: memory holds
+    // one file's two copies at a time, not the folder.
+    void compare(std::size_t index, std::expected<Bytes, std::string> server) {
+        const UploadItem& item = items_[index];
+        if (!server) return failed(item, std::move(server.error()));
+        auto local = read_local_file(item.path);
+        if (!local) return failed(item, std::move(local.error()));
+        if (auto differs = compare_contents(item.name, *server, *local)) return problem(std::move(*differs));
+        ++counts_.matched;
+    }
+
+private:
+    const std::vector<UploadItem>& items_;
+    VerifyCounts& counts_;
+    const std::function<void(const VerifyProblem&)>& on_problem_;
+};
+
+}  // namespace
+
+std::optional<VerifyProblem> compare_contents(std::string_view name, std::span<const std::uint8_t> server,
+                                              std::span<const std::uint8_t> local) {
+    VerifyProblem differs{.kind = VerifyProblem::Kind::Differs,
+                          .name = std::string(name),
+                          .server_size = server.size(),
+                          .local_size = local.size()};
+    auto [at_server, at_local] = std::ranges::mismatch(server, local);
+    if (at_server != server.end() && at_local != local.end()) {
+        differs.offset = static_cast<std::uint64_t>(at_server - server.begin());
+        return differs;
+    }
+    if (server.size() != local.size()) return differs;
+    return std::nullopt;
+}
+
+VerifyCounts verify_skin_files(Session& session, std::string_view skin, const std::vector<UploadItem>& items,
+                               const std::vector<SkinFile>& listed, RequestWindow window,
+                               const std::function<void(const VerifyProblem&)>& on_problem,
+                               const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
+                                   on_read) {
+    VerifyCounts counts{.files = items.size()};
+    Comparison comparison(items, counts, on_problem);
+    std::map<std::string_view, const SkinFile*> on_server;
+    for (const SkinFile& file : listed) on_server.emplace(file.name, &file);
+    ReadWindow reads(session, window, [&comparison](std::size_t index, std::expected<Bytes, std::string> bytes) {
+        comparison.compare(index, std::move(bytes));
+    });
+    std::set<std::string_view> in_folder;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const UploadItem& item = items[index];
+        in_folder.insert(item.name);
+        auto found = on_server.find(item.name);
+        if (found == on_server.end()) {
+            comparison.problem({.kind = VerifyProblem::Kind::Missing, .name = item.name, .local_size = item.size});
+            continue;
+        }
+        reads.make_room();
+        if (on_read) on_read(item.name, index + 1, items.size());
+        auto sent = reads.send(index, read_skin_file_request(session, skin, item.name), found->second->size);
+        if (!sent) comparison.failed(item, std::move(sent.error()));
+    }
+    reads.drain();
+    for (const SkinFile& file : listed) {
+        if (in_folder.contains(file.name)) continue;
+        comparison.problem({.kind = VerifyProblem::Kind::ServerOnly,
+                            .name = file.name,
+                            .server_size = file.size.value_or(0)});
+    }
+    return counts;
+}
+
+std::string verify_problem_line(const VerifyProblem& problem) {
+    switch (problem.kind) {
+        case VerifyProblem::Kind::Differs:
+            if (problem.offset)
+                return "DIFFER " + problem.name + ": first difference at byte " + std::to_string(*problem.offset);
+            return "DIFFER " + problem.name + ": " + std::to_string(problem.server_size) +
+                   " bytes on the server, " + std::to_string(problem.local_size) + " in the folder";
+        case VerifyProblem::Kind::Missing: return "MISSING " + problem.name + ": not on the server";
+        case VerifyProblem::Kind::ServerOnly: return "SERVER-ONLY " + problem.name + ": not in the folder";
+        case VerifyProblem::Kind::Failed: return "FAIL " + problem.name + ": " + problem.error;
+    }
+    return problem.name;
+}
+
+std::string verify_counts_line(const VerifyCounts& counts) {
+    using std::to_string;
+    return to_string(counts.matched) + "/" + to_string(counts.files) + " files match, " + to_string(counts.differ) +
+           " differ, " + to_string(counts.missing) + " missing, " + to_string(counts.server_only) +
+           " server-only, " + to_string(counts.failed) + " failed";
+}
+
+}  // namespace pelter

@@ -1,0 +1,69 @@
+// Proof that the server holds what a folder holds: every file of the folder
+// is read back from the server, pipelined, and its bytes compared with the
+// local file's as its reply arrives; the server's list of files names what
+// is missing there and what it holds beyond the folder.
+#pragma once
+
+#include "jobs.hpp"
+#include "pelter/dispatcher.hpp"
+#include "pelter/session.hpp"
+#include "pelter/skins.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelter {
+
+struct VerifyProblem {
+    enum class Kind {
+        Differs,     // the server's bytes are not the folder's
+        Missing,     // in the folder, not on the server
+        ServerOnly,  // on the server, not in the folder
+        Failed,      // could not be compared: the read or the local file failed
+    };
+    Kind kind{};
+    std::string name;
+    // Differs: the first offset at which the bytes differ, or (when one is a
+    // prefix of the other) the two sizes. Failed: the error.
+    std::optional<std::uint64_t> offset{};
+    std::uint64_t server_size = 0;
+    std::uint64_t local_size = 0;
+    std::string error{};
+};
+
+struct VerifyCounts {
+    std::uint64_t files = 0;  // in the folder
+    std::uint64_t matched = 0;
+    std::uint64_t differ = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t server_only = 0;
+    std::uint64_t failed = 0;
+};
+
+// The problem of a file whose two contents are not equal, or none.
+std::optional<VerifyProblem> compare_contents(std::string_view name, std::span<const std::uint8_t> server,
+                                              std::span<const std::uint8_t> local);
+
+// Compares each of `items` with the server's copy in `skin`, `listed` being
+// the server's list of the skin's files; each problem goes to `on_problem` as
+// it is found (server-only files last), and `on_read` is told of each file
+// whose read is about to be sent (1-based index, count of reads).
+VerifyCounts verify_skin_files(Session& session, std::string_view skin, const std::vector<UploadItem>& items,
+                               const std::vector<SkinFile>& listed, RequestWindow window,
+                               const std::function<void(const VerifyProblem&)>& on_problem,
+                               const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
+                                   on_read = {});
+
+// One line for a problem: "DIFFER name: first difference at byte N",
+// "DIFFER name: N bytes on the server, M in the folder", "MISSING name: not on
+// the server", "SERVER-ONLY name: not in the folder", "FAIL name: error".
+std::string verify_problem_line(const VerifyProblem& problem);
+
+// "3/5 files match, 1 differ, 1 missing, 1 server-only, 0 failed".
+std::string verify_counts_line(const VerifyCounts& counts);
+
+}  // namespace pelter
