@@ -26,20 +26,25 @@ if grep -E 'cmake --build' "$work/plan" | grep -vq -- '--target'; then
     fail "make run builds the whole tree: $(cat "$work/plan")"
 fi
 
-# 2. The script, with 11024 taken (by us, or already by someone else).
+# 2. The script, with 11024 held by us: another holder might let it go
+# before the demo starts, so we wait for it to be ours.
 python3 -c '
-import socket, sys, time
+import socket, time
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-try:
-    s.bind(("127.0.0.1", 11024)); s.listen()
-except OSError:
-    pass
+for _ in range(600):
+    try:
+        s.bind(("127.0.0.1", 11024)); s.listen(); break
+    except OSError:
+        time.sleep(0.1)
+else:
+    raise SystemExit("port 11024 stays taken")
 print("ready", flush=True)
 time.sleep(120)
 ' >"$work/holder" &
 holder=$!
-for _ in $(seq 100); do [[ -s "$work/holder" ]] && break; sleep 0.05; done
+for _ in $(seq 1300); do [[ -s "$work/holder" ]] && break; sleep 0.05; done
+[[ -s "$work/holder" ]] || fail "could not hold port 11024"
 
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET SDL_VIDEODRIVER=x11 \
