@@ -60,7 +60,7 @@ DeployPlan make_plan(const PlanInputs& inputs) {
         std::string reason(decision.reason);
         if (!digest) reason += ": " + digest.error();
         plan.files.push_back({item.name, decision.kind, std::move(reason), item.size,
-                              is_uploaded(decision.kind, inputs.changed_only)});
+                              is_uploaded(decision.kind, inputs.changed_only), i});
     }
     for (const std::string& name : inputs.excluded) {
         in_folder.insert(name);
@@ -68,12 +68,13 @@ DeployPlan make_plan(const PlanInputs& inputs) {
         plan.files.push_back({name, PlanKind::Excluded,
                               on_server ? "left out by the ignore rules; still on the server"
                                         : "left out by the ignore rules",
-                              0, false});
+                              0, false, std::nullopt});
     }
     for (const SkinFile& file : inputs.listed) {
         if (in_folder.contains(file.name)) continue;
         plan.files.push_back({file.name, PlanKind::ServerOnly,
-                              "not in the folder; a deploy cannot delete it", file.size.value_or(0), false});
+                              "not in the folder; a deploy cannot delete it", file.size.value_or(0), false,
+                              std::nullopt});
     }
     std::ranges::stable_sort(plan.files, {}, &PlannedFile::name);
     return plan;

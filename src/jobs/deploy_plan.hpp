@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ struct PlannedFile {
     std::string reason;
     std::uint64_t size = 0;  // the local size; for server-only files the server's (0 when not given)
     bool upload = false;
+    std::optional<std::size_t> item;  // its index in PlanInputs::items; absent for excluded and server-only
 };
 
 struct DeployPlan {

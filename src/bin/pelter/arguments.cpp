@@ -28,7 +28,10 @@ constexpr std::array<CommandInfo, 9> COMMANDS{{
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
      "cache for SKIN. One file that fails does not stop the others; the run then\n"
-     "ends with exit status 2.\n"},
+     "ends with exit status 2.\n"
+     "pelter keeps a record of what it stored (name, size, SHA-256) for each\n"
+     "server, port, user and skin, under $XDG_STATE_HOME/pelter (else\n"
+     "~/.local/state/pelter); every deploy brings it up to date.\n"},
     {CommandName::Create, "create", "SKIN", 1, "create an empty skin",
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
     {CommandName::ClearCache, "clear-cache", "SKIN", 1, "clear the server's cache of a skin",
@@ -196,6 +199,10 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
     }
     if (name == "--json") {
         args.json = true;
+    } else if (name == "--changed") {
+        args.changed = true;
+    } else if (name == "--dry-run") {
+        args.dry_run = true;
     } else if (name == "--quiet" || name == "-q") {
         args.quiet = true;
     } else if (name == "--help" || name == "-h") {
@@ -221,6 +228,10 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
     }
     if (args.domain && args.command != CommandName::SetDefault) {
         return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
+    }
+    if (args.command != CommandName::Deploy && (args.changed || args.dry_run)) {
+        return std::unexpected(
+            UsageError{fmt::format("{} belongs to deploy", args.changed ? "--changed" : "--dry-run"), args.command});
     }
     if (info.operand_count > 0) {
         std::string& skin = args.operands[0];
@@ -301,6 +312,15 @@ std::string command_help(CommandName command) {
     text += fmt::format("\n{}.\n\n{}", summary, info.details);
     if (command == CommandName::SetDefault) {
         text += "\n  --domain D             set the default of domain D instead of the server's\n";
+    }
+    if (command == CommandName::Deploy) {
+        text +=
+            "\n  --changed              upload only the files that are new or changed since\n"
+            "                         the record, or whose size on the server differs from\n"
+            "                         it; a file another client stored with the same size\n"
+            "                         is missed (deploy without --changed to send all)\n"
+            "  --dry-run              store nothing: print each file as new, changed,\n"
+            "                         unchanged, excluded or server-only, with totals\n";
     }
     text += "\n";
     text += COMMON_OPTIONS;

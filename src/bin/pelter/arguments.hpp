@@ -29,6 +29,8 @@ struct Arguments {
     std::optional<std::string> domain;         // set-default --domain
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
+    bool changed = false;  // deploy --changed
+    bool dry_run = false;  // deploy --dry-run
     bool json = false;
     bool quiet = false;
     bool help = false;

@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "changed_deploy.hpp"
 #include "event_text.hpp"
 #include "job_guard.hpp"
 #include "jobs.hpp"
@@ -33,12 +34,11 @@ std::optional<DeployEvent> next_event(Receiver<DeployEvent>& receiver, Progress&
     }
 }
 
-// Runs a deploy job on a worker thread and follows its events until the last.
-int run_deploy(CommandContext& context, DeployKind kind) {
-    auto [sender, receiver] = make_channel<DeployEvent>();
-    std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
+// Follows a deploy job's events until the last, and prints its result.
+int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool changed_only) {
     DeployResult result;
     result.skin = context.settings.skin_name;
+    result.changed_only = changed_only;
     std::optional<std::string> failure;
     bool done = false;
     while (auto event = next_event(receiver, context.progress)) {
@@ -57,6 +57,7 @@ int run_deploy(CommandContext& context, DeployKind kind) {
             result.total = end->total;
             result.bytes = end->bytes;
             result.errors = end->errors;
+            result.unchanged = end->unchanged;
             done = true;
         } else if (std::holds_alternative<DeployEvent::Stopped>(value)) {
             // Its log line says how far it went; the result is not the whole deploy's.
@@ -71,6 +72,59 @@ int run_deploy(CommandContext& context, DeployKind kind) {
     if (!done) return report_failure(context, "the deploy ended without a result");
     write_out(context, format_deploy(result, context.json));
     return result.errors == 0 ? EXIT_OK : EXIT_PARTIAL;
+}
+
+// Runs a create or clear-cache job on a worker thread.
+int run_deploy(CommandContext& context, DeployKind kind) {
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
+    return follow_deploy(context, receiver, false);
+}
+
+// Shown even with --quiet, like the other warnings: the operator should
+// know when the record cannot do its part.
+void write_warnings(CommandContext& context, const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        progress_clear(context.progress);
+        const std::string line = fmt::format("warning: {}\n", terminal_text(warning));
+        std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+    }
+}
+
+// A full deploy that keeps the record up to date as the server confirms
+// stores, and with --changed uploads only what the record and the skin's
+// list say has changed.
+int run_full_deploy(CommandContext& context, bool changed_only) {
+    KeptRecord kept = open_kept_record(context.settings);
+    write_warnings(context, std::exchange(kept.warnings, {}));
+    DeployHooks hooks;
+    hooks.confirmed = [&kept](const UploadItem& item, std::uint64_t size, const std::string& sha256) {
+        keep_confirmed(kept, item.name, {size, sha256});
+    };
+    if (changed_only) {
+        hooks.choose = [&kept, skin = context.settings.skin_name](Session& session,
+                                                                  const std::vector<UploadItem>& items) {
+            return choose_changed(session, skin, items, kept.files);
+        };
+    }
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::jthread worker(
+        guarded_job(run_hooked_deploy_job, std::move(sender), context.settings, hooks, std::stop_token()));
+    const int status = follow_deploy(context, receiver, changed_only);
+    worker.join();  // the hooks are done with the record
+    save_kept_record(kept);
+    write_warnings(context, kept.warnings);
+    return status;
+}
+
+int run_dry_run(CommandContext& context, bool changed_only) {
+    std::vector<std::string> warnings;
+    auto planned = plan_deploy(context.settings, changed_only, context.progress, warnings);
+    write_warnings(context, warnings);
+    progress_clear(context.progress);
+    if (!planned) return report_failure(context, planned.error());
+    write_out(context, format_plan(context.settings.skin_name, planned->plan, planned->skin_exists, context.json));
+    return EXIT_OK;
 }
 
 // Runs one browse or defaults job and gives its single event.
@@ -168,7 +222,8 @@ int report_failure(CommandContext& context, std::string_view message) {
 
 int run_command(CommandName command, const Arguments& args, CommandContext& context) {
     switch (command) {
-        case CommandName::Deploy: return run_deploy(context, DeployKind::Full);
+        case CommandName::Deploy:
+            return args.dry_run ? run_dry_run(context, args.changed) : run_full_deploy(context, args.changed);
         case CommandName::Create: return run_deploy(context, DeployKind::CreateSkin);
         case CommandName::ClearCache: return run_deploy(context, DeployKind::ClearCache);
         case CommandName::Skins: return run_skins(context);
