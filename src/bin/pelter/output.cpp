@@ -41,11 +41,14 @@ std::string format_deploy(const DeployResult& result, bool json) {
         if (result.changed_only) text += fmt::format("{} uploaded, {} unchanged skipped\n", result.uploaded, result.unchanged);
         return text;
     }
+    // The files left out are counted only where --changed could leave any out.
+    const std::string unchanged =
+        result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged) : std::string();
     return fmt::format(
-        "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},"
-        "\"unchanged\":{},\"failed\":{}}}\n",
+        "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},{}"
+        "\"failed\":{}}}\n",
         json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total,
-        result.bytes, result.errors, result.unchanged, json_failures(result.failures));
+        result.bytes, result.errors, unchanged, json_failures(result.failures));
 }
 
 std::string format_skins(const std::vector<std::string>& skins, bool json) {
