@@ -29,6 +29,7 @@ constexpr std::array<CommandInfo, 9> COMMANDS{{
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
      "cache for SKIN. One file that fails does not stop the others; the run then\n"
      "ends with exit status 2.\n"
+     "\n"
      "pelter keeps a record of what it stored (name, size, SHA-256) for each\n"
      "server, port, user and skin, under $XDG_STATE_HOME/pelter (else\n"
      "~/.local/state/pelter); every deploy brings it up to date.\n"},
