@@ -1,4 +1,5 @@
 #include "jobs.hpp"
+#include "file_digest.hpp"
 #include "local_file.hpp"
 #include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
@@ -60,6 +61,7 @@ struct StoreInFlight {
     Ticket ticket;
     std::uint64_t request_bytes;
     std::uint64_t content_bytes;
+    std::string sha256;  // of the content, when the deploy's hooks want it
 };
 
 // The stores of a deploy, several in flight on one connection within the
@@ -69,8 +71,8 @@ struct StoreInFlight {
 class StoreWindow {
 public:
     StoreWindow(Session& session, const Sender<DeployEvent>& events, RequestWindow window,
-                DeployEvent::Done& counts)
-        : dispatcher_(session), events_(events), window_(window), counts_(counts) {}
+                DeployEvent::Done& counts, const DeployHooks& hooks)
+        : dispatcher_(session), events_(events), window_(window), counts_(counts), hooks_(hooks) {}
 
     // Room for one more request, by count.
     void make_room() {
@@ -80,7 +82,7 @@ public:
     // Sends the store of `item` once its bytes fit; a failure to send is the
     // file's, reported after every store before it has been answered.
     // `progress` follows the writing of a long request.
-    void send(const UploadItem& item, CommandRequest request, std::uint64_t content_bytes,
+    void send(const UploadItem& item, CommandRequest request, std::uint64_t content_bytes, std::string sha256,
               const WriteProgress& progress) {
         const std::uint64_t size = request.text.size();
         while (!in_flight_.empty() && bytes_ + size > window_.bytes) collect_oldest();
@@ -89,7 +91,7 @@ public:
             drain();
             return file_failed(item, std::move(ticket.error()));
         }
-        in_flight_.push_back({&item, std::move(*ticket), size, content_bytes});
+        in_flight_.push_back({&item, std::move(*ticket), size, content_bytes, std::move(sha256)});
         bytes_ += size;
     }
 
@@ -112,12 +114,14 @@ private:
         ++counts_.uploaded;
         counts_.bytes += store.content_bytes;
         report(events_, DeployEvent::Stored{store.item->name, store.content_bytes});
+        if (hooks_.confirmed) hooks_.confirmed(*store.item, store.content_bytes, store.sha256);
     }
 
     Dispatcher dispatcher_;
     const Sender<DeployEvent>& events_;
     RequestWindow window_;
     DeployEvent::Done& counts_;
+    const DeployHooks& hooks_;
     std::deque<StoreInFlight> in_flight_;
     std::uint64_t bytes_ = 0;  // of the requests in flight
 };
@@ -163,11 +167,11 @@ struct UploadOutcome {
 
 UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
                          const std::string& skin_name, const std::vector<UploadItem>& items,
-                         RequestWindow window, const std::stop_token& stop) {
+                         RequestWindow window, const DeployHooks& hooks, const std::stop_token& stop) {
     DeployEvent::Done counts{.total = items.size()};
     // No file of a shared name is uploaded: which one the server would keep is chance.
     const std::vector<std::string> collisions = find_name_collisions(items);
-    StoreWindow stores(session, events, window, counts);
+    StoreWindow stores(session, events, window, counts, hooks);
     std::uint64_t index = 0;
     const std::uint64_t bytes_total = total_size(items);
     bool stop_seen = false;
@@ -192,6 +196,8 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
             stores.file_failed(item, std::move(content.error()));
             continue;
         }
+        // The bytes sent, not the file as it may be by the time the answer comes.
+        std::string sha256 = hooks.confirmed ? sha256_hex(*content) : std::string();
         CommandRequest request = store_skin_file_request(session, skin_name, item.name, *content);
         const std::uint64_t content_bytes = content->size();
         content = {};  // the request holds the bytes now
@@ -200,7 +206,7 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
         WriteProgress progress;
         if (request.text.size() > WRITE_PROGRESS_PIECE)
             progress = [&reports](std::uint64_t written, std::uint64_t total) { reports(written, total); };
-        stores.send(item, std::move(request), content_bytes, progress);
+        stores.send(item, std::move(request), content_bytes, std::move(sha256), progress);
     }
     // Every store is answered before the cache is cleared (or, when stopped,
     // before the counts are reported).
@@ -208,16 +214,26 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
     return {counts, stop_seen};
 }
 
-void run_full(Session& session, const Sender<DeployEvent>& events,
-              const ConnectionSettings& settings, const std::stop_token& stop) {
-    const auto items = walk_source_dir(settings.source_dir);
-    if (!items) return fail(events, items.error());
-    if (stop.stop_requested()) return stopped(events, {.total = items->size()});
+// The walked files to upload: all of them unless the hooks choose.
+std::expected<UploadChoice, std::string> choose_uploads(Session& session, const DeployHooks& hooks,
+                                                        std::vector<UploadItem> walked) {
+    if (!hooks.choose) return UploadChoice{std::move(walked)};
+    return hooks.choose(session, walked);
+}
+
+void run_full(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+              const DeployHooks& hooks, const std::stop_token& stop) {
+    auto walked = walk_source_dir(settings.source_dir);
+    if (!walked) return fail(events, walked.error());
+    if (stop.stop_requested()) return stopped(events, {.total = walked->size()});
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
-    const auto [counts, stop_seen] =
-        upload_all(session, events, settings.skin_name, *items, settings.window, stop);
+    auto chosen = choose_uploads(session, hooks, std::move(*walked));
+    if (!chosen) return fail(events, std::move(chosen.error()));
+    const std::vector<UploadItem>& items = chosen->items;
+    auto [counts, stop_seen] = upload_all(session, events, settings.skin_name, items, settings.window, hooks, stop);
+    counts.unchanged = chosen->unchanged;
     // A stopped deploy leaves the cache as it was: the folder now holds some
     // new files beside old ones, and a clear would put that mix before the
     // skin's users; the cache keeps serving what it held.
@@ -258,10 +274,18 @@ void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings set
     if (!session) return;  // already reported
     if (stop.stop_requested()) return stopped(events);
     switch (kind) {
-        case DeployKind::Full: return run_full(*session, events, settings, stop);
+        case DeployKind::Full: return run_full(*session, events, settings, DeployHooks{}, stop);
         case DeployKind::CreateSkin: return run_create_skin(*session, events, settings);
         case DeployKind::ClearCache: return run_clear_cache(*session, events, settings);
     }
+}
+
+void run_hooked_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployHooks hooks,
+                           std::stop_token stop) {
+    auto session = connect_and_login(settings, events);
+    if (!session) return;  // already reported
+    if (stop.stop_requested()) return stopped(events);
+    run_full(*session, events, settings, hooks, stop);
 }
 
 }  // namespace pelter

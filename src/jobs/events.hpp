@@ -75,6 +75,7 @@ struct DeployEvent {
         std::uint64_t total = 0;
         std::uint64_t bytes = 0;
         std::uint64_t errors = 0;
+        std::uint64_t unchanged = 0;  // not sent, as the server had them already
     };
     struct Failed {
         std::string message;

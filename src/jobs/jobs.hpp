@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,12 +41,31 @@ std::vector<std::string> find_name_collisions(const std::vector<UploadItem>& ite
 std::expected<Session, std::string> connect_and_login(const ConnectionSettings& settings,
                                                       const Sender<DeployEvent>& events);
 
+// What a deploy may be given beyond the window's full deploy (which uses neither).
+struct UploadChoice {
+    std::vector<UploadItem> items;  // to upload, in this order
+    std::uint64_t unchanged = 0;    // left out as already on the server
+};
+struct DeployHooks {
+    // Which of the walked files to upload, asked once the skin exists, on
+    // the deploy's session (so that it can list the skin's files). Absent:
+    // all of them. An error fails the deploy before any store.
+    std::function<std::expected<UploadChoice, std::string>(Session&, const std::vector<UploadItem>&)> choose;
+    // Each store the server has confirmed, with the size and SHA-256 of the
+    // bytes it was sent, on the job's thread as the answers come. Only when
+    // set are the stores hashed.
+    std::function<void(const UploadItem&, std::uint64_t size, const std::string& sha256)> confirmed;
+};
+
 void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind);
 // The same, asked to stop through `stop`: between files it then sends no more
 // stores, waits for the answers of those in flight, leaves the cache alone and
 // ends with Stopped (a stop before the uploads ends so too, with none uploaded).
 void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind,
                               std::stop_token stop);
+// A full deploy with `hooks`, asked to stop as run_stoppable_deploy_job is.
+void run_hooked_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployHooks hooks,
+                           std::stop_token stop);
 void run_list_skins_job(Sender<JobEvent> events, ConnectionSettings settings);
 void run_list_files_job(Sender<JobEvent> events, ConnectionSettings settings);
 void run_read_file_job(Sender<JobEvent> events, std::string file_name, ConnectionSettings settings);

@@ -1,5 +1,7 @@
 #include "run_process.hpp"
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -21,8 +23,26 @@ namespace pelter::test {
 
 namespace {
 
+// Every deploy writes its record below XDG_STATE_HOME: unless a test gives
+// its own, the records go to a folder of this test process, removed when it
+// ends, never to the developer's home.
+class TestStateHome {
+public:
+    TestStateHome()
+        : path_(std::filesystem::temp_directory_path() / ("pelter-cli-state-" + std::to_string(::getpid()))) {}
+    ~TestStateHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string text() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
 std::vector<std::string> child_environment(const Environment& changes) {
-    Environment all{{"QVS_USER", std::nullopt}, {"QVS_PASSWORD", std::nullopt}};
+    static const TestStateHome state_home;
+    Environment all{{"QVS_USER", std::nullopt}, {"QVS_PASSWORD", std::nullopt}, {"XDG_STATE_HOME", state_home.text()}};
     for (const auto& [name, value] : changes) all[name] = value;
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {

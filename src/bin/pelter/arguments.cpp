@@ -30,6 +30,10 @@ constexpr std::array<CommandInfo, 10> COMMANDS{{
      "cache for SKIN. One file that fails does not stop the others; the run then\n"
      "ends with exit status 2.\n"
      "\n"
+     "pelter keeps a record of what it stored (name, size, SHA-256) for each\n"
+     "server, port, user and skin, under $XDG_STATE_HOME/pelter (else\n"
+     "~/.local/state/pelter); every deploy brings it up to date.\n"
+     "\n"
      "  --verify               after the uploads (and the cache clear), read every\n"
      "                         uploaded file back and compare its bytes; a file\n"
      "                         that differs is a failed file (\"FAIL NAME: ...\")\n"},
@@ -217,6 +221,10 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         args.verify = true;
     } else if (name == "--strict") {
         args.strict = true;
+    } else if (name == "--changed") {
+        args.changed = true;
+    } else if (name == "--dry-run") {
+        args.dry_run = true;
     } else if (name == "--quiet" || name == "-q") {
         args.quiet = true;
     } else if (name == "--help" || name == "-h") {
@@ -248,6 +256,10 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
     }
     if (args.strict && args.command != CommandName::Verify) {
         return std::unexpected(UsageError{"--strict belongs to verify", args.command});
+    }
+    if (args.command != CommandName::Deploy && (args.changed || args.dry_run)) {
+        return std::unexpected(
+            UsageError{fmt::format("{} belongs to deploy", args.changed ? "--changed" : "--dry-run"), args.command});
     }
     if (info.operand_count > 0) {
         std::string& skin = args.operands[0];
@@ -328,6 +340,15 @@ std::string command_help(CommandName command) {
     text += fmt::format("\n{}.\n\n{}", summary, info.details);
     if (command == CommandName::SetDefault) {
         text += "\n  --domain D             set the default of domain D instead of the server's\n";
+    }
+    if (command == CommandName::Deploy) {
+        text +=
+            "\n  --changed              upload only the files that are new or changed since\n"
+            "                         the record, or whose size on the server differs from\n"
+            "                         it; a file another client stored with the same size\n"
+            "                         is missed (deploy without --changed to send all)\n"
+            "  --dry-run              store nothing: print each file as new, changed,\n"
+            "                         unchanged, excluded or server-only, with totals\n";
     }
     text += "\n";
     text += COMMON_OPTIONS;

@@ -31,6 +31,8 @@ struct Arguments {
     std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
     bool verify = false;  // deploy --verify: read back what was uploaded
     bool strict = false;  // verify --strict: a server-only file fails it too
+    bool changed = false;  // deploy --changed
+    bool dry_run = false;  // deploy --dry-run
     bool json = false;
     bool quiet = false;
     bool help = false;

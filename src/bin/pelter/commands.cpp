@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "changed_deploy.hpp"
 #include "event_text.hpp"
 #include "job_guard.hpp"
 #include "jobs.hpp"
@@ -64,13 +65,17 @@ std::string read_back_error(const VerifyProblem& problem) {
 // window's, untouched, and the read-back sees the files as the skin's users
 // will from now on. Each file that does not read back as uploaded becomes a
 // failed file of the deploy.
+// `not_as_stored` hears of each such file.
+using NotAsStored = std::function<void(const std::string& name)>;
+
 std::expected<void, std::string> read_back(CommandContext& context, const std::set<std::string>& stored,
-                                           DeployResult& result) {
+                                           DeployResult& result, const NotAsStored& not_as_stored) {
     progress_line(context.progress,
                   fmt::format("Reading back {} uploaded files...", stored.size()));
     auto report = guarded_verify(context, context.settings.source_dir, [&](const VerifyProblem& problem) {
         FileFailure failure{problem.name, read_back_error(problem)};
         progress_line(context.progress, "FAIL " + failure.name + ": " + failure.error);
+        if (not_as_stored) not_as_stored(failure.name);
         result.failures.push_back(std::move(failure));
         ++result.errors;
         if (result.uploaded > 0 && problem.kind != VerifyProblem::Kind::Failed) --result.uploaded;
@@ -81,13 +86,13 @@ std::expected<void, std::string> read_back(CommandContext& context, const std::s
     return {};
 }
 
-// Runs a deploy job on a worker thread and follows its events until the last;
-// with `verify`, then reads back what it stored.
-int run_deploy(CommandContext& context, DeployKind kind, bool verify = false) {
-    auto [sender, receiver] = make_channel<DeployEvent>();
-    std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
+// Follows a deploy job's events until the last and prints its result; with
+// `verify`, reads back what it stored first.
+int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool changed_only, bool verify,
+                  const NotAsStored& not_as_stored = {}) {
     DeployResult result;
     result.skin = context.settings.skin_name;
+    result.changed_only = changed_only;
     std::set<std::string> stored;
     std::optional<std::string> failure;
     bool done = false;
@@ -109,6 +114,7 @@ int run_deploy(CommandContext& context, DeployKind kind, bool verify = false) {
             result.total = end->total;
             result.bytes = end->bytes;
             result.errors = end->errors;
+            result.unchanged = end->unchanged;
             done = true;
         } else if (std::holds_alternative<DeployEvent::Stopped>(value)) {
             // Its log line says how far it went; the result is not the whole deploy's.
@@ -122,12 +128,68 @@ int run_deploy(CommandContext& context, DeployKind kind, bool verify = false) {
     if (failure) return report_failure(context, *failure);
     if (!done) return report_failure(context, "the deploy ended without a result");
     if (verify) {
-        if (auto checked = read_back(context, stored, result); !checked)
+        if (auto checked = read_back(context, stored, result, not_as_stored); !checked)
             return report_failure(context, checked.error());
         progress_clear(context.progress);
     }
     write_out(context, format_deploy(result, context.json));
     return result.errors == 0 ? EXIT_OK : EXIT_PARTIAL;
+}
+
+// Runs a create or clear-cache job on a worker thread.
+int run_deploy(CommandContext& context, DeployKind kind) {
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
+    return follow_deploy(context, receiver, false, false);
+}
+
+// Shown even with --quiet, like the other warnings: the operator should
+// know when the record cannot do its part.
+void write_warnings(CommandContext& context, const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        progress_clear(context.progress);
+        const std::string line = fmt::format("warning: {}\n", terminal_text(warning));
+        std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+    }
+}
+
+// A full deploy that keeps the record up to date as the server confirms
+// stores, and with --changed uploads only what the record and the skin's
+// list say has changed.
+int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
+    KeptRecord kept = open_kept_record(context.settings);
+    write_warnings(context, std::exchange(kept.warnings, {}));
+    DeployHooks hooks;
+    hooks.confirmed = [&kept](const UploadItem& item, std::uint64_t size, const std::string& sha256) {
+        keep_confirmed(kept, item.name, {size, sha256});
+    };
+    if (changed_only) {
+        hooks.choose = [&kept, skin = context.settings.skin_name](Session& session,
+                                                                  const std::vector<UploadItem>& items) {
+            return choose_changed(session, skin, items, kept.files);
+        };
+    }
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::jthread worker(
+        guarded_job(run_hooked_deploy_job, std::move(sender), context.settings, hooks, std::stop_token()));
+    // A file that does not read back as stored leaves the record, so that the
+    // next --changed uploads it again.
+    const int status = follow_deploy(context, receiver, changed_only, verify,
+                                     [&kept](const std::string& name) { kept.files.erase(name); });
+    worker.join();  // the hooks are done with the record
+    save_kept_record(kept);
+    write_warnings(context, kept.warnings);
+    return status;
+}
+
+int run_dry_run(CommandContext& context, bool changed_only) {
+    std::vector<std::string> warnings;
+    auto planned = plan_deploy(context.settings, changed_only, context.progress, warnings);
+    write_warnings(context, warnings);
+    progress_clear(context.progress);
+    if (!planned) return report_failure(context, planned.error());
+    write_out(context, format_plan(context.settings.skin_name, planned->plan, planned->skin_exists, context.json));
+    return EXIT_OK;
 }
 
 // Runs one browse or defaults job and gives its single event.
@@ -240,7 +302,8 @@ int report_failure(CommandContext& context, std::string_view message) {
 
 int run_command(CommandName command, const Arguments& args, CommandContext& context) {
     switch (command) {
-        case CommandName::Deploy: return run_deploy(context, DeployKind::Full, args.verify);
+        case CommandName::Deploy:
+            return args.dry_run ? run_dry_run(context, args.changed) : run_full_deploy(context, args.changed, args.verify);
         case CommandName::Create: return run_deploy(context, DeployKind::CreateSkin);
         case CommandName::ClearCache: return run_deploy(context, DeployKind::ClearCache);
         case CommandName::Skins: return run_skins(context);

@@ -2,6 +2,8 @@
 
 #include "event_text.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
 namespace pelter {
@@ -34,12 +36,19 @@ std::string status_text(std::uint64_t errors) { return deploy_status(DeployEvent
 }  // namespace
 
 std::string format_deploy(const DeployResult& result, bool json) {
-    if (!json) return status_text(result.errors) + "\n";
+    if (!json) {
+        std::string text = status_text(result.errors) + "\n";
+        if (result.changed_only) text += fmt::format("{} uploaded, {} unchanged skipped\n", result.uploaded, result.unchanged);
+        return text;
+    }
+    // The files left out are counted only where --changed could leave any out.
+    const std::string unchanged =
+        result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged) : std::string();
     return fmt::format(
-        "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},"
+        "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},{}"
         "\"failed\":{}}}\n",
         json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total,
-        result.bytes, result.errors, json_failures(result.failures));
+        result.bytes, result.errors, unchanged, json_failures(result.failures));
 }
 
 std::string format_skins(const std::vector<std::string>& skins, bool json) {
@@ -138,6 +147,28 @@ std::string json_verify_failures(const std::vector<VerifyProblem>& problems) {
     return json_failures(failures);
 }
 
+constexpr std::array PLAN_KINDS{PlanKind::New, PlanKind::Changed, PlanKind::Unchanged, PlanKind::Excluded,
+                                PlanKind::ServerOnly};
+
+constexpr std::string_view SERVER_ONLY_NOTE =
+    "server-only files stay on the server: the protocol has no way to delete them";
+
+std::string plan_json(std::string_view skin, const DeployPlan& plan, bool skin_exists) {
+    auto file = [](const PlannedFile& f) {
+        return fmt::format("{{\"name\":{},\"kind\":{},\"reason\":{},\"size\":{},\"upload\":{}}}",
+                           json_string(f.name), json_string(plan_kind_word(f.kind)), json_string(f.reason), f.size,
+                           f.upload);
+    };
+    std::string totals;
+    for (const PlanKind kind : PLAN_KINDS)
+        totals += fmt::format("{}:{},", json_string(plan_kind_word(kind)), count_kind(plan, kind));
+    return fmt::format(
+        "{{\"skin\":{},\"skin_exists\":{},\"changed_only\":{},\"files\":{},\"totals\":{{{}\"upload\":{}}},"
+        "\"note\":{}}}\n",
+        json_string(skin), skin_exists, plan.changed_only, json_array(plan.files, file), totals, count_uploads(plan),
+        json_string(SERVER_ONLY_NOTE));
+}
+
 }  // namespace
 
 std::string format_verify(const VerifyReport& report, bool strict, bool json) {
@@ -149,6 +180,26 @@ std::string format_verify(const VerifyReport& report, bool strict, bool json) {
         json_string(report.skin), json_string(report.dir), verify_passed(c, strict), strict, c.files, c.matched,
         json_differences(report.problems), json_names(report.problems, VerifyProblem::Kind::Missing),
         json_names(report.problems, VerifyProblem::Kind::ServerOnly), json_verify_failures(report.problems));
+}
+
+std::string format_plan(std::string_view skin, const DeployPlan& plan, bool skin_exists, bool json) {
+    if (json) return plan_json(skin, plan, skin_exists);
+    std::string text;
+    for (const PlannedFile& f : plan.files)
+        text += fmt::format("{}\t{}\t{}\n", plan_kind_word(f.kind), terminal_text(f.name), terminal_text(f.reason));
+    std::string totals;
+    for (const PlanKind kind : PLAN_KINDS) {
+        if (!totals.empty()) totals += ", ";
+        totals += fmt::format("{} {}", count_kind(plan, kind), plan_kind_word(kind));
+    }
+    text += "total: " + totals + "\n";
+    const std::uint64_t local = count_kind(plan, PlanKind::New) + count_kind(plan, PlanKind::Changed) +
+                                count_kind(plan, PlanKind::Unchanged);
+    text += fmt::format("would upload {} of {} files{}\n", count_uploads(plan), local,
+                        plan.changed_only ? " (--changed: new and changed only)" : "");
+    if (!skin_exists) text += fmt::format("skin {} does not exist yet: the deploy would create it\n", terminal_text(skin));
+    if (count_kind(plan, PlanKind::ServerOnly) > 0) text += std::string(SERVER_ONLY_NOTE) + "\n";
+    return text;
 }
 
 }  // namespace pelter

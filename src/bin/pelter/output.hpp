@@ -3,6 +3,7 @@
 // from the server goes through terminal_text or json_string.
 #pragma once
 
+#include "deploy_plan.hpp"
 #include "pelter/base64.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
@@ -30,6 +31,8 @@ struct DeployResult {
     std::uint64_t total = 0;
     std::uint64_t bytes = 0;
     std::uint64_t errors = 0;
+    std::uint64_t unchanged = 0;  // left out by --changed
+    bool changed_only = false;    // --changed: the text says how many were left out
     std::vector<FileFailure> failures;
 };
 
@@ -58,5 +61,7 @@ std::string format_verify_problem(const VerifyProblem& problem);
 // Without --json the summary line (the problems were written as found); with
 // it, the whole report.
 std::string format_verify(const VerifyReport& report, bool strict, bool json);
+// The plan of a deploy --dry-run: one line a file, "KIND<tab>NAME<tab>WHY", then the totals.
+std::string format_plan(std::string_view skin, const DeployPlan& plan, bool skin_exists, bool json);
 
 }  // namespace pelter
