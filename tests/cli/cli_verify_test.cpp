@@ -210,6 +210,11 @@ TEST_F(PelterVerify, DeployVerifyCountsAStoreTheServerKeptWrongAsAFailedFile) {
     // The fault kept the size: only the bytes tell.
     EXPECT_EQ(fs::file_size(on_server("img/logo.bin")), SKIN.at("img/logo.bin").size());
     EXPECT_NE(read_file(on_server("img/logo.bin")), SKIN.at("img/logo.bin"));
+
+    // The file that did not read back is not taken as stored: --changed sends it again.
+    ProcessResult again = pelter({"deploy", "--changed", "blue", source_.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("1 uploaded, 3 unchanged skipped"), std::string::npos) << again.out;
 }
 
 TEST_F(PelterVerify, DeployVerifyOfAFaithfulServerSucceeds) {
