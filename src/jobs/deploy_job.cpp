@@ -210,14 +210,19 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
 
 void run_full(Session& session, const Sender<DeployEvent>& events,
               const ConnectionSettings& settings, const std::stop_token& stop) {
-    const auto items = walk_source_dir(settings.source_dir);
-    if (!items) return fail(events, items.error());
-    if (stop.stop_requested()) return stopped(events, {.total = items->size()});
+    const auto tree = walk_source_tree(settings.source_dir, settings.excludes);
+    if (!tree) return fail(events, tree.error());
+    const std::vector<UploadItem>& items = tree->items;
+    // Told before anything is sent, so that a surprise can still be stopped.
+    if (tree->excluded_files + tree->excluded_folders > 0) {
+        report(events, DeployEvent::Excluded{tree->excluded_files, tree->excluded_folders, tree->sources});
+    }
+    if (stop.stop_requested()) return stopped(events, {.total = items.size()});
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
     const auto [counts, stop_seen] =
-        upload_all(session, events, settings.skin_name, *items, settings.window, stop);
+        upload_all(session, events, settings.skin_name, items, settings.window, stop);
     // A stopped deploy leaves the cache as it was: the folder now holds some
     // new files beside old ones, and a clear would put that mix before the
     // skin's users; the cache keeps serving what it held.
