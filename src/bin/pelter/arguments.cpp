@@ -28,7 +28,12 @@ constexpr std::array<CommandInfo, 9> COMMANDS{{
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
      "cache for SKIN. One file that fails does not stop the others; the run then\n"
-     "ends with exit status 2.\n"},
+     "ends with exit status 2.\n"
+     "\n"
+     "Files and folders that DIR/.pelterignore names (in .gitignore syntax) stay\n"
+     "home, and so does a built-in list: .git/, .hg/, .svn/, .*.swp, *~, #*#,\n"
+     ".DS_Store, Thumbs.db, .pelterignore itself, and .env and .env.* files, which\n"
+     "hold secrets. A \"!\" pattern re-includes what the list excludes.\n"},
     {CommandName::Create, "create", "SKIN", 1, "create an empty skin",
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
     {CommandName::ClearCache, "clear-cache", "SKIN", 1, "clear the server's cache of a skin",
@@ -86,7 +91,7 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight };
+enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight, Exclude };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
@@ -96,6 +101,7 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--domain") return ValueOption::Domain;
     if (name == "--max-reply") return ValueOption::MaxReply;
     if (name == "--in-flight") return ValueOption::InFlight;
+    if (name == "--exclude") return ValueOption::Exclude;
     return std::nullopt;
 }
 
@@ -161,6 +167,12 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
             args.in_flight = *count;
             break;
         }
+        case ValueOption::Exclude:
+            if (value.empty()) {
+                return std::unexpected(UsageError{fmt::format("{} needs a pattern", name), args.command});
+            }
+            args.excludes.emplace_back(value);
+            break;
     }
     return {};
 }
@@ -202,6 +214,8 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         args.help = true;
     } else if (name == "--version") {
         args.version = true;
+    } else if (name == "--no-default-excludes") {
+        args.no_default_excludes = true;
     } else {
         return std::unexpected(UsageError{fmt::format("unknown option {}", word), args.command});
     }
@@ -221,6 +235,12 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
     }
     if (args.domain && args.command != CommandName::SetDefault) {
         return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
+    }
+    if (args.command != CommandName::Deploy) {
+        if (!args.excludes.empty())
+            return std::unexpected(UsageError{"--exclude belongs to deploy", args.command});
+        if (args.no_default_excludes)
+            return std::unexpected(UsageError{"--no-default-excludes belongs to deploy", args.command});
     }
     if (info.operand_count > 0) {
         std::string& skin = args.operands[0];
@@ -301,6 +321,11 @@ std::string command_help(CommandName command) {
     text += fmt::format("\n{}.\n\n{}", summary, info.details);
     if (command == CommandName::SetDefault) {
         text += "\n  --domain D             set the default of domain D instead of the server's\n";
+    }
+    if (command == CommandName::Deploy) {
+        text += "\n  --exclude GLOB         leave GLOB home too, in .pelterignore syntax, after\n"
+                "                         the file's rules (repeatable)\n"
+                "  --no-default-excludes  do not apply the built-in list\n";
     }
     text += "\n";
     text += COMMON_OPTIONS;

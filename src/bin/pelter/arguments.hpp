@@ -29,6 +29,8 @@ struct Arguments {
     std::optional<std::string> domain;         // set-default --domain
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
+    std::vector<std::string> excludes;  // deploy --exclude, in their order
+    bool no_default_excludes = false;   // deploy --no-default-excludes
     bool json = false;
     bool quiet = false;
     bool help = false;

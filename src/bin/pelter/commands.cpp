@@ -50,6 +50,9 @@ int run_deploy(CommandContext& context, DeployKind kind) {
         }
         if (auto* uploading = std::get_if<DeployEvent::Uploading>(&value)) {
             progress_file(context.progress, uploading->name, uploading->index, uploading->total);
+        } else if (auto* excluded = std::get_if<DeployEvent::Excluded>(&value)) {
+            result.excluded_files = excluded->files;
+            result.excluded_folders = excluded->folders;
         } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
             result.failures.push_back({file_failed->name, file_failed->error});
         } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {

@@ -37,9 +37,10 @@ std::string format_deploy(const DeployResult& result, bool json) {
     if (!json) return status_text(result.errors) + "\n";
     return fmt::format(
         "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},"
-        "\"failed\":{}}}\n",
+        "\"excluded\":{{\"files\":{},\"folders\":{}}},\"failed\":{}}}\n",
         json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total,
-        result.bytes, result.errors, json_failures(result.failures));
+        result.bytes, result.errors, result.excluded_files, result.excluded_folders,
+        json_failures(result.failures));
 }
 
 std::string format_skins(const std::vector<std::string>& skins, bool json) {

@@ -29,6 +29,8 @@ struct DeployResult {
     std::uint64_t total = 0;
     std::uint64_t bytes = 0;
     std::uint64_t errors = 0;
+    std::uint64_t excluded_files = 0;    // left home by the ignore rules
+    std::uint64_t excluded_folders = 0;  // not entered
     std::vector<FileFailure> failures;
 };
 
