@@ -114,13 +114,13 @@ TEST(SourceWalkExcludes, TheRulesOfEachSourceInTheirOrder) {
            "node_modules/"},
           6, 2}},
         {"patterns come after the file's rules",
-         {.patterns = {"notes.txt", "!debug.log"}},
+         {.default_excludes = true, .patterns = {"notes.txt", "!debug.log"}},
          {{"css/site.css", "debug.log", "index.html", "keep.log"},
           {".env", ".env.local", ".git/", ".pelterignore", "css/.site.css.swp", "css/site.css~",
            "node_modules/", "notes.txt"},
           6, 2}},
         {"without the built-in list only the file's rules",
-         {.default_excludes = false},
+         {.default_excludes = false, .patterns = {}},
          {{".env", ".env.local", ".git/config", ".git/objects/ab/cdef", ".pelterignore", "css/.site.css.swp",
            "css/site.css", "css/site.css~", "index.html", "keep.log", "notes.txt"},
           {"debug.log", "node_modules/"},
@@ -152,12 +152,12 @@ TEST(SourceWalkExcludes, AnExcludedFolderIsNotEntered) {
 TEST(SourceWalkExcludes, WhichSourcesWereApplied) {
     const test::TempDir dir;
     dir.write("a.txt", "a");
-    const auto without_file = walk_source_tree(dir.path().string(), {.patterns = {"b"}}).value().sources;
+    const auto without_file = walk_source_tree(dir.path().string(), {.default_excludes = true, .patterns = {"b"}}).value().sources;
     EXPECT_TRUE(without_file.built_in);
     EXPECT_FALSE(without_file.ignore_file);
     EXPECT_TRUE(without_file.patterns);
     dir.write(".pelterignore", "");
-    const auto with_file = walk_source_tree(dir.path().string(), {.default_excludes = false}).value().sources;
+    const auto with_file = walk_source_tree(dir.path().string(), {.default_excludes = false, .patterns = {}}).value().sources;
     EXPECT_FALSE(with_file.built_in);
     EXPECT_TRUE(with_file.ignore_file);
     EXPECT_FALSE(with_file.patterns);
