@@ -121,7 +121,14 @@ std::string_view without_trailing_spaces(std::string_view line) {
 
 std::optional<IgnoreRule> parse_line(std::string_view line) {
     line = without_trailing_spaces(line);
-    if (line.empty() || line.front() == '#') return std::nullopt;
+    if (!line.empty() && line.front() == '#') return std::nullopt;
+    return parse_ignore_pattern(line);
+}
+
+}  // namespace
+
+std::optional<IgnoreRule> parse_ignore_pattern(std::string_view line) {
+    line = without_trailing_spaces(line);
     IgnoreRule rule;
     if (line.front() == '!') {
         rule.negated = true;
@@ -137,8 +144,6 @@ std::optional<IgnoreRule> parse_line(std::string_view line) {
     rule.pattern = std::string(line);
     return rule;
 }
-
-}  // namespace
 
 IgnoreRules parse_ignore_text(std::string_view text) {
     IgnoreRules rules;

@@ -3,6 +3,7 @@
 // built in. Matching only looks at names; nothing here touches the disk.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ using IgnoreRules = std::vector<IgnoreRule>;
 // begin with "#" are skipped; "\#" and "\!" begin a pattern with those
 // characters; trailing spaces are dropped unless escaped with "\".
 IgnoreRules parse_ignore_text(std::string_view text);
+
+// One pattern given on its own (a command-line option): as a line of an
+// ignore file, except that a leading "#" is part of the pattern. Absent when
+// it names nothing ("", "!", "/").
+std::optional<IgnoreRule> parse_ignore_pattern(std::string_view pattern);
 
 // What is never skin content: version-control folders, editor swap and
 // backup files, the desktop's index files, the ignore file itself, and `.env`

@@ -98,7 +98,8 @@ std::expected<std::optional<std::string>, std::string> read_ignore_file(const fs
     const fs::path path = root / IGNORE_FILE_NAME;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        // A root that is missing or no folder fails the walk itself, under its own name.
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         return std::unexpected(walk_error(path, std::error_code(errno, std::system_category())));
     }
     std::string text;
@@ -180,7 +181,7 @@ std::expected<SourceTree, std::string> walk_source_tree(const std::string& sourc
         sources.ignore_file = true;
     }
     for (const std::string& pattern : options.patterns) {
-        std::ranges::move(parse_ignore_text(pattern), std::back_inserter(rules));
+        if (auto rule = parse_ignore_pattern(pattern)) rules.push_back(std::move(*rule));
         sources.patterns = true;
     }
     auto tree = walk_with_rules(root, &rules);

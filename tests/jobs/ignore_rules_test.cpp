@@ -113,6 +113,17 @@ TEST(IgnoreRules, TheBuiltInList) {
     }
 }
 
+TEST(IgnoreRules, APatternGivenAloneMayBeginWithAHash) {
+    const auto hashed = parse_ignore_pattern("#*#");
+    ASSERT_TRUE(hashed);
+    EXPECT_TRUE(is_excluded({*hashed}, "css/#site.css#", false));
+    const auto negated = parse_ignore_pattern("!keep/");
+    ASSERT_TRUE(negated);
+    EXPECT_TRUE(negated->negated && negated->folders_only);
+    EXPECT_EQ(negated->pattern, "keep");
+    for (const std::string_view nothing : {"", "!", "/", "  "}) EXPECT_FALSE(parse_ignore_pattern(nothing)) << nothing;
+}
+
 TEST(IgnoreRules, ParsedRulesKeepTheirKinds) {
     const IgnoreRules rules = parse_ignore_text("!/a/b/\n# c\n\nd\n");
     ASSERT_EQ(rules.size(), 2u);

@@ -163,6 +163,14 @@ TEST(SourceWalkExcludes, WhichSourcesWereApplied) {
     EXPECT_FALSE(with_file.patterns);
 }
 
+TEST(SourceWalkExcludes, ARootThatIsNoFolderFailsUnderItsOwnName) {
+    const test::TempDir dir;
+    const auto file = dir.write("plain.txt", "x");
+    const auto tree = walk_source_tree(file.string(), {});
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error(), "walk: " + file.string() + ": Not a directory (os error 20)");
+}
+
 TEST(SourceWalkExcludes, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
     const test::TempDir dir;
     dir.write("a.txt", "a");
