@@ -223,13 +223,17 @@ std::expected<UploadChoice, std::string> choose_uploads(Session& session, const 
 
 void run_full(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
               const DeployHooks& hooks, const std::stop_token& stop) {
-    auto walked = walk_source_dir(settings.source_dir);
-    if (!walked) return fail(events, walked.error());
-    if (stop.stop_requested()) return stopped(events, {.total = walked->size()});
+    auto tree = walk_source_tree(settings.source_dir, settings.excludes);
+    if (!tree) return fail(events, tree.error());
+    // Told before anything is sent, so that a surprise can still be stopped.
+    if (tree->excluded_files + tree->excluded_folders > 0) {
+        report(events, DeployEvent::Excluded{tree->excluded_files, tree->excluded_folders, tree->sources});
+    }
+    if (stop.stop_requested()) return stopped(events, {.total = tree->items.size()});
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
-    auto chosen = choose_uploads(session, hooks, std::move(*walked));
+    auto chosen = choose_uploads(session, hooks, std::move(tree->items));
     if (!chosen) return fail(events, std::move(chosen.error()));
     const std::vector<UploadItem>& items = chosen->items;
     auto [counts, stop_seen] = upload_all(session, events, settings.skin_name, items, settings.window, hooks, stop);

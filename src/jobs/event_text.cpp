@@ -4,6 +4,7 @@
 #include "transfer_rate.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace pelter {
 namespace {
@@ -23,6 +24,33 @@ std::string error_line(std::string_view message) {
 std::string counts_text(const DeployEvent::Done& e) {
     return std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " files uploaded (" +
            std::to_string(e.bytes) + " bytes), " + std::to_string(e.errors) + " errors";
+}
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// "2 files and 1 folder", leaving out a kind of which there were none.
+std::string excluded_counts(const DeployEvent::Excluded& e) {
+    const std::string files = counted(e.files, "file", "files");
+    const std::string folders = counted(e.folders, "folder", "folders");
+    if (e.folders == 0) return files;
+    if (e.files == 0) return folders;
+    return files + " and " + folders;
+}
+
+// ".pelterignore, --exclude and the built-in list": the rules that were applied.
+std::string exclude_sources_text(const ExcludeSources& sources) {
+    std::vector<std::string_view> names;
+    if (sources.ignore_file) names.push_back(".pelterignore");
+    if (sources.patterns) names.push_back("--exclude");
+    if (sources.built_in) names.push_back("the built-in list");
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
 }
 
 template <class... Ts>
@@ -50,6 +78,9 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Stored&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::FileFailed& e) -> std::optional<std::string> {
                 return "FAIL " + e.name + ": " + e.error;
+            },
+            [](const E::Excluded& e) -> std::optional<std::string> {
+                return "Excluded " + excluded_counts(e) + " (" + exclude_sources_text(e.sources) + ")";
             },
             [](const E::ClearingCache&) -> std::optional<std::string> {
                 return "Clearing cache...";

@@ -16,6 +16,20 @@
 
 namespace pelter {
 
+// What stays home from a full deploy besides what the source folder's own
+// `.pelterignore` names.
+struct ExcludeOptions {
+    bool default_excludes = true;       // the built-in list of what is never skin content
+    std::vector<std::string> patterns;  // in the ignore file's syntax, after its rules
+};
+
+// Which rules a walk applied, for the line that tells what they excluded.
+struct ExcludeSources {
+    bool built_in = false;
+    bool ignore_file = false;  // the source folder had a `.pelterignore`
+    bool patterns = false;     // ExcludeOptions::patterns were given
+};
+
 struct ConnectionSettings {
     std::string skin_name;
     std::string source_dir;  // only for a Full deploy; empty otherwise
@@ -27,6 +41,8 @@ struct ConnectionSettings {
     Timeouts timeouts{};
     // Requests a deploy or pull keeps in flight.
     RequestWindow window = DEFAULT_REQUEST_WINDOW;
+    // Only for a Full deploy; the window keeps these defaults.
+    ExcludeOptions excludes{};
 };
 
 // A Sending event comes when this long has passed since the last one, or
@@ -69,6 +85,13 @@ struct DeployEvent {
         std::string name;
         std::string error;
     };
+    // Before the uploads, when the rules kept anything home: how many files,
+    // and how many folders that were not entered.
+    struct Excluded {
+        std::uint64_t files = 0;
+        std::uint64_t folders = 0;
+        ExcludeSources sources;
+    };
     struct ClearingCache {};
     struct Done {
         std::uint64_t uploaded = 0;
@@ -86,7 +109,8 @@ struct DeployEvent {
         Done counts;
     };
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
-                                 Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored>;
+                                 Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored,
+                                 Excluded>;
     Variant value;
 };
 

@@ -31,6 +31,25 @@ struct UploadItem {
 // followed nor uploaded. Errors: "walk: ..." or "prefix not found".
 std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::string& source_dir);
 
+// A walk with the ignore rules applied: the built-in list unless switched off,
+// then the source folder's `.pelterignore`, then the options' patterns.
+struct SourceTree {
+    std::vector<UploadItem> items;
+    // Upload names of what was kept home, in walk order; a folder's ends with "/".
+    std::vector<std::string> excluded;
+    std::uint64_t excluded_files = 0;
+    std::uint64_t excluded_folders = 0;  // not entered, so their files are not counted
+    ExcludeSources sources;
+};
+
+// Name of the ignore file at the top of a source folder.
+inline constexpr std::string_view IGNORE_FILE_NAME = ".pelterignore";
+
+// As walk_source_dir, without what the rules exclude; an excluded folder is
+// not entered. A `.pelterignore` that exists but cannot be read fails the walk.
+std::expected<SourceTree, std::string> walk_source_tree(const std::string& source_dir,
+                                                        const ExcludeOptions& options);
+
 // Different local files can get one upload name (`a\b` and `a/b`; bytes that are
 // not UTF-8 all become U+FFFD), and one would silently replace the other. For each
 // item, indexed as `items`: empty, or the error it fails with when its name is

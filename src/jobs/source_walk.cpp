@@ -1,10 +1,15 @@
+#include "ignore_rules.hpp"
 #include "jobs.hpp"
 #include "os_error.hpp"
 #include "pelter/utf8.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <cerrno>
+#include <fcntl.h>
+#include <iterator>
 #include <system_error>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace pelter {
 namespace {
@@ -86,35 +91,102 @@ std::string collision_error(const std::vector<UploadItem>& items,
     return error;
 }
 
-}  // namespace
+// The text of the ignore file at the top of `root`, absent when it has none.
+// One that is there but cannot be read is an error: the files it names would
+// otherwise go onto the server.
+std::expected<std::optional<std::string>, std::string> read_ignore_file(const fs::path& root) {
+    const fs::path path = root / IGNORE_FILE_NAME;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // A root that is missing or no folder fails the walk itself, under its own name.
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        return std::unexpected(walk_error(path, std::error_code(errno, std::system_category())));
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const std::error_code error(errno, std::system_category());
+            ::close(fd);
+            return std::unexpected(walk_error(path, error));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
 
-std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::string& source_dir) {
-    const fs::path root(source_dir);
+// Regular files below `root`; with `rules`, what they exclude is counted
+// instead, and an excluded folder is not entered.
+std::expected<SourceTree, std::string> walk_with_rules(const fs::path& root, const IgnoreRules* rules) {
     std::error_code error;
     // The root itself may be a link to a directory: opening it follows the link.
     // Links met below it are neither followed (default options) nor listed.
     fs::recursive_directory_iterator it(root, error);
     if (error) return std::unexpected(walk_error(root, error));
 
-    std::vector<UploadItem> items;
+    SourceTree tree;
     for (const fs::recursive_directory_iterator end; it != end;) {
         const fs::directory_entry& entry = *it;
         const fs::file_status status = entry.symlink_status(error);
         if (error) return std::unexpected(walk_error(entry.path(), error));
-        if (fs::is_regular_file(status)) {
+        const bool is_folder = fs::is_directory(status);
+        if (is_folder || fs::is_regular_file(status)) {
             const auto relative = relative_to(entry.path(), root);
             if (!relative) return std::unexpected(std::string("prefix not found"));
-            // One stat per file, for the progress in bytes; a file that cannot
-            // be examined fails on its own when it is read.
-            std::error_code size_error;
-            const std::uintmax_t size = entry.file_size(size_error);
-            items.push_back({upload_name(*relative), entry.path(), *relative, size_error ? 0 : size});
+            // Matched as the bytes on disk: the rules are the folder's own.
+            if (rules && excluded_by_rules(*rules, relative->native(), is_folder)) {
+                tree.excluded.push_back(upload_name(*relative) + (is_folder ? "/" : ""));
+                ++(is_folder ? tree.excluded_folders : tree.excluded_files);
+                if (is_folder) it.disable_recursion_pending();
+            } else if (!is_folder) {
+                // One stat per file, for the progress in bytes; a file that cannot
+                // be examined fails on its own when it is read.
+                std::error_code size_error;
+                const std::uintmax_t size = entry.file_size(size_error);
+                tree.items.push_back({upload_name(*relative), entry.path(), *relative, size_error ? 0 : size});
+            }
         }
         const fs::path current = entry.path();
         it.increment(error);
         if (error) return std::unexpected(walk_error(current, error));
     }
-    return items;
+    return tree;
+}
+
+}  // namespace
+
+std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::string& source_dir) {
+    auto tree = walk_with_rules(fs::path(source_dir), nullptr);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return std::move(tree->items);
+}
+
+std::expected<SourceTree, std::string> walk_source_tree(const std::string& source_dir,
+                                                        const ExcludeOptions& options) {
+    const fs::path root(source_dir);
+    IgnoreRules rules;
+    ExcludeSources sources;
+    if (options.default_excludes) {
+        rules = default_ignore_rules();
+        sources.built_in = true;
+    }
+    auto file_text = read_ignore_file(root);
+    if (!file_text) return std::unexpected(std::move(file_text.error()));
+    if (*file_text) {
+        std::ranges::move(parse_ignore_text(**file_text), std::back_inserter(rules));
+        sources.ignore_file = true;
+    }
+    for (const std::string& pattern : options.patterns) {
+        if (auto rule = parse_ignore_pattern(pattern)) rules.push_back(std::move(*rule));
+        sources.patterns = true;
+    }
+    auto tree = walk_with_rules(root, &rules);
+    if (tree) tree->sources = sources;
+    return tree;
 }
 
 std::vector<std::string> find_name_collisions(const std::vector<UploadItem>& items) {

@@ -178,7 +178,7 @@ TEST_F(PelterChanged, AfterKillNineOnlyWhatTheServerHadNotConfirmedIsUploaded) {
 TEST_F(PelterChanged, DryRunNamesEveryKindAndStoresNothing) {
     write_tree(source(), {{"same.css", "same"}, {"edited.html", "old"}, {"resized.js", "js"}});
     ASSERT_EQ(deploy("plan").status, 0);
-    write_tree(source(), {{"edited.html", "new!"}, {"added.txt", "added"}});
+    write_tree(source(), {{"edited.html", "new!"}, {"added.txt", "added"}, {".env", "SECRET=1"}, {".git/config", "x"}});
     std::ofstream(on_server("plan", "resized.js"), std::ios::binary | std::ios::trunc) << "longer js";
     std::ofstream(on_server("plan", "gone.txt"), std::ios::binary) << "only there";
     const fs::path record_folder = state() / "pelter";
@@ -188,12 +188,14 @@ TEST_F(PelterChanged, DryRunNamesEveryKindAndStoresNothing) {
     const ProcessResult text = pelter({"deploy", "--changed", "--dry-run", "plan", source().string()});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out,
+              "excluded\t.env\tleft out by the ignore rules\n"
+              "excluded\t.git/\tleft out by the ignore rules\n"
               "new\tadded.txt\tnot on the server\n"
               "changed\tedited.html\tcontent differs from the last deploy\n"
               "server-only\tgone.txt\tnot in the folder; a deploy cannot delete it\n"
               "changed\tresized.js\tchanged on the server\n"
               "unchanged\tsame.css\tas stored by the last deploy\n"
-              "total: 1 new, 2 changed, 1 unchanged, 0 excluded, 1 server-only\n"
+              "total: 1 new, 2 changed, 1 unchanged, 2 excluded, 1 server-only\n"
               "would upload 3 of 4 files (--changed: new and changed only)\n"
               "server-only files stay on the server: the protocol has no way to delete them\n");
     const ProcessResult json = pelter({"--json", "deploy", "--dry-run", "plan", source().string()});
@@ -203,7 +205,7 @@ TEST_F(PelterChanged, DryRunNamesEveryKindAndStoresNothing) {
           "{\"name\":\"gone.txt\",\"kind\":\"server-only\"", "{\"name\":\"resized.js\",\"kind\":\"changed\"",
           "{\"name\":\"same.css\",\"kind\":\"unchanged\",\"reason\":\"as stored by the last deploy\",\"size\":4,"
           "\"upload\":true}",
-          "\"changed_only\":false", "\"totals\":{\"new\":1,\"changed\":2,\"unchanged\":1,\"excluded\":0,"
+          "\"changed_only\":false", "\"totals\":{\"new\":1,\"changed\":2,\"unchanged\":1,\"excluded\":2,"
           "\"server-only\":1,\"upload\":4}"}) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
     }

@@ -136,7 +136,8 @@ TEST_F(PelterAgainstServer, JsonResults) {
     ProcessResult deploy = pelter({"--json", "deploy", "blue", source.string()});
     EXPECT_EQ(deploy.status, 0);
     EXPECT_EQ(deploy.out,
-              R"({"skin":"blue","status":"success","uploaded":2,"total":2,"bytes":3,"errors":0,"failed":[]})"
+              R"({"skin":"blue","status":"success","uploaded":2,"total":2,"bytes":3,"errors":0,)"
+              R"("excluded":{"files":0,"folders":0},"failed":[]})"
               "\n");
     EXPECT_EQ(pelter({"files", "blue", "--json"}).out,
               R"({"skin":"blue","files":[{"name":"a.txt","size":3},{"name":"b/c.txt","size":0}]})"
@@ -227,7 +228,8 @@ TEST_F(PelterAgainstServer, APartialDeployIsNeverSuccess) {
     ProcessResult json = pelter({"--json", "deploy", "blue", second.string()});
     EXPECT_EQ(json.status, 2);
     EXPECT_TRUE(json.out.starts_with(
-        R"({"skin":"blue","status":"completed with 1 errors","uploaded":1,"total":2,"bytes":4,"errors":1,"failed":[{"name":"x","error":")"))
+        R"({"skin":"blue","status":"completed with 1 errors","uploaded":1,"total":2,"bytes":4,"errors":1,)"
+        R"("excluded":{"files":0,"folders":0},"failed":[{"name":"x","error":")"))
         << json.out;
 }
 

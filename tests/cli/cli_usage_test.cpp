@@ -54,6 +54,11 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"--max-reply", "99999999999999999999", "skins"}, "--max-reply needs a byte count"},
         {{"--max-reply", "17179869184G", "skins"}, "--max-reply needs a byte count"},
         {{"skins", "--max-reply"}, "--max-reply needs a value"},
+        {{"deploy", "blue", "dir", "--exclude", ""}, "--exclude needs a pattern"},
+        {{"deploy", "blue", "dir", "--exclude"}, "--exclude needs a value"},
+        {{"pull", "blue", "dir", "--exclude", "*.log"}, "--exclude belongs to deploy"},
+        {{"--no-default-excludes", "files", "blue"}, "--no-default-excludes belongs to deploy"},
+        {{"deploy", "blue", "dir", "--no-default-excludes=yes"}, "--no-default-excludes takes no value"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run_pelter(c.args, {{"QVS_PASSWORD", "secret"}});

@@ -77,6 +77,9 @@ protected:
 
 TEST_F(PelterVerify, AFreshDeployVerifiesWithAndWithoutStrict) {
     start();
+    // What a deploy leaves home is not missing from the server.
+    write_tree(source_, {{".env", "SECRET=1"}, {".git/HEAD", "ref"}, {".pelterignore", "notes.txt\n"},
+                         {"notes.txt", "mine"}});
     deploy();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"verify", "blue", source_.string()},
@@ -204,7 +207,8 @@ TEST_F(PelterVerify, DeployVerifyCountsAStoreTheServerKeptWrongAsAFailedFile) {
     EXPECT_NE(deployed.err.find("\nRead back 3/4 files as uploaded\n"), std::string::npos) << deployed.err;
     EXPECT_EQ(deployed.out,
               fmt::format("{{\"skin\":\"blue\",\"status\":\"completed with 1 errors\",\"uploaded\":3,\"total\":4,"
-                          "\"bytes\":{},\"errors\":1,\"failed\":[{{\"name\":\"img/logo.bin\",\"error\":\"read "
+                          "\"bytes\":{},\"errors\":1,\"excluded\":{{\"files\":0,\"folders\":0}},"
+                          "\"failed\":[{{\"name\":\"img/logo.bin\",\"error\":\"read "
                           "back: first difference at byte 0\"}}]}}\n",
                           total_bytes(SKIN)));
     // The fault kept the size: only the bytes tell.

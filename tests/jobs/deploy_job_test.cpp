@@ -3,6 +3,7 @@
 #include "devserver.hpp"
 #include "job_test_support.hpp"
 #include "jobs.hpp"
+#include "app_state.hpp"
 #include "pelter/skins.hpp"
 #include "temp_dir.hpp"
 
@@ -261,6 +262,33 @@ TEST_F(DeployJob, AMissingSourceFolderFailsTheWalkBeforeAnythingIsSent) {
                              ": No such file or directory (os error 2)");
     const Lines skins = server_skins();
     EXPECT_EQ(std::find(skins.begin(), skins.end(), "walk-fails"), skins.end());
+}
+
+// The window's deploy, started as its button starts it: the source folder's
+// `.pelterignore` and the built-in list apply, with no options to give.
+TEST_F(DeployJob, TheWindowsDeployLeavesJunkHome) {
+    const test::TempDir dir;
+    for (const char* file : {"index.html", "css/site.css", ".git/config", ".git/HEAD", ".env", ".env.production",
+                             "css/.site.css.swp", "drafts/old.html"})
+        dir.write(file, "x");
+    dir.write(".pelterignore", "drafts/\n");
+    PelterApp app;
+    app.skin_name = "window-excludes";
+    app.source_dir = dir.path().string();
+    app.server = server_->host();
+    app.port = std::to_string(server_->port());
+    app.user = server_->user();
+    app.password = server_->password();
+    start_deploy_job(app, DeployKind::Full);
+    ASSERT_TRUE(app.deploy_rx);
+    for (DeployEvent& event : test::receive_all(*app.deploy_rx)) apply_deploy_event(app, std::move(event));
+
+    EXPECT_EQ(server_files("window-excludes"), (Lines{"css/site.css", "index.html"}));
+    EXPECT_EQ(app.log, (Lines{"Connecting...", "Logged in",
+                              "Excluded 4 files and 2 folders (.pelterignore and the built-in list)",
+                              "Listing skins...", "Creating skin 'window-excludes'...", "Clearing cache...",
+                              "Done. 2/2 files uploaded (2 bytes), 0 errors"}));
+    EXPECT_EQ(app.status, "success");
 }
 
 }  // namespace

@@ -76,6 +76,33 @@ TEST_F(JobProcesses, AFolderThatCannotBeOpenedFailsTheWalk) {
     ::chmod(locked.c_str(), 0755);  // lets the clean-up remove it when not root
 }
 
+TEST_F(JobProcesses, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
+    const test::TempDir source;
+    source.write("a.txt", "1");
+    const auto ignore_file = source.write(".pelterignore", "a.txt\n");
+    ::chmod(ignore_file.c_str(), 0);
+
+    const Lines events = deploy_events("ignore-unreadable", source.path());
+    EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn",
+                             "Failed walk: " + ignore_file.string() + ": Permission denied (os error 13)"}));
+}
+
+TEST_F(JobProcesses, AnExcludedFolderIsNotEnteredSoItCannotFailTheWalk) {
+    const test::TempDir source;
+    source.write("a.txt", "1");
+    source.write(".pelterignore", "locked/\n");
+    for (const char* name : {"locked", ".git"}) {
+        source.write(std::string(name) + "/inner.txt", "2");
+        ::chmod((source.path() / name).c_str(), 0);
+    }
+
+    const Lines events = deploy_events("walk-excluded", source.path());
+    EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn", "Excluded 1 files 2 folders", "ListingSkins",
+                             "CreatingSkin", "Uploading a.txt 1/1", "Stored a.txt 1", "ClearingCache",
+                             "Done 1/1 1 bytes 0 errors"}));
+    for (const char* name : {"locked", ".git"}) ::chmod((source.path() / name).c_str(), 0755);
+}
+
 // Returning from main while a deploy uploads and two jobs wait on a silent
 // server must neither crash nor wait for the jobs (whose network time-outs
 // are 20 seconds and more).

@@ -78,6 +78,117 @@ TEST(SourceWalk, AMissingRootIsAWalkError) {
                                  ": No such file or directory (os error 2)");
 }
 
+// The walk with the ignore rules: what it keeps, and what it leaves home.
+struct Walked {
+    Lines items;
+    Lines excluded;
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;
+};
+
+Walked walk_with(const fs::path& root, const ExcludeOptions& options) {
+    const auto tree = walk_source_tree(root.string(), options);
+    if (!tree) throw std::runtime_error(tree.error());
+    Lines excluded = tree->excluded;
+    std::sort(excluded.begin(), excluded.end());
+    return {sorted_names(tree->items), excluded, tree->excluded_files, tree->excluded_folders};
+}
+
+TEST(SourceWalkExcludes, TheRulesOfEachSourceInTheirOrder) {
+    const test::TempDir dir;
+    for (const char* file : {"index.html", ".git/config", ".git/objects/ab/cdef", ".env", ".env.local",
+                             "css/.site.css.swp", "css/site.css", "css/site.css~", "node_modules/lib.js",
+                             "node_modules/keep/x.js", "notes.txt", "keep.log", "debug.log"})
+        dir.write(file, "x");
+    dir.write(".pelterignore", "# not content\nnode_modules/\n*.log\n!keep.log\n");
+    struct Case {
+        std::string what;
+        ExcludeOptions options;
+        Walked expected;
+    };
+    const std::vector<Case> cases = {
+        {"the built-in list and the file",
+         {},
+         {{"css/site.css", "index.html", "keep.log", "notes.txt"},
+          {".env", ".env.local", ".git/", ".pelterignore", "css/.site.css.swp", "css/site.css~", "debug.log",
+           "node_modules/"},
+          6, 2}},
+        {"patterns come after the file's rules",
+         {.default_excludes = true, .patterns = {"notes.txt", "!debug.log"}},
+         {{"css/site.css", "debug.log", "index.html", "keep.log"},
+          {".env", ".env.local", ".git/", ".pelterignore", "css/.site.css.swp", "css/site.css~",
+           "node_modules/", "notes.txt"},
+          6, 2}},
+        {"without the built-in list only the file's rules",
+         {.default_excludes = false, .patterns = {}},
+         {{".env", ".env.local", ".git/config", ".git/objects/ab/cdef", ".pelterignore", "css/.site.css.swp",
+           "css/site.css", "css/site.css~", "index.html", "keep.log", "notes.txt"},
+          {"debug.log", "node_modules/"},
+          1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Walked walked = walk_with(dir.path(), c.options);
+        EXPECT_EQ(walked.items, c.expected.items);
+        EXPECT_EQ(walked.excluded, c.expected.excluded);
+        EXPECT_EQ(walked.files, c.expected.files);
+        EXPECT_EQ(walked.folders, c.expected.folders);
+    }
+}
+
+TEST(SourceWalkExcludes, AnExcludedFolderIsNotEntered) {
+    const test::TempDir dir;
+    dir.write("index.html", "i");
+    // No rule names the files inside: entered, the folder would give them up.
+    dir.write("big/.git/objects/pack/p1", "x");
+    dir.write("big/.git/objects/pack/p2", "x");
+    const Walked walked = walk_with(dir.path(), {});
+    EXPECT_EQ(walked.items, Lines{"index.html"});
+    EXPECT_EQ(walked.excluded, Lines{"big/.git/"});
+    EXPECT_EQ(walked.files, 0u);
+    EXPECT_EQ(walked.folders, 1u);
+}
+
+TEST(SourceWalkExcludes, WhichSourcesWereApplied) {
+    const test::TempDir dir;
+    dir.write("a.txt", "a");
+    const auto without_file = walk_source_tree(dir.path().string(), {.default_excludes = true, .patterns = {"b"}}).value().sources;
+    EXPECT_TRUE(without_file.built_in);
+    EXPECT_FALSE(without_file.ignore_file);
+    EXPECT_TRUE(without_file.patterns);
+    dir.write(".pelterignore", "");
+    const auto with_file = walk_source_tree(dir.path().string(), {.default_excludes = false, .patterns = {}}).value().sources;
+    EXPECT_FALSE(with_file.built_in);
+    EXPECT_TRUE(with_file.ignore_file);
+    EXPECT_FALSE(with_file.patterns);
+}
+
+TEST(SourceWalkExcludes, ARootThatIsNoFolderFailsUnderItsOwnName) {
+    const test::TempDir dir;
+    const auto file = dir.write("plain.txt", "x");
+    const auto tree = walk_source_tree(file.string(), {});
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error(), "walk: " + file.string() + ": Not a directory (os error 20)");
+}
+
+TEST(SourceWalkExcludes, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
+    const test::TempDir dir;
+    dir.write("a.txt", "a");
+    dir.make_dir(".pelterignore");
+    const auto tree = walk_source_tree(dir.path().string(), {});
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error(), "walk: " + (dir.path() / ".pelterignore").string() + ": Is a directory (os error 21)");
+}
+
+TEST(SourceWalkExcludes, TheWalkWithoutRulesKeepsEverything) {
+    const test::TempDir dir;
+    dir.write(".git/config", "g");
+    dir.write(".pelterignore", "*\n");
+    const auto items = walk_source_dir(dir.path().string());
+    ASSERT_TRUE(items);
+    EXPECT_EQ(sorted_names(*items), (Lines{".git/config", ".pelterignore"}));
+}
+
 // The collision error of each item, by its local path as on disk.
 std::map<std::string, std::string> collisions_by_local_path(const std::string& root) {
     const auto items = walk_source_dir(root);

@@ -71,6 +71,23 @@ TEST(Utf8Text, LossyConversionReplacesEachMaximalInvalidSubpart) {
     check("\xed\xa0\x80", r + r + r);
 }
 
+TEST(EventText, ExcludedLinesCountFilesAndFoldersAndNameTheRules) {
+    using E = DeployEvent;
+    const ExcludeSources all{.built_in = true, .ignore_file = true, .patterns = true};
+    const ExcludeSources built_in{.built_in = true};
+    const struct {
+        E::Excluded event;
+        std::string line;
+    } cases[] = {
+        {{1, 0, built_in}, "Excluded 1 file (the built-in list)"},
+        {{3, 0, {.built_in = true, .ignore_file = true}}, "Excluded 3 files (.pelterignore and the built-in list)"},
+        {{0, 1, {.ignore_file = true}}, "Excluded 1 folder (.pelterignore)"},
+        {{2, 4, all}, "Excluded 2 files and 4 folders (.pelterignore, --exclude and the built-in list)"},
+        {{1, 1, {.patterns = true}}, "Excluded 1 file and 1 folder (--exclude)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(deploy_event_line(DeployEvent{c.event}, "skin"), c.line);
+}
+
 TEST(EventText, DeployLines) {
     using E = DeployEvent;
     const auto check = [](E::Variant event, std::optional<std::string> expected) {

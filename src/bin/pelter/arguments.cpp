@@ -34,6 +34,11 @@ constexpr std::array<CommandInfo, 10> COMMANDS{{
      "server, port, user and skin, under $XDG_STATE_HOME/pelter (else\n"
      "~/.local/state/pelter); every deploy brings it up to date.\n"
      "\n"
+     "Files and folders that DIR/.pelterignore names (in .gitignore syntax) stay\n"
+     "home, and so does a built-in list: .git/, .hg/, .svn/, .*.swp, *~, #*#,\n"
+     ".DS_Store, Thumbs.db, .pelterignore itself, and .env and .env.* files, which\n"
+     "hold secrets. A \"!\" pattern re-includes what the list excludes.\n"
+     "\n"
      "  --verify               after the uploads (and the cache clear), read every\n"
      "                         uploaded file back and compare its bytes; a file\n"
      "                         that differs is a failed file (\"FAIL NAME: ...\")\n"},
@@ -107,7 +112,7 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight };
+enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight, Exclude };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
@@ -117,6 +122,7 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--domain") return ValueOption::Domain;
     if (name == "--max-reply") return ValueOption::MaxReply;
     if (name == "--in-flight") return ValueOption::InFlight;
+    if (name == "--exclude") return ValueOption::Exclude;
     return std::nullopt;
 }
 
@@ -182,6 +188,12 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
             args.in_flight = *count;
             break;
         }
+        case ValueOption::Exclude:
+            if (value.empty()) {
+                return std::unexpected(UsageError{fmt::format("{} needs a pattern", name), args.command});
+            }
+            args.excludes.emplace_back(value);
+            break;
     }
     return {};
 }
@@ -231,6 +243,8 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         args.help = true;
     } else if (name == "--version") {
         args.version = true;
+    } else if (name == "--no-default-excludes") {
+        args.no_default_excludes = true;
     } else {
         return std::unexpected(UsageError{fmt::format("unknown option {}", word), args.command});
     }
@@ -260,6 +274,12 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
     if (args.command != CommandName::Deploy && (args.changed || args.dry_run)) {
         return std::unexpected(
             UsageError{fmt::format("{} belongs to deploy", args.changed ? "--changed" : "--dry-run"), args.command});
+    }
+    if (args.command != CommandName::Deploy) {
+        if (!args.excludes.empty())
+            return std::unexpected(UsageError{"--exclude belongs to deploy", args.command});
+        if (args.no_default_excludes)
+            return std::unexpected(UsageError{"--no-default-excludes belongs to deploy", args.command});
     }
     if (info.operand_count > 0) {
         std::string& skin = args.operands[0];
@@ -348,7 +368,10 @@ std::string command_help(CommandName command) {
             "                         it; a file another client stored with the same size\n"
             "                         is missed (deploy without --changed to send all)\n"
             "  --dry-run              store nothing: print each file as new, changed,\n"
-            "                         unchanged, excluded or server-only, with totals\n";
+            "                         unchanged, excluded or server-only, with totals\n"
+            "  --exclude GLOB         leave GLOB home too, in .pelterignore syntax, after\n"
+            "                         the file's rules (repeatable)\n"
+            "  --no-default-excludes  do not apply the built-in list\n";
     }
     text += "\n";
     text += COMMON_OPTIONS;

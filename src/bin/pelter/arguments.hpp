@@ -33,6 +33,8 @@ struct Arguments {
     bool strict = false;  // verify --strict: a server-only file fails it too
     bool changed = false;  // deploy --changed
     bool dry_run = false;  // deploy --dry-run
+    std::vector<std::string> excludes;  // deploy --exclude, in their order
+    bool no_default_excludes = false;   // deploy --no-default-excludes
     bool json = false;
     bool quiet = false;
     bool help = false;

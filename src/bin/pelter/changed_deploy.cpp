@@ -9,16 +9,13 @@
 namespace pelter {
 namespace {
 
-// The files of the folder that the ignore rules leave out; none until the
-// walk reports them.
-const std::vector<std::string> NO_EXCLUDED_FILES;
-
-DeployPlan plan_for(const std::vector<UploadItem>& items, const RecordedFiles& record,
-                    const std::vector<SkinFile>& listed, bool changed_only) {
+// `excluded`: what the ignore rules left home, as the walk names it.
+DeployPlan plan_for(const std::vector<UploadItem>& items, const std::vector<std::string>& excluded,
+                    const RecordedFiles& record, const std::vector<SkinFile>& listed, bool changed_only) {
     const auto digests = digest_items(items);
     return make_plan({.items = items,
                       .digests = digests,
-                      .excluded = NO_EXCLUDED_FILES,
+                      .excluded = excluded,
                       .record = record,
                       .listed = listed,
                       .changed_only = changed_only});
@@ -94,7 +91,7 @@ std::expected<UploadChoice, std::string> choose_changed(Session& session, const 
                                                         const RecordedFiles& record) {
     auto listed = list_skin_files(session, skin);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    const DeployPlan plan = plan_for(items, record, *listed, true);
+    const DeployPlan plan = plan_for(items, {}, record, *listed, true);  // the walk has left the excluded out
     UploadChoice choice;
     std::vector<std::size_t> chosen;
     for (const PlannedFile& file : plan.files) {
@@ -109,8 +106,8 @@ std::expected<UploadChoice, std::string> choose_changed(Session& session, const 
 
 std::expected<PlanResult, std::string> plan_deploy(const ConnectionSettings& settings, bool changed_only,
                                                    Progress& progress, std::vector<std::string>& warnings) {
-    auto items = walk_source_dir(settings.source_dir);
-    if (!items) return std::unexpected(std::move(items.error()));
+    auto tree = walk_source_tree(settings.source_dir, settings.excludes);
+    if (!tree) return std::unexpected(std::move(tree.error()));
     RecordedFiles record;
     if (auto folder = record_folder_from_environment(); folder) {
         LoadedRecord loaded = load_record(*folder, record_key(settings));
@@ -125,7 +122,8 @@ std::expected<PlanResult, std::string> plan_deploy(const ConnectionSettings& set
     auto listed = list_if_there(*session, settings.skin_name);
     if (!listed) return std::unexpected(std::move(listed.error()));
     static const std::vector<SkinFile> none;
-    return PlanResult{plan_for(*items, record, listed->has_value() ? **listed : none, changed_only),
+    return PlanResult{plan_for(tree->items, tree->excluded, record, listed->has_value() ? **listed : none,
+                               changed_only),
                       listed->has_value()};
 }
 

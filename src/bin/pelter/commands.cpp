@@ -107,6 +107,9 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
             progress_file(context.progress, uploading->name, uploading->index, uploading->total);
         } else if (auto* file_stored = std::get_if<DeployEvent::Stored>(&value)) {
             if (verify) stored.insert(file_stored->name);
+        } else if (auto* excluded = std::get_if<DeployEvent::Excluded>(&value)) {
+            result.excluded_files = excluded->files;
+            result.excluded_folders = excluded->folders;
         } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
             result.failures.push_back({file_failed->name, file_failed->error});
         } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {

@@ -46,9 +46,10 @@ std::string format_deploy(const DeployResult& result, bool json) {
         result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged) : std::string();
     return fmt::format(
         "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},{}"
-        "\"failed\":{}}}\n",
+        "\"excluded\":{{\"files\":{},\"folders\":{}}},\"failed\":{}}}\n",
         json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total,
-        result.bytes, result.errors, unchanged, json_failures(result.failures));
+        result.bytes, result.errors, unchanged, result.excluded_files, result.excluded_folders,
+        json_failures(result.failures));
 }
 
 std::string format_skins(const std::vector<std::string>& skins, bool json) {

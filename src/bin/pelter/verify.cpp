@@ -18,11 +18,12 @@ std::expected<VerifyReport, std::string> verify_skin(const ConnectionSettings& s
                                                      Progress& progress,
                                                      const std::function<void(const VerifyProblem&)>& on_problem,
                                                      const std::set<std::string>* only) {
-    // The folder first: a folder that cannot be read needs no connection.
-    auto walked = walk_source_dir(dir);
+    // The folder first: a folder that cannot be read needs no connection. What
+    // a deploy leaves home (.pelterignore, the built-in list) is not compared.
+    auto walked = walk_source_tree(dir, settings.excludes);
     if (!walked) return std::unexpected(walked.error());
     std::vector<UploadItem> items;
-    std::ranges::copy_if(*walked, std::back_inserter(items),
+    std::ranges::copy_if(walked->items, std::back_inserter(items),
                          [only](const UploadItem& item) { return !only || only->contains(item.name); });
 
     // The deploy's connect step, so that its lines read as they do there.
