@@ -10,8 +10,9 @@
 // to enter the namespaces. The link's round trip is measured in the same run
 // (TCP connects across it) and printed first.
 // Each round: a full deploy into a new skin against rsync into a new folder of
-// the daemon's module; the same deploy of the unchanged tree again against
-// rsync of the unchanged tree again; a pull of the skin into a new local
+// the daemon's module; a deploy --changed of the unchanged tree into the
+// same skin (the first deploy left its record) against rsync of the
+// unchanged tree again; a pull of the skin into a new local
 // folder against rsync from the module into a new local folder. Pelter and
 // rsync alternate step by step; the figures are the medians.
 #include "figure_line.hpp"
@@ -343,7 +344,7 @@ void print_figures(const Times& times, std::size_t files, int rounds, const std:
                                        .baseline = pelter::bench::median(times.rsync_pull),
                                        .target = 1.5,
                                        .baseline_name = "rsync -a from the rsync daemon into a new local folder"});
-    pelter::bench::print_figure(Figure{.name = "re-deploy of the unchanged tree" + of + median,
+    pelter::bench::print_figure(Figure{.name = "re-deploy (deploy --changed) of the unchanged tree" + of + median,
                                        .unit = "s",
                                        .value = pelter::bench::median(times.redeploy),
                                        .baseline = pelter::bench::median(times.rsync_repush),
@@ -356,6 +357,8 @@ void measure(const Namespaces& spaces, const fs::path& work, std::size_t files, 
              const std::vector<std::string>& options) {
     const fs::path source = work / "source";
     make_source(source, files);
+    // The deploys' records go to the work folder, not root's home.
+    setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);
     const fs::path password_file = work / "password";
     std::ofstream(password_file) << "bench-secret\n";
     Servers servers = start_servers(spaces, work, password_file);
@@ -390,7 +393,7 @@ void measure(const Namespaces& spaces, const fs::path& work, std::size_t files, 
         times.rsync_push.push_back(timed_run({"rsync", "-a", source.string() + "/", daemon + folder}, log));
         expect_files(servers.rsync_module / folder, files, "the daemon's copy");
 
-        times.redeploy.push_back(timed_run(pelter_with({"deploy", skin, source.string()}), log));
+        times.redeploy.push_back(timed_run(pelter_with({"deploy", "--changed", skin, source.string()}), log));
         expect_files(stored, files, "the re-deployed skin");
         times.rsync_repush.push_back(timed_run({"rsync", "-a", source.string() + "/", daemon + folder}, log));
         expect_files(servers.rsync_module / folder, files, "the daemon's copy");
