@@ -294,7 +294,7 @@ ReadStatus read_message(Connection& c, std::string& message) {
         case Framer::Frame::Incomplete: break;
         }
         const std::size_t size = c.framer.buffered().size();
-        if (!c.framer.skipping() && close_while_arriving(faults(c), c.fault_counts, size))
+        if (!c.framer.skipping() && close_while_arriving(faults(c), c.fault_counts, size, c.server.once_fault_spent))
             return ReadStatus::FaultClose;
         if (!c.framer.skipping() && size > message_limit(c)) start_discarding(c, "message too large");
         if (auto ended = wait_for_input(c)) return *ended;
@@ -511,7 +511,8 @@ Next handle_message(Connection& c, std::string& message) {
         command = parse_command(c.server.command_forms, request->command);
     const bool is_login = request && request->kind == RequestKind::Login;
     const FaultDecision fault =
-        decide_fault(faults(c), c.fault_counts, is_login, command ? &*command : nullptr);
+        decide_fault(faults(c), c.fault_counts, is_login, command ? &*command : nullptr,
+                     c.server.once_fault_spent);
     if (command && c.delay.count() > 0) std::this_thread::sleep_for(c.delay);
     return answer_with_fault(c, fault, request, command);
 }

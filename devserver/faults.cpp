@@ -74,7 +74,8 @@ bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const
     case FaultKind::CloseAtCommand:
         if (!command) return false;
         return fault.command ? command->kind == *fault.command : counts.commands == fault.number;
-    case FaultKind::CloseMidUpload: return is_store(command) && counts.stores == fault.number;
+    case FaultKind::CloseMidUpload:
+    case FaultKind::CloseMidUploadOnce: return is_store(command) && counts.stores == fault.number;
     case FaultKind::Garbage:
     case FaultKind::PartialFrame:
     case FaultKind::LongError: return counts.requests == fault.number;
@@ -95,7 +96,8 @@ FaultAction action_of(FaultKind kind) {
     case FaultKind::StallAfter: return FaultAction::Ignore;
     case FaultKind::CloseAtLogin:
     case FaultKind::CloseAtCommand:
-    case FaultKind::CloseMidUpload: return FaultAction::Close;
+    case FaultKind::CloseMidUpload:
+    case FaultKind::CloseMidUploadOnce: return FaultAction::Close;
     case FaultKind::Garbage: return FaultAction::Garbage;
     case FaultKind::PartialFrame: return FaultAction::PartialFrame;
     case FaultKind::LongError: return FaultAction::LongError;
@@ -138,6 +140,8 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
         return Fault{.kind = FaultKind::CloseAtCommand, .number = *count};
     }
     if (name == "close-mid-upload") return with_count(FaultKind::CloseMidUpload, name, arg, 1, UINT32_MAX);
+    if (name == "close-mid-upload-once")
+        return with_count(FaultKind::CloseMidUploadOnce, name, arg, 1, UINT32_MAX);
     if (name == "stall-after") return with_count(FaultKind::StallAfter, name, arg, 0, UINT32_MAX);
     if (name == "slow-replies") return with_count(FaultKind::SlowReplies, name, arg, 1, 60'000);
     if (name == "garbage") return with_count(FaultKind::Garbage, name, arg, 1, UINT32_MAX);
@@ -189,6 +193,8 @@ std::string fault_help() {
            wrapped_kind_names(28 + std::string_view("arrives; ").size()) + R"(
     close-mid-upload:N      close while the Nth store request arrives (after
                             its first 64K; a shorter one once it is in)
+    close-mid-upload-once:N the same, on the first connection that gets
+                            there only: a client that reconnects can go on
     stall-after:N           answer N requests, then read on and never answer
     garbage:N               answer request N with bytes that are not UTF-8
     partial-frame:N         send half of the first message of the reply to
@@ -213,23 +219,31 @@ std::string fault_help() {
 
 std::string_view huge_reply_pattern() { return HUGE_REPLY_PATTERN; }
 
+// A "-once" fault that matches fires only if no connection has had it yet.
+bool fires(const Fault& fault, std::atomic<bool>& once_spent) {
+    if (fault.kind != FaultKind::CloseMidUploadOnce) return true;
+    return !once_spent.exchange(true);
+}
+
 FaultDecision decide_fault(const std::vector<Fault>& faults, FaultCounts& counts, bool is_login,
-                           const Command* command) {
+                           const Command* command, std::atomic<bool>& once_spent) {
     ++counts.requests;
     if (command) ++counts.commands;
     if (is_store(command)) ++counts.stores;
     for (const Fault& fault : faults) {
-        if (!matches(fault, counts, is_login, command)) continue;
+        if (!matches(fault, counts, is_login, command) || !fires(fault, once_spent)) continue;
         return {action_of(fault.kind), fault.number << 20};
     }
     return {};
 }
 
 bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& counts,
-                          std::size_t pending) {
+                          std::size_t pending, std::atomic<bool>& once_spent) {
     if (pending <= MID_UPLOAD_BYTES) return false;
     return std::ranges::any_of(faults, [&](const Fault& fault) {
-        return fault.kind == FaultKind::CloseMidUpload && counts.stores + 1 == fault.number;
+        const bool mid_upload =
+            fault.kind == FaultKind::CloseMidUpload || fault.kind == FaultKind::CloseMidUploadOnce;
+        return mid_upload && counts.stores + 1 == fault.number && fires(fault, once_spent);
     });
 }
 

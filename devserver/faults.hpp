@@ -1,11 +1,14 @@
 // Faults the server can be told to commit (--fault), so that the client's
 // handling of broken connections, silent servers, bad and oversized frames
 // and refused files can be tested against a real peer. Each connection
-// counts its own requests; every fault applies to every connection.
+// counts its own requests; every fault applies to every connection, except
+// a "-once" fault, which fires on the first connection that gets that far
+// and never again on this server (so that a client that reconnects can go on).
 #pragma once
 
 #include "command_forms.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,6 +23,7 @@ enum class FaultKind {
     CloseAtLogin,    // read the login request, close without a reply
     CloseAtCommand,  // close when the Nth command, or the first of a kind, arrives
     CloseMidUpload,  // close while the Nth store request is still arriving
+    CloseMidUploadOnce,  // the same, on one connection of the server only
     StallAfter,      // answer N requests, then read on but never answer
     Garbage,         // the reply to request N is bytes that are not UTF-8
     PartialFrame,    // half of the reply's first message to request N, then close
@@ -87,12 +91,13 @@ struct FaultDecision {
 
 // Counts a request that has been read and parsed (`command` for a command
 // request whose text parsed) and decides what becomes of it.
+// `once_spent` is the server's: set when a "-once" fault has fired.
 FaultDecision decide_fault(const std::vector<Fault>& faults, FaultCounts& counts, bool is_login,
-                           const Command* command);
+                           const Command* command, std::atomic<bool>& once_spent);
 
 // Whether to close while a request is still arriving, `pending` bytes of it in.
 bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& counts,
-                          std::size_t pending);
+                          std::size_t pending, std::atomic<bool>& once_spent);
 
 bool split_replies(const std::vector<Fault>& faults);
 bool reorder_replies(const std::vector<Fault>& faults);

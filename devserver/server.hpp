@@ -27,6 +27,8 @@ struct Server {
     BufferBudget buffered;
     LoginThrottle login_throttle;
     std::atomic<std::uint64_t> next_connection{1};
+    // Set when a "-once" fault has fired on some connection.
+    std::atomic<bool> once_fault_spent{false};
 };
 
 }  // namespace pelter::devserver
