@@ -89,6 +89,7 @@ TEST(Dispatcher, ErrorsAndBareResponsesGoToTheirOwnTicket) {
     EXPECT_EQ(dispatcher.collect(tickets[1]), response("2"));
     EXPECT_EQ(dispatcher.collect(tickets[0]), std::unexpected(std::string("server error: no such skin")));
     EXPECT_EQ(dispatcher.collect(tickets[2]), response("3"));
+    EXPECT_FALSE(dispatcher.connection_lost()) << "a server error is the server's answer, not a lost connection";
 }
 
 TEST(Dispatcher, ABrokenConnectionFailsEveryTicketStillOpen) {
@@ -98,7 +99,9 @@ TEST(Dispatcher, ABrokenConnectionFailsEveryTicketStillOpen) {
     const auto tickets = send_all(dispatcher, fed.session, 4);
     ASSERT_EQ(tickets.size(), 4u);
     const auto closed = std::unexpected(std::string("connection closed"));
+    EXPECT_FALSE(dispatcher.connection_lost());
     EXPECT_EQ(dispatcher.collect(tickets[0]), closed);
+    EXPECT_TRUE(dispatcher.connection_lost());
     EXPECT_EQ(dispatcher.collect(tickets[3]), closed);
     EXPECT_EQ(dispatcher.collect(tickets[1]), response("2"));
     EXPECT_EQ(dispatcher.collect(tickets[2]), cli_result_message("3", "r3"));
@@ -162,6 +165,7 @@ TEST(Dispatcher, RepliesReceivedBeforeAFailedSendAreStillCollected) {
     }
     ASSERT_TRUE(failure.has_value()) << "no send failed";
     EXPECT_TRUE(failure->starts_with("write: ")) << *failure;
+    EXPECT_TRUE(dispatcher.connection_lost()) << "a failed send is the connection's, while replies are still due";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatcher.collect(tickets[i]), response(std::to_string(i + 1)));
     for (std::size_t i = 3; i < tickets.size(); ++i) EXPECT_FALSE(dispatcher.collect(tickets[i]).has_value());
     EXPECT_FALSE(dispatcher.send("<request id=\"99\"/>", "99").has_value());

@@ -59,6 +59,11 @@ public:
     // it, as a single command does).
     std::expected<std::string, std::string> collect(const Ticket& ticket);
 
+    // Whether the connection under it has broken (closed, reset, timed out,
+    // a send that failed): a failure then is the transport's, and the same
+    // request may succeed on a new connection; a server error reply is not.
+    bool connection_lost() const noexcept { return session_.broken.has_value() || send_failure_.has_value(); }
+
     // Tickets sent and not yet collected.
     std::size_t open() const noexcept { return open_.size(); }
 
