@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <thread>
 
 namespace pelter {
 namespace {
@@ -57,41 +59,74 @@ std::expected<void, std::string> ensure_skin(Session& session, const Sender<Depl
 
 // A store whose request has gone out and whose reply is still due.
 struct StoreInFlight {
-    const UploadItem* item;
+    std::size_t index;  // of the item in the deploy's list
     Ticket ticket;
     std::uint64_t request_bytes;
     std::uint64_t content_bytes;
     std::string sha256;  // of the content, when the deploy's hooks want it
 };
 
+// A store the connection lost before its answer came: the file goes again
+// after a reconnect, or fails with `error` when none is left.
+struct LostStore {
+    std::size_t index;
+    std::string error;
+};
+
+// The first wait before connecting again; each later one is twice the last.
+constexpr std::chrono::milliseconds FIRST_RECONNECT_DELAY{500};
+constexpr std::chrono::milliseconds LONGEST_RECONNECT_DELAY{30'000};
+constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{50};
+
+std::chrono::milliseconds reconnect_delay(unsigned attempt) {
+    auto delay = FIRST_RECONNECT_DELAY;
+    for (unsigned i = 1; i < attempt && delay < LONGEST_RECONNECT_DELAY; ++i) delay *= 2;
+    return std::min(delay, LONGEST_RECONNECT_DELAY);
+}
+
+// Waits `delay` unless a stop comes first; whether it waited it out.
+bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop.stop_requested()) return false;
+        std::this_thread::sleep_for(std::min(STOP_CHECK_INTERVAL, delay));
+    }
+    return !stop.stop_requested();
+}
+
 // The stores of a deploy, several in flight on one connection within the
 // window: the client sends only while the window has room and otherwise
 // reads the oldest reply, so that neither side can be left writing to a
-// peer that is not reading.
+// peer that is not reading. While reconnects are left, a store the
+// connection lost is held back to be sent again rather than failed; a
+// server's refusal fails its file at once either way.
 class StoreWindow {
 public:
-    StoreWindow(Session& session, const Sender<DeployEvent>& events, RequestWindow window,
-                DeployEvent::Done& counts, const DeployHooks& hooks)
-        : dispatcher_(session), events_(events), window_(window), counts_(counts), hooks_(hooks) {}
+    StoreWindow(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+                const std::vector<UploadItem>& items, DeployEvent::Done& counts, const DeployHooks& hooks)
+        : session_(session), events_(events), settings_(settings), items_(items), counts_(counts),
+          hooks_(hooks), reconnects_given_up_(settings.retries == 0) {
+        dispatcher_.emplace(session_);
+    }
 
     // Room for one more request, by count.
     void make_room() {
-        while (in_flight_.size() >= std::max<std::size_t>(window_.requests, 1)) collect_oldest();
+        while (in_flight_.size() >= std::max<std::size_t>(settings_.window.requests, 1)) collect_oldest();
     }
 
-    // Sends the store of `item` once its bytes fit; a failure to send is the
-    // file's, reported after every store before it has been answered.
+    // Sends the store of item `index` once its bytes fit; a failure to send is
+    // the file's, reported after every store before it has been answered.
     // `progress` follows the writing of a long request.
-    void send(const UploadItem& item, CommandRequest request, std::uint64_t content_bytes, std::string sha256,
+    void send(std::size_t index, CommandRequest request, std::uint64_t content_bytes, std::string sha256,
               const WriteProgress& progress) {
         const std::uint64_t size = request.text.size();
-        while (!in_flight_.empty() && bytes_ + size > window_.bytes) collect_oldest();
-        auto ticket = dispatcher_.send(request.text, std::move(request.id), progress);
+        while (!in_flight_.empty() && bytes_ + size > settings_.window.bytes) collect_oldest();
+        auto ticket = dispatcher_->send(request.text, std::move(request.id), progress);
         if (!ticket) {
             drain();
-            return file_failed(item, std::move(ticket.error()));
+            return store_failed(index, std::move(ticket.error()));
         }
-        in_flight_.push_back({&item, std::move(*ticket), size, content_bytes, std::move(sha256)});
+        in_flight_.push_back({index, std::move(*ticket), size, content_bytes, std::move(sha256)});
         bytes_ += size;
     }
 
@@ -104,26 +139,86 @@ public:
         ++counts_.errors;
     }
 
+    // After a lost connection: answers what is still in flight, connects and
+    // logs in again and puts the files to send again at the front of
+    // `queue`, in their order; true then. When no reconnect is left (or a
+    // stop came), the lost files fail with their errors, as do later ones.
+    bool recover(std::deque<std::size_t>& queue, const std::stop_token& stop) {
+        if (lost_.empty()) return false;
+        drain();
+        std::ranges::sort(lost_, {}, &LostStore::index);
+        if (stop.stop_requested() || !reconnect(lost_.front().error, stop)) {
+            reconnects_given_up_ = true;
+            for (LostStore& lost : lost_) file_failed(items_[lost.index], std::move(lost.error));
+            lost_.clear();
+            return false;
+        }
+        for (auto it = lost_.rbegin(); it != lost_.rend(); ++it) queue.push_front(it->index);
+        lost_.clear();
+        return true;
+    }
+
 private:
     void collect_oldest() {
         StoreInFlight store = std::move(in_flight_.front());
         in_flight_.pop_front();
         bytes_ -= store.request_bytes;
-        if (auto stored = dispatcher_.collect(store.ticket); !stored)
-            return file_failed(*store.item, std::move(stored.error()));
+        if (auto stored = dispatcher_->collect(store.ticket); !stored)
+            return store_failed(store.index, std::move(stored.error()));
+        const UploadItem& item = items_[store.index];
         ++counts_.uploaded;
         counts_.bytes += store.content_bytes;
-        report(events_, DeployEvent::Stored{store.item->name, store.content_bytes});
-        if (hooks_.confirmed) hooks_.confirmed(*store.item, store.content_bytes, store.sha256);
+        report(events_, DeployEvent::Stored{item.name, store.content_bytes});
+        if (hooks_.confirmed) hooks_.confirmed(item, store.content_bytes, store.sha256);
     }
 
-    Dispatcher dispatcher_;
+    // Only the transport's failures are held back: the server may simply not
+    // have had the request, and a new connection can carry it.
+    void store_failed(std::size_t index, std::string error) {
+        if (!reconnects_given_up_ && dispatcher_->connection_lost())
+            return lost_.push_back({index, std::move(error)});
+        file_failed(items_[index], std::move(error));
+    }
+
+    // Connects and logs in again, after a back-off, until it works or the
+    // deploy's reconnects are used up.
+    bool reconnect(std::string error, const std::stop_token& stop) {
+        dispatcher_.reset();  // it belongs to the broken connection
+        while (reconnects_made_ < settings_.retries) {
+            const unsigned attempt = ++reconnects_made_;
+            const auto delay = reconnect_delay(attempt);
+            report(events_, DeployEvent::Reconnecting{error, delay, attempt, settings_.retries});
+            if (!wait_unless_stopped(delay, stop)) break;
+            auto fresh = connect(settings_.server, settings_.port, settings_.timeouts);
+            if (!fresh) {
+                error = std::move(fresh.error());
+                continue;
+            }
+            if (auto logged_in = login(*fresh, settings_.user, settings_.password); !logged_in) {
+                error = std::move(logged_in.error());
+                continue;
+            }
+            session_ = std::move(*fresh);
+            dispatcher_.emplace(session_);
+            report(events_, DeployEvent::Reconnected{});
+            return true;
+        }
+        dispatcher_.emplace(session_);  // still broken: every later store fails with its error
+        return false;
+    }
+
+    Session& session_;
+    std::optional<Dispatcher> dispatcher_;  // on the connection of the moment
     const Sender<DeployEvent>& events_;
-    RequestWindow window_;
+    const ConnectionSettings& settings_;
+    const std::vector<UploadItem>& items_;
     DeployEvent::Done& counts_;
     const DeployHooks& hooks_;
     std::deque<StoreInFlight> in_flight_;
     std::uint64_t bytes_ = 0;  // of the requests in flight
+    std::vector<LostStore> lost_;
+    unsigned reconnects_made_ = 0;
+    bool reconnects_given_up_;
 };
 
 // Sending events for one big store: how much of its request is written,
@@ -165,52 +260,63 @@ struct UploadOutcome {
     bool stop_seen = false;
 };
 
-UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events,
-                         const std::string& skin_name, const std::vector<UploadItem>& items,
-                         RequestWindow window, const DeployHooks& hooks, const std::stop_token& stop) {
+// Reads, hashes when the hooks want it, and sends the store of item `index`.
+void send_store(Session& session, const Sender<DeployEvent>& events, const std::string& skin_name,
+                const UploadItem& item, std::size_t index, const DeployHooks& hooks, StoreWindow& stores) {
+    auto content = read_local_file(item.path);
+    if (!content) return stores.file_failed(item, std::move(content.error()));
+    // The bytes sent, not the file as it may be by the time the answer comes.
+    std::string sha256 = hooks.confirmed ? sha256_hex(*content) : std::string();
+    CommandRequest request = store_skin_file_request(session, skin_name, item.name, *content);
+    const std::uint64_t content_bytes = content->size();
+    content = {};  // the request holds the bytes now
+    // Only a request long enough to be written in pieces is followed.
+    SendingReports reports(events, item.name, content_bytes);
+    WriteProgress progress;
+    if (request.text.size() > WRITE_PROGRESS_PIECE)
+        progress = [&reports](std::uint64_t written, std::uint64_t total) { reports(written, total); };
+    stores.send(index, std::move(request), content_bytes, std::move(sha256), progress);
+}
+
+UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+                         const std::vector<UploadItem>& items, const DeployHooks& hooks,
+                         const std::stop_token& stop) {
     DeployEvent::Done counts{.total = items.size()};
     // No file of a shared name is uploaded: which one the server would keep is chance.
     const std::vector<std::string> collisions = find_name_collisions(items);
-    StoreWindow stores(session, events, window, counts, hooks);
-    std::uint64_t index = 0;
+    StoreWindow stores(session, events, settings, items, counts, hooks);
     const std::uint64_t bytes_total = total_size(items);
+    std::deque<std::size_t> queue;
+    for (std::size_t i = 0; i < items.size(); ++i) queue.push_back(i);
     bool stop_seen = false;
-    for (const UploadItem& item : items) {
-        // Between files only: a store sent is always answered, so that the
-        // counts say exactly which files the server has.
-        if (stop.stop_requested()) {
-            stop_seen = true;
-            break;
+    do {
+        while (!queue.empty()) {
+            // Between files only: a store sent is always answered, so that the
+            // counts say exactly which files the server has.
+            if (stop.stop_requested()) {
+                stop_seen = true;
+                break;
+            }
+            // With one request in flight, the earlier file's outcome comes before
+            // this file's start, as when each store waited for its reply.
+            stores.make_room();
+            if (stores.recover(queue, stop)) continue;
+            const std::size_t index = queue.front();
+            queue.pop_front();
+            const UploadItem& item = items[index];
+            report(events, DeployEvent::Uploading{item.name, index + 1, counts.total, bytes_total, item.size});
+            if (const std::string& collision = collisions[index]; !collision.empty()) {
+                stores.file_failed(item, collision);
+                continue;
+            }
+            send_store(session, events, settings.skin_name, item, index, hooks, stores);
         }
-        // With one request in flight, the earlier file's outcome comes before
-        // this file's start, as when each store waited for its reply.
-        stores.make_room();
-        report(events,
-               DeployEvent::Uploading{item.name, ++index, counts.total, bytes_total, item.size});
-        if (const std::string& collision = collisions[index - 1]; !collision.empty()) {
-            stores.file_failed(item, collision);
-            continue;
-        }
-        auto content = read_local_file(item.path);
-        if (!content) {
-            stores.file_failed(item, std::move(content.error()));
-            continue;
-        }
-        // The bytes sent, not the file as it may be by the time the answer comes.
-        std::string sha256 = hooks.confirmed ? sha256_hex(*content) : std::string();
-        CommandRequest request = store_skin_file_request(session, skin_name, item.name, *content);
-        const std::uint64_t content_bytes = content->size();
-        content = {};  // the request holds the bytes now
-        // Only a request long enough to be written in pieces is followed.
-        SendingReports reports(events, item.name, content_bytes);
-        WriteProgress progress;
-        if (request.text.size() > WRITE_PROGRESS_PIECE)
-            progress = [&reports](std::uint64_t written, std::uint64_t total) { reports(written, total); };
-        stores.send(item, std::move(request), content_bytes, std::move(sha256), progress);
-    }
-    // Every store is answered before the cache is cleared (or, when stopped,
-    // before the counts are reported).
-    stores.drain();
+        // Every store is answered before the cache is cleared (or, when
+        // stopped, before the counts are reported); one the connection lost
+        // at the end goes again too.
+        stores.drain();
+    } while (!stop_seen && stores.recover(queue, stop));
+    if (stop_seen) stores.recover(queue, stop);  // a stop sends nothing more: the lost ones fail
     return {counts, stop_seen};
 }
 
@@ -236,7 +342,7 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
     auto chosen = choose_uploads(session, hooks, std::move(tree->items));
     if (!chosen) return fail(events, std::move(chosen.error()));
     const std::vector<UploadItem>& items = chosen->items;
-    auto [counts, stop_seen] = upload_all(session, events, settings.skin_name, items, settings.window, hooks, stop);
+    auto [counts, stop_seen] = upload_all(session, events, settings, items, hooks, stop);
     counts.unchanged = chosen->unchanged;
     // A stopped deploy leaves the cache as it was: the folder now holds some
     // new files beside old ones, and a clear would put that mix before the

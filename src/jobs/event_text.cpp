@@ -53,6 +53,14 @@ std::string exclude_sources_text(const ExcludeSources& sources) {
     return text;
 }
 
+// "0.5 s", "2 s": a back-off as the log tells it.
+std::string seconds_text(std::chrono::milliseconds delay) {
+    const auto ms = delay.count();
+    std::string text = std::to_string(ms / 1000);
+    if (const auto tenths = (ms % 1000) / 100; tenths != 0) text += "." + std::to_string(tenths);
+    return text + " s";
+}
+
 template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
@@ -82,6 +90,11 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Excluded& e) -> std::optional<std::string> {
                 return "Excluded " + excluded_counts(e) + " (" + exclude_sources_text(e.sources) + ")";
             },
+            [](const E::Reconnecting& e) -> std::optional<std::string> {
+                return "Connection lost (" + e.error + "); reconnecting in " + seconds_text(e.delay) + " (try " +
+                       std::to_string(e.attempt) + " of " + std::to_string(e.of) + ")...";
+            },
+            [](const E::Reconnected&) -> std::optional<std::string> { return "Reconnected"; },
             [](const E::ClearingCache&) -> std::optional<std::string> {
                 return "Clearing cache...";
             },

@@ -43,6 +43,9 @@ struct ConnectionSettings {
     RequestWindow window = DEFAULT_REQUEST_WINDOW;
     // Only for a Full deploy; the window keeps these defaults.
     ExcludeOptions excludes{};
+    // How often a Full deploy whose connection breaks may connect and log in
+    // again to go on with the files not yet confirmed; 0: never (the window's).
+    unsigned retries = 0;
 };
 
 // A Sending event comes when this long has passed since the last one, or
@@ -92,6 +95,16 @@ struct DeployEvent {
         std::uint64_t folders = 0;
         ExcludeSources sources;
     };
+    // The connection broke during the uploads (`error`): after `delay` the
+    // deploy connects again, reconnect `attempt` of the `of` it may make.
+    struct Reconnecting {
+        std::string error;
+        std::chrono::milliseconds delay{0};
+        unsigned attempt = 0;
+        unsigned of = 0;
+    };
+    // Logged in again: the files whose stores were not confirmed go again.
+    struct Reconnected {};
     struct ClearingCache {};
     struct Done {
         std::uint64_t uploaded = 0;
@@ -110,7 +123,7 @@ struct DeployEvent {
     };
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
                                  Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored,
-                                 Excluded>;
+                                 Excluded, Reconnecting, Reconnected>;
     Variant value;
 };
 

@@ -59,6 +59,12 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"pull", "blue", "dir", "--exclude", "*.log"}, "--exclude belongs to deploy"},
         {{"--no-default-excludes", "files", "blue"}, "--no-default-excludes belongs to deploy"},
         {{"deploy", "blue", "dir", "--no-default-excludes=yes"}, "--no-default-excludes takes no value"},
+        {{"deploy", "blue", "dir", "--retries", "101"}, "--retries needs a number from 0 to 100"},
+        {{"deploy", "blue", "dir", "--retries", "-1"}, "--retries needs a number from 0 to 100"},
+        {{"deploy", "blue", "dir", "--retries="}, "--retries needs a number from 0 to 100"},
+        {{"deploy", "blue", "dir", "--retries", "2x"}, "--retries needs a number from 0 to 100"},
+        {{"deploy", "blue", "dir", "--retries"}, "--retries needs a value"},
+        {{"pull", "blue", "dir", "--retries", "2"}, "--retries belongs to deploy"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run_pelter(c.args, {{"QVS_PASSWORD", "secret"}});

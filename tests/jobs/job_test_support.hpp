@@ -77,6 +77,10 @@ inline std::string describe(const DeployEvent& event) {
         std::string operator()(const E::Excluded& e) const {
             return "Excluded " + std::to_string(e.files) + " files " + std::to_string(e.folders) + " folders";
         }
+        std::string operator()(const E::Reconnecting& e) const {
+            return "Reconnecting " + std::to_string(e.attempt) + "/" + std::to_string(e.of) + " " + e.error;
+        }
+        std::string operator()(const E::Reconnected&) const { return "Reconnected"; }
         std::string operator()(const E::ClearingCache&) const { return "ClearingCache"; }
         std::string operator()(const E::Done& e) const {
             return "Done " + std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " " +

@@ -112,7 +112,7 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight, Exclude };
+enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight, Exclude, Retries };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
@@ -123,6 +123,7 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--max-reply") return ValueOption::MaxReply;
     if (name == "--in-flight") return ValueOption::InFlight;
     if (name == "--exclude") return ValueOption::Exclude;
+    if (name == "--retries") return ValueOption::Retries;
     return std::nullopt;
 }
 
@@ -143,6 +144,22 @@ std::optional<std::size_t> parse_in_flight(std::string_view text) {
         count = count * 10 + static_cast<std::size_t>(c - '0');
     }
     if (count == 0 || count > MAX_IN_FLIGHT) return std::nullopt;
+    return count;
+}
+
+// Past this many reconnects a server that keeps dropping the connection is
+// not coming back within the deploy.
+constexpr unsigned MAX_RETRIES = 100;
+
+// Decimal digits only, 0 to MAX_RETRIES.
+std::optional<unsigned> parse_retries(std::string_view text) {
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    unsigned count = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (count > MAX_RETRIES) return std::nullopt;
     return count;
 }
 
@@ -186,6 +203,16 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
                     fmt::format("{} needs a number from 1 to {}", name, MAX_IN_FLIGHT), args.command});
             }
             args.in_flight = *count;
+            break;
+        }
+        case ValueOption::Retries: {
+            const auto count = parse_retries(value);
+            if (!count) {
+                return std::unexpected(UsageError{
+                    fmt::format("{} needs a number from 0 to {}", name, MAX_RETRIES), args.command});
+            }
+            args.retries = *count;
+            args.retries_given = true;
             break;
         }
         case ValueOption::Exclude:
@@ -276,6 +303,8 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
             UsageError{fmt::format("{} belongs to deploy", args.changed ? "--changed" : "--dry-run"), args.command});
     }
     if (args.command != CommandName::Deploy) {
+        if (args.retries_given)
+            return std::unexpected(UsageError{"--retries belongs to deploy", args.command});
         if (!args.excludes.empty())
             return std::unexpected(UsageError{"--exclude belongs to deploy", args.command});
         if (args.no_default_excludes)
@@ -371,7 +400,11 @@ std::string command_help(CommandName command) {
             "                         unchanged, excluded or server-only, with totals\n"
             "  --exclude GLOB         leave GLOB home too, in .pelterignore syntax, after\n"
             "                         the file's rules (repeatable)\n"
-            "  --no-default-excludes  do not apply the built-in list\n";
+            "  --no-default-excludes  do not apply the built-in list\n"
+            "  --retries N            when the connection breaks or times out, connect and\n"
+            "                         log in again up to N times in all (2; waiting 0.5 s,\n"
+            "                         then 1 s, 2 s ...) and go on with the files not yet\n"
+            "                         confirmed; a file the server refused is not retried\n";
     }
     text += "\n";
     text += COMMON_OPTIONS;

@@ -29,6 +29,8 @@ struct Arguments {
     std::optional<std::string> domain;         // set-default --domain
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
+    unsigned retries = 2;  // deploy --retries: reconnects after a broken connection
+    bool retries_given = false;
     bool verify = false;  // deploy --verify: read back what was uploaded
     bool strict = false;  // verify --strict: a server-only file fails it too
     bool changed = false;  // deploy --changed

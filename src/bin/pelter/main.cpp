@@ -53,6 +53,7 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
     settings.port = args.port;
     settings.timeouts.max_reply = args.max_reply;
     settings.window.requests = args.in_flight;
+    settings.retries = args.retries;
     settings.excludes = {.default_excludes = !args.no_default_excludes, .patterns = args.excludes};
     settings.user = args.user ? *args.user : environment_text("QVS_USER").value_or(default_user());
     return settings;
