@@ -41,6 +41,17 @@ std::uint64_t bytes_of(const Tree& tree, const std::string& left_out = {}) {
     return bytes;
 }
 
+// Names whose content differs between the trees, or that only one holds: the
+// trees themselves are too big to be shown.
+std::vector<std::string> differing_names(const Tree& expected, const Tree& actual) {
+    std::set<std::string> names;
+    for (const auto& [name, content] : expected)
+        if (!actual.contains(name) || actual.at(name) != content) names.insert(name);
+    for (const auto& [name, content] : actual)
+        if (!expected.contains(name)) names.insert(name);
+    return {names.begin(), names.end()};
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -83,7 +94,7 @@ TEST(CliRetries, AConnectionDroppedOnceIsReconnectedAndEveryFileStoredWithExactC
         deploy_against({"close-mid-upload-once:" + std::to_string(BROKEN_STORE)}, {"--retries", "2"});
     EXPECT_EQ(d.run.status, 0) << d.run.err;
     EXPECT_EQ(d.run.out, "success\n") << d.run.err;
-    EXPECT_EQ(d.on_server, source);
+    EXPECT_EQ(differing_names(source, d.on_server), std::vector<std::string>{});
     const std::string done = "Done. " + std::to_string(FILES) + "/" + std::to_string(FILES) + " files uploaded (" +
                              std::to_string(bytes_of(source)) + " bytes), 0 errors";
     EXPECT_EQ(count_lines(d.err, [&](const std::string& l) { return l == done; }), 1u) << d.run.err;
@@ -109,7 +120,7 @@ TEST(CliRetries, AFileTheServerRefusedIsNotSentAgain) {
         EXPECT_EQ(d.run.out, "completed with 1 errors\n") << d.run.err;
         Tree expected = source;
         expected.erase(REFUSED_NAME);
-        EXPECT_EQ(d.on_server, expected);
+        EXPECT_EQ(differing_names(expected, d.on_server), std::vector<std::string>{});
         const std::string done = "Done. " + std::to_string(FILES - 1) + "/" + std::to_string(FILES) +
                                  " files uploaded (" + std::to_string(bytes_of(source, REFUSED_NAME)) +
                                  " bytes), 1 errors";
