@@ -7,6 +7,7 @@
 #include "events.hpp"
 #include "output.hpp"
 #include "progress.hpp"
+#include "pull_folder.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,33 +18,6 @@
 #include <vector>
 
 namespace pelter {
-
-// An open file descriptor, closed when it ends.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
-
-// The components of a skin file name, or why it is refused: absolute, empty,
-// with an empty, "." or ".." component, or holding a NUL byte.
-std::expected<std::vector<std::string>, std::string> pull_path_components(std::string_view name);
-
-// Creates `dir` (and its parents) when missing and opens it.
-std::expected<FileDescriptor, std::string> open_pull_dir(const std::string& dir);
-
-// Writes `bytes` as `name` below the open folder, creating sub-folders.
-std::expected<void, std::string> write_pulled_file(const FileDescriptor& root, std::string_view name,
-                                                   std::span<const std::uint8_t> bytes);
 
 // Connects, lists the skin's files and writes each below `dir`; one file that
 // fails does not stop the others. A failure before the first file is the error.
