@@ -1,6 +1,6 @@
 #include "pull_job.hpp"
 
-#include "pull_folder.hpp"
+#include "pull.hpp"
 #include "read_window.hpp"
 #include "pelter/skins.hpp"
 

@@ -1,5 +1,5 @@
 // The pull job: every file of a skin read from the server and written below a
-// local folder, as pull_folder writes it, on a worker thread of its own.
+// local folder, each as write_pulled_file writes it, on a worker thread of its own.
 #pragma once
 
 #include "channel.hpp"

@@ -1,4 +1,4 @@
-#include "pull_folder.hpp"
+#include "pull.hpp"
 
 #include "os_error.hpp"
 
