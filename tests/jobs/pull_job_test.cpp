@@ -1,8 +1,8 @@
 // The pull job against the development server: its events from the connect to
 // the end, the files it writes, its exact counts and its failures.
-#include "devserver.hpp"
 #include "job_test_support.hpp"
 #include "pull_job.hpp"
+#include "shipped_skin_server.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -47,34 +47,8 @@ std::string read_text(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class PullJob : public ::testing::Test {
+class PullJob : public test::ShippedSkinServer {
 protected:
-    static void SetUpTestSuite() {
-        auto* skin = new test::TempDir;
-        skin->write("index.html", "<p>hi</p>");
-        skin->write("css/site.css", "body{}");
-        skin->write("img/logo.bin", std::string("\x89PNG\xff\x00", 6));
-        source_.reset(skin);
-        test::DevServerOptions options;
-        options.import_skins = {{"shipped", skin->path()}};
-        server_ = std::make_unique<test::DevServer>(test::DevServer::start(options));
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-        source_.reset();
-    }
-
-    static ConnectionSettings settings(std::string skin = "shipped") {
-        return ConnectionSettings{
-            .skin_name = std::move(skin),
-            .source_dir = {},
-            .server = server_->host(),
-            .user = server_->user(),
-            .password = server_->password(),
-            .port = server_->port(),
-        };
-    }
-
     // Runs the job on a worker thread, as the command line does; its events described.
     static Lines pull(ConnectionSettings settings, const std::filesystem::path& dir) {
         auto [sender, receiver] = make_channel<PullEvent>();
@@ -85,9 +59,6 @@ protected:
         std::ranges::transform(events, std::back_inserter(lines), [](const PullEvent& e) { return describe(e); });
         return lines;
     }
-
-    static inline std::unique_ptr<test::TempDir> source_;
-    static inline std::unique_ptr<test::DevServer> server_;
 };
 
 // One read in flight: each file's outcome comes before the next file's start.
