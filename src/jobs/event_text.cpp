@@ -66,14 +66,24 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
+// The lines a pull shares with a deploy: its connect steps and failed files.
+constexpr std::string_view CONNECTING_LINE = "Connecting...";
+constexpr std::string_view LOGGED_IN_LINE = "Logged in";
+
+std::string file_failed_line(std::string_view name, std::string_view error) {
+    return "FAIL " + std::string(name) + ": " + std::string(error);
+}
+
+std::string file_count_line(std::uint64_t files) { return std::to_string(files) + " files"; }
+
 }  // namespace
 
 std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name) {
     using E = DeployEvent;
     return std::visit(
         Overloaded{
-            [](const E::Connecting&) -> std::optional<std::string> { return "Connecting..."; },
-            [](const E::LoggedIn&) -> std::optional<std::string> { return "Logged in"; },
+            [](const E::Connecting&) -> std::optional<std::string> { return std::string(CONNECTING_LINE); },
+            [](const E::LoggedIn&) -> std::optional<std::string> { return std::string(LOGGED_IN_LINE); },
             [](const E::ListingSkins&) -> std::optional<std::string> { return "Listing skins..."; },
             [&](const E::CreatingSkin&) -> std::optional<std::string> {
                 return "Creating skin " + quoted(skin_name) + "...";
@@ -85,7 +95,7 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Sending&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::Stored&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::FileFailed& e) -> std::optional<std::string> {
-                return "FAIL " + e.name + ": " + e.error;
+                return file_failed_line(e.name, e.error);
             },
             [](const E::Excluded& e) -> std::optional<std::string> {
                 return "Excluded " + excluded_counts(e) + " (" + exclude_sources_text(e.sources) + ")";
@@ -103,6 +113,29 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Stopped& e) -> std::optional<std::string> {
                 return "Stopped. " + counts_text(e.counts);
             },
+        },
+        event.value);
+}
+
+std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name) {
+    using E = PullEvent;
+    return std::visit(
+        Overloaded{
+            [](const E::Connecting&) -> std::optional<std::string> { return std::string(CONNECTING_LINE); },
+            [](const E::LoggedIn&) -> std::optional<std::string> { return std::string(LOGGED_IN_LINE); },
+            [&](const E::Listing&) -> std::optional<std::string> { return list_files_start_line(skin_name); },
+            [](const E::Listed& e) -> std::optional<std::string> { return file_count_line(e.files); },
+            [](const E::Reading&) -> std::optional<std::string> { return std::nullopt; },
+            [](const E::Written&) -> std::optional<std::string> { return std::nullopt; },
+            [](const E::FileFailed& e) -> std::optional<std::string> {
+                return file_failed_line(e.name, e.error);
+            },
+            [](const E::Done& e) -> std::optional<std::string> {
+                return "Done. " + std::to_string(e.written) + "/" + std::to_string(e.total) +
+                       " files downloaded (" + std::to_string(e.bytes) + " bytes), " +
+                       std::to_string(e.errors) + " errors";
+            },
+            [](const E::Failed& e) -> std::optional<std::string> { return error_line(e.message); },
         },
         event.value);
 }
@@ -128,7 +161,7 @@ std::string job_event_line(const JobEvent& event) {
     return std::visit(
         Overloaded{
             [](const E::Skins& e) { return std::to_string(e.names.size()) + " skins"; },
-            [](const E::Files& e) { return std::to_string(e.files.size()) + " files"; },
+            [](const E::Files& e) { return file_count_line(e.files.size()); },
             [](const E::FileContent& e) {
                 return "Read " + quoted(e.name) + " (" + std::to_string(e.bytes.size()) +
                        " bytes)";

@@ -20,6 +20,10 @@ inline constexpr std::size_t max_shown_characters = 200'000;
 // only move the progress. `skin_name` is the name the creating/updating lines show.
 std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name);
 
+// The log line of a pull event; absent for Reading and Written, which only
+// move the progress. `skin_name` is the name the listing line shows.
+std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name);
+
 // "success" or "completed with N errors".
 std::string deploy_status(const DeployEvent::Done& done);
 // "failed: " + the message.

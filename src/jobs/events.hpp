@@ -1,5 +1,6 @@
 // What the jobs receive (ConnectionSettings) and what they report back
-// (DeployEvent from the deploy jobs, JobEvent from browse and defaults jobs).
+// (DeployEvent from the deploy jobs, PullEvent from the pull job, JobEvent
+// from browse and defaults jobs).
 #pragma once
 
 #include "pelter/base64.hpp"
@@ -124,6 +125,44 @@ struct DeployEvent {
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
                                  Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored,
                                  Excluded, Reconnecting, Reconnected>;
+    Variant value;
+};
+
+// A pull: the skin's files read from the server and written into a local folder.
+struct PullEvent {
+    struct Connecting {};
+    struct LoggedIn {};
+    struct Listing {};
+    struct Listed {
+        std::uint64_t files = 0;  // the readable entries of the skin's file list
+    };
+    // The read of a file is about to be sent (or the file refused).
+    struct Reading {
+        std::string name;
+        std::uint64_t index = 0;  // 1-based
+        std::uint64_t total = 0;
+    };
+    struct Written {
+        std::string name;
+        std::uint64_t bytes = 0;
+    };
+    // A file not written; also a problem of the file list as a whole, under
+    // the name "(file list)".
+    struct FileFailed {
+        std::string name;
+        std::string error;
+    };
+    struct Done {
+        std::uint64_t written = 0;
+        std::uint64_t total = 0;  // the files the server holds, unreadable entries of its list among them
+        std::uint64_t bytes = 0;  // of the files written
+        std::uint64_t errors = 0;
+    };
+    // Nothing was pulled: the folder, the connection or the file list failed.
+    struct Failed {
+        std::string message;
+    };
+    using Variant = std::variant<Connecting, LoggedIn, Listing, Listed, Reading, Written, FileFailed, Done, Failed>;
     Variant value;
 };
 

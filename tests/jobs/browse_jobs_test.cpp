@@ -1,10 +1,9 @@
 // The browse and defaults jobs against the development server: each sends
 // exactly one event.
-#include "devserver.hpp"
 #include "job_test_support.hpp"
 #include "jobs.hpp"
 #include "pelter/skins.hpp"
-#include "temp_dir.hpp"
+#include "shipped_skin_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,35 +14,8 @@
 namespace pelter {
 namespace {
 
-class BrowseJobs : public ::testing::Test {
+class BrowseJobs : public test::ShippedSkinServer {
 protected:
-    static void SetUpTestSuite() {
-        test::TempDir* skin = new test::TempDir;
-        skin->write("index.html", "<p>hi</p>");
-        skin->write("css/site.css", "body{}");
-        skin->write("img/logo.bin", std::string("\x89PNG\xff\x00", 6));
-        source_.reset(skin);
-        test::DevServerOptions options;
-        options.domains = {"a.test", "b.test"};
-        options.import_skins = {{"shipped", skin->path()}};
-        server_ = std::make_unique<test::DevServer>(test::DevServer::start(options));
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-        source_.reset();
-    }
-
-    static ConnectionSettings settings(std::string skin = "shipped") {
-        return ConnectionSettings{
-            .skin_name = std::move(skin),
-            .source_dir = {},
-            .server = server_->host(),
-            .user = server_->user(),
-            .password = server_->password(),
-            .port = server_->port(),
-        };
-    }
-
     // Runs a job body on a worker thread; returns its single event.
     static JobEvent run(std::function<void(Sender<JobEvent>)> body) {
         auto [sender, receiver] = make_channel<JobEvent>();
@@ -58,9 +30,6 @@ protected:
         const auto* failed = std::get_if<JobEvent::Failed>(&event.value);
         return failed ? failed->message : "(no failure)";
     }
-
-    static inline std::unique_ptr<test::TempDir> source_;
-    static inline std::unique_ptr<test::DevServer> server_;
 };
 
 TEST_F(BrowseJobs, ListSkins) {

@@ -5,7 +5,7 @@
 #include "job_guard.hpp"
 #include "jobs.hpp"
 #include "output.hpp"
-#include "pull.hpp"
+#include "pull_job.hpp"
 #include "verify.hpp"
 
 #include <set>
@@ -27,7 +27,8 @@ void write_out(CommandContext& context, std::string_view text) {
 // next drawing this thread sleeps until then (or until the job ends) and the
 // events gather meanwhile, to be taken in one batch in their order: a fast
 // deploy then does not wake it once a file.
-std::optional<DeployEvent> next_event(Receiver<DeployEvent>& receiver, Progress& progress) {
+template <class Event>
+std::optional<Event> next_event(Receiver<Event>& receiver, Progress& progress) {
     for (;;) {
         if (auto event = receiver.try_receive()) return event;
         auto due = progress_due(progress);
@@ -262,21 +263,40 @@ int run_set_default(CommandContext& context, const std::optional<std::string>& d
     return print_defaults(context, run_job(run_set_default_job, skin, domain, context.settings));
 }
 
-// The pull runs on this thread: an exception (no memory for a file) fails it like its errors.
-std::expected<PullResult, std::string> guarded_pull(CommandContext& context, const std::string& dir) {
-    try {
-        return pull_skin(context.settings, dir, context.progress);
-    } catch (...) {
-        return std::unexpected(job_exception_text(std::current_exception()));
-    }
-}
-
+// Follows the pull job's events until the last and prints what it wrote.
 int run_pull(CommandContext& context, const std::string& dir) {
-    auto result = guarded_pull(context, dir);
+    auto [sender, receiver] = make_channel<PullEvent>();
+    std::jthread worker(guarded_job(run_pull_job, std::move(sender), context.settings, dir));
+    PullResult result;
+    result.skin = context.settings.skin_name;
+    result.dir = dir;
+    std::optional<std::string> failure;
+    bool done = false;
+    while (auto event = next_event(receiver, context.progress)) {
+        const PullEvent::Variant& value = event->value;
+        if (auto* failed = std::get_if<PullEvent::Failed>(&value)) {
+            failure = failed->message;  // the final "error: " line
+            continue;
+        }
+        if (auto* reading = std::get_if<PullEvent::Reading>(&value)) {
+            progress_file(context.progress, reading->name, reading->index, reading->total);
+        } else if (auto* written = std::get_if<PullEvent::Written>(&value)) {
+            result.written.push_back({written->name, written->bytes});
+        } else if (auto* file_failed = std::get_if<PullEvent::FileFailed>(&value)) {
+            result.failures.push_back({file_failed->name, file_failed->error});
+        } else if (auto* end = std::get_if<PullEvent::Done>(&value)) {
+            result.total = end->total;
+            done = true;
+        }
+        if (auto line = pull_event_line(*event, context.settings.skin_name)) {
+            progress_line(context.progress, *line);
+        }
+    }
     progress_clear(context.progress);
-    if (!result) return report_failure(context, result.error());
-    write_out(context, format_pull(*result, context.json));
-    return result->failures.empty() ? EXIT_OK : EXIT_PARTIAL;
+    if (failure) return report_failure(context, *failure);
+    if (!done) return report_failure(context, "the pull ended without a result");
+    write_out(context, format_pull(result, context.json));
+    return result.failures.empty() ? EXIT_OK : EXIT_PARTIAL;
 }
 
 // Problems are written as they are found; the summary (or the JSON) at the end.

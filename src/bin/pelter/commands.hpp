@@ -1,5 +1,5 @@
-// The commands of pelter. Each runs the window's job for it (or, for pull, the
-// library directly), writes its result to standard output and its log lines
+// The commands of pelter. Each runs the job for it (the window's jobs, and the
+// pull job beside them), writes its result to standard output and its log lines
 // to standard error, and returns the exit status.
 #pragma once
 

@@ -4,10 +4,6 @@
 // to a temporary name first and then renamed, so no half-written file is left.
 #pragma once
 
-#include "events.hpp"
-#include "output.hpp"
-#include "progress.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -44,10 +40,5 @@ std::expected<FileDescriptor, std::string> open_pull_dir(const std::string& dir)
 // Writes `bytes` as `name` below the open folder, creating sub-folders.
 std::expected<void, std::string> write_pulled_file(const FileDescriptor& root, std::string_view name,
                                                    std::span<const std::uint8_t> bytes);
-
-// Connects, lists the skin's files and writes each below `dir`; one file that
-// fails does not stop the others. A failure before the first file is the error.
-std::expected<PullResult, std::string> pull_skin(const ConnectionSettings& settings, const std::string& dir,
-                                                 Progress& progress);
 
 }  // namespace pelter

@@ -1,0 +1,127 @@
+// The pull job against the development server: its events from the connect to
+// the end, the files it writes, its exact counts and its failures.
+#include "job_test_support.hpp"
+#include "pull_job.hpp"
+#include "shipped_skin_server.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+namespace pelter {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string describe(const PullEvent& event) {
+    using E = PullEvent;
+    struct Visitor {
+        std::string operator()(const E::Connecting&) const { return "Connecting"; }
+        std::string operator()(const E::LoggedIn&) const { return "LoggedIn"; }
+        std::string operator()(const E::Listing&) const { return "Listing"; }
+        std::string operator()(const E::Listed& e) const { return "Listed " + std::to_string(e.files); }
+        std::string operator()(const E::Reading& e) const {
+            return "Reading " + e.name + " " + std::to_string(e.index) + "/" + std::to_string(e.total);
+        }
+        std::string operator()(const E::Written& e) const {
+            return "Written " + e.name + " " + std::to_string(e.bytes);
+        }
+        std::string operator()(const E::FileFailed& e) const { return "FileFailed " + e.name + ": " + e.error; }
+        std::string operator()(const E::Done& e) const {
+            return "Done " + std::to_string(e.written) + "/" + std::to_string(e.total) + " " +
+                   std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
+        }
+        std::string operator()(const E::Failed& e) const { return "Failed " + e.message; }
+    };
+    return std::visit(Visitor{}, event.value);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class PullJob : public test::ShippedSkinServer {
+protected:
+    // Runs the job on a worker thread, as the command line does; its events described.
+    static Lines pull(ConnectionSettings settings, const std::filesystem::path& dir) {
+        auto [sender, receiver] = make_channel<PullEvent>();
+        std::thread worker(run_pull_job, std::move(sender), std::move(settings), dir.string());
+        const auto events = test::receive_all(receiver);
+        worker.join();
+        Lines lines;
+        std::ranges::transform(events, std::back_inserter(lines), [](const PullEvent& e) { return describe(e); });
+        return lines;
+    }
+};
+
+// One read in flight: each file's outcome comes before the next file's start.
+TEST_F(PullJob, ReportsEachFileWrittenAndTheExactCounts) {
+    test::TempDir target;
+    ConnectionSettings one_at_a_time = settings();
+    one_at_a_time.window = RequestWindow{.requests = 1, .bytes = DEFAULT_REQUEST_WINDOW.bytes};
+    EXPECT_EQ(pull(one_at_a_time, target.path() / "out"),
+              (Lines{"Connecting", "LoggedIn", "Listing", "Listed 3",
+                     "Reading css/site.css 1/3", "Written css/site.css 6",
+                     "Reading img/logo.bin 2/3", "Written img/logo.bin 6",
+                     "Reading index.html 3/3", "Written index.html 9",
+                     "Done 3/3 21 bytes 0 errors"}));
+    for (const char* name : {"index.html", "css/site.css", "img/logo.bin"})
+        EXPECT_EQ(read_text(target.path() / "out" / name), read_text(source_->path() / name)) << name;
+}
+
+// A symbolic link inside the folder is refused, not followed; the other files
+// are written all the same and the end counts the failure.
+TEST_F(PullJob, AFileThatFailsIsCountedAndTheOthersAreWritten) {
+    test::TempDir target;
+    test::TempDir elsewhere;
+    std::filesystem::create_symlink(elsewhere.path(), target.path() / "css");
+    const Lines events = pull(settings(), target.path());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "Done 2/3 15 bytes 1 errors");
+    EXPECT_EQ(std::ranges::count(events, "FileFailed css/site.css: refused: 'css' is a symbolic link"), 1);
+    EXPECT_EQ(std::ranges::count(events, "Written index.html 9"), 1);
+    EXPECT_EQ(std::ranges::count(events, "Written img/logo.bin 6"), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// A failure before the first file ends the pull with Failed and writes nothing.
+TEST_F(PullJob, AFailureBeforeTheFilesIsTheLastEvent) {
+    test::RefusingPort refusing;
+    struct Case {
+        std::string what;
+        ConnectionSettings settings;
+        Lines before_failure;
+        std::string failure_start;
+    };
+    ConnectionSettings no_server = settings();
+    no_server.port = refusing.port();
+    const std::vector<Case> cases{
+        {"no such skin", settings("no-such-skin"), {"Connecting", "LoggedIn", "Listing"}, "Failed server error: "},
+        {"connection refused", no_server, {"Connecting"}, "Failed "},
+    };
+    for (const Case& c : cases) {
+        test::TempDir target;
+        Lines events = pull(c.settings, target.path() / "out");
+        ASSERT_EQ(events.size(), c.before_failure.size() + 1) << c.what;
+        EXPECT_TRUE(events.back().starts_with(c.failure_start)) << c.what << ": " << events.back();
+        events.pop_back();
+        EXPECT_EQ(events, c.before_failure) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(target.path() / "out")) << c.what;
+    }
+
+    test::TempDir target;
+    target.write("in-the-way", "a file where the folder should be");
+    const Lines events = pull(settings(), target.path() / "in-the-way");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].starts_with("Failed mkdir ")) << events[0];
+}
+
+}  // namespace
+}  // namespace pelter
