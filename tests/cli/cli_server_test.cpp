@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 namespace pelter::test {
 namespace {
 
-std::string binary_content() {
-    std::string bytes;
-    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>((i * 37) % 256));
-    return bytes;
-}
-
 class PelterAgainstServer : public ::testing::Test {
 protected:
     void SetUp() override {

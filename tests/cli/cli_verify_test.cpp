@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace pelter::test {
 namespace {
 
-std::string binary_content() {
-    std::string bytes;
-    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>((i * 37) % 256));
-    return bytes;
-}
-
 const Tree SKIN = {
     {"index.html", "<html><body>Welcome</body></html>\n"},
     {"css/site.css", "body { color: #123456; }\n"},

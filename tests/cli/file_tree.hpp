@@ -12,6 +12,13 @@ namespace pelter::test {
 
 using Tree = std::map<std::string, std::string>;  // relative name -> content
 
+// 3,000 bytes of every value, for a file that is not text.
+inline std::string binary_content() {
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>((i * 37) % 256));
+    return bytes;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

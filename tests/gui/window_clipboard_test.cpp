@@ -22,10 +22,7 @@ TEST(WindowClipboard, TheLogsCopyPutsTheLogLinesOnTheXClipboard) {
     options.import_skins = {{"quorl-blue", sample_skin_dir()}};
     DevServer server = DevServer::start(options);
     const fs::path err = fs::temp_directory_path() / ("pelter-gui-clipboard-" + std::to_string(getpid()));
-    const pid_t gui = spawn({PELTER_GUI_PATH},
-                            {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_USER=" + server.user(),
-                             "QVS_PASSWORD=" + server.password()},
-                            err);
+    const pid_t gui = spawn_window(x, server, err);
     const std::optional<std::string> window = find_window(x, gui);
     ASSERT_TRUE(window.has_value()) << "no window titled quorl Pelter: " << read_file(err);
 

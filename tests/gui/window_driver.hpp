@@ -12,11 +12,21 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
 namespace pelter::test {
+
+// Starts the window program on x's display, logged in as the server's
+// account, its standard error into `err`.
+inline pid_t spawn_window(const Xvfb& x, const DevServer& server, const std::filesystem::path& err) {
+    return spawn({PELTER_GUI_PATH},
+                 {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_USER=" + server.user(),
+                  "QVS_PASSWORD=" + server.password()},
+                 err);
+}
 
 // The id of the window titled quorl Pelter, once it shows (up to 10 s);
 // none when the program ends or the time is up.

@@ -71,10 +71,7 @@ TEST(WindowFonts, AJapaneseSkinNameIsDrawnWithRealGlyphs) {
     const fs::path dir = fs::path(PELTER_ARTEFACT_DIR);
     fs::create_directories(dir);
     const fs::path err = dir / "window-fonts-stderr.txt";
-    const pid_t gui = spawn({PELTER_GUI_PATH},
-                            {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_USER=" + server.user(),
-                             "QVS_PASSWORD=" + server.password()},
-                            err);
+    const pid_t gui = spawn_window(x, server, err);
     const std::string window = find_window(x, gui).value_or("");
     ASSERT_FALSE(window.empty()) << "no window titled quorl Pelter: " << read_file(err);
     const std::optional<ScreenPlace> place = window_place(x, window);
