@@ -1,5 +1,6 @@
 #include "jobs.hpp"
 #include "file_digest.hpp"
+#include "job_session.hpp"
 #include "local_file.hpp"
 #include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
@@ -189,13 +190,9 @@ private:
             const auto delay = reconnect_delay(attempt);
             report(events_, DeployEvent::Reconnecting{error, delay, attempt, settings_.retries});
             if (!wait_unless_stopped(delay, stop)) break;
-            auto fresh = connect(settings_.server, settings_.port, settings_.timeouts);
+            auto fresh = open_logged_in_session(settings_);
             if (!fresh) {
                 error = std::move(fresh.error());
-                continue;
-            }
-            if (auto logged_in = login(*fresh, settings_.user, settings_.password); !logged_in) {
-                error = std::move(logged_in.error());
                 continue;
             }
             session_ = std::move(*fresh);
@@ -361,14 +358,10 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
 std::expected<Session, std::string> connect_and_login(const ConnectionSettings& settings,
                                                       const Sender<DeployEvent>& events) {
     report(events, DeployEvent::Connecting{});
-    auto session = connect(settings.server, settings.port, settings.timeouts);
+    auto session = open_logged_in_session(settings);
     if (!session) {
         fail(events, session.error());
         return std::unexpected(std::move(session.error()));
-    }
-    if (auto logged_in = login(*session, settings.user, settings.password); !logged_in) {
-        fail(events, logged_in.error());
-        return std::unexpected(std::move(logged_in.error()));
     }
     report(events, DeployEvent::LoggedIn{});
     return session;

@@ -2,20 +2,22 @@
 
 namespace pelter {
 
+std::expected<Session, std::string> open_logged_in_session(const ConnectionSettings& settings) {
+    auto session = connect(settings.server, settings.port, settings.timeouts);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (auto logged_in = login(*session, settings.user, settings.password); !logged_in)
+        return std::unexpected(std::move(logged_in.error()));
+    return session;
+}
+
 std::optional<Session> open_job_session(const Sender<JobEvent>& events,
                                         const ConnectionSettings& settings) {
-    auto connected = connect(settings.server, settings.port, settings.timeouts);
-    if (!connected) {
-        report(events, JobEvent::Failed{std::move(connected.error())});
+    auto session = open_logged_in_session(settings);
+    if (!session) {
+        report(events, JobEvent::Failed{std::move(session.error())});
         return std::nullopt;
     }
-    std::optional<Session> session(std::move(*connected));
-    if (auto logged_in = login(*session, settings.user, settings.password); !logged_in) {
-        session.reset();
-        report(events, JobEvent::Failed{std::move(logged_in.error())});
-        return std::nullopt;
-    }
-    return session;
+    return std::move(*session);
 }
 
 }  // namespace pelter

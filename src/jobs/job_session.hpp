@@ -1,11 +1,13 @@
-// The first steps shared by the browse and defaults jobs.
+// The first steps every job shares: a connection to the server, logged in.
 #pragma once
 
 #include "channel.hpp"
 #include "events.hpp"
 #include "pelter/session.hpp"
 
+#include <expected>
 #include <optional>
+#include <string>
 
 namespace pelter {
 
@@ -14,7 +16,10 @@ inline void report(const Sender<JobEvent>& events, JobEvent::Variant event) {
     (void)events.send(JobEvent{std::move(event)});
 }
 
-// Connects and logs in; on failure reports Failed (the session, if any, ended)
+// Connects and logs in; the first error otherwise (the session, if any, ended).
+std::expected<Session, std::string> open_logged_in_session(const ConnectionSettings& settings);
+
+// The same for the browse and defaults jobs: on failure reports Failed (the session, if any, ended)
 // and gives nothing.
 std::optional<Session> open_job_session(const Sender<JobEvent>& events,
                                         const ConnectionSettings& settings);

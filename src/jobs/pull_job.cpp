@@ -1,5 +1,6 @@
 #include "pull_job.hpp"
 
+#include "job_session.hpp"
 #include "pull.hpp"
 #include "read_window.hpp"
 #include "pelter/skins.hpp"
@@ -42,13 +43,9 @@ struct PullTally {
 
 std::optional<Session> open_pull_session(const Sender<PullEvent>& events, const ConnectionSettings& settings) {
     report(events, PullEvent::Connecting{});
-    auto session = connect(settings.server, settings.port, settings.timeouts);
+    auto session = open_logged_in_session(settings);
     if (!session) {
         report(events, PullEvent::Failed{std::move(session.error())});
-        return std::nullopt;
-    }
-    if (auto logged_in = login(*session, settings.user, settings.password); !logged_in) {
-        report(events, PullEvent::Failed{std::move(logged_in.error())});
         return std::nullopt;
     }
     report(events, PullEvent::LoggedIn{});
