@@ -79,7 +79,7 @@ void check_deploy(Receiver<DeployEvent>& events, std::size_t files) {
     const auto* done = last ? std::get_if<DeployEvent::Done>(&last->value) : nullptr;
     if (!done) {
         const auto* failed = last ? std::get_if<DeployEvent::Failed>(&last->value) : nullptr;
-        throw std::runtime_error("deploy failed: " + (failed ? failed->message : std::string("no Done")));
+        throw std::runtime_error("deploy failed: " + (failed ? error_text(failed->error) : std::string("no Done")));
     }
     if (done->uploaded != files || done->errors != 0)
         throw std::runtime_error("deploy uploaded " + std::to_string(done->uploaded) + " files with " +

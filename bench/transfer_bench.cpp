@@ -78,18 +78,21 @@ bench::PeerPlan read_plan(std::size_t size) {
     return plan;
 }
 
+std::string shown(const std::string& error) { return error; }
+std::string shown(const Error& error) { return error_text(error); }
+
 template <class Work>
 Seconds timed(Work work) {
     const auto start = std::chrono::steady_clock::now();
-    if (auto done = work(); !done) return std::unexpected(done.error());
+    if (auto done = work(); !done) return std::unexpected(shown(done.error()));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::expected<Session, std::string> logged_in(std::uint16_t port) {
     auto session = connect(HOST, port);
-    if (!session) return session;
-    if (auto ok = login(*session, "bench", "bench"); !ok) return std::unexpected(ok.error());
-    return session;
+    if (!session) return std::unexpected(error_text(session.error()));
+    if (auto ok = login(*session, "bench", "bench"); !ok) return std::unexpected(error_text(ok.error()));
+    return std::move(*session);
 }
 
 std::expected<void, std::string> send_all(int fd, const void* data, std::size_t size) {
@@ -143,7 +146,7 @@ std::expected<void, std::string> encode_and_send(int fd, const Bytes& content) {
 
 Seconds baseline_store(std::uint16_t port, const Bytes& content) {
     auto session = connect(HOST, port);
-    if (!session) return std::unexpected(session.error());
+    if (!session) return std::unexpected(error_text(session.error()));
     return timed([&] { return encode_and_send(session->fd(), content); });
 }
 
@@ -155,10 +158,10 @@ std::expected<void, std::string> check_content(const Bytes& got, const Bytes& ex
 Seconds library_read(std::uint16_t port, const Bytes& content) {
     auto session = logged_in(port);
     if (!session) return std::unexpected(session.error());
-    std::expected<Bytes, std::string> bytes;
+    std::expected<Bytes, Error> bytes;
     auto seconds = timed([&]() -> std::expected<void, std::string> {
         bytes = read_skin_file(*session, SKIN, FILE_NAME);
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!bytes) return std::unexpected(error_text(bytes.error()));
         return {};
     });
     if (seconds && bytes) {
@@ -191,7 +194,7 @@ std::expected<Decoded, std::string> decode_block(std::string_view reply) {
 
 Seconds baseline_read(std::uint16_t port, const Bytes& content) {
     auto session = connect(HOST, port);
-    if (!session) return std::unexpected(session.error());
+    if (!session) return std::unexpected(error_text(session.error()));
     const std::string request = read_request();
     std::expected<Decoded, std::string> decoded;
     auto seconds = timed([&]() -> std::expected<void, std::string> {

@@ -96,7 +96,7 @@ struct Connection {
 
 const std::vector<Fault>& faults(const Connection& c) { return c.server.options.faults; }
 
-std::optional<ReadStatus> read_failure(const std::expected<ReadResult, std::string>& got);
+std::optional<ReadStatus> read_failure(const std::expected<ReadResult, Error>& got);
 std::uint64_t message_limit(const Connection& c);
 void arrived(Connection& c, std::size_t bytes);
 std::optional<ReadStatus> discard(Connection& c);
@@ -242,7 +242,7 @@ std::optional<ReadStatus> wait_for_input(Connection& c) {
 }
 
 // How a read ended, when it ends the wait for a message.
-std::optional<ReadStatus> read_failure(const std::expected<ReadResult, std::string>& got) {
+std::optional<ReadStatus> read_failure(const std::expected<ReadResult, Error>& got) {
     if (!got) return ReadStatus::Failed;
     if (got->status == ReadResult::Status::Ended) return ReadStatus::Closed;
     return std::nullopt;

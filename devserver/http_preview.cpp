@@ -1,3 +1,4 @@
+#include "pelter/error.hpp"
 #include "http_preview.hpp"
 
 #include "names.hpp"
@@ -289,10 +290,6 @@ bool accept_more(Preview& preview, std::vector<Unfinished>& unfinished) {
     }
 }
 
-std::string os_error(int error) {
-    return std::error_code(error, std::system_category()).message() + " (os error " + std::to_string(error) + ")";
-}
-
 }  // namespace
 
 std::expected<std::uint16_t, std::string> start_http_preview(Server& server, const ListenAddress& address) {
@@ -301,7 +298,7 @@ std::expected<std::uint16_t, std::string> start_http_preview(Server& server, con
     if (::fcntl(listener->fd, F_SETFL, ::fcntl(listener->fd, F_GETFL) | O_NONBLOCK) != 0) {
         const int error = errno;
         ::close(listener->fd);
-        return std::unexpected("http preview: " + os_error(error));
+        return std::unexpected("http preview: " + os_error_text(error));
     }
     // Lives until the process ends, as the threads serving it do.
     auto* preview = new Preview{listener->fd, server.options.http_timeout, {}};

@@ -1,3 +1,4 @@
+#include "pelter/error.hpp"
 #include "listener.hpp"
 
 #include "connection.hpp"
@@ -17,11 +18,6 @@ namespace pelter::devserver {
 namespace {
 
 constexpr int SEND_TIMEOUT_SECONDS = 60;
-
-std::string os_error(int error) {
-    return std::error_code(error, std::system_category()).message() + " (os error " +
-           std::to_string(error) + ")";
-}
 
 union SocketAddress {
     sockaddr any;
@@ -95,14 +91,14 @@ std::expected<Listener, std::string> open_listener(const ListenAddress& address)
         length = sizeof(sockaddr_in);
     }
     const int fd = ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected("socket: " + os_error(errno));
+    if (fd < 0) return std::unexpected("socket: " + os_error_text(errno));
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (address.ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd, &socket_address.any, length) != 0 || ::listen(fd, 128) != 0) {
         const int error = errno;
         ::close(fd);
-        return std::unexpected("listen on " + address_text(address) + ": " + os_error(error));
+        return std::unexpected("listen on " + address_text(address) + ": " + os_error_text(error));
     }
     socklen_t bound_length = sizeof socket_address;
     ::getsockname(fd, &socket_address.any, &bound_length);
@@ -118,7 +114,7 @@ void accept_connections(Server& server, Listener listener) {
         const int fd = ::accept4(listener.fd, &peer.any, &length, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno != EINTR && errno != ECONNABORTED) {
-                log_line("accept: " + os_error(errno));
+                log_line("accept: " + os_error_text(errno));
                 ::usleep(100'000);  // out of descriptors: let connections end first
             }
             continue;

@@ -1,3 +1,4 @@
+#include "pelter/error.hpp"
 #include "skin_store.hpp"
 
 #include "names.hpp"
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view SETTINGS_FILE = "settings.txt";
 constexpr std::string_view SKINS_DIR = "skins";
-
-std::string os_error(int error) {
-    return std::error_code(error, std::system_category()).message() + " (os error " +
-           std::to_string(error) + ")";
-}
-
-std::string os_error(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 fs::path skins_dir(const SkinStore& store) { return store.root / SKINS_DIR; }
 
@@ -57,11 +49,11 @@ Kind kind_of(const fs::path& path) {
 // only then.
 std::expected<void, std::string> sync_folder(SkinStore& store, const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("sync: " + os_error(errno));
+    if (fd < 0) return std::unexpected("sync: " + os_error_text(errno));
     const bool synced = ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
-    if (!synced) return std::unexpected("sync: " + os_error(error));
+    if (!synced) return std::unexpected("sync: " + os_error_text(error));
     if (store.folder_synced) store.folder_synced(folder);
     return {};
 }
@@ -85,7 +77,7 @@ std::expected<fs::path, std::string> parent_folder(const fs::path& skin_root,
         Kind kind = kind_of(folder);
         if (kind == Kind::Missing && created_in) {
             if (::mkdir(folder.c_str(), 0755) == 0) created_in->push_back(above);
-            else if (errno != EEXIST) return std::unexpected("mkdir: " + os_error(errno));
+            else if (errno != EEXIST) return std::unexpected("mkdir: " + os_error_text(errno));
             kind = kind_of(folder);
         }
         if (kind == Kind::Missing) return std::unexpected(std::string("no such file"));
@@ -100,7 +92,7 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected("write: " + os_error(n < 0 ? errno : EIO));
+        if (n <= 0) return std::unexpected("write: " + os_error_text(n < 0 ? errno : EIO));
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -118,12 +110,12 @@ std::expected<void, std::string> write_atomically(SkinStore& store, const fs::pa
     static std::atomic<std::uint64_t> counter{0};
     const fs::path temp = folder / temporary_name(static_cast<std::uint64_t>(::getpid()), ++counter);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected("create: " + os_error(errno));
+    if (fd < 0) return std::unexpected("create: " + os_error_text(errno));
     auto written = write_all(fd, bytes);
-    if (written && store.durable && ::fdatasync(fd) != 0) written = std::unexpected("sync: " + os_error(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected("close: " + os_error(errno));
+    if (written && store.durable && ::fdatasync(fd) != 0) written = std::unexpected("sync: " + os_error_text(errno));
+    if (::close(fd) != 0 && written) written = std::unexpected("close: " + os_error_text(errno));
     if (written && ::rename(temp.c_str(), (folder / name).c_str()) != 0)
-        written = std::unexpected("rename: " + os_error(errno));
+        written = std::unexpected("rename: " + os_error_text(errno));
     if (!written) {
         ::unlink(temp.c_str());
         return written;
@@ -139,7 +131,7 @@ std::expected<void, std::string> check_skin(SkinStore& store, std::string_view s
 
 std::expected<Bytes, std::string> read_whole(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected("read: " + os_error(errno));
+    if (::fstat(fd, &info) != 0) return std::unexpected("read: " + os_error_text(errno));
     if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
     Bytes bytes(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -147,7 +139,7 @@ std::expected<Bytes, std::string> read_whole(int fd) {
         if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
         const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected("read: " + os_error(errno));
+        if (n < 0) return std::unexpected("read: " + os_error_text(errno));
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }
@@ -207,7 +199,7 @@ std::expected<void, std::string> open_skin_store(SkinStore& store, const fs::pat
     store.root = root;
     std::error_code ec;
     fs::create_directories(skins_dir(store), ec);
-    if (ec) return std::unexpected("data directory " + root.string() + ": " + os_error(ec));
+    if (ec) return std::unexpected("data directory " + root.string() + ": " + os_error_text(ec.value()));
     std::ifstream in(root / SETTINGS_FILE);
     if (!in) return {};
     auto settings = parse_settings(in);
@@ -227,7 +219,7 @@ std::expected<std::vector<std::string>, std::string> list_skin_names(SkinStore& 
         if (name) names.push_back(std::move(*name));
         else log_skipped("skin folder", it->path().lexically_relative(store.root), name.error());
     }
-    if (ec) return std::unexpected("list: " + os_error(ec));
+    if (ec) return std::unexpected("list: " + os_error_text(ec.value()));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -239,7 +231,7 @@ std::size_t remove_temporary_leftovers(SkinStore& store) {
         const fs::path shown = path.lexically_relative(store.root);
         if (::unlink(path.c_str()) != 0) {
             log_line("cannot remove leftover temporary file " + shown_on_disk(shown.string()) + ": " +
-                     os_error(errno));
+                     os_error_text(errno));
             return;
         }
         log_line("removed leftover temporary file " + shown_on_disk(shown.string()) + " of an interrupted store");
@@ -254,7 +246,7 @@ std::size_t remove_temporary_leftovers(SkinStore& store) {
         // The server writes only in folders of stored names, which are never hidden.
         if (it->path().filename().string().starts_with('.')) it.disable_recursion_pending();
     }
-    if (ec) log_line("looking for leftover temporary files: " + os_error(ec));
+    if (ec) log_line("looking for leftover temporary files: " + os_error_text(ec.value()));
     return removed;
 }
 
@@ -266,7 +258,7 @@ std::expected<void, std::string> create_skin(SkinStore& store, std::string_view 
     if (auto ok = check_single_name(skin, "skin name"); !ok) return ok;
     if (::mkdir(skin_dir(store, skin).c_str(), 0755) != 0) {
         if (errno == EEXIST) return std::unexpected(std::string("skin already exists"));
-        return std::unexpected("mkdir: " + os_error(errno));
+        return std::unexpected("mkdir: " + os_error_text(errno));
     }
     return store.durable ? sync_folder(store, skins_dir(store)) : std::expected<void, std::string>{};
 }
@@ -303,7 +295,7 @@ std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& s
         const auto size = fs::file_size(path, size_ec);
         if (!size_ec) files.push_back({std::move(name), size});
     }
-    if (ec) return std::unexpected("list: " + os_error(ec));
+    if (ec) return std::unexpected("list: " + os_error_text(ec.value()));
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return files;
 }
@@ -319,7 +311,7 @@ std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_v
     if (fd < 0) {
         if (errno == ENOENT) return std::unexpected(std::string("no such file"));
         if (errno == ELOOP) return std::unexpected(std::string("refused: symbolic link in the path"));
-        return std::unexpected("open: " + os_error(errno));
+        return std::unexpected("open: " + os_error_text(errno));
     }
     auto bytes = read_whole(fd);
     ::close(fd);
@@ -361,7 +353,7 @@ std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::strin
             return std::unexpected(name + ": " + stored.error());
         ++count;
     }
-    if (ec) return std::unexpected(source.string() + ": " + os_error(ec));
+    if (ec) return std::unexpected(source.string() + ": " + os_error_text(ec.value()));
     return count;
 }
 

@@ -100,7 +100,7 @@ void check_structured(Bytes& in) {
         } else if (e.result_end && e.result_end <= cut) {
             FUZZ_CHECK(reply == e.result);
         } else {
-            FUZZ_CHECK(reply == std::unexpected(std::string("connection closed")));
+            FUZZ_CHECK(reply == std::unexpected(pelter::make_error(pelter::ErrorKind::Transport, "connection closed")));
         }
     }
     FUZZ_CHECK(dispatcher.open() == 0);

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A session that has failed for good sends nothing more.
         if (!model.ended()) sent.push_back(request + '\0');
         const auto reply = pelter::exchange(fed.session, request, id);
-        FUZZ_CHECK(reply == expected_reply(model, id));
+        FUZZ_CHECK(fuzz::shown(reply) == expected_reply(model, id));
         FUZZ_CHECK(fed.session.broken.has_value() == model.ended());
     }
     // Each request went out whole, in one write, with its closing zero byte.

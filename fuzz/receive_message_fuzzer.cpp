@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // an unterminated tail stays in the buffer when the peer closes. A piece
     // (or tail) over the size limit ends the session with the size error.
     std::string_view rest = fed.fed;
-    const std::string too_large = "read: reply larger than " + std::to_string(fuzz::MAX_REPLY) + " bytes";
-    std::string ending;
+    const pelter::Error too_large = pelter::make_error(
+        pelter::ErrorKind::Transport, "reply larger than " + std::to_string(fuzz::MAX_REPLY) + " bytes", "read");
+    const pelter::Error closed = pelter::make_error(pelter::ErrorKind::Transport, "connection closed");
+    pelter::Error ending;
     while (true) {
         const auto message = pelter::receive_message(fed.session);
         const std::size_t zero = rest.find('\0');
@@ -32,15 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         if (zero == std::string_view::npos) {
-            FUZZ_CHECK(!message && message.error() == "connection closed");
+            FUZZ_CHECK(!message && message.error() == closed);
             FUZZ_CHECK(fed.session.buffered() == rest);
-            ending = "connection closed";
+            ending = closed;
             break;
         }
         const std::string_view piece = rest.substr(0, zero);
         rest.remove_prefix(zero + 1);
         if (const auto fault = fuzz::first_utf8_fault(piece))
-            FUZZ_CHECK(!message && message.error() == "utf8: " + fuzz::utf8_fault_text(*fault));
+            FUZZ_CHECK(!message && message.error() == pelter::make_error(pelter::ErrorKind::BadReply,
+                                                                    fuzz::utf8_fault_text(*fault), "utf8"));
         else
             FUZZ_CHECK(message && *message == piece);
         FUZZ_CHECK(!fed.session.broken);

@@ -4,12 +4,22 @@
 
 #include "utf8_reference.hpp"
 
+#include "pelter/error.hpp"
+
 #include <algorithm>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace fuzz {
+
+// A result as the model states it: its error as the text users see.
+template <class T>
+std::expected<T, std::string> shown(const std::expected<T, pelter::Error>& result) {
+    if (!result) return std::unexpected(pelter::error_text(result.error()));
+    return *result;
+}
 
 struct ModelMessage {
     std::string_view text;              // the zero-terminated piece of the stream

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::MessageModel model(fed.fed, fuzz::MAX_REPLY);
     const std::string command = "CMD \"<a & b>\"";
     const auto reply = pelter::run_cli(fed.session, command);
-    FUZZ_CHECK(reply == expected_result(model));
+    FUZZ_CHECK(fuzz::shown(reply) == expected_result(model));
     // The command went out escaped, in the command request of id 1, in one write.
     const std::string request = pelter::reveal_format(pelter::REQ_CLI, {"1", pelter::xml_escape(command)});
     FUZZ_CHECK(fuzz::take_sent(fed) == std::vector<std::string>{request + '\0'});

@@ -18,8 +18,8 @@ void report(const Sender<DeployEvent>& events, DeployEvent::Variant event) {
     (void)events.send(DeployEvent{std::move(event)});
 }
 
-void fail(const Sender<DeployEvent>& events, std::string message) {
-    report(events, DeployEvent::Failed{std::move(message)});
+void fail(const Sender<DeployEvent>& events, Error error) {
+    report(events, DeployEvent::Failed{std::move(error)});
 }
 
 void stopped(const Sender<DeployEvent>& events, DeployEvent::Done counts = {}) {
@@ -45,7 +45,7 @@ void run_clear_cache(Session& session, const Sender<DeployEvent>& events,
 }
 
 // Creates the skin unless the server already has one of exactly this name.
-std::expected<void, std::string> ensure_skin(Session& session, const Sender<DeployEvent>& events,
+std::expected<void, Error> ensure_skin(Session& session, const Sender<DeployEvent>& events,
                                              const std::string& skin_name) {
     report(events, DeployEvent::ListingSkins{});
     auto names = list_skins(session);
@@ -71,7 +71,7 @@ struct StoreInFlight {
 // after a reconnect, or fails with `error` when none is left.
 struct LostStore {
     std::size_t index;
-    std::string error;
+    Error error;
 };
 
 // The first wait before connecting again; each later one is twice the last.
@@ -135,7 +135,7 @@ public:
         while (!in_flight_.empty()) collect_oldest();
     }
 
-    void file_failed(const UploadItem& item, std::string error) {
+    void file_failed(const UploadItem& item, Error error) {
         report(events_, DeployEvent::FileFailed{item.name, std::move(error)});
         ++counts_.errors;
     }
@@ -175,15 +175,15 @@ private:
 
     // Only the transport's failures are held back: the server may simply not
     // have had the request, and a new connection can carry it.
-    void store_failed(std::size_t index, std::string error) {
-        if (!reconnects_given_up_ && dispatcher_->connection_lost())
+    void store_failed(std::size_t index, Error error) {
+        if (!reconnects_given_up_ && error.kind == ErrorKind::Transport)
             return lost_.push_back({index, std::move(error)});
         file_failed(items_[index], std::move(error));
     }
 
     // Connects and logs in again, after a back-off, until it works or the
     // deploy's reconnects are used up.
-    bool reconnect(std::string error, const std::stop_token& stop) {
+    bool reconnect(Error error, const std::stop_token& stop) {
         dispatcher_.reset();  // it belongs to the broken connection
         while (reconnects_made_ < settings_.retries) {
             const unsigned attempt = ++reconnects_made_;
@@ -303,7 +303,7 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events, co
             const UploadItem& item = items[index];
             report(events, DeployEvent::Uploading{item.name, index + 1, counts.total, bytes_total, item.size});
             if (const std::string& collision = collisions[index]; !collision.empty()) {
-                stores.file_failed(item, collision);
+                stores.file_failed(item, make_error(ErrorKind::LocalFile, collision));
                 continue;
             }
             send_store(session, events, settings.skin_name, item, index, hooks, stores);
@@ -318,7 +318,7 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events, co
 }
 
 // The walked files to upload: all of them unless the hooks choose.
-std::expected<UploadChoice, std::string> choose_uploads(Session& session, const DeployHooks& hooks,
+std::expected<UploadChoice, Error> choose_uploads(Session& session, const DeployHooks& hooks,
                                                         std::vector<UploadItem> walked) {
     if (!hooks.choose) return UploadChoice{std::move(walked)};
     return hooks.choose(session, walked);
@@ -355,7 +355,7 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
 
 }  // namespace
 
-std::expected<Session, std::string> connect_and_login(const ConnectionSettings& settings,
+std::expected<Session, Error> connect_and_login(const ConnectionSettings& settings,
                                                       const Sender<DeployEvent>& events) {
     report(events, DeployEvent::Connecting{});
     auto session = open_logged_in_session(settings);

@@ -58,7 +58,7 @@ DeployPlan make_plan(const PlanInputs& inputs) {
                         digest ? std::string_view(*digest) : std::string_view(),
                         on_server == listed.end() ? nullptr : on_server->second);
         std::string reason(decision.reason);
-        if (!digest) reason += ": " + digest.error();
+        if (!digest) reason += ": " + error_text(digest.error());
         plan.files.push_back({item.name, decision.kind, std::move(reason), item.size,
                               is_uploaded(decision.kind, inputs.changed_only), i});
     }
@@ -88,8 +88,8 @@ std::uint64_t count_uploads(const DeployPlan& plan) {
     return static_cast<std::uint64_t>(std::ranges::count(plan.files, true, &PlannedFile::upload));
 }
 
-std::vector<std::expected<std::string, std::string>> digest_items(const std::vector<UploadItem>& items) {
-    std::vector<std::expected<std::string, std::string>> digests;
+std::vector<std::expected<std::string, Error>> digest_items(const std::vector<UploadItem>& items) {
+    std::vector<std::expected<std::string, Error>> digests;
     digests.reserve(items.size());
     for (const UploadItem& item : items) digests.push_back(sha256_hex_of_file(item.path));
     return digests;

@@ -54,7 +54,7 @@ struct DeployPlan {
 struct PlanInputs {
     const std::vector<UploadItem>& items;  // the files the deploy would consider
     // Per item: its SHA-256, or the error that kept it from being read.
-    const std::vector<std::expected<std::string, std::string>>& digests;
+    const std::vector<std::expected<std::string, Error>>& digests;
     // Files of the folder that the ignore rules leave out.
     const std::vector<std::string>& excluded;
     const RecordedFiles& record;
@@ -68,6 +68,6 @@ std::uint64_t count_kind(const DeployPlan& plan, PlanKind kind);
 std::uint64_t count_uploads(const DeployPlan& plan);
 
 // Each item's content hashed as it is read, one piece at a time.
-std::vector<std::expected<std::string, std::string>> digest_items(const std::vector<UploadItem>& items);
+std::vector<std::expected<std::string, Error>> digest_items(const std::vector<UploadItem>& items);
 
 }  // namespace pelter

@@ -2,7 +2,7 @@
 
 #include "environment.hpp"
 #include "file_digest.hpp"
-#include "os_error.hpp"
+#include "pelter/error.hpp"
 #include "pelter/utf8.hpp"
 
 #include <cerrno>
@@ -112,19 +112,26 @@ std::optional<std::pair<std::string, RecordedFile>> parse_file_line(std::string_
 
 std::string shown(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
-std::string problem(const fs::path& path, std::string_view what) {
-    return "deploy record " + shown(path) + ": " + std::string(what);
-}
+std::string record_step(const fs::path& path) { return "deploy record " + shown(path); }
+
+std::string problem(const fs::path& path, std::string_view what) { return record_step(path) + ": " + std::string(what); }
+
+// A failure of the file at `path`: its error, in the step that names it.
+Error problem(const fs::path& path, Error error) { return in_step(std::move(error), record_step(path)); }
+
+Error local_error(int number) { return system_error(ErrorKind::LocalFile, number); }
+
+Error local_error(std::string detail) { return make_error(ErrorKind::LocalFile, std::move(detail)); }
 
 // The whole file, or absent when there is none; an error when it cannot be read.
-std::expected<std::optional<std::string>, std::string> read_whole(const fs::path& path) {
+std::expected<std::optional<std::string>, Error> read_whole(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(os_error_text(errno));
+        return std::unexpected(local_error(errno));
     }
     std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return std::unexpected(std::string("cannot be read"));
+    if (file.bad()) return std::unexpected(local_error("cannot be read"));
     return std::optional<std::string>(std::move(text));
 }
 
@@ -136,15 +143,15 @@ std::optional<std::string_view> body_after_header(std::string_view text, const R
 }
 
 // A record is all or nothing: one bad line and it counts as empty.
-std::expected<RecordedFiles, std::string> parse_record(std::string_view text, const RecordKey& key) {
+std::expected<RecordedFiles, Error> parse_record(std::string_view text, const RecordKey& key) {
     auto body = body_after_header(text, key);
-    if (!body) return std::unexpected(std::string("not a record of this server, port, user and skin"));
+    if (!body) return std::unexpected(local_error("not a record of this server, port, user and skin"));
     RecordedFiles files;
     while (!body->empty()) {
         const std::size_t end = body->find('\n');
-        if (end == std::string_view::npos) return std::unexpected(std::string("cut short"));
+        if (end == std::string_view::npos) return std::unexpected(local_error("cut short"));
         auto entry = parse_file_line(body->substr(0, end));
-        if (!entry) return std::unexpected(std::string("malformed line"));
+        if (!entry) return std::unexpected(local_error("malformed line"));
         files.insert_or_assign(std::move(entry->first), std::move(entry->second));
         body->remove_prefix(end + 1);
     }
@@ -172,21 +179,21 @@ void fold_journal(std::string_view text, const RecordKey& key, const fs::path& p
 }
 
 // Each missing folder on the way to `folder`, made readable by its owner only.
-std::expected<void, std::string> make_folders(const fs::path& folder) {
+std::expected<void, Error> make_folders(const fs::path& folder) {
     fs::path partial;
     for (const fs::path& component : folder) {
         partial /= component;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(problem(partial, os_error_text(errno)));
+            return std::unexpected(problem(partial, local_error(errno)));
     }
     return {};
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view text) {
+std::expected<void, Error> write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t wrote = ::write(fd, text.data(), text.size());
         if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return std::unexpected(os_error_text(errno));
+        if (wrote < 0) return std::unexpected(local_error(errno));
         text.remove_prefix(static_cast<std::size_t>(wrote));
     }
     return {};
@@ -194,17 +201,17 @@ std::expected<void, std::string> write_all(int fd, std::string_view text) {
 
 // Writes `text` to a new temporary file beside `path`, flushes it to disk and
 // renames it to `path`; on any failure the temporary file is removed.
-std::expected<void, std::string> replace_atomically(const fs::path& path, std::string_view text) {
+std::expected<void, Error> replace_atomically(const fs::path& path, std::string_view text) {
     std::string temporary = path.string() + ".tmp-XXXXXX";
     const int fd = ::mkstemp(temporary.data());  // mode 0600
-    if (fd < 0) return std::unexpected(problem(path, os_error_text(errno)));
+    if (fd < 0) return std::unexpected(problem(path, local_error(errno)));
     auto written = write_all(fd, text);
-    if (written && ::fsync(fd) != 0) written = std::unexpected(os_error_text(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(os_error_text(errno));
+    if (written && ::fsync(fd) != 0) written = std::unexpected(local_error(errno));
+    if (::close(fd) != 0 && written) written = std::unexpected(local_error(errno));
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(local_error(errno));
     if (!written) {
         ::unlink(temporary.c_str());
-        return std::unexpected(problem(path, written.error()));
+        return std::unexpected(problem(path, std::move(written.error())));
     }
     // The rename itself reaches the disk with the folder.
     if (const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
@@ -221,15 +228,15 @@ std::string key_digest(const RecordKey& key) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> record_folder(const std::optional<std::string>& xdg_state_home,
+std::expected<fs::path, Error> record_folder(const std::optional<std::string>& xdg_state_home,
                                                    const std::optional<std::string>& home) {
     // A relative XDG_STATE_HOME is invalid and to be ignored.
     if (xdg_state_home && fs::path(*xdg_state_home).is_absolute()) return fs::path(*xdg_state_home) / "pelter";
     if (home && !home->empty()) return fs::path(*home) / ".local" / "state" / "pelter";
-    return std::unexpected(std::string("no folder for the deploy record: neither XDG_STATE_HOME nor HOME is set"));
+    return std::unexpected(local_error("no folder for the deploy record: neither XDG_STATE_HOME nor HOME is set"));
 }
 
-std::expected<fs::path, std::string> record_folder_from_environment() {
+std::expected<fs::path, Error> record_folder_from_environment() {
     return record_folder(environment_text("XDG_STATE_HOME"), environment_text("HOME"));
 }
 
@@ -243,43 +250,43 @@ LoadedRecord load_record(const fs::path& folder, const RecordKey& key) {
     LoadedRecord loaded;
     const fs::path path = record_path(folder, key);
     if (auto text = read_whole(path); !text) {
-        loaded.warnings.push_back(problem(path, text.error() + "; treated as empty"));
+        loaded.warnings.push_back(problem(path, error_text(text.error()) + "; treated as empty"));
     } else if (*text) {
         auto files = parse_record(**text, key);
         if (files) {
             loaded.files = std::move(*files);
         } else {
-            loaded.warnings.push_back(problem(path, files.error() + "; treated as empty"));
+            loaded.warnings.push_back(problem(path, error_text(files.error()) + "; treated as empty"));
         }
     }
     const fs::path journal = journal_path(folder, key);
     if (auto text = read_whole(journal); !text) {
-        loaded.warnings.push_back(problem(journal, text.error() + "; ignored"));
+        loaded.warnings.push_back(problem(journal, error_text(text.error()) + "; ignored"));
     } else if (*text) {
         fold_journal(**text, key, journal, loaded);
     }
     return loaded;
 }
 
-std::expected<void, std::string> save_record(const fs::path& folder, const RecordKey& key,
+std::expected<void, Error> save_record(const fs::path& folder, const RecordKey& key,
                                              const RecordedFiles& files) {
     if (auto made = make_folders(folder); !made) return made;
     std::string text = header(key);
     for (const auto& [name, file] : files) text += file_line(name, file);
     if (auto replaced = replace_atomically(record_path(folder, key), text); !replaced) return replaced;
     const fs::path journal = journal_path(folder, key);
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return std::unexpected(problem(journal, os_error_text(errno)));
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) return std::unexpected(problem(journal, local_error(errno)));
     return {};
 }
 
-std::expected<RecordJournal, std::string> RecordJournal::open(const fs::path& folder, const RecordKey& key) {
+std::expected<RecordJournal, Error> RecordJournal::open(const fs::path& folder, const RecordKey& key) {
     if (auto made = make_folders(folder); !made) return std::unexpected(made.error());
     const fs::path path = journal_path(folder, key);
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(problem(path, os_error_text(errno)));
+    if (fd < 0) return std::unexpected(problem(path, local_error(errno)));
     RecordJournal journal(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(problem(path, os_error_text(errno)));
+    if (::fstat(fd, &info) != 0) return std::unexpected(problem(path, local_error(errno)));
     std::string start;
     if (info.st_size == 0) {
         start = header(key);
@@ -288,7 +295,7 @@ std::expected<RecordJournal, std::string> RecordJournal::open(const fs::path& fo
         char last = '\n';
         if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') start = "\n";
     }
-    if (auto written = write_all(fd, start); !written) return std::unexpected(problem(path, written.error()));
+    if (auto written = write_all(fd, start); !written) return std::unexpected(problem(path, std::move(written.error())));
     return journal;
 }
 
@@ -298,10 +305,10 @@ RecordJournal::~RecordJournal() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> RecordJournal::append(const std::string& name, const RecordedFile& file) {
+std::expected<void, Error> RecordJournal::append(const std::string& name, const RecordedFile& file) {
     // One write(): with O_APPEND the line lands whole at the end.
     if (auto written = write_all(fd_, file_line(name, file)); !written) {
-        return std::unexpected("deploy record journal: " + written.error());
+        return std::unexpected(in_step(std::move(written.error()), "deploy record journal"));
     }
     return {};
 }

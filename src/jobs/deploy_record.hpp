@@ -10,6 +10,7 @@
 // short (Ctrl-C, a crash, kill -9) thus keeps every store it had confirmed.
 #pragma once
 
+#include "pelter/error.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,10 +38,10 @@ using RecordedFiles = std::map<std::string, RecordedFile>;  // by upload name
 
 // $XDG_STATE_HOME/pelter when that is an absolute path, else
 // $HOME/.local/state/pelter; an error when neither can be had.
-std::expected<std::filesystem::path, std::string> record_folder(const std::optional<std::string>& xdg_state_home,
+std::expected<std::filesystem::path, Error> record_folder(const std::optional<std::string>& xdg_state_home,
                                                                 const std::optional<std::string>& home);
 // The same from the process environment.
-std::expected<std::filesystem::path, std::string> record_folder_from_environment();
+std::expected<std::filesystem::path, Error> record_folder_from_environment();
 
 std::filesystem::path record_path(const std::filesystem::path& folder, const RecordKey& key);
 std::filesystem::path journal_path(const std::filesystem::path& folder, const RecordKey& key);
@@ -59,13 +60,13 @@ LoadedRecord load_record(const std::filesystem::path& folder, const RecordKey& k
 // through a temporary file in the same folder, flushed to disk and renamed
 // over the old one, so that a reader sees the old record or the new, never a
 // part; then removes the journal, which the new record contains.
-std::expected<void, std::string> save_record(const std::filesystem::path& folder, const RecordKey& key,
+std::expected<void, Error> save_record(const std::filesystem::path& folder, const RecordKey& key,
                                              const RecordedFiles& files);
 
 // The journal of confirmed stores, open for appending.
 class RecordJournal {  // move-only
 public:
-    static std::expected<RecordJournal, std::string> open(const std::filesystem::path& folder, const RecordKey& key);
+    static std::expected<RecordJournal, Error> open(const std::filesystem::path& folder, const RecordKey& key);
 
     RecordJournal(RecordJournal&& other) noexcept;
     RecordJournal& operator=(RecordJournal&&) = delete;
@@ -77,7 +78,7 @@ public:
     // stay cheap. A killed process loses nothing (the kernel has the line); a
     // machine that loses power may lose the last lines, whose files the next
     // deploy with --changed then simply uploads again.
-    std::expected<void, std::string> append(const std::string& name, const RecordedFile& file);
+    std::expected<void, Error> append(const std::string& name, const RecordedFile& file);
 
 private:
     explicit RecordJournal(int fd) : fd_(fd) {}

@@ -95,13 +95,13 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Sending&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::Stored&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::FileFailed& e) -> std::optional<std::string> {
-                return file_failed_line(e.name, e.error);
+                return file_failed_line(e.name, error_text(e.error));
             },
             [](const E::Excluded& e) -> std::optional<std::string> {
                 return "Excluded " + excluded_counts(e) + " (" + exclude_sources_text(e.sources) + ")";
             },
             [](const E::Reconnecting& e) -> std::optional<std::string> {
-                return "Connection lost (" + e.error + "); reconnecting in " + seconds_text(e.delay) + " (try " +
+                return "Connection lost (" + error_text(e.error) + "); reconnecting in " + seconds_text(e.delay) + " (try " +
                        std::to_string(e.attempt) + " of " + std::to_string(e.of) + ")...";
             },
             [](const E::Reconnected&) -> std::optional<std::string> { return "Reconnected"; },
@@ -109,7 +109,7 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
                 return "Clearing cache...";
             },
             [](const E::Done& e) -> std::optional<std::string> { return "Done. " + counts_text(e); },
-            [](const E::Failed& e) -> std::optional<std::string> { return error_line(e.message); },
+            [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
             [](const E::Stopped& e) -> std::optional<std::string> {
                 return "Stopped. " + counts_text(e.counts);
             },
@@ -128,14 +128,14 @@ std::optional<std::string> pull_event_line(const PullEvent& event, std::string_v
             [](const E::Reading&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::Written&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::FileFailed& e) -> std::optional<std::string> {
-                return file_failed_line(e.name, e.error);
+                return file_failed_line(e.name, error_text(e.error));
             },
             [](const E::Done& e) -> std::optional<std::string> {
                 return "Done. " + std::to_string(e.written) + "/" + std::to_string(e.total) +
                        " files downloaded (" + std::to_string(e.bytes) + " bytes), " +
                        std::to_string(e.errors) + " errors";
             },
-            [](const E::Failed& e) -> std::optional<std::string> { return error_line(e.message); },
+            [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
         },
         event.value);
 }
@@ -146,7 +146,7 @@ std::string deploy_status(const DeployEvent::Done& done) {
 }
 
 std::string deploy_status(const DeployEvent::Failed& failed) {
-    return "failed: " + failed.message;
+    return "failed: " + error_text(failed.error);
 }
 
 std::string deploy_status(const DeployEvent::Stopped&) { return "stopped"; }
@@ -172,7 +172,7 @@ std::string job_event_line(const JobEvent& event) {
                        std::to_string(domain_override_count(e.defaults)) +
                        " domain override(s)";
             },
-            [](const E::Failed& e) { return error_line(e.message); },
+            [](const E::Failed& e) { return error_line(error_text(e.error)); },
         },
         event.value);
 }

@@ -5,6 +5,7 @@
 
 #include "pelter/base64.hpp"
 #include "pelter/dispatcher.hpp"
+#include "pelter/error.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
@@ -87,7 +88,7 @@ struct DeployEvent {
     };
     struct FileFailed {
         std::string name;
-        std::string error;
+        Error error;
     };
     // Before the uploads, when the rules kept anything home: how many files,
     // and how many folders that were not entered.
@@ -99,7 +100,7 @@ struct DeployEvent {
     // The connection broke during the uploads (`error`): after `delay` the
     // deploy connects again, reconnect `attempt` of the `of` it may make.
     struct Reconnecting {
-        std::string error;
+        Error error;
         std::chrono::milliseconds delay{0};
         unsigned attempt = 0;
         unsigned of = 0;
@@ -115,7 +116,7 @@ struct DeployEvent {
         std::uint64_t unchanged = 0;  // not sent, as the server had them already
     };
     struct Failed {
-        std::string message;
+        Error error;
     };
     // The last event of a deploy asked to stop: the files answered before it
     // ended, and the cache left as it was.
@@ -150,7 +151,7 @@ struct PullEvent {
     // the name "(file list)".
     struct FileFailed {
         std::string name;
-        std::string error;
+        Error error;
     };
     struct Done {
         std::uint64_t written = 0;
@@ -160,7 +161,7 @@ struct PullEvent {
     };
     // Nothing was pulled: the folder, the connection or the file list failed.
     struct Failed {
-        std::string message;
+        Error error;
     };
     using Variant = std::variant<Connecting, LoggedIn, Listing, Listed, Reading, Written, FileFailed, Done, Failed>;
     Variant value;
@@ -182,7 +183,7 @@ struct JobEvent {
         DefaultSkins defaults;
     };
     struct Failed {
-        std::string message;
+        Error error;
     };
     using Variant = std::variant<Skins, Files, FileContent, Defaults, Failed>;
     Variant value;

@@ -1,7 +1,7 @@
 #include "file_digest.hpp"
 
 #include "local_file.hpp"
-#include "os_error.hpp"
+#include "pelter/error.hpp"
 
 #include <array>
 #include <cerrno>
@@ -42,19 +42,19 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return finish_hex(context.get());
 }
 
-std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path) {
+std::expected<std::string, Error> sha256_hex_of_file(const std::filesystem::path& path) {
     auto file = open_local_file(path);
     if (!file) return std::unexpected(std::move(file.error()));
     DigestContext context = start_sha256();
-    if (!context) return std::unexpected(std::string("read: no digest context"));
+    if (!context) return std::unexpected(make_error(ErrorKind::LocalFile, "no digest context", "read"));
     std::array<unsigned char, 64 * 1024> piece{};
     for (;;) {
         const ssize_t got = ::read(file->fd(), piece.data(), piece.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected("read: " + os_error_text(errno));
+        if (got < 0) return std::unexpected(system_error(ErrorKind::LocalFile, errno, "read"));
         if (got == 0) break;
         if (EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(got)) != 1)
-            return std::unexpected(std::string("read: digest failed"));
+            return std::unexpected(make_error(ErrorKind::LocalFile, "digest failed", "read"));
     }
     return finish_hex(context.get());
 }

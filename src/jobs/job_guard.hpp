@@ -4,6 +4,7 @@
 #pragma once
 
 #include "channel.hpp"
+#include "pelter/error.hpp"
 
 #include <exception>
 #include <new>
@@ -13,16 +14,16 @@
 
 namespace pelter {
 
-// The text of the Failed event for the exception that ended a job.
-inline std::string job_exception_text(const std::exception_ptr& error) {
+// The error of the Failed event for the exception that ended a job.
+inline Error job_exception_error(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::bad_alloc&) {
-        return "out of memory";
+        return make_error(ErrorKind::Internal, "out of memory");
     } catch (const std::exception& e) {
-        return "internal error: " + std::string(e.what());
+        return make_error(ErrorKind::Internal, e.what(), "internal error");
     } catch (...) {
-        return "internal error: unknown exception";
+        return make_error(ErrorKind::Internal, "unknown exception", "internal error");
     }
 }
 
@@ -38,7 +39,7 @@ void run_guarded(Body body, Sender<Event> events, Inputs... inputs) noexcept {
     } catch (...) {
         try {
             (void)last_word.send(
-                Event{typename Event::Failed{job_exception_text(std::current_exception())}});
+                Event{typename Event::Failed{job_exception_error(std::current_exception())}});
         } catch (...) {
         }
     }

@@ -2,7 +2,7 @@
 
 namespace pelter {
 
-std::expected<Session, std::string> open_logged_in_session(const ConnectionSettings& settings) {
+std::expected<Session, Error> open_logged_in_session(const ConnectionSettings& settings) {
     auto session = connect(settings.server, settings.port, settings.timeouts);
     if (!session) return std::unexpected(std::move(session.error()));
     if (auto logged_in = login(*session, settings.user, settings.password); !logged_in)

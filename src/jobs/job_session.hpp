@@ -17,7 +17,7 @@ inline void report(const Sender<JobEvent>& events, JobEvent::Variant event) {
 }
 
 // Connects and logs in; the first error otherwise (the session, if any, ended).
-std::expected<Session, std::string> open_logged_in_session(const ConnectionSettings& settings);
+std::expected<Session, Error> open_logged_in_session(const ConnectionSettings& settings);
 
 // The same for the browse and defaults jobs: on failure reports Failed (the session, if any, ended)
 // and gives nothing.

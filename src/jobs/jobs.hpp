@@ -29,7 +29,7 @@ struct UploadItem {
 
 // Regular files below `source_dir`, depth first; links below the root are neither
 // followed nor uploaded. Errors: "walk: ..." or "prefix not found".
-std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::string& source_dir);
+std::expected<std::vector<UploadItem>, Error> walk_source_dir(const std::string& source_dir);
 
 // A walk with the ignore rules applied: the built-in list unless switched off,
 // then the source folder's `.pelterignore`, then the options' patterns.
@@ -47,7 +47,7 @@ inline constexpr std::string_view IGNORE_FILE_NAME = ".pelterignore";
 
 // As walk_source_dir, without what the rules exclude; an excluded folder is
 // not entered. A `.pelterignore` that exists but cannot be read fails the walk.
-std::expected<SourceTree, std::string> walk_source_tree(const std::string& source_dir,
+std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
                                                         const ExcludeOptions& options);
 
 // Different local files can get one upload name (`a\b` and `a/b`; bytes that are
@@ -57,7 +57,7 @@ std::expected<SourceTree, std::string> walk_source_tree(const std::string& sourc
 std::vector<std::string> find_name_collisions(const std::vector<UploadItem>& items);
 
 // Sends Connecting, then LoggedIn or Failed.
-std::expected<Session, std::string> connect_and_login(const ConnectionSettings& settings,
+std::expected<Session, Error> connect_and_login(const ConnectionSettings& settings,
                                                       const Sender<DeployEvent>& events);
 
 // What a deploy may be given beyond the window's full deploy (which uses neither).
@@ -69,7 +69,7 @@ struct DeployHooks {
     // Which of the walked files to upload, asked once the skin exists, on
     // the deploy's session (so that it can list the skin's files). Absent:
     // all of them. An error fails the deploy before any store.
-    std::function<std::expected<UploadChoice, std::string>(Session&, const std::vector<UploadItem>&)> choose;
+    std::function<std::expected<UploadChoice, Error>(Session&, const std::vector<UploadItem>&)> choose;
     // Each store the server has confirmed, with the size and SHA-256 of the
     // bytes it was sent, on the job's thread as the answers come. Only when
     // set are the stores hashed.

@@ -1,5 +1,4 @@
 #include "local_file.hpp"
-#include "os_error.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,13 +9,15 @@
 namespace pelter {
 namespace {
 
-std::unexpected<std::string> read_error(int error_number) {
-    return std::unexpected("read: " + os_error_text(error_number));
+std::unexpected<Error> read_error(int error_number) {
+    return std::unexpected(system_error(ErrorKind::LocalFile, error_number, "read"));
 }
 
-std::unexpected<std::string> changed_error() {
-    return std::unexpected(std::string("read: file changed while being read"));
+std::unexpected<Error> read_problem(std::string detail) {
+    return std::unexpected(make_error(ErrorKind::LocalFile, std::move(detail), "read"));
 }
+
+std::unexpected<Error> changed_error() { return read_problem("file changed while being read"); }
 
 bool same_state(const struct stat& before, const struct stat& after) {
     return before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
@@ -47,7 +48,7 @@ OpenedFile::~OpenedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<OpenedFile, std::string> open_local_file(const std::filesystem::path& path,
+std::expected<OpenedFile, Error> open_local_file(const std::filesystem::path& path,
                                                        std::uint64_t max_bytes) {
     // O_NONBLOCK keeps the open from hanging should a FIFO have taken the file's place.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -59,18 +60,18 @@ std::expected<OpenedFile, std::string> open_local_file(const std::filesystem::pa
     if (!S_ISREG(info.st_mode)) return read_error(EINVAL);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > max_bytes) {
-        return std::unexpected("read: file too large: " + std::to_string(size) + " bytes");
+        return read_problem("file too large: " + std::to_string(size) + " bytes");
     }
     return file;
 }
 
-std::expected<Bytes, std::string> read_opened_file(const OpenedFile& file) {
+std::expected<Bytes, Error> read_opened_file(const OpenedFile& file) {
     const auto size = static_cast<std::size_t>(file.at_open().st_size);
     Bytes content;
     try {
         content.resize(size);
     } catch (const std::bad_alloc&) {
-        return std::unexpected("read: out of memory: " + std::to_string(size) + " bytes");
+        return read_problem("out of memory: " + std::to_string(size) + " bytes");
     }
     const auto got = read_up_to(file.fd(), content.data(), size);
     if (!got) return read_error(got.error());
@@ -88,7 +89,7 @@ std::expected<Bytes, std::string> read_opened_file(const OpenedFile& file) {
     return content;
 }
 
-std::expected<Bytes, std::string> read_local_file(const std::filesystem::path& path,
+std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes) {
     auto file = open_local_file(path, max_bytes);
     if (!file) return std::unexpected(std::move(file.error()));

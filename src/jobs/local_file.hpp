@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pelter/base64.hpp"
+#include "pelter/error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -39,17 +40,17 @@ private:
 // has become a link since the walk, and only a regular file is opened.
 // Errors: "read: " + the system's error text; "read: file too large: N bytes"
 // when it holds more than `max_bytes`.
-std::expected<OpenedFile, std::string> open_local_file(const std::filesystem::path& path,
+std::expected<OpenedFile, Error> open_local_file(const std::filesystem::path& path,
                                                        std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
 
 // The content of `file`: exactly the size it had when it was opened. A file
 // that has grown, shrunk or been written to meanwhile gives
 // "read: file changed while being read"; a file whose memory cannot be had
 // gives "read: out of memory: N bytes".
-std::expected<Bytes, std::string> read_opened_file(const OpenedFile& file);
+std::expected<Bytes, Error> read_opened_file(const OpenedFile& file);
 
 // open_local_file, then read_opened_file.
-std::expected<Bytes, std::string> read_local_file(const std::filesystem::path& path,
+std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
 
 }  // namespace pelter

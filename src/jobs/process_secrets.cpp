@@ -1,6 +1,7 @@
 #include "process_secrets.hpp"
 
 #include "environment.hpp"
+#include "pelter/error.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +46,7 @@ std::vector<std::string> helper_environment() {
 // process of the same user from attaching and reading it.
 std::expected<void, std::string> keep_out_of_core_dumps() {
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-        return std::unexpected(std::string("prctl(PR_SET_DUMPABLE): ") + std::strerror(errno));
+        return std::unexpected("prctl(PR_SET_DUMPABLE): " + os_error_text(errno));
     }
     return {};
 }

@@ -1,6 +1,6 @@
 #include "pull.hpp"
 
-#include "os_error.hpp"
+#include "pelter/error.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,15 +18,21 @@ namespace pelter {
 
 namespace {
 
-std::unexpected<std::string> refused(std::string_view why) {
-    return std::unexpected(fmt::format("refused: {}", why));
+std::unexpected<Error> local_problem(std::string detail, std::string context = {}) {
+    return std::unexpected(make_error(ErrorKind::LocalFile, std::move(detail), std::move(context)));
 }
 
+std::unexpected<Error> local_os_error(int number, std::string context) {
+    return std::unexpected(system_error(ErrorKind::LocalFile, number, std::move(context)));
+}
+
+std::unexpected<Error> refused(std::string why) { return local_problem(std::move(why), "refused"); }
+
 // Opens (creating when missing) one folder below `parent` without following a link.
-std::expected<FileDescriptor, std::string> enter_folder(const FileDescriptor& parent,
+std::expected<FileDescriptor, Error> enter_folder(const FileDescriptor& parent,
                                                         const std::string& name) {
     if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(fmt::format("mkdir {}: {}", name, os_error_text(errno)));
+        return local_os_error(errno, "mkdir " + name);
     }
     int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return FileDescriptor(fd);
@@ -34,9 +40,9 @@ std::expected<FileDescriptor, std::string> enter_folder(const FileDescriptor& pa
     struct stat info {};
     if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) return refused(fmt::format("'{}' is a symbolic link", name));
-        if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("'{}' is not a folder", name));
+        if (!S_ISDIR(info.st_mode)) return local_problem(fmt::format("'{}' is not a folder", name));
     }
-    return std::unexpected(fmt::format("open {}: {}", name, os_error_text(error)));
+    return local_os_error(error, "open " + name);
 }
 
 // A fresh name for the temporary file beside the target; the O_EXCL open
@@ -46,24 +52,24 @@ std::string temporary_name() {
     return fmt::format(".pelter-{}-{}.part", ::getpid(), counter++);
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+std::expected<void, Error> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(fmt::format("write: {}", os_error_text(errno)));
+            return local_os_error(errno, "write");
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
 }
 
-std::expected<void, std::string> replace_file(const FileDescriptor& folder, const std::string& name,
+std::expected<void, Error> replace_file(const FileDescriptor& folder, const std::string& name,
                                               std::span<const std::uint8_t> bytes) {
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) return refused(fmt::format("'{}' is a symbolic link", name));
-        if (S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("'{}' is a folder", name));
+        if (S_ISDIR(info.st_mode)) return local_problem(fmt::format("'{}' is a folder", name));
     }
     std::string temporary;
     int fd = -1;
@@ -71,16 +77,16 @@ std::expected<void, std::string> replace_file(const FileDescriptor& folder, cons
         temporary = temporary_name();
         fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(fmt::format("create: {}", os_error_text(errno)));
+        if (fd < 0 && errno != EEXIST) return local_os_error(errno, "create");
     }
-    if (fd < 0) return std::unexpected(std::string("create: no free temporary name"));
+    if (fd < 0) return local_problem("no free temporary name", "create");
     FileDescriptor file(fd);
     auto written = write_all(file.get(), bytes);
     if (written && ::close(file.release()) != 0) {
-        written = std::unexpected(fmt::format("write: {}", os_error_text(errno)));
+        written = local_os_error(errno, "write");
     }
     if (written && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) {
-        written = std::unexpected(fmt::format("rename: {}", os_error_text(errno)));
+        written = local_os_error(errno, "rename");
     }
     if (!written) ::unlinkat(folder.get(), temporary.c_str(), 0);
     return written;
@@ -100,7 +106,7 @@ FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::vector<std::string>, std::string> pull_path_components(std::string_view name) {
+std::expected<std::vector<std::string>, Error> pull_path_components(std::string_view name) {
     if (name.empty()) return refused("empty name");
     if (name.find('\0') != std::string_view::npos) return refused("name holds a NUL byte");
     if (name.front() == '/') return refused("absolute name");
@@ -118,18 +124,16 @@ std::expected<std::vector<std::string>, std::string> pull_path_components(std::s
     return components;
 }
 
-std::expected<FileDescriptor, std::string> open_pull_dir(const std::string& dir) {
+std::expected<FileDescriptor, Error> open_pull_dir(const std::string& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error)
-        return std::unexpected(
-            fmt::format("mkdir {}: {} (os error {})", dir, error.message(), error.value()));
+    if (error) return local_os_error(error.value(), "mkdir " + dir);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", dir, os_error_text(errno)));
+    if (fd < 0) return local_os_error(errno, "open " + dir);
     return FileDescriptor(fd);
 }
 
-std::expected<void, std::string> write_pulled_file(const FileDescriptor& root, std::string_view name,
+std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
                                                    std::span<const std::uint8_t> bytes) {
     auto components = pull_path_components(name);
     if (!components) return std::unexpected(components.error());

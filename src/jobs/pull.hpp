@@ -4,6 +4,7 @@
 // to a temporary name first and then renamed, so no half-written file is left.
 #pragma once
 
+#include "pelter/error.hpp"
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -32,13 +33,13 @@ private:
 
 // The components of a skin file name, or why it is refused: absolute, empty,
 // with an empty, "." or ".." component, or holding a NUL byte.
-std::expected<std::vector<std::string>, std::string> pull_path_components(std::string_view name);
+std::expected<std::vector<std::string>, Error> pull_path_components(std::string_view name);
 
 // Creates `dir` (and its parents) when missing and opens it.
-std::expected<FileDescriptor, std::string> open_pull_dir(const std::string& dir);
+std::expected<FileDescriptor, Error> open_pull_dir(const std::string& dir);
 
 // Writes `bytes` as `name` below the open folder, creating sub-folders.
-std::expected<void, std::string> write_pulled_file(const FileDescriptor& root, std::string_view name,
+std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
                                                    std::span<const std::uint8_t> bytes);
 
 }  // namespace pelter

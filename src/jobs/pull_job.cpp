@@ -30,7 +30,7 @@ struct PullTally {
     const Sender<PullEvent>& events;
     PullEvent::Done counts;
 
-    void failed(std::string_view name, std::string error) {
+    void failed(std::string_view name, Error error) {
         ++counts.errors;
         report(events, PullEvent::FileFailed{std::string(name), std::move(error)});
     }
@@ -58,14 +58,14 @@ std::optional<Session> open_pull_session(const Sender<PullEvent>& events, const 
 void check_every_file_written(PullTally& tally) {
     const PullEvent::Done& counts = tally.counts;
     if (counts.written >= counts.total || counts.errors > 0) return;
-    tally.failed(FILE_LIST, fmt::format("{} of {} files were not written", counts.total - counts.written,
-                                        counts.total));
+    tally.failed(FILE_LIST, make_error(ErrorKind::BadReply, fmt::format("{} of {} files were not written",
+                                                                     counts.total - counts.written, counts.total)));
 }
 
 // Each file is written when its read's reply is taken.
 ReadWindow::ReplyHandler write_each_reply(const std::vector<SkinFile>& files, const FileDescriptor& root,
                                           PullTally& tally) {
-    return [&files, &root, &tally](std::size_t index, std::expected<Bytes, std::string> bytes) {
+    return [&files, &root, &tally](std::size_t index, std::expected<Bytes, Error> bytes) {
         const SkinFile& file = files[index];
         if (!bytes) return tally.failed(file.name, std::move(bytes.error()));
         if (auto written = write_pulled_file(root, file.name, *bytes); !written)
@@ -87,7 +87,7 @@ void pull_files(Session& session, const ConnectionSettings& settings, const std:
         report(tally.events, PullEvent::Reading{file.name, ++index, files.size()});
         // A name listed twice would be written over its first copy.
         if (!seen.insert(file.name).second) {
-            tally.failed(file.name, "listed more than once");
+            tally.failed(file.name, make_error(ErrorKind::BadReply, "listed more than once"));
             continue;
         }
         // A refused name is not even read from the server.
@@ -120,8 +120,9 @@ void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::st
     // holds all the same.
     tally.counts.total = listing->files.size() + listing->unreadable_entries;
     if (listing->unreadable_entries > 0)
-        tally.failed(FILE_LIST, fmt::format("{} of {} entries of the file list could not be read",
-                                            listing->unreadable_entries, tally.counts.total));
+        tally.failed(FILE_LIST, make_error(ErrorKind::BadReply,
+                                           fmt::format("{} of {} entries of the file list could not be read",
+                                                       listing->unreadable_entries, tally.counts.total)));
     pull_files(*session, settings, listing->files, *root, tally);
     check_every_file_written(tally);
     report(events, tally.counts);

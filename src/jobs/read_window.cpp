@@ -13,7 +13,7 @@ void ReadWindow::make_room() {
     while (in_flight_.size() >= std::max<std::size_t>(window_.requests, 1)) collect_oldest();
 }
 
-std::expected<void, std::string> ReadWindow::send(std::size_t tag, CommandRequest request,
+std::expected<void, Error> ReadWindow::send(std::size_t tag, CommandRequest request,
                                                   std::optional<std::uint64_t> size) {
     const std::uint64_t reply_bytes = expected_reply_bytes(size);
     while (!in_flight_.empty() && bytes_ + reply_bytes > window_.bytes) collect_oldest();

@@ -25,7 +25,7 @@ std::uint64_t expected_reply_bytes(std::optional<std::uint64_t> size);
 class ReadWindow {
 public:
     // Called with the tag a read was sent with and what its reply gave.
-    using ReplyHandler = std::function<void(std::size_t tag, std::expected<Bytes, std::string> content)>;
+    using ReplyHandler = std::function<void(std::size_t tag, std::expected<Bytes, Error> content)>;
 
     ReadWindow(Session& session, RequestWindow window, ReplyHandler on_reply)
         : dispatcher_(session), window_(window), on_reply_(std::move(on_reply)) {}
@@ -35,7 +35,7 @@ public:
 
     // Sends a read once its expected reply fits. A failure to send is
     // returned after every read before it has been answered.
-    std::expected<void, std::string> send(std::size_t tag, CommandRequest request,
+    std::expected<void, Error> send(std::size_t tag, CommandRequest request,
                                           std::optional<std::uint64_t> size);
 
     void drain();

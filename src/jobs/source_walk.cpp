@@ -1,6 +1,5 @@
 #include "ignore_rules.hpp"
 #include "jobs.hpp"
-#include "os_error.hpp"
 #include "pelter/utf8.hpp"
 
 #include <algorithm>
@@ -16,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string walk_error(const fs::path& where, const std::error_code& error) {
-    return "walk: " + to_utf8_lossy(where.native()) + ": " + os_error_text(error.value());
+Error walk_error(const fs::path& where, const std::error_code& error) {
+    return system_error(ErrorKind::LocalFile, error.value(), "walk: " + to_utf8_lossy(where.native()));
 }
 
 // `path` without the leading components of `root`, or absent when `root` is not its prefix.
@@ -94,7 +93,7 @@ std::string collision_error(const std::vector<UploadItem>& items,
 // The text of the ignore file at the top of `root`, absent when it has none.
 // One that is there but cannot be read is an error: the files it names would
 // otherwise go onto the server.
-std::expected<std::optional<std::string>, std::string> read_ignore_file(const fs::path& root) {
+std::expected<std::optional<std::string>, Error> read_ignore_file(const fs::path& root) {
     const fs::path path = root / IGNORE_FILE_NAME;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -121,7 +120,7 @@ std::expected<std::optional<std::string>, std::string> read_ignore_file(const fs
 
 // Regular files below `root`; with `rules`, what they exclude is counted
 // instead, and an excluded folder is not entered.
-std::expected<SourceTree, std::string> walk_with_rules(const fs::path& root, const IgnoreRules* rules) {
+std::expected<SourceTree, Error> walk_with_rules(const fs::path& root, const IgnoreRules* rules) {
     std::error_code error;
     // The root itself may be a link to a directory: opening it follows the link.
     // Links met below it are neither followed (default options) nor listed.
@@ -136,7 +135,7 @@ std::expected<SourceTree, std::string> walk_with_rules(const fs::path& root, con
         const bool is_folder = fs::is_directory(status);
         if (is_folder || fs::is_regular_file(status)) {
             const auto relative = relative_to(entry.path(), root);
-            if (!relative) return std::unexpected(std::string("prefix not found"));
+            if (!relative) return std::unexpected(make_error(ErrorKind::LocalFile, "prefix not found"));
             // Matched as the bytes on disk: the rules are the folder's own.
             if (rules && excluded_by_rules(*rules, relative->native(), is_folder)) {
                 tree.excluded.push_back(upload_name(*relative) + (is_folder ? "/" : ""));
@@ -159,13 +158,13 @@ std::expected<SourceTree, std::string> walk_with_rules(const fs::path& root, con
 
 }  // namespace
 
-std::expected<std::vector<UploadItem>, std::string> walk_source_dir(const std::string& source_dir) {
+std::expected<std::vector<UploadItem>, Error> walk_source_dir(const std::string& source_dir) {
     auto tree = walk_with_rules(fs::path(source_dir), nullptr);
     if (!tree) return std::unexpected(std::move(tree.error()));
     return std::move(tree->items);
 }
 
-std::expected<SourceTree, std::string> walk_source_tree(const std::string& source_dir,
+std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
                                                         const ExcludeOptions& options) {
     const fs::path root(source_dir);
     IgnoreRules rules;

@@ -31,17 +31,17 @@ public:
         on_problem_(found);
     }
 
-    void failed(const UploadItem& item, std::string error) {
-        problem({.kind = VerifyProblem::Kind::Failed, .name = item.name, .error = std::move(error)});
+    void failed(const UploadItem& item, const Error& error) {
+        problem({.kind = VerifyProblem::Kind::Failed, .name = item.name, .error = error_text(error)});
     }
 
     // The local file is read only now, beside the one reply: memory holds
     // one file's two copies at a time, not the folder.
-    void compare(std::size_t index, std::expected<Bytes, std::string> server) {
+    void compare(std::size_t index, std::expected<Bytes, Error> server) {
         const UploadItem& item = items_[index];
-        if (!server) return failed(item, std::move(server.error()));
+        if (!server) return failed(item, server.error());
         auto local = read_local_file(item.path);
-        if (!local) return failed(item, std::move(local.error()));
+        if (!local) return failed(item, local.error());
         if (auto differs = compare_contents(item.name, *server, *local)) return problem(std::move(*differs));
         ++counts_.matched;
     }
@@ -78,7 +78,7 @@ VerifyCounts verify_skin_files(Session& session, std::string_view skin, const st
     Comparison comparison(items, counts, on_problem);
     std::map<std::string_view, const SkinFile*> on_server;
     for (const SkinFile& file : listed) on_server.emplace(file.name, &file);
-    ReadWindow reads(session, window, [&comparison](std::size_t index, std::expected<Bytes, std::string> bytes) {
+    ReadWindow reads(session, window, [&comparison](std::size_t index, std::expected<Bytes, Error> bytes) {
         comparison.compare(index, std::move(bytes));
     });
     std::set<std::string_view> in_folder;

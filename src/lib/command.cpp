@@ -5,18 +5,24 @@
 #include "stored_words.hpp"
 
 namespace pelter {
+namespace {
 
-std::expected<std::string, std::string> run_cli(Session& session, std::string_view command) {
+Error bad_reply(std::string detail) { return make_error(ErrorKind::BadReply, std::move(detail)); }
+
+}  // namespace
+
+
+std::expected<std::string, Error> run_cli(Session& session, std::string_view command) {
     return run_cli_escaped(session, xml_escape(command));
 }
 
-std::expected<std::string, std::string> run_cli_escaped(Session& session,
+std::expected<std::string, Error> run_cli_escaped(Session& session,
                                                          std::string_view escaped_command) {
     const std::string id = session.take_id();
     return run_cli_request(session, reveal_format(REQ_CLI, {id, escaped_command}), id);
 }
 
-std::expected<std::string, std::string> run_cli_request(Session& session, std::string_view request,
+std::expected<std::string, Error> run_cli_request(Session& session, std::string_view request,
                                                         std::string_view id) {
     // The window-of-one case of pipelined requests.
     Dispatcher dispatcher(session);
@@ -25,27 +31,27 @@ std::expected<std::string, std::string> run_cli_request(Session& session, std::s
     return dispatcher.collect(*ticket);
 }
 
-std::expected<std::string_view, std::string> cli_result(std::string_view message) {
+std::expected<std::string_view, Error> cli_result(std::string_view message) {
     const std::size_t tag = message.find("<cliResult");
     if (tag == std::string_view::npos)
-        return std::unexpected(std::string("no cliResult in response"));
+        return std::unexpected(bad_reply("no cliResult in response"));
     const std::size_t tag_end = message.find('>', tag);
-    if (tag_end == std::string_view::npos) return std::unexpected(std::string("malformed cliResult"));
+    if (tag_end == std::string_view::npos) return std::unexpected(bad_reply("malformed cliResult"));
     const std::size_t close = message.find("</cliResult>", tag_end + 1);
-    if (close == std::string_view::npos) return std::unexpected(std::string("no closing cliResult"));
+    if (close == std::string_view::npos) return std::unexpected(bad_reply("no closing cliResult"));
     return message.substr(tag_end + 1, close - tag_end - 1);
 }
 
-std::expected<Bytes, std::string> data_block(std::string_view result) {
+std::expected<Bytes, Error> data_block(std::string_view result) {
     const std::size_t open = result.find('[');
     if (open == std::string_view::npos)
-        return std::unexpected(std::string("no data block in response"));
+        return std::unexpected(bad_reply("no data block in response"));
     const std::size_t close = result.rfind(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("malformed data block"));
+    if (close == std::string_view::npos) return std::unexpected(bad_reply("malformed data block"));
     if (close < open + 2) return Bytes{};
     auto bytes = base64_decode_ignoring_white_space(result.substr(open + 1, close - open - 1));
-    if (!bytes) return std::unexpected("base64 decode: " + bytes.error());
-    return bytes;
+    if (!bytes) return std::unexpected(make_error(ErrorKind::BadReply, bytes.error(), "base64 decode"));
+    return std::move(*bytes);
 }
 
 }  // namespace pelter

@@ -17,7 +17,7 @@ Dispatcher::~Dispatcher() {
     if (send_failure_ && !session_.broken) session_.broken = std::move(send_failure_);
 }
 
-std::expected<Ticket, std::string> Dispatcher::send(std::string_view request, std::string id,
+std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::string id,
                                                     const WriteProgress& progress) {
     if (send_failure_) return std::unexpected(send_failure_->error);
     const bool was_broken = session_.broken.has_value();
@@ -54,7 +54,7 @@ Dispatcher::OpenMap::iterator Dispatcher::owner_of(std::string_view message,
     return open_.end();
 }
 
-void Dispatcher::fail_open(const std::string& error) {
+void Dispatcher::fail_open(const Error& error) {
     for (auto& [id, pending] : open_) {
         if (pending.outcome) continue;
         if (pending.held) pending.outcome = std::move(*pending.held);
@@ -63,7 +63,7 @@ void Dispatcher::fail_open(const std::string& error) {
     send_failure_.reset();  // the session itself is broken now
 }
 
-std::expected<std::string, std::string> Dispatcher::finish(OpenMap::iterator ticket) {
+std::expected<std::string, Error> Dispatcher::finish(OpenMap::iterator ticket) {
     auto outcome = std::move(*ticket->second.outcome);
     open_.erase(ticket);
     if (open_.empty() && send_failure_ && !session_.broken) {
@@ -73,9 +73,10 @@ std::expected<std::string, std::string> Dispatcher::finish(OpenMap::iterator tic
     return outcome;
 }
 
-std::expected<std::string, std::string> Dispatcher::collect(const Ticket& ticket) {
+std::expected<std::string, Error> Dispatcher::collect(const Ticket& ticket) {
     const auto it = open_.find(ticket.id);
-    if (it == open_.end()) return std::unexpected("no request " + ticket.id + " in flight");
+    if (it == open_.end())
+        return std::unexpected(make_error(ErrorKind::Input, "no request " + ticket.id + " in flight"));
     Pending& mine = it->second;
     if (mine.outcome) return finish(it);
     // The whole reply, result message and final response, within one time-out.
@@ -108,7 +109,7 @@ std::expected<std::string, std::string> Dispatcher::collect(const Ticket& ticket
         }
         if (awaited) ++count;
         if (auto error = error_text_of(*message))
-            pending.outcome = std::unexpected("server error: " + *error);
+            pending.outcome = std::unexpected(refused_error(*error));
         else if (pending.held)
             pending.outcome = std::move(*pending.held);
         else
@@ -116,7 +117,7 @@ std::expected<std::string, std::string> Dispatcher::collect(const Ticket& ticket
         if (awaited) return finish(it);
     }
     if (mine.held) mine.outcome = std::move(*mine.held);
-    else mine.outcome = std::unexpected(std::string("no cli response"));
+    else mine.outcome = std::unexpected(make_error(ErrorKind::BadReply, "no cli response"));
     return finish(it);
 }
 

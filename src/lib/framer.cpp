@@ -29,7 +29,7 @@ Framer::Frame Framer::next(std::string& message) {
     return Frame::Message;
 }
 
-std::expected<ReadResult, std::string> Framer::fill(Stream& stream, std::size_t want) {
+std::expected<ReadResult, Error> Framer::fill(Stream& stream, std::size_t want) {
     if (skipping_) {
         scratch_.resize(want);
         const auto got = stream.read_some(std::span(scratch_.data(), want));
@@ -50,7 +50,7 @@ std::expected<ReadResult, std::string> Framer::fill(Stream& stream, std::size_t 
         return got;
     }
     const std::size_t at = buffer_.size();
-    std::expected<ReadResult, std::string> got = ReadResult{ReadResult::Status::NothingYet};
+    std::expected<ReadResult, Error> got = ReadResult{ReadResult::Status::NothingYet};
     buffer_.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
         got = stream.read_some(std::span(data + at, want));
         return got && got->status == ReadResult::Status::Bytes ? at + got->count : at;

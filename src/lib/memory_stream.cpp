@@ -8,15 +8,21 @@ namespace pelter {
 MemoryStream::MemoryStream(std::vector<std::string> pieces, bool ends)
     : pieces_(std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end())), ends_(ends) {}
 
-std::expected<bool, std::string> MemoryStream::wait_readable(Deadline) {
-    if (closed_) return std::unexpected(std::string("stream closed"));
+namespace {
+
+Error closed_error() { return make_error(ErrorKind::Transport, "stream closed"); }
+
+}  // namespace
+
+std::expected<bool, Error> MemoryStream::wait_readable(Deadline) {
+    if (closed_) return std::unexpected(closed_error());
     // Bytes, or the end; a silent peer can send nothing more, so the wait
     // would only ever end at the deadline.
     return !pieces_.empty() || ends_;
 }
 
-std::expected<ReadResult, std::string> MemoryStream::read_some(std::span<char> into) {
-    if (closed_) return std::unexpected(std::string("stream closed"));
+std::expected<ReadResult, Error> MemoryStream::read_some(std::span<char> into) {
+    if (closed_) return std::unexpected(closed_error());
     while (!pieces_.empty() && offset_ == pieces_.front().size()) {
         pieces_.pop_front();
         offset_ = 0;
@@ -37,7 +43,7 @@ std::expected<ReadResult, std::string> MemoryStream::read_some(std::span<char> i
 
 std::expected<void, WriteFailure> MemoryStream::write(std::span<const std::string_view> parts,
                                                       std::optional<std::chrono::milliseconds>) {
-    if (closed_) return std::unexpected(WriteFailure{false, "stream closed"});
+    if (closed_) return std::unexpected(WriteFailure{false, closed_error()});
     std::string& record = written_.emplace_back();
     for (const std::string_view part : parts) record += part;
     return {};

@@ -33,6 +33,10 @@ std::string reply_marker(std::string_view id) {
     return marker;
 }
 
+Error refused_error(std::string server_text) {
+    return make_error(ErrorKind::Refused, std::move(server_text), "server error");
+}
+
 std::vector<std::string_view> template_pieces(std::string_view pattern) {
     std::vector<std::string_view> pieces;
     std::size_t pos = 0;
@@ -46,7 +50,7 @@ std::vector<std::string_view> template_pieces(std::string_view pattern) {
     return pieces;
 }
 
-std::expected<std::string, std::string> await_reply(Session& session, std::string_view id,
+std::expected<std::string, Error> await_reply(Session& session, std::string_view id,
                                                     std::optional<std::string>* refusal) {
     const std::string marker = reply_marker(id);
     const Deadline deadline = reply_deadline(session);
@@ -61,12 +65,12 @@ std::expected<std::string, std::string> await_reply(Session& session, std::strin
         }
         if (auto error = error_text_of(*message)) {
             if (refusal) *refusal = *error;
-            return std::unexpected("server error: " + *error);
+            return std::unexpected(refused_error(*error));
         }
         return message;
     }
-    return std::unexpected("no matching response after " + std::to_string(REPLY_LIMITS.exchange_messages) +
-                           " messages");
+    return std::unexpected(make_error(
+        ErrorKind::BadReply, "no matching response after " + std::to_string(REPLY_LIMITS.exchange_messages) + " messages"));
 }
 
 }  // namespace pelter

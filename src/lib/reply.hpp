@@ -32,10 +32,13 @@ std::optional<std::string> error_text_of(std::string_view reply);
 // n + 1 pieces.
 std::vector<std::string_view> template_pieces(std::string_view pattern);
 
+// "server error: " and the error text the server answered with.
+Error refused_error(std::string server_text);
+
 // The wait for the final reply to `id`, after its request has gone out. A
 // connection refusal (an error response without any request id) seen on
 // the way is kept in `refusal`, when given.
-std::expected<std::string, std::string> await_reply(Session& session, std::string_view id,
+std::expected<std::string, Error> await_reply(Session& session, std::string_view id,
                                                     std::optional<std::string>* refusal);
 
 }  // namespace pelter

@@ -37,14 +37,20 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return text;
 }
 
+// "timed out after 20 s"
+std::string timed_out_text(std::chrono::milliseconds limit) { return "timed out after " + seconds_text(limit) + " s"; }
+
+Error transport_error(std::string_view step, std::string detail) {
+    return make_error(ErrorKind::Transport, std::move(detail), std::string(step));
+}
+
 // Records a failure after which the session cannot be used, and gives its error.
-std::unexpected<std::string> break_session(Session& session, SessionFailure::Cause cause,
-                                           std::string error) {
+std::unexpected<Error> break_session(Session& session, SessionFailure::Cause cause, Error error) {
     session.broken = SessionFailure{cause, error};
     return std::unexpected(std::move(error));
 }
 
-std::expected<void, std::string> still_usable(const Session& session) {
+std::expected<void, Error> still_usable(const Session& session) {
     if (session.broken) return std::unexpected(session.broken->error);
     return {};
 }
@@ -95,12 +101,13 @@ std::string Session::take_id() { return std::to_string(next_id++); }
 
 Deadline reply_deadline(const Session& session) { return deadline_after(session.limits.receive); }
 
-std::expected<Session, std::string> connect(std::string_view host, std::uint16_t port,
+std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
                                             const Timeouts& timeouts) {
     const auto address = parse_socket_address(host, port);
-    if (!address) return std::unexpected(std::string("bad address: invalid socket address syntax"));
+    if (!address)
+        return std::unexpected(make_error(ErrorKind::Input, "invalid socket address syntax", "bad address"));
     auto fd = connect_socket(*address, timeouts.connect);
-    if (!fd) return std::unexpected("connect " + address_text(*address) + ": " + fd.error());
+    if (!fd) return std::unexpected(in_step(std::move(fd.error()), "connect " + address_text(*address)));
     // No socket time-outs: every send and receive waits in poll, with the
     // time left of its own deadline.
     return Session(*fd, timeouts);
@@ -128,11 +135,11 @@ std::expected<void, WriteFailure> write_in_pieces(Stream& stream, std::string_vi
 
 }  // namespace
 
-std::expected<void, std::string> send_message(Session& session, std::string_view message) {
+std::expected<void, Error> send_message(Session& session, std::string_view message) {
     return send_message(session, message, WriteProgress());
 }
 
-std::expected<void, std::string> send_message(Session& session, std::string_view message,
+std::expected<void, Error> send_message(Session& session, std::string_view message,
                                               const WriteProgress& progress) {
     if (auto usable = still_usable(session); !usable) return usable;
     const auto written = progress && message.size() > WRITE_PROGRESS_PIECE
@@ -140,12 +147,11 @@ std::expected<void, std::string> send_message(Session& session, std::string_view
                              : write_message(session.stream(), message, session.limits.send);
     if (written) return {};
     if (written.error().timed_out)
-        return break_session(session, Cause::TimedOut,
-                             "write: timed out after " + seconds_text(session.limits.send) + " s");
-    return break_session(session, Cause::ConnectionLost, "write: " + written.error().text);
+        return break_session(session, Cause::TimedOut, transport_error("write", timed_out_text(session.limits.send)));
+    return break_session(session, Cause::ConnectionLost, in_step(std::move(written.error().error), "write"));
 }
 
-std::expected<std::string, std::string> receive_message(Session& session, Deadline deadline) {
+std::expected<std::string, Error> receive_message(Session& session, Deadline deadline) {
     if (auto usable = still_usable(session); !usable) return std::unexpected(usable.error());
     Framer& framer = session.framer();
     framer.set_max_message(session.limits.max_reply);
@@ -155,39 +161,39 @@ std::expected<std::string, std::string> receive_message(Session& session, Deadli
         case Framer::Frame::Message:
             // A message that is not UTF-8 is consumed whole: the stream is
             // still framed, so the session goes on.
-            if (auto valid = check_utf8(message); !valid) return std::unexpected("utf8: " + valid.error());
+            if (auto valid = check_utf8(message); !valid)
+                return std::unexpected(make_error(ErrorKind::BadReply, valid.error(), "utf8"));
             return message;
         case Framer::Frame::TooLarge:
             // The rest of the message cannot be skipped either: it may never end.
-            return break_session(session, Cause::TooLarge,
-                                 "read: reply larger than " + std::to_string(session.limits.max_reply) +
-                                     " bytes");
+            return break_session(
+                session, Cause::TooLarge,
+                transport_error("read", "reply larger than " + std::to_string(session.limits.max_reply) + " bytes"));
         case Framer::Frame::Incomplete:
         case Framer::Frame::Skipped: break;
         }
-        const auto ready = session.stream().wait_readable(deadline);
-        if (!ready) return break_session(session, Cause::ConnectionLost, "read: " + ready.error());
+        auto ready = session.stream().wait_readable(deadline);
+        if (!ready) return break_session(session, Cause::ConnectionLost, in_step(std::move(ready.error()), "read"));
         if (!*ready)
-            return break_session(session, Cause::TimedOut,
-                                 "read: timed out after " + seconds_text(session.limits.receive) + " s");
-        const auto got = framer.fill(session.stream(), READ_CHUNK);
-        if (!got) return break_session(session, Cause::ConnectionLost, "read: " + got.error());
+            return break_session(session, Cause::TimedOut, transport_error("read", timed_out_text(session.limits.receive)));
+        auto got = framer.fill(session.stream(), READ_CHUNK);
+        if (!got) return break_session(session, Cause::ConnectionLost, in_step(std::move(got.error()), "read"));
         if (got->status == ReadResult::Status::Ended)
-            return break_session(session, Cause::ConnectionLost, "connection closed");
+            return break_session(session, Cause::ConnectionLost, make_error(ErrorKind::Transport, "connection closed"));
     }
 }
 
-std::expected<std::string, std::string> receive_message(Session& session) {
+std::expected<std::string, Error> receive_message(Session& session) {
     return receive_message(session, reply_deadline(session));
 }
 
-std::expected<std::string, std::string> exchange(Session& session, std::string_view request,
+std::expected<std::string, Error> exchange(Session& session, std::string_view request,
                                                  std::string_view id) {
     if (auto sent = send_message(session, request); !sent) return std::unexpected(sent.error());
     return await_reply(session, id, nullptr);
 }
 
-std::expected<void, std::string> login(Session& session, std::string_view user,
+std::expected<void, Error> login(Session& session, std::string_view user,
                                        std::string_view password) {
     const std::string opening_id = session.take_id();
     // The opening request's outcome does not matter: servers differ in how
@@ -208,7 +214,7 @@ std::expected<void, std::string> login(Session& session, std::string_view user,
         // The server said why before it hung up ("too many connections"):
         // that, not the write or read that found the connection gone.
         if (refusal && session.broken && session.broken->cause == Cause::ConnectionLost)
-            return std::unexpected("server error: " + *refusal);
+            return std::unexpected(refused_error(*refusal));
         return std::unexpected(std::move(reply.error()));
     }
     return {};

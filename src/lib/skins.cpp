@@ -8,7 +8,7 @@
 namespace pelter {
 namespace {
 
-std::expected<void, std::string> run_for_success(Session& session, const std::string& command) {
+std::expected<void, Error> run_for_success(Session& session, const std::string& command) {
     if (auto reply = run_cli(session, command); !reply) return std::unexpected(std::move(reply.error()));
     return {};
 }
@@ -50,7 +50,7 @@ std::string build_store_request(std::string_view id, std::string_view skin, std:
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> list_skins(Session& session) {
+std::expected<std::vector<std::string>, Error> list_skins(Session& session) {
     auto reply = run_cli(session, reveal(CMD_LIST_SKINS));
     if (!reply) return std::unexpected(std::move(reply.error()));
     const auto result = cli_result(*reply);
@@ -58,7 +58,7 @@ std::expected<std::vector<std::string>, std::string> list_skins(Session& session
     return parse_name_list(unescape_result(*result));
 }
 
-std::expected<SkinFileListing, std::string> list_skin_file_listing(Session& session,
+std::expected<SkinFileListing, Error> list_skin_file_listing(Session& session,
                                                                    std::string_view skin) {
     auto reply = run_cli(session, reveal_format(CMD_LIST_SKIN_FILES, {cli_quote(skin)}));
     if (!reply) return std::unexpected(std::move(reply.error()));
@@ -67,7 +67,7 @@ std::expected<SkinFileListing, std::string> list_skin_file_listing(Session& sess
     return parse_skin_file_listing(unescape_result(*result));
 }
 
-std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& session,
+std::expected<std::vector<SkinFile>, Error> list_skin_files(Session& session,
                                                                   std::string_view skin) {
     auto listing = list_skin_file_listing(session, skin);
     if (!listing) return std::unexpected(std::move(listing.error()));
@@ -88,20 +88,20 @@ CommandRequest read_skin_file_request(Session& session, std::string_view skin, s
     return {std::move(id), std::move(text)};
 }
 
-std::expected<Bytes, std::string> read_skin_file_reply(const std::expected<std::string, std::string>& reply) {
+std::expected<Bytes, Error> read_skin_file_reply(const std::expected<std::string, Error>& reply) {
     if (!reply) return std::unexpected(reply.error());
     const auto result = cli_result(*reply);
     if (!result) return std::unexpected(result.error());
     return data_block(*result);
 }
 
-std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,
+std::expected<Bytes, Error> read_skin_file(Session& session, std::string_view skin,
                                                  std::string_view file) {
     const CommandRequest request = read_skin_file_request(session, skin, file);
     return read_skin_file_reply(run_cli_request(session, request.text, request.id));
 }
 
-std::expected<void, std::string> store_skin_file(Session& session, std::string_view skin,
+std::expected<void, Error> store_skin_file(Session& session, std::string_view skin,
                                                  std::string_view file,
                                                  std::span<const std::uint8_t> content) {
     const CommandRequest request = store_skin_file_request(session, skin, file, content);
@@ -110,15 +110,15 @@ std::expected<void, std::string> store_skin_file(Session& session, std::string_v
     return {};
 }
 
-std::expected<void, std::string> create_skin(Session& session, std::string_view skin) {
+std::expected<void, Error> create_skin(Session& session, std::string_view skin) {
     return run_for_success(session, reveal_format(CMD_CREATE_SKIN, {cli_quote(skin)}));
 }
 
-std::expected<void, std::string> clear_skin_cache(Session& session, std::string_view skin) {
+std::expected<void, Error> clear_skin_cache(Session& session, std::string_view skin) {
     return run_for_success(session, reveal_format(CMD_CLEAR_SKIN_CACHE, {cli_quote(skin)}));
 }
 
-std::expected<void, std::string> set_default_skin(Session& session,
+std::expected<void, Error> set_default_skin(Session& session,
                                                   std::optional<std::string_view> domain,
                                                   std::string_view skin) {
     if (domain)
@@ -127,7 +127,7 @@ std::expected<void, std::string> set_default_skin(Session& session,
     return run_for_success(session, reveal_format(CMD_SET_SERVER_SKIN, {cli_quote(skin)}));
 }
 
-std::expected<DefaultSkins, std::string> load_defaults(std::string_view server, std::uint16_t port,
+std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::uint16_t port,
                                                        std::string_view user,
                                                        std::string_view password,
                                                        const Timeouts& timeouts) {

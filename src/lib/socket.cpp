@@ -13,9 +13,11 @@
 namespace pelter {
 namespace {
 
-std::string last_os_error() { return system_error_text(errno); }
+Error transport_error(int number) { return system_error(ErrorKind::Transport, number); }
 
-std::expected<void, std::string> set_blocking(int fd, bool blocking) {
+Error last_os_error() { return transport_error(errno); }
+
+std::expected<void, Error> set_blocking(int fd, bool blocking) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return std::unexpected(last_os_error());
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -24,22 +26,22 @@ std::expected<void, std::string> set_blocking(int fd, bool blocking) {
 }
 
 // Waits for a non-blocking connect to finish, within `limit`.
-std::expected<void, std::string> wait_connected(int fd, std::chrono::milliseconds limit) {
+std::expected<void, Error> wait_connected(int fd, std::chrono::milliseconds limit) {
     const auto revents = wait_until(fd, POLLOUT, std::chrono::steady_clock::now() + limit);
     if (!revents) return std::unexpected(std::move(revents.error()));
-    if (*revents == 0) return std::unexpected(std::string("connection timed out"));
+    if (*revents == 0) return std::unexpected(make_error(ErrorKind::Transport, "connection timed out"));
     if (*revents & (POLLHUP | POLLERR)) {
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
             return std::unexpected(last_os_error());
-        if (error != 0) return std::unexpected(system_error_text(error));
-        return std::unexpected(std::string("no error set after POLLHUP"));
+        if (error != 0) return std::unexpected(transport_error(error));
+        return std::unexpected(make_error(ErrorKind::Transport, "no error set after POLLHUP"));
     }
     return {};
 }
 
-std::expected<void, std::string> start_connection(int fd, const SocketAddress& address,
+std::expected<void, Error> start_connection(int fd, const SocketAddress& address,
                                                   std::chrono::milliseconds limit) {
     if (auto set = set_blocking(fd, false); !set) return set;
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage),
@@ -47,7 +49,7 @@ std::expected<void, std::string> start_connection(int fd, const SocketAddress& a
     const int error = errno;
     if (auto set = set_blocking(fd, true); !set) return set;
     if (result == 0) return {};
-    if (error != EINPROGRESS) return std::unexpected(system_error_text(error));
+    if (error != EINPROGRESS) return std::unexpected(transport_error(error));
     return wait_connected(fd, limit);
 }
 
@@ -62,7 +64,7 @@ struct FdGuard {
 
 }  // namespace
 
-std::expected<int, std::string> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit) {
+std::expected<int, Error> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit) {
     FdGuard socket_fd{::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (socket_fd.fd < 0) return std::unexpected(last_os_error());
     // Requests are sent back to back without waiting for replies: a small

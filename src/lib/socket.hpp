@@ -10,18 +10,15 @@
 
 namespace pelter {
 
-// The text of system error `error`: "Connection reset by peer (os error 104)".
-std::string system_error_text(int error);
-
 // Waits until `fd` reports one of `events` (or a hang-up or error), or until
 // `deadline`: gives the events reported, none when the deadline came first.
 // The time left is computed afresh before each wait (in milliseconds, rounded
 // down, at least 1), so that a wait cut short by a signal goes on with what
 // is left.
-std::expected<short, std::string> wait_until(int fd, short events, Deadline deadline);
+std::expected<short, Error> wait_until(int fd, short events, Deadline deadline);
 
 // A blocking TCP socket connected to `address` within `limit`; the error
 // is the system's reason, without the address.
-std::expected<int, std::string> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit);
+std::expected<int, Error> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit);
 
 }  // namespace pelter

@@ -16,14 +16,13 @@
 
 namespace pelter {
 
-std::string system_error_text(int error) {
-    char buffer[256];
-    // GNU strerror_r: returns the message, which may or may not be in `buffer`.
-    const char* message = strerror_r(error, buffer, sizeof buffer);
-    return std::string(message) + " (os error " + std::to_string(error) + ")";
-}
+namespace {
 
-std::expected<short, std::string> wait_until(int fd, short events, Deadline deadline) {
+Error transport_error(int number) { return system_error(ErrorKind::Transport, number); }
+
+}  // namespace
+
+std::expected<short, Error> wait_until(int fd, short events, Deadline deadline) {
     using Clock = std::chrono::steady_clock;
     pollfd entry{fd, events, 0};
     while (true) {
@@ -37,25 +36,25 @@ std::expected<short, std::string> wait_until(int fd, short events, Deadline dead
         const int ready = poll(&entry, 1, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(system_error_text(errno));
+            return std::unexpected(transport_error(errno));
         }
         if (ready > 0) return entry.revents;
     }
 }
 
-std::expected<bool, std::string> SocketStream::wait_readable(Deadline deadline) {
+std::expected<bool, Error> SocketStream::wait_readable(Deadline deadline) {
     const auto ready = wait_until(fd_, POLLIN, deadline);
     if (!ready) return std::unexpected(ready.error());
     return *ready != 0;
 }
 
-std::expected<ReadResult, std::string> SocketStream::read_some(std::span<char> into) {
+std::expected<ReadResult, Error> SocketStream::read_some(std::span<char> into) {
     const ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
     if (got > 0) return ReadResult{ReadResult::Status::Bytes, static_cast<std::size_t>(got)};
     if (got == 0) return ReadResult{ReadResult::Status::Ended};
     const int error = errno;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return ReadResult{ReadResult::Status::NothingYet};
-    return std::unexpected(system_error_text(error));
+    return std::unexpected(transport_error(error));
 }
 
 std::expected<void, WriteFailure> SocketStream::write(std::span<const std::string_view> parts,
@@ -88,7 +87,7 @@ std::expected<void, WriteFailure> SocketStream::write(std::span<const std::strin
             const int error = errno;
             if (error == EINTR) continue;
             if (!stall || (error != EAGAIN && error != EWOULDBLOCK))
-                return std::unexpected(WriteFailure{false, system_error_text(error)});
+                return std::unexpected(WriteFailure{false, transport_error(error)});
             // The peer has the stall limit to take more bytes; a big message
             // may take longer as long as it keeps moving.
             const Deadline deadline = stall->count() > 0
@@ -99,7 +98,7 @@ std::expected<void, WriteFailure> SocketStream::write(std::span<const std::strin
             if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
             continue;
         }
-        if (sent == 0) return std::unexpected(WriteFailure{false, "failed to write whole buffer"});
+        if (sent == 0) return std::unexpected(WriteFailure{false, make_error(ErrorKind::Transport, "failed to write whole buffer")});
         auto done = static_cast<std::size_t>(sent);
         left -= done;
         // Step past what was written.

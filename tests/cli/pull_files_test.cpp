@@ -2,6 +2,8 @@
 // target folder, lexically or through symbolic links inside it.
 #include "pull.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,7 +52,8 @@ TEST(PullNames, RefusesNamesThatLeaveTheFolder) {
                              "a/./b"s, "a//b"s, "a/"s, "/"s, "a\0b"s}) {
         auto components = pull_path_components(name);
         ASSERT_FALSE(components.has_value()) << "accepted: " << name;
-        EXPECT_TRUE(components.error().starts_with("refused: ")) << components.error();
+        EXPECT_EQ(components.error().kind, ErrorKind::LocalFile);
+        EXPECT_EQ(components.error().context, "refused") << error_text(components.error());
     }
 }
 
@@ -84,7 +87,7 @@ TEST_F(PullFiles, RefusesSymbolicLinksInsideTheFolder) {
     for (std::string_view name : {"linked-dir/x", "linked-file"}) {
         auto written = write_pulled_file(dir, name, bytes("evil"));
         ASSERT_FALSE(written.has_value()) << name;
-        EXPECT_TRUE(written.error().starts_with("refused: ")) << written.error();
+        EXPECT_EQ(written.error().context, "refused") << error_text(written.error());
     }
     EXPECT_TRUE(fs::is_empty(outside_));
     EXPECT_TRUE(fs::is_symlink(target_ / "linked-file"));

@@ -136,7 +136,7 @@ void check_window_state(const JobEvent& event) {
     EXPECT_FALSE(app.browse_busy);
     ASSERT_EQ(app.log.size(), 1u);
     if (const auto* failed = std::get_if<JobEvent::Failed>(&event.value)) {
-        EXPECT_EQ(app.log.back(), "ERROR: " + failed->message);
+        EXPECT_EQ(app.log.back(), "ERROR: " + error_text(failed->error));
         EXPECT_EQ(app.skins, std::vector<std::string>{"earlier"});
         EXPECT_EQ(app.files.size(), 1u);
         ASSERT_TRUE(app.viewed_file.has_value());
@@ -161,10 +161,10 @@ void check_cases(const BrowseCase (&cases)[N]) {
         if (c.failure) {
             const auto* failed = std::get_if<JobEvent::Failed>(&event.value);
             ASSERT_NE(failed, nullptr) << "the job did not fail";
-            EXPECT_TRUE(c.failure(failed->message)) << failed->message;
+            EXPECT_TRUE(c.failure(failed->error)) << ::testing::PrintToString(failed->error);
         } else {
             const auto* failed = std::get_if<JobEvent::Failed>(&event.value);
-            ASSERT_EQ(failed, nullptr) << failed->message;
+            ASSERT_EQ(failed, nullptr) << ::testing::PrintToString(failed->error);
             c.result(event);
         }
         check_window_state(event);

@@ -27,7 +27,7 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
     dir.write("source/css/site.css", "body {}\n");
     const std::string source = (dir.path() / "source").string();
     const std::string pulled = (dir.path() / "pulled").string();
-    const std::string not_utf8 = "error: " + std::string(NOT_UTF8);
+    const std::string not_utf8 = "error: " + error_text(NOT_UTF8);
     const auto regular = [](const auto& entry) { return entry.is_regular_file(); };
     const std::string sample_files = std::to_string(std::ranges::count_if(
         std::filesystem::recursive_directory_iterator(sample_skin_dir()), regular));

@@ -127,7 +127,7 @@ TEST(CliRetries, AFileTheServerRefusedIsNotSentAgain) {
         EXPECT_EQ(count_lines(d.err, [&](const std::string& l) { return l == done; }), 1u) << d.run.err;
         EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l.starts_with("FAIL "); }), 1u) << d.run.err;
         EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l == "FAIL " + REFUSED_NAME + ": " +
-                                                                        std::string(REFUSED); }),
+                                                                        error_text(REFUSED); }),
                   1u)
             << d.run.err;
         const std::size_t reconnects = faults.size() - 1;

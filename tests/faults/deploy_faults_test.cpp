@@ -99,7 +99,7 @@ std::string trace_of(const DeployCase& c, const std::vector<E>& events) {
 struct Upload {
     std::string name;
     std::uint64_t index = 0;
-    std::optional<std::string> error;
+    std::optional<Error> error;
 };
 
 std::vector<Upload> uploads_of(const std::vector<E>& events) {
@@ -140,13 +140,13 @@ void check_window_state(const std::vector<E>& events, const std::string& skin_na
     ASSERT_FALSE(app.log.empty());
     for (const E& event : events) {
         if (const auto* failed = std::get_if<E::FileFailed>(&event.value)) {
-            const std::string line = "FAIL " + failed->name + ": " + failed->error;
+            const std::string line = "FAIL " + failed->name + ": " + error_text(failed->error);
             EXPECT_NE(std::find(app.log.begin(), app.log.end(), line), app.log.end()) << line;
         }
     }
     if (const auto* failed = std::get_if<E::Failed>(&events.back().value)) {
-        EXPECT_EQ(app.log.back(), "ERROR: " + failed->message);
-        EXPECT_EQ(*app.status, "failed: " + failed->message);
+        EXPECT_EQ(app.log.back(), "ERROR: " + error_text(failed->error));
+        EXPECT_EQ(*app.status, "failed: " + error_text(failed->error));
     } else if (const auto* done = std::get_if<E::Done>(&events.back().value)) {
         EXPECT_EQ(app.log.back(), "Done. " + std::to_string(done->uploaded) + "/" + std::to_string(done->total) +
                                       " files uploaded (" + std::to_string(done->bytes) + " bytes), " +
@@ -182,7 +182,7 @@ void check_case(const DeployCase& c, const TempDir& source) {
     const auto* done = std::get_if<E::Done>(&events.back().value);
     if (c.failure) {
         ASSERT_NE(failed, nullptr) << "the job did not fail";
-        EXPECT_TRUE(c.failure(failed->message)) << failed->message;
+        EXPECT_TRUE(c.failure(failed->error)) << ::testing::PrintToString(failed->error);
     } else {
         ASSERT_NE(done, nullptr) << "the job did not complete";
     }
@@ -200,12 +200,12 @@ void check_case(const DeployCase& c, const TempDir& source) {
         ASSERT_TRUE(SOURCE_FILES.contains(upload.name));
         const bool in_range = upload.index >= c.first_failing && upload.index <= c.last_failing;
         if (upload.name == c.refused) {
-            EXPECT_EQ(upload.error, std::optional<std::string>(REFUSED));
+            EXPECT_EQ(upload.error, std::optional<Error>(REFUSED));
         } else if (in_range) {
             ASSERT_TRUE(upload.error.has_value()) << "did not fail";
-            EXPECT_TRUE(c.file_error(*upload.error)) << *upload.error;
+            EXPECT_TRUE(c.file_error(*upload.error)) << ::testing::PrintToString(*upload.error);
         } else {
-            EXPECT_FALSE(upload.error.has_value()) << *upload.error;
+            EXPECT_FALSE(upload.error.has_value()) << ::testing::PrintToString(*upload.error);
         }
         if (upload.error) continue;
         ++uploaded;
@@ -261,7 +261,7 @@ TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
         for (const E& event : events)
             if (const auto* uploading = std::get_if<E::Uploading>(&event.value)) order.push_back(uploading->name);
         ASSERT_TRUE(std::ranges::is_permutation(order, names)) << ::testing::PrintToString(order);
-        const std::string failed = ": " + std::string(TIMED_OUT);
+        const std::string failed = ": " + error_text(TIMED_OUT);
         std::vector<std::string> expected = {"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"};
         // The first two files are stored (26 bytes each), the rest time out.
         const auto outcome = [&](std::size_t i) {
@@ -273,7 +273,7 @@ TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
         }
         if (c.window.requests > 1)
             for (std::size_t i = 0; i < order.size(); ++i) expected.push_back(outcome(i));
-        expected.insert(expected.end(), {"ClearingCache", "Failed " + std::string(TIMED_OUT)});
+        expected.insert(expected.end(), {"ClearingCache", "Failed " + error_text(TIMED_OUT)});
         EXPECT_EQ(describe(events), expected);
         for (const std::string& name : {order[0], order[1]})
             EXPECT_EQ(read_whole(server.data_dir() / "skins" / "stalled" / name),

@@ -44,7 +44,7 @@ TEST(DeployRetries, EachFileIsConfirmedOnceAcrossAReconnect) {
                 EXPECT_EQ(e->attempt, 1u);
                 EXPECT_EQ(e->of, 2u);
                 EXPECT_EQ(e->delay, std::chrono::milliseconds(500));
-                EXPECT_TRUE(is_transport_error(e->error)) << e->error;
+                EXPECT_TRUE(is_transport_error(e->error)) << ::testing::PrintToString(e->error);
             }
             if (std::holds_alternative<DeployEvent::Reconnected>(event.value)) ++reconnected;
             if (auto* e = std::get_if<DeployEvent::FileFailed>(&event.value)) ADD_FAILURE() << e->name << ": " << e->error;

@@ -1,12 +1,14 @@
 // What the fault tests share: a development server told to commit faults,
-// job settings with short time-outs, the client's transport error texts, and
+// job settings with short time-outs, the errors the client meets, and
 // running a job to its end.
 #pragma once
 
 #include "devserver.hpp"
+#include "error_values.hpp"
 #include "job_test_support.hpp"
 #include "jobs.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,25 +27,33 @@ using namespace std::chrono_literals;
 // enough for a sanitizer build on a busy machine to answer a small request.
 inline constexpr Timeouts SHORT_TIMEOUTS{.connect = 5'000ms, .receive = 1'000ms, .send = 5'000ms};
 
-// What the receive time-out of SHORT_TIMEOUTS reads as.
-inline constexpr std::string_view TIMED_OUT = "read: timed out after 1 s";
-inline constexpr std::string_view CLOSED = "connection closed";
-// What the garbage fault's first byte, a lone continuation byte, reads as.
-inline constexpr std::string_view NOT_UTF8 = "utf8: invalid utf-8 sequence of 1 bytes from index 0";
-inline constexpr std::string_view REFUSED = "server error: file refused";
+// The receive time-out of SHORT_TIMEOUTS.
+inline const Error TIMED_OUT = make_error(ErrorKind::Transport, "timed out after 1 s", "read");
+inline const Error CLOSED = make_error(ErrorKind::Transport, "connection closed");
+// The garbage fault's first byte, a lone continuation byte.
+inline const Error NOT_UTF8 = make_error(ErrorKind::BadReply, "invalid utf-8 sequence of 1 bytes from index 0", "utf8");
+inline const Error REFUSED = make_error(ErrorKind::Refused, "file refused", "server error");
 
 // A connection broken by the peer, as one of the calls sees it: the read that
 // gets the end of the stream or a reset, or a write after it.
-inline bool is_transport_error(std::string_view error) {
-    return error == CLOSED || error.starts_with("read: Connection reset by peer") ||
-           error.starts_with("write: Broken pipe") || error.starts_with("write: Connection reset by peer");
+inline bool is_transport_error(const Error& error) {
+    if (error.kind != ErrorKind::Transport) return false;
+    if (error == CLOSED) return true;
+    return (error.context == "read" && error.os_error == ECONNRESET) ||
+           (error.context == "write" && (error.os_error == EPIPE || error.os_error == ECONNRESET));
 }
 
-// A test of an error text: which texts a case accepts.
-using Match = std::function<bool(std::string_view)>;
+// The same, as the text a log line shows.
+inline bool is_transport_error_text(std::string_view text) {
+    return text == error_text(CLOSED) || text == "read: " + os_error_text(ECONNRESET) ||
+           text == "write: " + os_error_text(EPIPE) || text == "write: " + os_error_text(ECONNRESET);
+}
 
-inline Match is(std::string_view text) {
-    return [expected = std::string(text)](std::string_view error) { return error == expected; };
+// A test of an error: which errors a case accepts.
+using Match = std::function<bool(const Error&)>;
+
+inline Match is(const Error& expected) {
+    return [expected](const Error& error) { return error == expected; };
 }
 
 inline std::string read_whole(const std::filesystem::path& path) {

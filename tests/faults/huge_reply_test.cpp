@@ -30,7 +30,7 @@ TEST(HugeReply, AFileReadOfOver100MbIsDecodedWholeAndShownCut) {
     });
     ASSERT_EQ(events.size(), 1u);
     auto* content = std::get_if<JobEvent::FileContent>(&events.front().value);
-    ASSERT_NE(content, nullptr) << std::get<JobEvent::Failed>(events.front().value).message;
+    ASSERT_NE(content, nullptr) << error_text(std::get<JobEvent::Failed>(events.front().value).error);
 
     // 64 Base64 characters carry the 48 bytes of one repetition.
     const std::string_view pattern = devserver::huge_reply_pattern();
@@ -68,7 +68,7 @@ TEST(HugeReply, AFrameOfOver100MbWithoutItsEndFailsWhenTheServerCloses) {
     ASSERT_EQ(events.size(), 1u);
     const auto* failed = std::get_if<JobEvent::Failed>(&events.front().value);
     ASSERT_NE(failed, nullptr);
-    EXPECT_EQ(failed->message, CLOSED);
+    EXPECT_EQ(failed->error, CLOSED);
     EXPECT_NE(server.log_text().find("fault: frame of " + std::to_string(HUGE_MB << 20) + " bytes"),
               std::string::npos)
         << server.log_text();

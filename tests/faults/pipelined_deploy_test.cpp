@@ -81,7 +81,7 @@ void check(const Case& c, const Source& source) {
     const std::vector<E> events = deploy(server, source, TEN_IN_FLIGHT);
     SCOPED_TRACE(::testing::PrintToString(describe(events)));
     std::map<std::string, std::size_t> started;  // file name -> its place
-    std::map<std::string, std::string> failed;   // file name -> its error
+    std::map<std::string, Error> failed;   // file name -> its error
     for (const E& event : events) {
         if (const auto* uploading = std::get_if<E::Uploading>(&event.value)) {
             EXPECT_EQ(uploading->index, started.size() + 1);
@@ -101,12 +101,12 @@ void check(const Case& c, const Source& source) {
         const auto error = failed.find(name);
         if (place >= c.first_lost) {
             ASSERT_NE(error, failed.end()) << "did not fail";
-            EXPECT_TRUE(is_transport_error(error->second)) << error->second;
+            EXPECT_TRUE(is_transport_error(error->second)) << ::testing::PrintToString(error->second);
         } else if (c.refused == name) {
             ASSERT_NE(error, failed.end()) << "was not refused";
             EXPECT_EQ(error->second, REFUSED);
         } else {
-            EXPECT_EQ(error, failed.end()) << error->second;
+            EXPECT_EQ(error, failed.end()) << ::testing::PrintToString(error->second);
             ++uploaded;
             bytes += source.content.at(name).size();
             EXPECT_TRUE(read_whole(server.data_dir() / "skins" / "piped" / name) == source.content.at(name));
@@ -118,7 +118,7 @@ void check(const Case& c, const Source& source) {
     if (c.first_lost <= FILES) {
         const auto* end = std::get_if<E::Failed>(&events.back().value);
         ASSERT_NE(end, nullptr);
-        EXPECT_TRUE(is_transport_error(end->message)) << end->message;
+        EXPECT_TRUE(is_transport_error(end->error)) << ::testing::PrintToString(end->error);
         return;
     }
     const auto* done = std::get_if<E::Done>(&events.back().value);
@@ -144,7 +144,7 @@ TEST(PipelinedDeploy, OneInFlightGivesTheOneAtATimeSequence) {
         const std::string& name = source.name_at(place);
         expected.push_back("Uploading " + name + " " + std::to_string(place) + "/" + std::to_string(FILES));
         if (name == "f07.css" || name == "f30.css")
-            expected.push_back("FileFailed " + name + ": " + std::string(REFUSED));
+            expected.push_back("FileFailed " + name + ": " + error_text(REFUSED));
     }
     expected.push_back("ClearingCache");
     const std::vector<std::string> faults = {"refuse-file:f07.css", "refuse-file:f30.css"};

@@ -104,9 +104,9 @@ TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
          {"FAIL css/site.css: server error: file refused"}},
         {{"close-at-command:create-skin"}, "Create skin folder", true, "connection closed",
          "failed: connection closed"},
-        {{"garbage:2"}, "Clear cache", true, std::string(NOT_UTF8), "failed: " + std::string(NOT_UTF8)},
+        {{"garbage:2"}, "Clear cache", true, error_text(NOT_UTF8), "failed: " + error_text(NOT_UTF8)},
         {{"close-at-login"}, "List skins", false, "connection closed"},
-        {{"garbage:3"}, "List skins", false, std::string(NOT_UTF8)},
+        {{"garbage:3"}, "List skins", false, error_text(NOT_UTF8)},
         {{"partial-frame:3"}, "List files", false, "connection closed"},
         {{"close-at-command:list-domains"}, "Load defaults", false, "connection closed"},
     };
@@ -210,7 +210,7 @@ TEST_F(WindowFaults, AStalledJobLeavesTheWindowDrawingThenItsErrorShows) {
         EXPECT_LT(ending.slowest, FRAME_BOUND);
         ASSERT_FALSE(app.log.empty());
         ASSERT_TRUE(app.log.back().starts_with("ERROR: ")) << shortened(app.log);
-        EXPECT_TRUE(is_transport_error(app.log.back().substr(7))) << app.log.back();
+        EXPECT_TRUE(is_transport_error_text(app.log.back().substr(7))) << app.log.back();
         if (c.deploy) {
             ASSERT_TRUE(app.status.has_value());
             EXPECT_EQ(*app.status, "failed: " + app.log.back().substr(7));

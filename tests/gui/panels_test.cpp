@@ -7,6 +7,9 @@
 
 #include <imgui_internal.h>
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -191,7 +194,8 @@ TEST_F(PanelsTest, StatusLineIsColouredByOutcomeAndReadableOnTheDarkTheme) {
     } cases[] = {
         {{DeployEvent::Done{.uploaded = 3, .total = 3, .bytes = 10, .errors = 0}}, "success"},
         {{DeployEvent::Done{.uploaded = 1, .total = 3, .bytes = 10, .errors = 2}}, "completed with 2 errors"},
-        {{DeployEvent::Failed{"connect: refused"}}, "failed: connect: refused"},
+        {{DeployEvent::Failed{system_error(ErrorKind::Transport, ECONNREFUSED, "connect 127.0.0.1:1")}},
+         "failed: connect 127.0.0.1:1: " + os_error_text(ECONNREFUSED)},
         {{DeployEvent::Stopped{{.uploaded = 1, .total = 3, .bytes = 10, .errors = 0}}}, "stopped"},
     };
     std::vector<ImU32> colours;

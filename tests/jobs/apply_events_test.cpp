@@ -1,6 +1,9 @@
 // Applying job events to the window state: log lines, status, results and flags.
 #include "app_state.hpp"
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,7 +28,7 @@ TEST(ApplyDeployEvent, FullSequenceLinesProgressAndStatus) {
     for (E::Variant event : std::vector<E::Variant>{
              E::Connecting{}, E::LoggedIn{}, E::ListingSkins{}, E::UpdatingSkin{},
              E::Uploading{"index.html", 1, 2}, E::Uploading{"css/site.css", 2, 2},
-             E::FileFailed{"css/site.css", "read: Input/output error (os error 5)"}}) {
+             E::FileFailed{"css/site.css", system_error(ErrorKind::LocalFile, EIO, "read")}}) {
         apply_deploy_event(app, DeployEvent{std::move(event)});
         EXPECT_TRUE(app.deploy_busy);
     }
@@ -40,7 +43,7 @@ TEST(ApplyDeployEvent, FullSequenceLinesProgressAndStatus) {
     apply_deploy_event(app, DeployEvent{E::Done{.uploaded = 1, .total = 2, .bytes = 512, .errors = 1}});
     EXPECT_EQ(app.log, (Lines{"Connecting...", "Logged in", "Listing skins...",
                               "Updating skin 'blue'...",
-                              "FAIL css/site.css: read: Input/output error (os error 5)",
+                              "FAIL css/site.css: read: " + os_error_text(EIO),
                               "Creating skin 'green'...", "Clearing cache...",
                               "Done. 1/2 files uploaded (512 bytes), 1 errors"}));
     EXPECT_FALSE(app.deploy_busy);
@@ -61,7 +64,7 @@ TEST(ApplyDeployEvent, EndingEvents) {
         {DeployEvent::Done{}, "Done. 0/0 files uploaded (0 bytes), 0 errors", "success"},
         {DeployEvent::Done{.uploaded = 7, .total = 10, .bytes = 12345, .errors = 3},
          "Done. 7/10 files uploaded (12345 bytes), 3 errors", "completed with 3 errors"},
-        {DeployEvent::Failed{"server error: skin exists"}, "ERROR: server error: skin exists",
+        {DeployEvent::Failed{server_error("skin exists")}, "ERROR: server error: skin exists",
          "failed: server error: skin exists"},
         {DeployEvent::Stopped{{.uploaded = 556, .total = 1506, .bytes = 98765, .errors = 0}},
          "Stopped. 556/1506 files uploaded (98765 bytes), 0 errors", "stopped"},
@@ -113,8 +116,8 @@ TEST(ApplyJobEvent, ResultsReplaceOnlyTheirOwnField) {
     EXPECT_EQ(app.log, Lines{"0 files"});
     EXPECT_TRUE(app.files.empty());
 
-    app = apply(JobEvent::Failed{"connect 127.0.0.1:1: Connection refused (os error 111)"});
-    EXPECT_EQ(app.log, Lines{"ERROR: connect 127.0.0.1:1: Connection refused (os error 111)"});
+    app = apply(JobEvent::Failed{system_error(ErrorKind::Transport, ECONNREFUSED, "connect 127.0.0.1:1")});
+    EXPECT_EQ(app.log, Lines{"ERROR: connect 127.0.0.1:1: " + os_error_text(ECONNREFUSED)});
     EXPECT_EQ(app.skins, before.skins);
     EXPECT_EQ(app.files, before.files);
     ASSERT_TRUE(app.viewed_file);

@@ -5,6 +5,9 @@
 #include "pelter/skins.hpp"
 #include "shipped_skin_server.hpp"
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -26,55 +29,54 @@ protected:
         return std::move(events[0]);
     }
 
-    static std::string failure(const JobEvent& event) {
+    static Error failure(const JobEvent& event) {
         const auto* failed = std::get_if<JobEvent::Failed>(&event.value);
-        return failed ? failed->message : "(no failure)";
+        return failed ? failed->error : make_error(ErrorKind::Internal, "(no failure)");
     }
 };
 
 TEST_F(BrowseJobs, ListSkins) {
     const JobEvent event = run([](auto tx) { run_list_skins_job(std::move(tx), settings()); });
     const auto* skins = std::get_if<JobEvent::Skins>(&event.value);
-    ASSERT_TRUE(skins) << failure(event);
+    ASSERT_TRUE(skins) << ::testing::PrintToString(failure(event));
     EXPECT_NE(std::find(skins->names.begin(), skins->names.end(), "shipped"), skins->names.end());
 }
 
 TEST_F(BrowseJobs, ListFilesAndReadOne) {
     JobEvent event = run([](auto tx) { run_list_files_job(std::move(tx), settings()); });
     const auto* files = std::get_if<JobEvent::Files>(&event.value);
-    ASSERT_TRUE(files) << failure(event);
+    ASSERT_TRUE(files) << ::testing::PrintToString(failure(event));
     EXPECT_EQ(files->files, (std::vector<SkinFile>{
                                 {"css/site.css", 6}, {"img/logo.bin", 6}, {"index.html", 9}}));
 
     event = run([](auto tx) { run_read_file_job(std::move(tx), "css/site.css", settings()); });
     const auto* content = std::get_if<JobEvent::FileContent>(&event.value);
-    ASSERT_TRUE(content) << failure(event);
+    ASSERT_TRUE(content) << ::testing::PrintToString(failure(event));
     EXPECT_EQ(content->name, "css/site.css");
     EXPECT_EQ(std::string(content->bytes.begin(), content->bytes.end()), "body{}");
 
     event = run([](auto tx) { run_read_file_job(std::move(tx), "img/logo.bin", settings()); });
     content = std::get_if<JobEvent::FileContent>(&event.value);
-    ASSERT_TRUE(content) << failure(event);
+    ASSERT_TRUE(content) << ::testing::PrintToString(failure(event));
     EXPECT_EQ(content->bytes, (Bytes{0x89, 'P', 'N', 'G', 0xFF, 0x00}));
 }
 
 TEST_F(BrowseJobs, FailuresCarryTheLibraryText) {
     JobEvent event = run([](auto tx) { run_list_files_job(std::move(tx), settings("no-such-skin")); });
-    EXPECT_TRUE(failure(event).starts_with("server error: ")) << failure(event);
+    EXPECT_EQ(failure(event).kind, ErrorKind::Refused) << ::testing::PrintToString(failure(event));
 
     event = run([](auto tx) { run_read_file_job(std::move(tx), "missing.css", settings()); });
-    EXPECT_TRUE(failure(event).starts_with("server error: ")) << failure(event);
+    EXPECT_EQ(failure(event).kind, ErrorKind::Refused) << ::testing::PrintToString(failure(event));
 
     event = run([](auto tx) {
         ConnectionSettings wrong = settings();
         wrong.password = "wrong";
         run_list_skins_job(std::move(tx), std::move(wrong));
     });
-    EXPECT_TRUE(failure(event).starts_with("server error: ")) << failure(event);
+    EXPECT_EQ(failure(event).kind, ErrorKind::Refused) << ::testing::PrintToString(failure(event));
 
     const test::RefusingPort refusing;
-    const std::string refused =
-        "connect 127.0.0.1:" + refusing.text() + ": Connection refused (os error 111)";
+    const Error refused = system_error(ErrorKind::Transport, ECONNREFUSED, "connect 127.0.0.1:" + refusing.text());
     const auto nowhere = [&] {
         ConnectionSettings s = settings();
         s.port = refusing.port();
@@ -89,20 +91,20 @@ TEST_F(BrowseJobs, FailuresCarryTheLibraryText) {
 TEST_F(BrowseJobs, SetDefaultAnswersWithTheFreshDefaults) {
     JobEvent event = run([](auto tx) { run_load_defaults_job(std::move(tx), settings()); });
     auto* defaults = std::get_if<JobEvent::Defaults>(&event.value);
-    ASSERT_TRUE(defaults) << failure(event);
+    ASSERT_TRUE(defaults) << ::testing::PrintToString(failure(event));
     EXPECT_EQ(defaults->defaults.domains,
               (std::vector<DomainSkin>{{"a.test", std::nullopt}, {"b.test", std::nullopt}}));
 
     event = run([](auto tx) { run_set_default_job(std::move(tx), "shipped", std::nullopt, settings()); });
     defaults = std::get_if<JobEvent::Defaults>(&event.value);
-    ASSERT_TRUE(defaults) << failure(event);
+    ASSERT_TRUE(defaults) << ::testing::PrintToString(failure(event));
     EXPECT_EQ(defaults->defaults.server_default, "shipped");
     EXPECT_EQ(defaults->defaults.domains,
               (std::vector<DomainSkin>{{"a.test", std::nullopt}, {"b.test", std::nullopt}}));
 
     event = run([](auto tx) { run_set_default_job(std::move(tx), "shipped", "b.test", settings()); });
     defaults = std::get_if<JobEvent::Defaults>(&event.value);
-    ASSERT_TRUE(defaults) << failure(event);
+    ASSERT_TRUE(defaults) << ::testing::PrintToString(failure(event));
     EXPECT_EQ(defaults->defaults.domains,
               (std::vector<DomainSkin>{{"a.test", std::nullopt}, {"b.test", "shipped"}}));
     EXPECT_NE(std::find(defaults->defaults.skins.begin(), defaults->defaults.skins.end(), "shipped"),
@@ -110,7 +112,7 @@ TEST_F(BrowseJobs, SetDefaultAnswersWithTheFreshDefaults) {
 
     // A refused change reports the server's text and reads nothing afterwards.
     event = run([](auto tx) { run_set_default_job(std::move(tx), "shipped", "no.such.domain", settings()); });
-    EXPECT_TRUE(failure(event).starts_with("server error: ")) << failure(event);
+    EXPECT_EQ(failure(event).kind, ErrorKind::Refused) << ::testing::PrintToString(failure(event));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "pelter/skins.hpp"
 #include "temp_dir.hpp"
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,9 +52,9 @@ protected:
 
     static Session logged_in_session() {
         auto session = connect(server_->host(), server_->port());
-        if (!session) throw std::runtime_error(session.error());
+        if (!session) throw std::runtime_error(error_text(session.error()));
         if (auto ok = login(*session, server_->user(), server_->password()); !ok) {
-            throw std::runtime_error(ok.error());
+            throw std::runtime_error(error_text(ok.error()));
         }
         return std::move(*session);
     }
@@ -249,8 +252,7 @@ TEST_F(DeployJob, ConnectAndLoginFailuresEndTheJob) {
     ConnectionSettings nowhere = settings("x");
     nowhere.port = refusing.port();
     EXPECT_EQ(deploy(nowhere, DeployKind::CreateSkin),
-              (Lines{"Connecting", "Failed connect 127.0.0.1:" + refusing.text() +
-                                       ": Connection refused (os error 111)"}));
+              (Lines{"Connecting", "Failed connect 127.0.0.1:" + refusing.text() + ": " + os_error_text(ECONNREFUSED)}));
 }
 
 TEST_F(DeployJob, AMissingSourceFolderFailsTheWalkBeforeAnythingIsSent) {
@@ -258,8 +260,7 @@ TEST_F(DeployJob, AMissingSourceFolderFailsTheWalkBeforeAnythingIsSent) {
     const Lines events = deploy(settings("walk-fails", (dir.path() / "gone").string()), DeployKind::Full);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1], "LoggedIn");
-    EXPECT_EQ(events[2], "Failed walk: " + (dir.path() / "gone").string() +
-                             ": No such file or directory (os error 2)");
+    EXPECT_EQ(events[2], "Failed walk: " + (dir.path() / "gone").string() + ": " + os_error_text(ENOENT));
     const Lines skins = server_skins();
     EXPECT_EQ(std::find(skins.begin(), skins.end(), "walk-fails"), skins.end());
 }

@@ -11,6 +11,9 @@
 #include "pelter/skins.hpp"
 #include "temp_dir.hpp"
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,7 +98,7 @@ TEST(JobGuard, AnExceptionBecomesTheJobsFailure) {
     }
     const auto browse = run_on_worker<JobEvent>([](Sender<JobEvent>) { throw std::bad_alloc(); });
     ASSERT_EQ(browse.size(), 1u);
-    EXPECT_EQ(std::get<JobEvent::Failed>(browse[0].value).message, "out of memory");
+    EXPECT_EQ(std::get<JobEvent::Failed>(browse[0].value).error, make_error(ErrorKind::Internal, "out of memory"));
 }
 
 TEST(JobGuard, AJobThatEndsNormallyIsLeftAlone) {
@@ -109,7 +112,7 @@ TEST(LocalFileOutOfMemory, AFileWhoseMemoryCannotBeHadFailsAlone) {
     const test::TempDir dir;
     const auto file = dir.write("two-mib.bin", std::string(2 << 20, 'x'));
     const RefusedAllocations refused(1 << 20);
-    EXPECT_EQ(read_local_file(file).error(), "read: out of memory: 2097152 bytes");
+    EXPECT_EQ(read_local_file(file).error(), make_error(ErrorKind::LocalFile, "out of memory: 2097152 bytes", "read"));
 }
 
 // Real jobs started by the window, on a machine that cannot give a 48 MiB

@@ -5,6 +5,7 @@
 #include "subprocess.hpp"
 #include "temp_dir.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ TEST_F(JobProcesses, AnUnreadableFileFailsAloneAndTheLoopGoesOn) {
     const Lines events = deploy_events("unreadable", source.path());
     ASSERT_GE(events.size(), 4u);
     const auto failed = std::find(events.begin(), events.end(),
-                                  "FileFailed secret.txt: read: Permission denied (os error 13)");
+                                  "FileFailed secret.txt: read: " + os_error_text(EACCES));
     ASSERT_NE(failed, events.end()) << ::testing::PrintToString(events);
     EXPECT_TRUE(failed[-1].starts_with("Uploading secret.txt ")) << failed[-1];
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
@@ -72,7 +73,7 @@ TEST_F(JobProcesses, AFolderThatCannotBeOpenedFailsTheWalk) {
 
     const Lines events = deploy_events("walk-error", source.path());
     EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn",
-                             "Failed walk: " + locked.string() + ": Permission denied (os error 13)"}));
+                             "Failed walk: " + locked.string() + ": " + os_error_text(EACCES)}));
     ::chmod(locked.c_str(), 0755);  // lets the clean-up remove it when not root
 }
 
@@ -84,7 +85,7 @@ TEST_F(JobProcesses, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
 
     const Lines events = deploy_events("ignore-unreadable", source.path());
     EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn",
-                             "Failed walk: " + ignore_file.string() + ": Permission denied (os error 13)"}));
+                             "Failed walk: " + ignore_file.string() + ": " + os_error_text(EACCES)}));
 }
 
 TEST_F(JobProcesses, AnExcludedFolderIsNotEnteredSoItCannotFailTheWalk) {

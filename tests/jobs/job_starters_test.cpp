@@ -2,6 +2,7 @@
 #include "app_state.hpp"
 #include "job_test_support.hpp"
 
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,7 +47,7 @@ protected:
 };
 
 std::string refused(std::uint16_t port) {
-    return "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)";
+    return "connect 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ECONNREFUSED);
 }
 
 TEST_F(JobStarters, DeployChecksTheFormInOrder) {

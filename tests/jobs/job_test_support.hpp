@@ -2,6 +2,7 @@
 // reading a job's events from its channel, and a one-line form of an event.
 #pragma once
 
+#include "error_values.hpp"
 #include "channel.hpp"
 #include "events.hpp"
 
@@ -72,13 +73,13 @@ inline std::string describe(const DeployEvent& event) {
             return "Sending " + e.name + " " + std::to_string(e.sent) + "/" + std::to_string(e.size);
         }
         std::string operator()(const E::FileFailed& e) const {
-            return "FileFailed " + e.name + ": " + e.error;
+            return "FileFailed " + e.name + ": " + error_text(e.error);
         }
         std::string operator()(const E::Excluded& e) const {
             return "Excluded " + std::to_string(e.files) + " files " + std::to_string(e.folders) + " folders";
         }
         std::string operator()(const E::Reconnecting& e) const {
-            return "Reconnecting " + std::to_string(e.attempt) + "/" + std::to_string(e.of) + " " + e.error;
+            return "Reconnecting " + std::to_string(e.attempt) + "/" + std::to_string(e.of) + " " + error_text(e.error);
         }
         std::string operator()(const E::Reconnected&) const { return "Reconnected"; }
         std::string operator()(const E::ClearingCache&) const { return "ClearingCache"; }
@@ -86,7 +87,7 @@ inline std::string describe(const DeployEvent& event) {
             return "Done " + std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " " +
                    std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
         }
-        std::string operator()(const E::Failed& e) const { return "Failed " + e.message; }
+        std::string operator()(const E::Failed& e) const { return "Failed " + error_text(e.error); }
         std::string operator()(const E::Stopped& e) const { return "Stopped after " + (*this)(e.counts); }
     };
     return std::visit(Visitor{}, event.value);

@@ -32,12 +32,12 @@ std::string describe(const PullEvent& event) {
         std::string operator()(const E::Written& e) const {
             return "Written " + e.name + " " + std::to_string(e.bytes);
         }
-        std::string operator()(const E::FileFailed& e) const { return "FileFailed " + e.name + ": " + e.error; }
+        std::string operator()(const E::FileFailed& e) const { return "FileFailed " + e.name + ": " + error_text(e.error); }
         std::string operator()(const E::Done& e) const {
             return "Done " + std::to_string(e.written) + "/" + std::to_string(e.total) + " " +
                    std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
         }
-        std::string operator()(const E::Failed& e) const { return "Failed " + e.message; }
+        std::string operator()(const E::Failed& e) const { return "Failed " + error_text(e.error); }
     };
     return std::visit(Visitor{}, event.value);
 }

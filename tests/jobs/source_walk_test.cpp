@@ -3,6 +3,9 @@
 #include "local_file.hpp"
 #include "temp_dir.hpp"
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +37,7 @@ TEST(SourceWalk, RelativeNamesWhateverTheRootSpelling) {
     for (const std::string root : {"site", "site/", "site/.", "./site//"}) {
         SCOPED_TRACE(root);
         const auto items = walk_source_dir((dir.path() / root).string());
-        ASSERT_TRUE(items) << items.error();
+        ASSERT_TRUE(items) << error_text(items.error());
         EXPECT_EQ(sorted_names(*items), expected);
         for (const UploadItem& item : *items) {
             EXPECT_TRUE(fs::is_regular_file(item.path)) << item.path;
@@ -74,8 +77,7 @@ TEST(SourceWalk, AMissingRootIsAWalkError) {
     const test::TempDir dir;
     const auto items = walk_source_dir((dir.path() / "gone").string());
     ASSERT_FALSE(items);
-    EXPECT_EQ(items.error(), "walk: " + (dir.path() / "gone").string() +
-                                 ": No such file or directory (os error 2)");
+    EXPECT_EQ(items.error(), system_error(ErrorKind::LocalFile, ENOENT, "walk: " + (dir.path() / "gone").string()));
 }
 
 // The walk with the ignore rules: what it keeps, and what it leaves home.
@@ -88,7 +90,7 @@ struct Walked {
 
 Walked walk_with(const fs::path& root, const ExcludeOptions& options) {
     const auto tree = walk_source_tree(root.string(), options);
-    if (!tree) throw std::runtime_error(tree.error());
+    if (!tree) throw std::runtime_error(error_text(tree.error()));
     Lines excluded = tree->excluded;
     std::sort(excluded.begin(), excluded.end());
     return {sorted_names(tree->items), excluded, tree->excluded_files, tree->excluded_folders};
@@ -168,7 +170,7 @@ TEST(SourceWalkExcludes, ARootThatIsNoFolderFailsUnderItsOwnName) {
     const auto file = dir.write("plain.txt", "x");
     const auto tree = walk_source_tree(file.string(), {});
     ASSERT_FALSE(tree);
-    EXPECT_EQ(tree.error(), "walk: " + file.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(tree.error(), system_error(ErrorKind::LocalFile, ENOTDIR, "walk: " + file.string()));
 }
 
 TEST(SourceWalkExcludes, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
@@ -177,7 +179,7 @@ TEST(SourceWalkExcludes, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
     dir.make_dir(".pelterignore");
     const auto tree = walk_source_tree(dir.path().string(), {});
     ASSERT_FALSE(tree);
-    EXPECT_EQ(tree.error(), "walk: " + (dir.path() / ".pelterignore").string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(tree.error(), system_error(ErrorKind::LocalFile, EISDIR, "walk: " + (dir.path() / ".pelterignore").string()));
 }
 
 TEST(SourceWalkExcludes, TheWalkWithoutRulesKeepsEverything) {
@@ -192,7 +194,7 @@ TEST(SourceWalkExcludes, TheWalkWithoutRulesKeepsEverything) {
 // The collision error of each item, by its local path as on disk.
 std::map<std::string, std::string> collisions_by_local_path(const std::string& root) {
     const auto items = walk_source_dir(root);
-    if (!items) throw std::runtime_error(items.error());
+    if (!items) throw std::runtime_error(error_text(items.error()));
     const std::vector<std::string> errors = find_name_collisions(*items);
     std::map<std::string, std::string> result;
     for (std::size_t i = 0; i < items->size(); ++i) result[(*items)[i].local.native()] = errors.at(i);
@@ -252,10 +254,10 @@ TEST(LocalFile, AFileTooLargeToHoldIsRefusedBeforeAnyReading) {
     // Sparse: no disk is used.
     const auto huge = dir.write("huge.bin", "");
     ASSERT_EQ(::truncate(huge.c_str(), 100'000'000'000), 0);
-    EXPECT_EQ(read_local_file(huge).error(), "read: file too large: 100000000000 bytes");
+    EXPECT_EQ(read_local_file(huge).error(), make_error(ErrorKind::LocalFile, "file too large: 100000000000 bytes", "read"));
     EXPECT_EQ(read_local_file(dir.write("limit.bin", "12345"), 5), (Bytes{'1', '2', '3', '4', '5'}));
     EXPECT_EQ(read_local_file(dir.write("over.bin", "123456"), 5).error(),
-              "read: file too large: 6 bytes");
+              make_error(ErrorKind::LocalFile, "file too large: 6 bytes", "read"));
     // The default limit leaves the Base64 request inside a server's default 512 MiB.
     static_assert(MAX_LOCAL_FILE_BYTES / 3 * 4 + (1 << 20) < (512u << 20));
 }
@@ -279,9 +281,9 @@ TEST(LocalFile, AFileThatChangesWhileBeingReadFails) {
         const test::TempDir dir;
         const auto path = dir.write("live.log", "0123456789");
         auto opened = open_local_file(path);
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << error_text(opened.error());
         c.change(path);
-        EXPECT_EQ(read_opened_file(*opened).error(), "read: file changed while being read");
+        EXPECT_EQ(read_opened_file(*opened).error(), make_error(ErrorKind::LocalFile, "file changed while being read", "read"));
     }
     // Left alone, the same file reads whole.
     const test::TempDir dir;
@@ -300,13 +302,12 @@ TEST(LocalFile, ReadsOnlyWhatIsStillARegularFile) {
     // A file replaced by a link or a FIFO after the walk is not read through.
     const auto link = dir.path() / "link";
     fs::create_symlink(file, link);
-    EXPECT_EQ(read_local_file(link).error(), "read: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_local_file(link).error(), system_error(ErrorKind::LocalFile, ELOOP, "read"));
     const auto fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    EXPECT_EQ(read_local_file(fifo).error(), "read: Invalid argument (os error 22)");
-    EXPECT_EQ(read_local_file(dir.path()).error(), "read: Invalid argument (os error 22)");
-    EXPECT_EQ(read_local_file(dir.path() / "missing").error(),
-              "read: No such file or directory (os error 2)");
+    EXPECT_EQ(read_local_file(fifo).error(), system_error(ErrorKind::LocalFile, EINVAL, "read"));
+    EXPECT_EQ(read_local_file(dir.path()).error(), system_error(ErrorKind::LocalFile, EINVAL, "read"));
+    EXPECT_EQ(read_local_file(dir.path() / "missing").error(), system_error(ErrorKind::LocalFile, ENOENT, "read"));
 }
 
 }  // namespace

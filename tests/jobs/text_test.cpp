@@ -3,6 +3,9 @@
 #include "jobs.hpp"
 #include "pelter/utf8.hpp"
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -99,19 +102,19 @@ TEST(EventText, DeployLines) {
     check(E::CreatingSkin{}, "Creating skin 'blue skin'...");
     check(E::UpdatingSkin{}, "Updating skin 'blue skin'...");
     check(E::Uploading{"index.html", 1, 2}, std::nullopt);
-    check(E::FileFailed{"css/site.css", "read: Permission denied (os error 13)"},
-          "FAIL css/site.css: read: Permission denied (os error 13)");
+    check(E::FileFailed{"css/site.css", system_error(ErrorKind::LocalFile, EACCES, "read")},
+          "FAIL css/site.css: read: " + os_error_text(EACCES));
     check(E::ClearingCache{}, "Clearing cache...");
     check(E::Done{.uploaded = 1, .total = 2, .bytes = 512, .errors = 1},
           "Done. 1/2 files uploaded (512 bytes), 1 errors");
-    check(E::Failed{"connection closed"}, "ERROR: connection closed");
+    check(E::Failed{transport("connection closed")}, "ERROR: connection closed");
     check(E::Stopped{{.uploaded = 556, .total = 1506, .bytes = 4096, .errors = 2}},
           "Stopped. 556/1506 files uploaded (4096 bytes), 2 errors");
 
     EXPECT_EQ(deploy_status(E::Done{}), "success");
     EXPECT_EQ(deploy_status(E::Done{.uploaded = 0, .total = 3, .bytes = 0, .errors = 3}),
               "completed with 3 errors");
-    EXPECT_EQ(deploy_status(E::Failed{"server error: no"}), "failed: server error: no");
+    EXPECT_EQ(deploy_status(E::Failed{server_error("no")}), "failed: server error: no");
     EXPECT_EQ(deploy_status(E::Stopped{{.uploaded = 3, .total = 9}}), "stopped");
 }
 

@@ -4,6 +4,9 @@
 #include "app_state.hpp"
 #include "event_text.hpp"
 
+#include "error_values.hpp"
+
+#include <cerrno>
 #include <gtest/gtest.h>
 
 namespace pelter {
@@ -50,9 +53,9 @@ TEST(TransferLine, StoredFilesAndABigFilesWritingAreTheBytesDoneAndTheBarFollows
     EXPECT_EQ(deploy_bytes_done(app), 30 * MIB);
     // A file that fails is not done, and its writing no longer counts.
     apply_deploy_event(app, DeployEvent{E::Sending{"c.txt", 5 * MIB, 10 * MIB}});
-    apply_deploy_event(app, DeployEvent{E::FileFailed{"c.txt", "server error"}});
+    apply_deploy_event(app, DeployEvent{E::FileFailed{"c.txt", server_error("refused")}});
     EXPECT_EQ(deploy_bytes_done(app), 30 * MIB);
-    EXPECT_EQ(app.log, std::vector<std::string>{"FAIL c.txt: server error"});
+    EXPECT_EQ(app.log, std::vector<std::string>{"FAIL c.txt: server error: refused"});
 
     // Empty files only: the bar follows the file count.
     PelterApp empty;

@@ -6,6 +6,8 @@
 #include "scripted_peer.hpp"
 #include "stored_words.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,7 +40,7 @@ TEST(RunCli, SendsTheEscapedCommandWithTheNextId) {
     const std::string command = "SAY \"<a & b>\" 'q'";
     EXPECT_EQ(run_cli(session, command), cli_result_message("1", "r1"));
     EXPECT_EQ(run_cli(session, "x"),
-              std::unexpected(std::string("server error: no &quot;such&quot; skin")));
+              std::unexpected(server_error("no &quot;such&quot; skin")));
     EXPECT_EQ(peer.requests(),
               (std::vector<std::string>{reveal_format(REQ_CLI, {"1", xml_escape(command)}),
                                         reveal_format(REQ_CLI, {"2", "x"})}));
@@ -48,7 +50,7 @@ TEST(RunCli, OutcomesByScript) {
     struct Case {
         const char* what;
         PeerAnswer answer;
-        std::expected<std::string, std::string> expected;
+        std::expected<std::string, Error> expected;
     };
     const std::string result = cli_result_message("1", "(a,b)");
     const std::string later = cli_result_message("1", "(c)");
@@ -57,10 +59,10 @@ TEST(RunCli, OutcomesByScript) {
         {"later result replaces earlier", messages({result, later, response("1")}), later},
         {"final response alone", messages({response("1")}), response("1")},
         {"error even with a result held",
-         messages({result, response("1", "bad", true)}), std::unexpected("server error: bad")},
+         messages({result, response("1", "bad", true)}), std::unexpected(server_error("bad"))},
         {"close after the result", messages({result}, true), result},
         {"close before any result", messages({"<event/>"}, true),
-         std::unexpected("connection closed")},
+         std::unexpected(transport("connection closed"))},
         {"other requests skipped", PeerAnswer{{others(10), msg(result), msg(response("12")),
                                                msg(response("1"))}},
          result},
@@ -69,14 +71,14 @@ TEST(RunCli, OutcomesByScript) {
         {"999 others then the response", PeerAnswer{{others(999) + msg(response("1"))}},
          response("1")},
         {"1000 others", PeerAnswer{{others(1000) + msg(response("1"))}},
-         std::unexpected("no cli response")},
+         std::unexpected(bad_reply("no cli response"))},
         {"result plus 999 others", PeerAnswer{{msg(result) + others(999) + msg(response("1"))}},
          result},
         {"result plus 998 others then an error",
          PeerAnswer{{msg(result) + others(998) + msg(response("1", "late", true))}},
-         std::unexpected("server error: late")},
+         std::unexpected(server_error("late"))},
         {"invalid utf-8 before the result", PeerAnswer{{msg("\xFF"), msg(result)}},
-         std::unexpected("utf8: invalid utf-8 sequence of 1 bytes from index 0")},
+         std::unexpected(bad_reply("invalid utf-8 sequence of 1 bytes from index 0", "utf8"))},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer(ScriptedPeer::in_order({c.answer}));
@@ -89,8 +91,8 @@ TEST(RunCli, FinalResponseWithoutResultHasNoCliResult) {
     ScriptedPeer peer(ScriptedPeer::in_order({messages({response("1")})}));
     Session session = connect_to(peer);
     const auto reply = run_cli(session, "CMD");
-    ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(cli_result(*reply), std::unexpected(std::string("no cliResult in response")));
+    ASSERT_TRUE(reply) << error_text(reply.error());
+    EXPECT_EQ(cli_result(*reply), std::unexpected(bad_reply("no cliResult in response")));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -87,7 +89,7 @@ TEST(Dispatcher, ErrorsAndBareResponsesGoToTheirOwnTicket) {
     const auto tickets = send_all(dispatcher, fed.session, 3);
     ASSERT_EQ(tickets.size(), 3u);
     EXPECT_EQ(dispatcher.collect(tickets[1]), response("2"));
-    EXPECT_EQ(dispatcher.collect(tickets[0]), std::unexpected(std::string("server error: no such skin")));
+    EXPECT_EQ(dispatcher.collect(tickets[0]), std::unexpected(server_error("no such skin")));
     EXPECT_EQ(dispatcher.collect(tickets[2]), response("3"));
     EXPECT_FALSE(dispatcher.connection_lost()) << "a server error is the server's answer, not a lost connection";
 }
@@ -98,7 +100,7 @@ TEST(Dispatcher, ABrokenConnectionFailsEveryTicketStillOpen) {
     Dispatcher dispatcher(fed.session);
     const auto tickets = send_all(dispatcher, fed.session, 4);
     ASSERT_EQ(tickets.size(), 4u);
-    const auto closed = std::unexpected(std::string("connection closed"));
+    const auto closed = std::unexpected(transport("connection closed"));
     EXPECT_FALSE(dispatcher.connection_lost());
     EXPECT_EQ(dispatcher.collect(tickets[0]), closed);
     EXPECT_TRUE(dispatcher.connection_lost());
@@ -114,12 +116,12 @@ TEST(Dispatcher, OnlyMessagesOfNoOtherTicketCountAgainstTheLimit) {
     struct Case {
         const char* what;
         int stray;
-        std::expected<std::string, std::string> first;
+        std::expected<std::string, Error> first;
     };
     const int limit = 1000;  // REPLY_LIMITS.command_messages
     const Case cases[] = {
         {"the reply is the last message allowed", limit - 1, response("1")},
-        {"one stray message too many", limit, std::unexpected(std::string("no cli response"))},
+        {"one stray message too many", limit, std::unexpected(bad_reply("no cli response"))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,7 +158,7 @@ TEST(Dispatcher, RepliesReceivedBeforeAFailedSendAreStillCollected) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the peer has closed by now
     // Big requests until one fails: the peer is gone.
     const std::string padding(256 * 1024, 'p');
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
     for (int i = 0; i < 64 && !failure; ++i) {
         const std::string id = session.take_id();
         auto ticket = dispatcher.send("<request id=\"" + id + "\">" + padding + "</request>", id);
@@ -164,7 +166,8 @@ TEST(Dispatcher, RepliesReceivedBeforeAFailedSendAreStillCollected) {
         else failure = ticket.error();
     }
     ASSERT_TRUE(failure.has_value()) << "no send failed";
-    EXPECT_TRUE(failure->starts_with("write: ")) << *failure;
+    EXPECT_EQ(failure->kind, ErrorKind::Transport);
+    EXPECT_EQ(failure->context, "write") << ::testing::PrintToString(*failure);
     EXPECT_TRUE(dispatcher.connection_lost()) << "a failed send is the connection's, while replies are still due";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(dispatcher.collect(tickets[i]), response(std::to_string(i + 1)));
     for (std::size_t i = 3; i < tickets.size(); ++i) EXPECT_FALSE(dispatcher.collect(tickets[i]).has_value());

@@ -2,6 +2,8 @@
 #include "pelter/memory_stream.hpp"
 #include "pelter/socket_stream.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -161,7 +163,7 @@ TEST(SocketStream, MessagesBothWaysAndTheEnd) {
     const auto written = write_message(near, "to nobody", std::nullopt);
     ASSERT_FALSE(written);
     EXPECT_FALSE(written.error().timed_out);
-    EXPECT_EQ(written.error().text, "Broken pipe (os error 32)");
+    EXPECT_EQ(written.error().error, system_error(ErrorKind::Transport, EPIPE));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Connecting to a scripted peer with short time-outs.
 #pragma once
 
+#include "error_values.hpp"
 #include "pelter/session.hpp"
 #include "scripted_peer.hpp"
 

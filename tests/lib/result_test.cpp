@@ -1,5 +1,7 @@
 #include "pelter/command.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +26,8 @@ TEST(CliResult, TakesTheTextBetweenTheTags) {
     for (const auto& c : cases) {
         const auto result = cli_result(c.message);
         ASSERT_EQ(result.has_value(), c.ok) << c.message;
-        EXPECT_EQ(c.ok ? std::string(*result) : result.error(), c.expected);
+        if (!c.ok) EXPECT_EQ(result.error().kind, ErrorKind::BadReply) << c.message;
+        EXPECT_EQ(c.ok ? std::string(*result) : error_text(result.error()), c.expected);
     }
 }
 
@@ -59,8 +62,10 @@ TEST(DataBlock, DecodesTheBase64BetweenTheBrackets) {
         ASSERT_EQ(bytes.has_value(), c.ok) << c.result;
         if (c.ok)
             EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.expected) << c.result;
-        else
-            EXPECT_EQ(bytes.error(), c.expected) << c.result;
+        else {
+            EXPECT_EQ(bytes.error().kind, ErrorKind::BadReply) << c.result;
+            EXPECT_EQ(error_text(bytes.error()), c.expected) << c.result;
+        }
     }
 }
 

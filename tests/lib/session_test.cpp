@@ -2,6 +2,7 @@
 
 #include "pelter/command.hpp"
 
+#include "error_values.hpp"
 #include "obfuscate.hpp"
 #include "pelter/text.hpp"
 #include "peer_session.hpp"
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,8 +38,10 @@ using test::LoopbackAddress;
 using test::QUICK;
 using namespace std::chrono_literals;
 
-const std::string READ_TIMED_OUT = "read: timed out after 0.3 s";
-const std::string CLOSED = "connection closed";
+Error not_utf8(std::string detail) { return bad_reply(std::move(detail), "utf8"); }
+
+const Error READ_TIMED_OUT = transport("timed out after 0.3 s", "read");
+const Error CLOSED = transport("connection closed");
 using Clock = std::chrono::steady_clock;
 
 // A port on which nothing listens (bound, then closed again).
@@ -83,7 +87,7 @@ TEST(Receive, EmptyMessagesAndLargeOnes) {
     EXPECT_EQ(receive_message(session), "");
     EXPECT_EQ(receive_message(session), large);
     EXPECT_EQ(receive_message(session), "\xC3\xA9");
-    EXPECT_EQ(receive_message(session), std::unexpected(std::string("connection closed")));
+    EXPECT_EQ(receive_message(session), std::unexpected(CLOSED));
 }
 
 TEST(Receive, InvalidUtf8IsConsumedAndDescribed) {
@@ -92,22 +96,22 @@ TEST(Receive, InvalidUtf8IsConsumedAndDescribed) {
                                   msg("after")}});
     Session session = connect_to(peer);
     EXPECT_EQ(receive_message(session),
-              std::unexpected(std::string("utf8: invalid utf-8 sequence of 1 bytes from index 2")));
+              std::unexpected(not_utf8("invalid utf-8 sequence of 1 bytes from index 2")));
     EXPECT_EQ(receive_message(session),
-              std::unexpected(std::string("utf8: incomplete utf-8 byte sequence from index 2")));
+              std::unexpected(not_utf8("incomplete utf-8 byte sequence from index 2")));
     EXPECT_EQ(receive_message(session),
-              std::unexpected(std::string("utf8: invalid utf-8 sequence of 3 bytes from index 0")));
+              std::unexpected(not_utf8("invalid utf-8 sequence of 3 bytes from index 0")));
     EXPECT_EQ(receive_message(session), "after");
 }
 
 TEST(Receive, AMessageOverTheLimitFailsAndEndsTheSession) {
-    const std::string too_large = "read: reply larger than 1000 bytes";
+    const Error too_large = transport("reply larger than 1000 bytes", "read");
     Timeouts limits = QUICK;
     limits.max_reply = 1000;
     // At the limit, one byte past it whole, and one that never ends (the
     // peer stays open: the size, not the time-out, ends the wait).
     const std::string endless(1 << 20, 'e');
-    const std::pair<PeerAnswer, std::vector<std::expected<std::string, std::string>>> cases[] = {
+    const std::pair<PeerAnswer, std::vector<std::expected<std::string, Error>>> cases[] = {
         {PeerAnswer{{msg(std::string(1000, 'a')), msg(std::string(1001, 'b')), msg("next")}},
          {std::string(1000, 'a'), std::unexpected(too_large), std::unexpected(too_large)}},
         {PeerAnswer{{msg("first"), endless}}, {std::string("first"), std::unexpected(too_large)}},
@@ -130,7 +134,7 @@ TEST(Receive, AReplyMustArriveWholeWithinTheTimeOut) {
     PeerAnswer chattering{{}, false, 250ms};
     for (int i = 0; i < 10; ++i) chattering.pieces.push_back(msg("<event/>"));
     chattering.pieces.push_back(reply);
-    using Operation = std::function<std::expected<std::string, std::string>(Session&)>;
+    using Operation = std::function<std::expected<std::string, Error>(Session&)>;
     const Operation exchange_one = [](Session& session) { return exchange(session, "<ask/>", "1"); };
     const Operation run_cli_one = [](Session& session) { return run_cli(session, "X"); };
     const std::pair<PeerAnswer, Operation> cases[] = {
@@ -142,7 +146,7 @@ TEST(Receive, AReplyMustArriveWholeWithinTheTimeOut) {
         ScriptedPeer peer(ScriptedPeer::in_order({answer}));
         Session session = connect_to(peer, timeouts);
         const auto start = Clock::now();
-        EXPECT_EQ(operation(session), std::unexpected(std::string("read: timed out after 1 s")));
+        EXPECT_EQ(operation(session), std::unexpected(transport("timed out after 1 s", "read")));
         EXPECT_LT(Clock::now() - start, 2500ms);
     }
 }
@@ -152,15 +156,15 @@ TEST(Receive, AReplyMustArriveWholeWithinTheTimeOut) {
 TEST(BrokenSession, LaterCallsFailAtOnceWithTheSameError) {
     Timeouts limits = QUICK;
     limits.max_reply = 100;
-    const std::pair<PeerAnswer, std::string> cases[] = {
+    const std::pair<PeerAnswer, Error> cases[] = {
         {PeerAnswer{}, READ_TIMED_OUT},
         {PeerAnswer{{}, true}, CLOSED},
-        {PeerAnswer{{msg(std::string(101, 'x'))}}, "read: reply larger than 100 bytes"},
+        {PeerAnswer{{msg(std::string(101, 'x'))}}, transport("reply larger than 100 bytes", "read")},
         // A result arrived before the time-out: the command has it, the session still ends.
         {PeerAnswer{{msg(cli_result_message("1", "r"))}}, READ_TIMED_OUT},
     };
     for (const auto& [answer, error] : cases) {
-        SCOPED_TRACE(error);
+        SCOPED_TRACE(error_text(error));
         ScriptedPeer peer(ScriptedPeer::in_order({answer, messages({response("2")})}));
         Session session = connect_to(peer, limits);
         const auto first = run_cli(session, "X");
@@ -204,12 +208,13 @@ TEST(Send, ClosedPeerGivesAWriteErrorAndNoSignal) {
     Session session = connect_to(peer);
     ASSERT_TRUE(peer.wait_closed(1));
     const std::string chunk(64 * 1024, 'z');
-    std::expected<void, std::string> sent;
+    std::expected<void, Error> sent;
     for (int i = 0; i < 100 && sent; ++i) sent = send_message(session, chunk);
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error() == "write: Broken pipe (os error 32)" ||
-                sent.error() == "write: Connection reset by peer (os error 104)")
-        << sent.error();
+    EXPECT_EQ(sent.error().kind, ErrorKind::Transport);
+    EXPECT_EQ(sent.error().context, "write");
+    EXPECT_TRUE(sent.error().os_error == EPIPE || sent.error().os_error == ECONNRESET)
+        << ::testing::PrintToString(sent.error());
 }
 
 TEST(Send, APeerThatTakesNoBytesTimesOutAndEndsTheSession) {
@@ -222,8 +227,8 @@ TEST(Send, APeerThatTakesNoBytesTimesOutAndEndsTheSession) {
     ASSERT_EQ(listen(listener, 1), 0);
     ASSERT_EQ(getsockname(listener, where, &address.length), 0);
     auto session = connect("127.0.0.1", address.port(), QUICK);
-    ASSERT_TRUE(session) << session.error();
-    const std::string error = "write: timed out after 2 s";
+    ASSERT_TRUE(session) << error_text(session.error());
+    const Error error = transport("timed out after 2 s", "write");
     const auto start = Clock::now();
     EXPECT_EQ(send_message(*session, std::string(64 << 20, 's')), std::unexpected(error));
     EXPECT_LT(Clock::now() - start, 4s);
@@ -235,8 +240,9 @@ TEST(Connect, RefusedConnectionNamesTheAddress) {
     const std::uint16_t port = unused_port(AF_INET);
     const auto session = connect("127.0.0.1", port, QUICK);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), "connect 127.0.0.1:" + std::to_string(port) +
-                                   ": Connection refused (os error 111)");
+    EXPECT_EQ(session.error(), system_error(ErrorKind::Transport, ECONNREFUSED, "connect 127.0.0.1:" + std::to_string(port)));
+    // The text users see: the address, then the system's reason.
+    EXPECT_EQ(error_text(session.error()), "connect 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ECONNREFUSED));
 }
 
 TEST(Connect, UnansweredConnectionTimesOut) {
@@ -254,8 +260,8 @@ TEST(Connect, UnansweredConnectionTimesOut) {
 
     const Timeouts short_wait{200ms, 200ms, 200ms};
     std::vector<Session> queued;
-    std::string error;
-    for (int attempt = 0; attempt < 8 && error.empty(); ++attempt) {
+    std::optional<Error> error;
+    for (int attempt = 0; attempt < 8 && !error; ++attempt) {
         auto session = connect("127.0.0.1", port, short_wait);
         if (session)
             queued.push_back(std::move(*session));
@@ -263,23 +269,24 @@ TEST(Connect, UnansweredConnectionTimesOut) {
             error = session.error();
     }
     close(listener);
-    EXPECT_EQ(error, "connect 127.0.0.1:" + std::to_string(port) + ": connection timed out");
+    EXPECT_EQ(error, transport("connection timed out", "connect 127.0.0.1:" + std::to_string(port)));
 }
 
 TEST(Connect, Ipv6AddressTextShowsANonZeroScope) {
     if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
     const std::uint16_t port = unused_port(AF_INET6);
-    const std::string suffix = "]:" + std::to_string(port) + ": ";
+    const std::string suffix = "]:" + std::to_string(port);
     const auto plain = connect("[0:0::1%0]", port, QUICK);
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error(), "connect [::1" + suffix + "Connection refused (os error 111)");
+    EXPECT_EQ(plain.error(), system_error(ErrorKind::Transport, ECONNREFUSED, "connect [::1" + suffix));
     const auto scoped = connect("[::1%1]", port, QUICK);
     ASSERT_FALSE(scoped);
-    EXPECT_TRUE(scoped.error().starts_with("connect [::1%1" + suffix)) << scoped.error();
+    EXPECT_EQ(scoped.error().kind, ErrorKind::Transport);
+    EXPECT_EQ(scoped.error().context, "connect [::1%1" + suffix);
 
     ScriptedPeer peer(ScriptedPeer::accept_all(), {}, AF_INET6);
     auto session = connect("[::1]", peer.port(), QUICK);
-    EXPECT_TRUE(session) << session.error();
+    EXPECT_TRUE(session) << error_text(session.error());
 }
 
 TEST(Connect, BadAddressesOpenNoSocket) {
@@ -294,11 +301,11 @@ TEST(Connect, BadAddressesOpenNoSocket) {
     for (const auto& host : bad) {
         const auto session = connect(host, peer.port(), QUICK);
         ASSERT_FALSE(session) << host;
-        EXPECT_EQ(session.error(), "bad address: invalid socket address syntax") << host;
+        EXPECT_EQ(session.error(), make_error(ErrorKind::Input, "invalid socket address syntax", "bad address")) << host;
     }
     EXPECT_EQ(peer.connections(), 0u);
     auto good = connect("127.0.0.1", peer.port(), QUICK);
-    EXPECT_TRUE(good) << good.error();
+    EXPECT_TRUE(good) << error_text(good.error());
 }
 
 TEST(Exchange, TakesOnlyTheFinalResponseWithItsMarker) {
@@ -312,9 +319,9 @@ TEST(Exchange, TakesOnlyTheFinalResponseWithItsMarker) {
 }
 
 TEST(Exchange, ErrorTextIsTakenAsItStands) {
-    const std::pair<std::string, std::string> cases[] = {
-        {response("1", "bad &quot;x&quot;", true), "server error: bad &quot;x&quot;"},
-        {response("1", "", true), "server error: "},
+    const std::pair<std::string, Error> cases[] = {
+        {response("1", "bad &quot;x&quot;", true), server_error("bad &quot;x&quot;")},
+        {response("1", "", true), server_error("")},
     };
     for (const auto& [reply, error] : cases) {
         ScriptedPeer peer(ScriptedPeer::in_order({messages({reply})}));
@@ -340,7 +347,7 @@ TEST(Exchange, GivesUpAfterTwoHundredMessages) {
         if (others == 199)
             EXPECT_EQ(reply, response("1"));
         else
-            EXPECT_EQ(reply, std::unexpected(std::string("no matching response after 200 messages")));
+            EXPECT_EQ(reply, std::unexpected(make_error(ErrorKind::BadReply, "no matching response after 200 messages")));
     }
 }
 
@@ -363,7 +370,7 @@ TEST(Login, ReportsTheServerError) {
     ScriptedPeer peer(ScriptedPeer::in_order(
         {messages({response("1")}), messages({response("2", "wrong password", true)})}));
     Session session = connect_to(peer);
-    EXPECT_EQ(login(session, "u", "p"), std::unexpected(std::string("server error: wrong password")));
+    EXPECT_EQ(login(session, "u", "p"), std::unexpected(server_error("wrong password")));
 }
 
 TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
@@ -371,22 +378,22 @@ TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
     struct Case {
         PeerAnswer greeting;
         std::vector<PeerAnswer> answers;
-        std::string error;
+        Error error;
     };
     const Case cases[] = {
         // Refused before any request, in a message for no request, then closed.
-        {messages({"<response errorText=\"" + busy + "\"/>"}, true), {}, "server error: " + busy},
+        {messages({"<response errorText=\"" + busy + "\"/>"}, true), {}, server_error(busy)},
         // The opening answered with the refusal, then closed.
-        {{}, {messages({response("1", busy, true)}, true)}, "server error: " + busy},
+        {{}, {messages({response("1", busy, true)}, true)}, server_error(busy)},
         // The opening's error is no reason when the login fails otherwise.
         {{}, {messages({response("1", busy, true)}), messages({response("2", "wrong password", true)})},
-         "server error: wrong password"},
+         server_error("wrong password")},
         {{}, {messages({response("1", busy, true)})}, READ_TIMED_OUT},
         // A close without a reason stays a close.
         {{}, {PeerAnswer{{}, true}}, CLOSED},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(error_text(c.error));
         ScriptedPeer peer(ScriptedPeer::in_order(c.answers), c.greeting);
         Session session = connect_to(peer);
         EXPECT_EQ(login(session, "u", "p"), std::unexpected(c.error));

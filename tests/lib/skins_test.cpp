@@ -6,6 +6,8 @@
 #include "scripted_peer.hpp"
 #include "stored_words.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,7 +51,7 @@ TEST(SkinOperations, ListSkinsUnescapesAndParses) {
         {result_reply(1, "(Blue, &quot;Dark Red&quot;,,green)"), error_reply(2, "denied")}));
     Session session = connect_to(peer);
     EXPECT_EQ(list_skins(session), (Texts{"Blue", "Dark Red", "green"}));
-    EXPECT_EQ(list_skins(session), std::unexpected(std::string("server error: denied")));
+    EXPECT_EQ(list_skins(session), std::unexpected(server_error("denied")));
     EXPECT_EQ(peer.requests(),
               (Texts{cli_request(1, reveal(CMD_LIST_SKINS)), cli_request(2, reveal(CMD_LIST_SKINS))}));
 }
@@ -62,7 +64,7 @@ TEST(SkinOperations, ListSkinFilesQuotesTheNameAndSorts) {
     EXPECT_EQ(list_skin_files(session, SKIN),
               (std::vector<SkinFile>{{"A.html", 5}, {"b.css", 10}}));
     EXPECT_EQ(list_skin_files(session, "x"),
-              std::unexpected(std::string("no cliResult in response")));
+              std::unexpected(bad_reply("no cliResult in response")));
     EXPECT_EQ(peer.requests()[0],
               cli_request(1, reveal_format(CMD_LIST_SKIN_FILES, {cli_quote(SKIN)})));
 }
@@ -73,9 +75,9 @@ TEST(SkinOperations, ReadSkinFileDecodesTheDataBlock) {
     Session session = connect_to(peer);
     EXPECT_EQ(read_skin_file(session, SKIN, FILE_NAME), (Bytes{'A', 'B', 'C', 'd', 'e', 'f'}));
     EXPECT_EQ(read_skin_file(session, "s", "f"),
-              std::unexpected(std::string("base64 decode: invalid character '*' at offset 2")));
+              std::unexpected(bad_reply("invalid character '*' at offset 2", "base64 decode")));
     EXPECT_EQ(read_skin_file(session, "s", "f"),
-              std::unexpected(std::string("no data block in response")));
+              std::unexpected(bad_reply("no data block in response")));
     // Both names escaped, each in its own place; the "{}" in the skin name
     // does not take the file name's place.
     EXPECT_EQ(peer.requests()[0],
@@ -89,7 +91,7 @@ TEST(SkinOperations, StoreSkinFileSendsTheBase64Content) {
     EXPECT_TRUE(store_skin_file(session, SKIN, FILE_NAME, content));
     EXPECT_TRUE(store_skin_file(session, "s", "empty.txt", {}));
     EXPECT_EQ(store_skin_file(session, "s", "f", content),
-              std::unexpected(std::string("server error: full")));
+              std::unexpected(server_error("full")));
     const Texts requests = peer.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0], cli_request(1, reveal_format(CMD_STORE_SKIN_FILE,
@@ -108,7 +110,7 @@ TEST(SkinOperations, CreateClearAndSetDefaultSendOneCommandEach) {
     EXPECT_TRUE(set_default_skin(session, std::nullopt, SKIN));
     const std::string domain = "mail.\"example\".com";
     EXPECT_TRUE(set_default_skin(session, domain, SKIN));
-    EXPECT_EQ(create_skin(session, "x"), std::unexpected(std::string("server error: no")));
+    EXPECT_EQ(create_skin(session, "x"), std::unexpected(server_error("no")));
     EXPECT_EQ(peer.requests(),
               (Texts{cli_request(1, reveal_format(CMD_CREATE_SKIN, {cli_quote(SKIN)})),
                      cli_request(2, reveal_format(CMD_CLEAR_SKIN_CACHE, {cli_quote(SKIN)})),
@@ -142,7 +144,7 @@ TEST(LoadDefaults, ReadsEverythingInOrderAndAbsorbsDomainFailures) {
         error_reply(9, "denied"),
     }));
     const auto defaults = load_defaults(peer.host(), peer.port(), "admin", "pw", QUICK);
-    ASSERT_TRUE(defaults) << defaults.error();
+    ASSERT_TRUE(defaults) << error_text(defaults.error());
     EXPECT_EQ(*defaults, (DefaultSkins{"Blue",
                                        {"Blue", "Red"},
                                        {{"a.com", "Red"},
@@ -165,7 +167,7 @@ TEST(LoadDefaults, AConnectionLostDuringTheDomainReadingsFailsIt) {
         PeerAnswer{{}, true},
     }));
     const auto defaults = load_defaults(peer.host(), peer.port(), "admin", "pw", QUICK);
-    EXPECT_EQ(defaults, std::unexpected(std::string("connection closed")));
+    EXPECT_EQ(defaults, std::unexpected(transport("connection closed")));
     Texts expected = defaults_head("admin", "pw");
     expected.push_back(domain_request(6, "a.com"));
     expected.push_back(domain_request(7, "b.com"));
@@ -177,7 +179,7 @@ TEST(LoadDefaults, FailedSkinListLeavesItEmpty) {
     ScriptedPeer peer(ScriptedPeer::in_order({ok_reply(1), ok_reply(2), ok_reply(3),
                                               error_reply(4, "denied"), result_reply(5, "()")}));
     const auto defaults = load_defaults(peer.host(), peer.port(), "u", "p", QUICK);
-    ASSERT_TRUE(defaults) << defaults.error();
+    ASSERT_TRUE(defaults) << error_text(defaults.error());
     EXPECT_EQ(*defaults, DefaultSkins{});
     EXPECT_EQ(peer.requests(), defaults_head("u", "p"));
 }
@@ -187,7 +189,7 @@ TEST(LoadDefaults, EmptyDomainListStillGivesDefaultAndSkins) {
                                               result_reply(3, "{SkinName=Blue;}"),
                                               result_reply(4, "(Blue)"), result_reply(5, "()")}));
     const auto defaults = load_defaults(peer.host(), peer.port(), "u", "p", QUICK);
-    ASSERT_TRUE(defaults) << defaults.error();
+    ASSERT_TRUE(defaults) << error_text(defaults.error());
     EXPECT_EQ(*defaults, (DefaultSkins{"Blue", {"Blue"}, {}}));
     EXPECT_EQ(peer.requests(), defaults_head("u", "p"));
 }
@@ -196,19 +198,19 @@ TEST(LoadDefaults, FailuresThatEndIt) {
     struct Case {
         const char* what;
         std::vector<PeerAnswer> answers;
-        std::string error;
+        Error error;
         std::size_t requests;
     };
     const std::vector<Case> cases = {
-        {"login refused", {ok_reply(1), error_reply(2, "bad login")}, "server error: bad login", 2},
+        {"login refused", {ok_reply(1), error_reply(2, "bad login")}, server_error("bad login"), 2},
         {"server default fails", {ok_reply(1), ok_reply(2), error_reply(3, "denied")},
-         "server error: denied", 3},
+         server_error("denied"), 3},
         {"domain list fails",
          {ok_reply(1), ok_reply(2), ok_reply(3), ok_reply(4), error_reply(5, "x")},
-         "server error: x", 5},
+         server_error("x"), 5},
         {"domain list without result",
          {ok_reply(1), ok_reply(2), ok_reply(3), ok_reply(4), ok_reply(5)},
-         "no cliResult in response", 5},
+         bad_reply("no cliResult in response"), 5},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer(ScriptedPeer::in_order(c.answers));
@@ -220,7 +222,7 @@ TEST(LoadDefaults, FailuresThatEndIt) {
         EXPECT_TRUE(peer.wait_closed(1)) << c.what;
     }
     EXPECT_EQ(load_defaults("localhost", 1, "u", "p", QUICK),
-              std::unexpected(std::string("bad address: invalid socket address syntax")));
+              std::unexpected(make_error(ErrorKind::Input, "invalid socket address syntax", "bad address")));
 }
 
 }  // namespace

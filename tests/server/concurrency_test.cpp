@@ -38,12 +38,12 @@ TEST(DevServerConcurrency, TwentyClientsStoringAHundredFilesEach) {
     for (int client = 0; client < CLIENTS; ++client) {
         clients.emplace_back([&, client] {
             auto session = connect(server.host(), server.port());
-            if (!session) return void(errors[client] = session.error());
+            if (!session) return void(errors[client] = error_text(session.error()));
             if (auto ok = login(*session, server.user(), server.password()); !ok)
-                return void(errors[client] = ok.error());
+                return void(errors[client] = error_text(ok.error()));
             for (int file = 0; file < FILES_PER_CLIENT; ++file) {
                 auto stored = store_skin_file(*session, "load", file_name(client, file), content_of(client, file));
-                if (!stored) return void(errors[client] = file_name(client, file) + ": " + stored.error());
+                if (!stored) return void(errors[client] = file_name(client, file) + ": " + error_text(stored.error()));
             }
         });
     }

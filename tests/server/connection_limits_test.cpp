@@ -9,6 +9,8 @@
 #include "pelter/skins.hpp"
 #include "stored_words.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -147,7 +149,7 @@ Timeouts quick_timeouts() {
 
 Session connected(const DevServer& server) {
     auto session = connect(server.host(), server.port(), quick_timeouts());
-    if (!session) throw std::runtime_error("connect: " + session.error());
+    if (!session) throw std::runtime_error("connect: " + error_text(session.error()));
     return std::move(*session);
 }
 
@@ -165,7 +167,7 @@ TEST(DevServerConnectionLimits, MessagesBeforeTheLoginAreSmall) {
         Session session = connected(server);
         auto refused = login(session, std::string(user_bytes, 'u'), "wrong");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), error);
+        EXPECT_EQ(error_text(refused.error()), error);
     }
     // An opening of 1.4 MB and 120,000 attributes is refused for its size,
     // without being read as XML at all.
@@ -212,7 +214,7 @@ TEST(DevServerConnectionLimits, TheServerWideBudgetRefusesWhatWouldExceedIt) {
     ASSERT_TRUE(create_skin(session, "blue"));
     auto refused = store_skin_file(session, "blue", "big.bin", filled(4 << 20));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "server error: server busy");
+    EXPECT_EQ(refused.error(), server_error("server busy"));
     ASSERT_TRUE(store_skin_file(session, "blue", "small.bin", filled(1 << 20)));
 
     // Another client's unfinished message holds its part of the budget.
@@ -225,12 +227,12 @@ TEST(DevServerConnectionLimits, TheServerWideBudgetRefusesWhatWouldExceedIt) {
     for (const auto until = Clock::now() + 5s; !server_has_read_all(holder->fd()) && Clock::now() < until;)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(server_has_read_all(holder->fd()));
-    std::string last_error;
-    for (const auto until = Clock::now() + 5s; last_error.empty() && Clock::now() < until;) {
+    std::optional<Error> last_error;
+    for (const auto until = Clock::now() + 5s; !last_error && Clock::now() < until;) {
         auto stored = store_skin_file(session, "blue", "two.bin", filled(3 << 19));
         if (!stored) last_error = stored.error();
     }
-    EXPECT_EQ(last_error, "server error: server busy");
+    EXPECT_EQ(last_error, server_error("server busy"));
     holder.reset();  // and gives it back when it goes
     bool stored = false;
     for (const auto until = Clock::now() + 5s; !stored && Clock::now() < until;)

@@ -3,6 +3,8 @@
 
 #include "pelter/skins.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace pelter {
@@ -67,7 +69,7 @@ TEST(DevServerDefaults, UnknownSkinOrDomainIsRefusedAndChangesNothing) {
     for (const auto& c : cases) {
         auto result = set_default_skin(session, c.domain, c.skin);
         ASSERT_FALSE(result) << c.skin;
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(error_text(result.error()), c.error);
     }
     EXPECT_EQ(defaults_of(server), (DefaultSkins{"Blue", {"Blue"}, {{"example.com", "Blue"}}}));
 }

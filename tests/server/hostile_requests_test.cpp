@@ -8,6 +8,8 @@
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -124,9 +126,9 @@ TEST_F(HostileRequests, BrokenCommandsGetAnError) {
         SCOPED_TRACE(c.name);
         auto result = run_cli(session(), c.command);
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().starts_with("server error: ")) << result.error();
+        EXPECT_EQ(result.error().kind, ErrorKind::Refused) << error_text(result.error());
         if (!c.error.empty()) {
-            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(error_text(result.error()), c.error);
         }
         expect_still_serving(session(), *server_);
     }
@@ -185,7 +187,7 @@ TEST_F(HostileRequests, TooLargeMessageIsRefusedAndSkipped) {
     // Through the client library: the error answers the very request.
     auto refused = store_skin_file(session(), "blue", "big.bin", Bytes(100'000, 0x41));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "server error: message too large");
+    EXPECT_EQ(refused.error(), server_error("message too large"));
     expect_still_serving(session(), *server_);
 
     const std::string huge = cli_request("41", reveal_format(CMD_STORE_SKIN_FILE,
@@ -266,7 +268,7 @@ TEST(DevServerLimits, IdleConnectionsAreClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto message = receive_message(session);
     ASSERT_FALSE(message);
-    EXPECT_EQ(message.error(), "connection closed");
+    EXPECT_EQ(message.error(), transport("connection closed"));
     Session fresh = test::open_session(server);
     EXPECT_TRUE(list_skins(fresh));
 }

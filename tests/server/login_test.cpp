@@ -5,6 +5,8 @@
 #include "pelter/skins.hpp"
 #include "stored_words.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,7 +35,7 @@ TEST(DevServerLogin, WrongPasswordOrUserFailsWithTheServersText) {
         ASSERT_TRUE(session) << session.error();
         auto result = login(*session, user, password);
         ASSERT_FALSE(result) << user << " / " << password;
-        EXPECT_EQ(result.error(), "server error: wrong user or password");
+        EXPECT_EQ(result.error(), server_error("wrong user or password"));
     }
     EXPECT_EQ(server.log_text().find("wrong\n"), std::string::npos);
     EXPECT_EQ(server.log_text().find(server.password()), std::string::npos) << "the log holds a password";
@@ -46,7 +48,7 @@ TEST(DevServerLogin, AFailedLoginEndsAnEarlierOne) {
     ASSERT_FALSE(login(session, server.user(), "wrong"));
     auto refused = list_skins(session);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "server error: not logged in");
+    EXPECT_EQ(refused.error(), server_error("not logged in"));
 }
 
 TEST(DevServerLogin, CommandBeforeLoginFailsAndTheConnectionStaysUsable) {
@@ -55,7 +57,7 @@ TEST(DevServerLogin, CommandBeforeLoginFailsAndTheConnectionStaysUsable) {
     ASSERT_TRUE(session) << session.error();
     auto refused = list_skins(*session);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "server error: not logged in");
+    EXPECT_EQ(refused.error(), server_error("not logged in"));
     auto created = create_skin(*session, "blue");
     ASSERT_FALSE(created);
 
@@ -80,12 +82,12 @@ TEST(DevServerLogin, FailedLoginsAreSlowAndTheThirdClosesTheConnection) {
         auto refused = login(*session, server.user(), "guess-" + std::to_string(attempt));
         const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "server error: wrong user or password");
+        EXPECT_EQ(refused.error(), server_error("wrong user or password"));
         EXPECT_GE(took, least);
     }
     auto after = receive_message(*session);
     ASSERT_FALSE(after) << *after;
-    EXPECT_EQ(after.error(), "connection closed");
+    EXPECT_EQ(after.error(), transport("connection closed"));
     EXPECT_NE(server.log_text().find("closed: 3 failed logins"), std::string::npos) << server.log_text();
 
     auto again = connect(server.host(), server.port(), quick);

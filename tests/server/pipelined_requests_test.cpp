@@ -50,11 +50,11 @@ struct Reply {
 std::expected<Reply, std::string> next_reply(Session& session) {
     Reply reply;
     auto message = receive_message(session);
-    if (!message) return std::unexpected(message.error());
+    if (!message) return std::unexpected(error_text(message.error()));
     if (message->starts_with("<cliResult")) {
         reply.result = std::move(*message);
         message = receive_message(session);
-        if (!message) return std::unexpected(message.error());
+        if (!message) return std::unexpected(error_text(message.error()));
         if (id_of(*message) != id_of(reply.result)) return std::unexpected("a result without its response");
     }
     reply.id = id_of(*message);

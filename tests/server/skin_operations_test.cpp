@@ -8,6 +8,8 @@
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
 
+#include "error_values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,7 +53,7 @@ TEST_P(SkinOperations, CreatedSkinsAreListedAndCreatingTwiceFails) {
 
     auto again = create_skin(session(), "quorl-blue");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "server error: skin already exists");
+    EXPECT_EQ(again.error(), server_error("skin already exists"));
 }
 
 TEST_P(SkinOperations, StoredFilesAreListedWithSizesAndReadBackUnchanged) {
@@ -128,7 +130,7 @@ TEST_P(SkinOperations, OperationsOnAMissingSkinOrFileFail) {
     ASSERT_TRUE(create_skin(session(), "blue"));
     const auto expect_error = [](const auto& result, std::string_view text) {
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), text);
+        EXPECT_EQ(error_text(result.error()), text);
     };
     expect_error(list_skin_files(session(), "nope"), "server error: unknown skin");
     expect_error(read_skin_file(session(), "nope", "a.txt"), "server error: unknown skin");
@@ -167,7 +169,7 @@ TEST_P(SkinOperations, UploadsWithWhiteSpaceInTheDataAreStoredWhole) {
     }
     auto broken = run_cli(session(), store_command("QU\nJ"));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), "server error: invalid base64: invalid length");
+    EXPECT_EQ(broken.error(), server_error("invalid base64: invalid length"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chatter, SkinOperations, ::testing::Bool(),

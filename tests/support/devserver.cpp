@@ -194,15 +194,15 @@ void DevServer::stop() {
 
 Session open_session(const DevServer& server) {
     auto session = connect(server.host(), server.port());
-    if (!session) fail("connect: " + session.error());
-    if (auto ok = login(*session, server.user(), server.password()); !ok) fail("login: " + ok.error());
+    if (!session) fail("connect: " + error_text(session.error()));
+    if (auto ok = login(*session, server.user(), server.password()); !ok) fail("login: " + error_text(ok.error()));
     return std::move(*session);
 }
 
 std::string next_response(Session& session) {
     for (int i = 0; i < 10; ++i) {
         auto message = receive_message(session);
-        if (!message) return "receive failed: " + message.error();
+        if (!message) return "receive failed: " + error_text(message.error());
         if (message->find("<response") != std::string::npos) return *message;
     }
     return "no response";

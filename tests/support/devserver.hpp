@@ -2,6 +2,7 @@
 // directory, one account whose password reaches the server through a file.
 #pragma once
 
+#include "error_values.hpp"
 #include "pelter/session.hpp"
 
 #include <cstdint>

@@ -22,7 +22,7 @@ DeployPlan plan_for(const std::vector<UploadItem>& items, const std::vector<std:
 }
 
 // The deploy's own connect lines, as pull shows them.
-std::expected<Session, std::string> connect_for_plan(const ConnectionSettings& settings, Progress& progress) {
+std::expected<Session, Error> connect_for_plan(const ConnectionSettings& settings, Progress& progress) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     auto session = connect_and_login(settings, sender);
     while (auto event = receiver.try_receive()) {
@@ -33,7 +33,7 @@ std::expected<Session, std::string> connect_for_plan(const ConnectionSettings& s
 }
 
 // The skin's files, or none when the server has no skin of that name.
-std::expected<std::optional<std::vector<SkinFile>>, std::string> list_if_there(Session& session,
+std::expected<std::optional<std::vector<SkinFile>>, Error> list_if_there(Session& session,
                                                                                 const std::string& skin) {
     auto skins = list_skins(session);
     if (!skins) return std::unexpected(std::move(skins.error()));
@@ -54,7 +54,7 @@ KeptRecord open_kept_record(const ConnectionSettings& settings) {
     kept.key = record_key(settings);
     auto folder = record_folder_from_environment();
     if (!folder) {
-        kept.warnings.push_back(folder.error());
+        kept.warnings.push_back(error_text(folder.error()));
         return kept;
     }
     kept.folder = *folder;
@@ -65,7 +65,7 @@ KeptRecord open_kept_record(const ConnectionSettings& settings) {
     if (journal) {
         kept.journal.emplace(std::move(*journal));
     } else {
-        kept.warnings.push_back(journal.error() + "; this deploy's stores are recorded only at its end");
+        kept.warnings.push_back(error_text(journal.error()) + "; this deploy's stores are recorded only at its end");
     }
     return kept;
 }
@@ -73,7 +73,7 @@ KeptRecord open_kept_record(const ConnectionSettings& settings) {
 void keep_confirmed(KeptRecord& kept, const std::string& name, RecordedFile file) {
     if (kept.journal) {
         if (auto appended = kept.journal->append(name, file); !appended) {
-            kept.warnings.push_back(appended.error() + "; this deploy's stores are recorded only at its end");
+            kept.warnings.push_back(error_text(appended.error()) + "; this deploy's stores are recorded only at its end");
             kept.journal.reset();
         }
     }
@@ -83,10 +83,10 @@ void keep_confirmed(KeptRecord& kept, const std::string& name, RecordedFile file
 void save_kept_record(KeptRecord& kept) {
     if (!kept.folder) return;
     kept.journal.reset();
-    if (auto saved = save_record(*kept.folder, kept.key, kept.files); !saved) kept.warnings.push_back(saved.error());
+    if (auto saved = save_record(*kept.folder, kept.key, kept.files); !saved) kept.warnings.push_back(error_text(saved.error()));
 }
 
-std::expected<UploadChoice, std::string> choose_changed(Session& session, const std::string& skin,
+std::expected<UploadChoice, Error> choose_changed(Session& session, const std::string& skin,
                                                         const std::vector<UploadItem>& items,
                                                         const RecordedFiles& record) {
     auto listed = list_skin_files(session, skin);
@@ -104,7 +104,7 @@ std::expected<UploadChoice, std::string> choose_changed(Session& session, const 
     return choice;
 }
 
-std::expected<PlanResult, std::string> plan_deploy(const ConnectionSettings& settings, bool changed_only,
+std::expected<PlanResult, Error> plan_deploy(const ConnectionSettings& settings, bool changed_only,
                                                    Progress& progress, std::vector<std::string>& warnings) {
     auto tree = walk_source_tree(settings.source_dir, settings.excludes);
     if (!tree) return std::unexpected(std::move(tree.error()));
@@ -114,7 +114,7 @@ std::expected<PlanResult, std::string> plan_deploy(const ConnectionSettings& set
         record = std::move(loaded.files);
         warnings.insert(warnings.end(), loaded.warnings.begin(), loaded.warnings.end());
     } else {
-        warnings.push_back(folder.error());
+        warnings.push_back(error_text(folder.error()));
     }
     auto session = connect_for_plan(settings, progress);
     if (!session) return std::unexpected(std::move(session.error()));

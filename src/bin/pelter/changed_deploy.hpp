@@ -37,7 +37,7 @@ void save_kept_record(KeptRecord& kept);
 
 // Of the walked files, those whose plan (against the record and the skin's
 // list on `session`) says to upload with --changed; the rest count as unchanged.
-std::expected<UploadChoice, std::string> choose_changed(Session& session, const std::string& skin,
+std::expected<UploadChoice, Error> choose_changed(Session& session, const std::string& skin,
                                                         const std::vector<UploadItem>& items,
                                                         const RecordedFiles& record);
 
@@ -48,7 +48,7 @@ struct PlanResult {
     DeployPlan plan;
     bool skin_exists = false;
 };
-std::expected<PlanResult, std::string> plan_deploy(const ConnectionSettings& settings, bool changed_only,
+std::expected<PlanResult, Error> plan_deploy(const ConnectionSettings& settings, bool changed_only,
                                                    Progress& progress, std::vector<std::string>& warnings);
 
 }  // namespace pelter

@@ -38,13 +38,13 @@ std::optional<Event> next_event(Receiver<Event>& receiver, Progress& progress) {
 }
 
 // A read back runs on this thread: an exception (no memory for a file) fails it like its errors.
-std::expected<VerifyReport, std::string> guarded_verify(CommandContext& context, const std::string& dir,
+std::expected<VerifyReport, Error> guarded_verify(CommandContext& context, const std::string& dir,
                                                         const std::function<void(const VerifyProblem&)>& on_problem,
                                                         const std::set<std::string>* only = nullptr) {
     try {
         return verify_skin(context.settings, dir, context.progress, on_problem, only);
     } catch (...) {
-        return std::unexpected(job_exception_text(std::current_exception()));
+        return std::unexpected(job_exception_error(std::current_exception()));
     }
 }
 
@@ -69,7 +69,7 @@ std::string read_back_error(const VerifyProblem& problem) {
 // `not_as_stored` hears of each such file.
 using NotAsStored = std::function<void(const std::string& name)>;
 
-std::expected<void, std::string> read_back(CommandContext& context, const std::set<std::string>& stored,
+std::expected<void, Error> read_back(CommandContext& context, const std::set<std::string>& stored,
                                            DeployResult& result, const NotAsStored& not_as_stored) {
     progress_line(context.progress,
                   fmt::format("Reading back {} uploaded files...", stored.size()));
@@ -81,7 +81,7 @@ std::expected<void, std::string> read_back(CommandContext& context, const std::s
         ++result.errors;
         if (result.uploaded > 0 && problem.kind != VerifyProblem::Kind::Failed) --result.uploaded;
     }, &stored);
-    if (!report) return std::unexpected("read back: " + report.error());
+    if (!report) return std::unexpected(in_step(std::move(report.error()), "read back"));
     progress_line(context.progress, fmt::format("Read back {}/{} files as uploaded", report->counts.matched,
                                                 report->counts.files));
     return {};
@@ -101,7 +101,7 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
         const DeployEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<DeployEvent::Failed>(&value)) {
             // Shown as the final "error: " line rather than the window's log line.
-            failure = failed->message;
+            failure = error_text(failed->error);
             continue;
         }
         if (auto* uploading = std::get_if<DeployEvent::Uploading>(&value)) {
@@ -112,7 +112,7 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
             result.excluded_files = excluded->files;
             result.excluded_folders = excluded->folders;
         } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
-            result.failures.push_back({file_failed->name, file_failed->error});
+            result.failures.push_back({file_failed->name, error_text(file_failed->error)});
         } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {
             result.uploaded = end->uploaded;
             result.total = end->total;
@@ -133,7 +133,7 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
     if (!done) return report_failure(context, "the deploy ended without a result");
     if (verify) {
         if (auto checked = read_back(context, stored, result, not_as_stored); !checked)
-            return report_failure(context, checked.error());
+            return report_failure(context, error_text(checked.error()));
         progress_clear(context.progress);
     }
     write_out(context, format_deploy(result, context.json));
@@ -191,7 +191,7 @@ int run_dry_run(CommandContext& context, bool changed_only) {
     auto planned = plan_deploy(context.settings, changed_only, context.progress, warnings);
     write_warnings(context, warnings);
     progress_clear(context.progress);
-    if (!planned) return report_failure(context, planned.error());
+    if (!planned) return report_failure(context, error_text(planned.error()));
     write_out(context, format_plan(context.settings.skin_name, planned->plan, planned->skin_exists, context.json));
     return EXIT_OK;
 }
@@ -202,7 +202,7 @@ JobEvent run_job(Body body, Inputs&&... inputs) {
     auto [sender, receiver] = make_channel<JobEvent>();
     std::jthread worker(guarded_job(body, std::move(sender), std::forward<Inputs>(inputs)...));
     auto event = receiver.receive();
-    if (!event) return JobEvent{JobEvent::Failed{"the job ended without a result"}};
+    if (!event) return JobEvent{JobEvent::Failed{make_error(ErrorKind::Internal, "the job ended without a result")}};
     return std::move(*event);
 }
 
@@ -210,7 +210,7 @@ JobEvent run_job(Body body, Inputs&&... inputs) {
 template <class Result, class Print>
 int finish_job(CommandContext& context, JobEvent event, Print print) {
     if (auto* failed = std::get_if<JobEvent::Failed>(&event.value))
-        return report_failure(context, failed->message);
+        return report_failure(context, error_text(failed->error));
     progress_line(context.progress, job_event_line(event));
     auto* result = std::get_if<Result>(&event.value);
     if (result == nullptr) return report_failure(context, "unexpected result from the server job");
@@ -275,7 +275,7 @@ int run_pull(CommandContext& context, const std::string& dir) {
     while (auto event = next_event(receiver, context.progress)) {
         const PullEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<PullEvent::Failed>(&value)) {
-            failure = failed->message;  // the final "error: " line
+            failure = error_text(failed->error);  // the final "error: " line
             continue;
         }
         if (auto* reading = std::get_if<PullEvent::Reading>(&value)) {
@@ -283,7 +283,7 @@ int run_pull(CommandContext& context, const std::string& dir) {
         } else if (auto* written = std::get_if<PullEvent::Written>(&value)) {
             result.written.push_back({written->name, written->bytes});
         } else if (auto* file_failed = std::get_if<PullEvent::FileFailed>(&value)) {
-            result.failures.push_back({file_failed->name, file_failed->error});
+            result.failures.push_back({file_failed->name, error_text(file_failed->error)});
         } else if (auto* end = std::get_if<PullEvent::Done>(&value)) {
             result.total = end->total;
             done = true;
@@ -309,7 +309,7 @@ int run_verify(CommandContext& context, bool strict) {
         }
     });
     progress_clear(context.progress);
-    if (!report) return report_failure(context, report.error());
+    if (!report) return report_failure(context, error_text(report.error()));
     write_out(context, format_verify(*report, strict, context.json));
     return verify_passed(report->counts, strict) ? EXIT_OK : EXIT_PARTIAL;
 }

@@ -5,6 +5,7 @@
 #include "password.hpp"
 #include "process_secrets.hpp"
 #include "terminal_text.hpp"
+#include "pelter/error.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -61,7 +62,7 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
 
 int finish_output(CommandContext& context, int status) {
     if (std::fflush(context.out) != 0 || std::ferror(context.out)) {
-        return report_failure(context, fmt::format("standard output: {}", std::strerror(errno)));
+        return report_failure(context, "standard output: " + os_error_text(errno));
     }
     return status;
 }

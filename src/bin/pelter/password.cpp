@@ -1,6 +1,7 @@
 #include "password.hpp"
 #include "process_secrets.hpp"
 
+#include "pelter/error.hpp"
 #include "pelter/utf8.hpp"
 
 #include <cerrno>
@@ -19,8 +20,6 @@ namespace pelter {
 namespace {
 
 constexpr std::size_t MAX_PASSWORD_BYTES = 64 * 1024;
-
-std::string os_error(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // Reads one line from fd; stops at "\n" or the end. The line end is not kept.
 std::expected<std::string, int> read_line(int fd) {
@@ -59,10 +58,10 @@ std::expected<std::string, std::string> not_empty(std::string password) {
 std::expected<std::string, std::string> read_password_file(const std::string& path) {
     bool from_stdin = path == "-";
     int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("password file {}: {}", path, os_error(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("password file {}: {}", path, os_error_text(errno)));
     auto line = read_line(fd);
     if (!from_stdin) ::close(fd);
-    if (!line) return std::unexpected(fmt::format("password file {}: {}", path, os_error(line.error())));
+    if (!line) return std::unexpected(fmt::format("password file {}: {}", path, os_error_text(line.error())));
     return std::move(*line);
 }
 
@@ -101,7 +100,7 @@ std::expected<std::string, std::string> prompt_password() {
     ::sigaction(SIGHUP, &old_hup, nullptr);
     ::close(fd);
     prompt_fd = -1;
-    if (!line) return std::unexpected(fmt::format("password prompt: {}", os_error(line.error())));
+    if (!line) return std::unexpected(fmt::format("password prompt: {}", os_error_text(line.error())));
     return std::move(*line);
 }
 

@@ -14,7 +14,7 @@ bool verify_passed(const VerifyCounts& counts, bool strict) {
     return counts.differ == 0 && counts.missing == 0 && counts.failed == 0 && (!strict || counts.server_only == 0);
 }
 
-std::expected<VerifyReport, std::string> verify_skin(const ConnectionSettings& settings, const std::string& dir,
+std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& settings, const std::string& dir,
                                                      Progress& progress,
                                                      const std::function<void(const VerifyProblem&)>& on_problem,
                                                      const std::set<std::string>* only) {

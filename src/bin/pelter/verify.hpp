@@ -29,7 +29,7 @@ bool verify_passed(const VerifyCounts& counts, bool strict);
 // those named in `only`, when given, and then no server-only files are
 // sought); each problem goes to `on_problem` as it is found. A failure before
 // the first file is compared is the error.
-std::expected<VerifyReport, std::string> verify_skin(const ConnectionSettings& settings, const std::string& dir,
+std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& settings, const std::string& dir,
                                                      Progress& progress,
                                                      const std::function<void(const VerifyProblem&)>& on_problem,
                                                      const std::set<std::string>* only = nullptr);

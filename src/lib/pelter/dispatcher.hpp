@@ -46,7 +46,7 @@ public:
     // session. A send that fails gives no ticket; replies already on their
     // way for the tickets open before it can still be collected.
     // `progress` follows the writing of a long request (see send_message).
-    std::expected<Ticket, std::string> send(std::string_view request, std::string id,
+    std::expected<Ticket, Error> send(std::string_view request, std::string id,
                                             const WriteProgress& progress = {});
 
     // The reply of `ticket`, as run_cli gives it: its held result message,
@@ -57,7 +57,7 @@ public:
     // another ticket's. A connection that breaks fails every open ticket
     // with its error (a ticket whose result message came whole before keeps
     // it, as a single command does).
-    std::expected<std::string, std::string> collect(const Ticket& ticket);
+    std::expected<std::string, Error> collect(const Ticket& ticket);
 
     // Whether the connection under it has broken (closed, reset, timed out,
     // a send that failed): a failure then is the transport's, and the same
@@ -70,13 +70,13 @@ public:
 private:
     struct Pending {
         std::optional<std::string> held;  // its result message, until the response comes
-        std::optional<std::expected<std::string, std::string>> outcome;  // once known
+        std::optional<std::expected<std::string, Error>> outcome;  // once known
     };
     using OpenMap = std::map<std::string, Pending, std::less<>>;
 
     OpenMap::iterator owner_of(std::string_view message, const std::string& awaited);
-    void fail_open(const std::string& error);
-    std::expected<std::string, std::string> finish(OpenMap::iterator ticket);
+    void fail_open(const Error& error);
+    std::expected<std::string, Error> finish(OpenMap::iterator ticket);
 
     Session& session_;
     OpenMap open_;

@@ -34,7 +34,7 @@ public:
     // One read of up to `want` bytes into the buffer's tail (grown
     // geometrically, not zero-filled first); while skipping, into a scratch
     // piece of `want` bytes whose bytes are thrown away.
-    std::expected<ReadResult, std::string> fill(Stream& stream, std::size_t want);
+    std::expected<ReadResult, Error> fill(Stream& stream, std::size_t want);
 
     // Gives up the message arriving: returns its first `keep` bytes and frees
     // the buffer; the rest of it is read and dropped as it comes, and next()

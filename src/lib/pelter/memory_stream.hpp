@@ -22,8 +22,8 @@ public:
     // More bytes from the peer, as one piece.
     void add(std::string piece) { pieces_.push_back(std::move(piece)); }
 
-    std::expected<bool, std::string> wait_readable(Deadline deadline) override;
-    std::expected<ReadResult, std::string> read_some(std::span<char> into) override;
+    std::expected<bool, Error> wait_readable(Deadline deadline) override;
+    std::expected<ReadResult, Error> read_some(std::span<char> into) override;
     std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
                                             std::optional<std::chrono::milliseconds> stall) override;
     void close() noexcept override { closed_ = true; }

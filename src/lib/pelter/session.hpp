@@ -2,6 +2,7 @@
 // of messages with their bounds, and the login.
 #pragma once
 
+#include "pelter/error.hpp"
 #include "pelter/framer.hpp"
 #include "pelter/stream.hpp"
 
@@ -44,7 +45,7 @@ struct SessionFailure {
         ConnectionLost,  // the peer closed or reset the connection, or a socket call failed
     };
     Cause cause;
-    std::string error;
+    Error error;
 };
 
 // Move-only owner of a connection's stream; ending it closes the stream.
@@ -84,11 +85,11 @@ private:
 Deadline reply_deadline(const Session& session);
 
 // host: numeric IPv4 (no leading zeros) or bracketed IPv6 with optional %scope.
-std::expected<Session, std::string> connect(std::string_view host, std::uint16_t port,
+std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
                                             const Timeouts& timeouts = {});
-std::expected<void, std::string> login(Session& session, std::string_view user,
+std::expected<void, Error> login(Session& session, std::string_view user,
                                        std::string_view password);
-std::expected<void, std::string> send_message(Session& session, std::string_view message);
+std::expected<void, Error> send_message(Session& session, std::string_view message);
 
 // How far the writing of a long message has come: bytes written of the
 // message's total (its zero byte included).
@@ -98,15 +99,15 @@ using WriteProgress = std::function<void(std::uint64_t written, std::uint64_t to
 inline constexpr std::size_t WRITE_PROGRESS_PIECE = std::size_t{1} << 20;
 // send_message that tells `progress` after each piece of a long message
 // (the last call gives written == total); an empty `progress` writes it whole.
-std::expected<void, std::string> send_message(Session& session, std::string_view message,
+std::expected<void, Error> send_message(Session& session, std::string_view message,
                                               const WriteProgress& progress);
 // The next message, which must arrive whole by `deadline`.
-std::expected<std::string, std::string> receive_message(Session& session, Deadline deadline);
+std::expected<std::string, Error> receive_message(Session& session, Deadline deadline);
 // The next message, within the receive time-out from now.
-std::expected<std::string, std::string> receive_message(Session& session);
+std::expected<std::string, Error> receive_message(Session& session);
 // Sends `request` and returns the final reply carrying id="`id`", which must
 // arrive within the receive time-out.
-std::expected<std::string, std::string> exchange(Session& session, std::string_view request,
+std::expected<std::string, Error> exchange(Session& session, std::string_view request,
                                                  std::string_view id);
 
 }  // namespace pelter

@@ -28,16 +28,16 @@ struct DefaultSkins {
     bool operator==(const DefaultSkins&) const = default;
 };
 
-std::expected<std::vector<std::string>, std::string> list_skins(Session& session);
-std::expected<std::vector<SkinFile>, std::string> list_skin_files(Session& session,
+std::expected<std::vector<std::string>, Error> list_skins(Session& session);
+std::expected<std::vector<SkinFile>, Error> list_skin_files(Session& session,
                                                                   std::string_view skin);
 // The same listing with the count of entries that could not be read as files,
 // for callers that must account for every file the server holds.
-std::expected<SkinFileListing, std::string> list_skin_file_listing(Session& session,
+std::expected<SkinFileListing, Error> list_skin_file_listing(Session& session,
                                                                    std::string_view skin);
-std::expected<Bytes, std::string> read_skin_file(Session& session, std::string_view skin,
+std::expected<Bytes, Error> read_skin_file(Session& session, std::string_view skin,
                                                  std::string_view file);
-std::expected<void, std::string> store_skin_file(Session& session, std::string_view skin,
+std::expected<void, Error> store_skin_file(Session& session, std::string_view skin,
                                                  std::string_view file,
                                                  std::span<const std::uint8_t> content);
 
@@ -52,14 +52,14 @@ struct CommandRequest {
 CommandRequest store_skin_file_request(Session& session, std::string_view skin, std::string_view file,
                                        std::span<const std::uint8_t> content);
 CommandRequest read_skin_file_request(Session& session, std::string_view skin, std::string_view file);
-std::expected<Bytes, std::string> read_skin_file_reply(const std::expected<std::string, std::string>& reply);
-std::expected<void, std::string> create_skin(Session& session, std::string_view skin);
-std::expected<void, std::string> clear_skin_cache(Session& session, std::string_view skin);
-std::expected<void, std::string> set_default_skin(Session& session,
+std::expected<Bytes, Error> read_skin_file_reply(const std::expected<std::string, Error>& reply);
+std::expected<void, Error> create_skin(Session& session, std::string_view skin);
+std::expected<void, Error> clear_skin_cache(Session& session, std::string_view skin);
+std::expected<void, Error> set_default_skin(Session& session,
                                                   std::optional<std::string_view> domain,
                                                   std::string_view skin);
 // Opens and closes a session of its own.
-std::expected<DefaultSkins, std::string> load_defaults(std::string_view server, std::uint16_t port,
+std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::uint16_t port,
                                                        std::string_view user,
                                                        std::string_view password,
                                                        const Timeouts& timeouts = {});

@@ -12,8 +12,8 @@ public:
     SocketStream& operator=(const SocketStream&) = delete;
     ~SocketStream() override { close(); }
 
-    std::expected<bool, std::string> wait_readable(Deadline deadline) override;
-    std::expected<ReadResult, std::string> read_some(std::span<char> into) override;
+    std::expected<bool, Error> wait_readable(Deadline deadline) override;
+    std::expected<ReadResult, Error> read_some(std::span<char> into) override;
     // Without a stall limit a write blocks as the socket does (with its own
     // send time-out, if one is set).
     std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,

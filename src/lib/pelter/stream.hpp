@@ -2,6 +2,8 @@
 // memory in tests and fuzz targets, so that framing is the same code for both.
 #pragma once
 
+#include "pelter/error.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -29,7 +31,7 @@ struct ReadResult {
 // Why a write failed.
 struct WriteFailure {
     bool timed_out = false;  // the peer took no bytes for the whole stall limit
-    std::string text;        // the system's reason, when it was not a time-out
+    Error error;             // the reason, when it was not a time-out
 };
 
 class Stream {
@@ -38,10 +40,10 @@ public:
 
     // Waits until a read would not block (bytes, the end or an error), or
     // until `deadline`: false when the deadline came first.
-    virtual std::expected<bool, std::string> wait_readable(Deadline deadline) = 0;
+    virtual std::expected<bool, Error> wait_readable(Deadline deadline) = 0;
 
     // Reads up to `into.size()` bytes without waiting.
-    virtual std::expected<ReadResult, std::string> read_some(std::span<char> into) = 0;
+    virtual std::expected<ReadResult, Error> read_some(std::span<char> into) = 0;
 
     // Writes all of `parts`, one after the other, as one piece of the stream.
     // `stall`: how long the peer may take no bytes before the write fails;
