@@ -76,6 +76,7 @@ bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const
         return fault.command ? command->kind == *fault.command : counts.commands == fault.number;
     case FaultKind::CloseMidUpload:
     case FaultKind::CloseMidUploadOnce: return is_store(command) && counts.stores == fault.number;
+    case FaultKind::CloseAtCommandOnce: return command && counts.commands == fault.number;
     case FaultKind::Garbage:
     case FaultKind::PartialFrame:
     case FaultKind::LongError: return counts.requests == fault.number;
@@ -97,7 +98,8 @@ FaultAction action_of(FaultKind kind) {
     case FaultKind::CloseAtLogin:
     case FaultKind::CloseAtCommand:
     case FaultKind::CloseMidUpload:
-    case FaultKind::CloseMidUploadOnce: return FaultAction::Close;
+    case FaultKind::CloseMidUploadOnce:
+    case FaultKind::CloseAtCommandOnce: return FaultAction::Close;
     case FaultKind::Garbage: return FaultAction::Garbage;
     case FaultKind::PartialFrame: return FaultAction::PartialFrame;
     case FaultKind::LongError: return FaultAction::LongError;
@@ -139,6 +141,8 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
         if (!count) return std::unexpected("--fault close-at-command needs a command kind or a number from 1");
         return Fault{.kind = FaultKind::CloseAtCommand, .number = *count};
     }
+    if (name == "close-at-command-once")
+        return with_count(FaultKind::CloseAtCommandOnce, name, arg, 1, UINT32_MAX);
     if (name == "close-mid-upload") return with_count(FaultKind::CloseMidUpload, name, arg, 1, UINT32_MAX);
     if (name == "close-mid-upload-once")
         return with_count(FaultKind::CloseMidUploadOnce, name, arg, 1, UINT32_MAX);
@@ -191,6 +195,8 @@ std::string fault_help() {
     close-at-command:N|KIND close when the Nth command, or one of KIND,
                             arrives; )" +
            wrapped_kind_names(28 + std::string_view("arrives; ").size()) + R"(
+    close-at-command-once:N close when the Nth command arrives, on the
+                            first connection that gets there only
     close-mid-upload:N      close while the Nth store request arrives (after
                             its first 64K; a shorter one once it is in)
     close-mid-upload-once:N the same, on the first connection that gets
@@ -221,7 +227,7 @@ std::string_view huge_reply_pattern() { return HUGE_REPLY_PATTERN; }
 
 // A "-once" fault that matches fires only if no connection has had it yet.
 bool fires(const Fault& fault, std::atomic<bool>& once_spent) {
-    if (fault.kind != FaultKind::CloseMidUploadOnce) return true;
+    if (fault.kind != FaultKind::CloseMidUploadOnce && fault.kind != FaultKind::CloseAtCommandOnce) return true;
     return !once_spent.exchange(true);
 }
 

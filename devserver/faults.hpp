@@ -24,6 +24,7 @@ enum class FaultKind {
     CloseAtCommand,  // close when the Nth command, or the first of a kind, arrives
     CloseMidUpload,  // close while the Nth store request is still arriving
     CloseMidUploadOnce,  // the same, on one connection of the server only
+    CloseAtCommandOnce,  // close at the Nth command, on one connection of the server only
     StallAfter,      // answer N requests, then read on but never answer
     Garbage,         // the reply to request N is bytes that are not UTF-8
     PartialFrame,    // half of the reply's first message to request N, then close

@@ -2,13 +2,13 @@
 #include "file_digest.hpp"
 #include "job_session.hpp"
 #include "local_file.hpp"
+#include "reconnect.hpp"
 #include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <thread>
 
 namespace pelter {
 namespace {
@@ -74,27 +74,6 @@ struct LostStore {
     Error error;
 };
 
-// The first wait before connecting again; each later one is twice the last.
-constexpr std::chrono::milliseconds FIRST_RECONNECT_DELAY{500};
-constexpr std::chrono::milliseconds LONGEST_RECONNECT_DELAY{30'000};
-constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{50};
-
-std::chrono::milliseconds reconnect_delay(unsigned attempt) {
-    auto delay = FIRST_RECONNECT_DELAY;
-    for (unsigned i = 1; i < attempt && delay < LONGEST_RECONNECT_DELAY; ++i) delay *= 2;
-    return std::min(delay, LONGEST_RECONNECT_DELAY);
-}
-
-// Waits `delay` unless a stop comes first; whether it waited it out.
-bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token& stop) {
-    const auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
-        if (stop.stop_requested()) return false;
-        std::this_thread::sleep_for(std::min(STOP_CHECK_INTERVAL, delay));
-    }
-    return !stop.stop_requested();
-}
-
 // The stores of a deploy, several in flight on one connection within the
 // window: the client sends only while the window has room and otherwise
 // reads the oldest reply, so that neither side can be left writing to a
@@ -106,7 +85,7 @@ public:
     StoreWindow(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
                 const std::vector<UploadItem>& items, DeployEvent::Done& counts, const DeployHooks& hooks)
         : session_(session), events_(events), settings_(settings), items_(items), counts_(counts),
-          hooks_(hooks), reconnects_given_up_(settings.retries == 0) {
+          hooks_(hooks), reconnects_(settings), reconnects_given_up_(settings.retries == 0) {
         dispatcher_.emplace(session_);
     }
 
@@ -185,23 +164,16 @@ private:
     // deploy's reconnects are used up.
     bool reconnect(Error error, const std::stop_token& stop) {
         dispatcher_.reset();  // it belongs to the broken connection
-        while (reconnects_made_ < settings_.retries) {
-            const unsigned attempt = ++reconnects_made_;
-            const auto delay = reconnect_delay(attempt);
-            report(events_, DeployEvent::Reconnecting{error, delay, attempt, settings_.retries});
-            if (!wait_unless_stopped(delay, stop)) break;
-            auto fresh = open_logged_in_session(settings_);
-            if (!fresh) {
-                error = std::move(fresh.error());
-                continue;
-            }
+        auto fresh = reconnects_.reconnect(error, stop, [this](const ReconnectAttempt& attempt) {
+            report(events_, DeployEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
+        });
+        if (fresh) {
             session_ = std::move(*fresh);
-            dispatcher_.emplace(session_);
             report(events_, DeployEvent::Reconnected{});
-            return true;
         }
-        dispatcher_.emplace(session_);  // still broken: every later store fails with its error
-        return false;
+        // Else still broken: every later store fails with its error.
+        dispatcher_.emplace(session_);
+        return fresh.has_value();
     }
 
     Session& session_;
@@ -214,7 +186,7 @@ private:
     std::deque<StoreInFlight> in_flight_;
     std::uint64_t bytes_ = 0;  // of the requests in flight
     std::vector<LostStore> lost_;
-    unsigned reconnects_made_ = 0;
+    Reconnects reconnects_;
     bool reconnects_given_up_;
 };
 

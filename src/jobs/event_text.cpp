@@ -69,6 +69,7 @@ struct Overloaded : Ts... {
 // The lines a pull shares with a deploy: its connect steps and failed files.
 constexpr std::string_view CONNECTING_LINE = "Connecting...";
 constexpr std::string_view LOGGED_IN_LINE = "Logged in";
+constexpr std::string_view RECONNECTED_LINE = "Reconnected";
 
 std::string file_failed_line(std::string_view name, std::string_view error) {
     return "FAIL " + std::string(name) + ": " + std::string(error);
@@ -100,11 +101,8 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Excluded& e) -> std::optional<std::string> {
                 return "Excluded " + excluded_counts(e) + " (" + exclude_sources_text(e.sources) + ")";
             },
-            [](const E::Reconnecting& e) -> std::optional<std::string> {
-                return "Connection lost (" + error_text(e.error) + "); reconnecting in " + seconds_text(e.delay) + " (try " +
-                       std::to_string(e.attempt) + " of " + std::to_string(e.of) + ")...";
-            },
-            [](const E::Reconnected&) -> std::optional<std::string> { return "Reconnected"; },
+            [](const E::Reconnecting& e) -> std::optional<std::string> { return reconnecting_line(e); },
+            [](const E::Reconnected&) -> std::optional<std::string> { return std::string(RECONNECTED_LINE); },
             [](const E::ClearingCache&) -> std::optional<std::string> {
                 return "Clearing cache...";
             },
@@ -136,8 +134,15 @@ std::optional<std::string> pull_event_line(const PullEvent& event, std::string_v
                        std::to_string(e.errors) + " errors";
             },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
+            [](const E::Reconnecting& e) -> std::optional<std::string> { return reconnecting_line(e); },
+            [](const E::Reconnected&) -> std::optional<std::string> { return std::string(RECONNECTED_LINE); },
         },
         event.value);
+}
+
+std::string reconnecting_line(const DeployEvent::Reconnecting& e) {
+    return "Connection lost (" + error_text(e.error) + "); reconnecting in " + seconds_text(e.delay) + " (try " +
+           std::to_string(e.attempt) + " of " + std::to_string(e.of) + ")...";
 }
 
 std::string deploy_status(const DeployEvent::Done& done) {

@@ -24,6 +24,10 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
 // move the progress. `skin_name` is the name the listing line shows.
 std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name);
 
+// "Connection lost (ERROR); reconnecting in 0.5 s (try 1 of 2)...": the line
+// of a reconnect, whichever job makes it.
+std::string reconnecting_line(const DeployEvent::Reconnecting& reconnecting);
+
 // "success" or "completed with N errors".
 std::string deploy_status(const DeployEvent::Done& done);
 // "failed: " + the message.

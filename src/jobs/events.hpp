@@ -45,8 +45,9 @@ struct ConnectionSettings {
     RequestWindow window = DEFAULT_REQUEST_WINDOW;
     // Only for a Full deploy; the window keeps these defaults.
     ExcludeOptions excludes{};
-    // How often a Full deploy whose connection breaks may connect and log in
-    // again to go on with the files not yet confirmed; 0: never (the window's).
+    // How often a Full deploy, a pull or a read-back whose connection breaks
+    // may connect and log in again to go on with the files not yet answered;
+    // 0: never (the window's).
     unsigned retries = 0;
 };
 
@@ -163,7 +164,12 @@ struct PullEvent {
     struct Failed {
         Error error;
     };
-    using Variant = std::variant<Connecting, LoggedIn, Listing, Listed, Reading, Written, FileFailed, Done, Failed>;
+    // As a deploy's: the connection broke during the reads; the reads it
+    // left unanswered go again once logged in again.
+    using Reconnecting = DeployEvent::Reconnecting;
+    using Reconnected = DeployEvent::Reconnected;
+    using Variant = std::variant<Connecting, LoggedIn, Listing, Listed, Reading, Written, FileFailed, Done, Failed,
+                                 Reconnecting, Reconnected>;
     Variant value;
 };
 

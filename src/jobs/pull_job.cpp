@@ -3,8 +3,10 @@
 #include "job_session.hpp"
 #include "pull.hpp"
 #include "read_window.hpp"
+#include "reconnect.hpp"
 #include "pelter/skins.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -62,44 +64,102 @@ void check_every_file_written(PullTally& tally) {
                                                                      counts.total - counts.written, counts.total)));
 }
 
+// A read the connection lost before its reply came: read again once
+// connected again, or failed with `error` when that cannot be.
+struct LostRead {
+    std::size_t index;
+    Error error;
+};
+
+// A read of files, several in flight on one connection. With `lost`, a read
+// that fails because the connection broke is kept there instead of failed.
+struct ReadPass {
+    const std::vector<SkinFile>& files;
+    const FileDescriptor& root;
+    PullTally& tally;
+    std::vector<LostRead>* lost;
+
+    void failed(std::size_t index, Error error) {
+        if (lost && error.kind == ErrorKind::Transport) return lost->push_back({index, std::move(error)});
+        tally.failed(files[index].name, std::move(error));
+    }
+};
+
 // Each file is written when its read's reply is taken.
-ReadWindow::ReplyHandler write_each_reply(const std::vector<SkinFile>& files, const FileDescriptor& root,
-                                          PullTally& tally) {
-    return [&files, &root, &tally](std::size_t index, std::expected<Bytes, Error> bytes) {
-        const SkinFile& file = files[index];
-        if (!bytes) return tally.failed(file.name, std::move(bytes.error()));
+ReadWindow::ReplyHandler write_each_reply(ReadPass& pass) {
+    return [&pass](std::size_t index, std::expected<Bytes, Error> bytes) {
+        const SkinFile& file = pass.files[index];
+        if (!bytes) return pass.failed(index, std::move(bytes.error()));
+        auto& root = pass.root;
+        auto& tally = pass.tally;
         if (auto written = write_pulled_file(root, file.name, *bytes); !written)
             return tally.failed(file.name, std::move(written.error()));
         tally.written(file.name, bytes->size());
     };
 }
 
-// Reads every listed file, several in flight, and writes each as its reply comes.
-void pull_files(Session& session, const ConnectionSettings& settings, const std::vector<SkinFile>& files,
-                const FileDescriptor& root, PullTally& tally) {
-    ReadWindow reads(session, settings.window, write_each_reply(files, root, tally));
-    std::set<std::string_view> seen;
-    std::uint64_t index = 0;
-    for (const SkinFile& file : files) {
+// Whether a listed file may be read, else its failure told: a name listed
+// twice would be written over its first copy, and a refused name is not
+// even read from the server.
+bool may_read(const SkinFile& file, std::set<std::string_view>& seen, PullTally& tally) {
+    if (!seen.insert(file.name).second) {
+        tally.failed(file.name, make_error(ErrorKind::BadReply, "listed more than once"));
+        return false;
+    }
+    if (auto checked = pull_path_components(file.name); !checked) {
+        tally.failed(file.name, std::move(checked.error()));
+        return false;
+    }
+    return true;
+}
+
+// Reads the files of `chosen` (indices into `pass.files`), several in
+// flight, and writes each as its reply comes. With `seen`, each name is
+// checked first (the first pass over the list).
+void read_files(Session& session, const ConnectionSettings& settings, const std::vector<std::size_t>& chosen,
+                ReadPass& pass, std::set<std::string_view>* seen) {
+    ReadWindow reads(session, settings.window, write_each_reply(pass));
+    for (const std::size_t index : chosen) {
+        const SkinFile& file = pass.files[index];
         // With one read in flight, the earlier file's outcome comes before
         // this file's start, as when each read waited for its reply.
         reads.make_room();
-        report(tally.events, PullEvent::Reading{file.name, ++index, files.size()});
-        // A name listed twice would be written over its first copy.
-        if (!seen.insert(file.name).second) {
-            tally.failed(file.name, make_error(ErrorKind::BadReply, "listed more than once"));
-            continue;
-        }
-        // A refused name is not even read from the server.
-        if (auto checked = pull_path_components(file.name); !checked) {
-            tally.failed(file.name, std::move(checked.error()));
-            continue;
-        }
-        auto sent = reads.send(index - 1, read_skin_file_request(session, settings.skin_name, file.name),
-                               file.size);
-        if (!sent) tally.failed(file.name, std::move(sent.error()));
+        report(pass.tally.events, PullEvent::Reading{file.name, index + 1, pass.files.size()});
+        if (seen && !may_read(file, *seen, pass.tally)) continue;
+        auto sent = reads.send(index, read_skin_file_request(session, settings.skin_name, file.name), file.size);
+        if (!sent) pass.failed(index, std::move(sent.error()));
     }
     reads.drain();
+}
+
+// Reads every readable listed file and writes each as its reply comes. When
+// the connection breaks, connects again while the pull may, and reads again
+// what the broken connection left unanswered.
+void pull_files(Session& session, const ConnectionSettings& settings, const std::vector<SkinFile>& files,
+                const FileDescriptor& root, PullTally& tally) {
+    Reconnects reconnects(settings);
+    std::set<std::string_view> seen;
+    std::vector<std::size_t> chosen(files.size());
+    for (std::size_t index = 0; index < files.size(); ++index) chosen[index] = index;
+    for (bool first = true; !chosen.empty(); first = false) {
+        std::vector<LostRead> lost;
+        ReadPass pass{files, root, tally, reconnects.left() ? &lost : nullptr};
+        read_files(session, settings, chosen, pass, first ? &seen : nullptr);
+        if (lost.empty()) return;
+        std::ranges::sort(lost, {}, &LostRead::index);
+        Error error = lost.front().error;
+        auto fresh = reconnects.reconnect(error, std::stop_token(), [&tally](const ReconnectAttempt& attempt) {
+            report(tally.events, PullEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
+        });
+        if (!fresh) {
+            for (LostRead& read : lost) tally.failed(files[read.index].name, std::move(read.error));
+            return;
+        }
+        session = std::move(*fresh);
+        report(tally.events, PullEvent::Reconnected{});
+        chosen.clear();
+        for (const LostRead& read : lost) chosen.push_back(read.index);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ void count(VerifyCounts& counts, VerifyProblem::Kind kind) {
     }
 }
 
+// A read the connection lost before its reply came.
+struct LostRead {
+    std::size_t index;
+    Error error;
+};
+
 class Comparison {
 public:
     Comparison(const std::vector<UploadItem>& items, VerifyCounts& counts,
@@ -35,11 +41,22 @@ public:
         problem({.kind = VerifyProblem::Kind::Failed, .name = item.name, .error = error_text(error)});
     }
 
+    // A read that failed: kept in `lost` when the connection broke and the
+    // comparison may connect again, else a failed file.
+    void read_failed(std::size_t index, Error error) {
+        if (lost_ && error.kind == ErrorKind::Transport) return lost_->push_back({index, std::move(error)});
+        failed(items_[index], error);
+    }
+
+    // Reads that fail because the connection broke go to `lost` from now on;
+    // none: they fail.
+    void keep_lost_in(std::vector<LostRead>* lost) { lost_ = lost; }
+
     // The local file is read only now, beside the one reply: memory holds
     // one file's two copies at a time, not the folder.
     void compare(std::size_t index, std::expected<Bytes, Error> server) {
         const UploadItem& item = items_[index];
-        if (!server) return failed(item, server.error());
+        if (!server) return read_failed(index, std::move(server.error()));
         auto local = read_local_file(item.path);
         if (!local) return failed(item, local.error());
         if (auto differs = compare_contents(item.name, *server, *local)) return problem(std::move(*differs));
@@ -48,6 +65,7 @@ public:
 
 private:
     const std::vector<UploadItem>& items_;
+    std::vector<LostRead>* lost_ = nullptr;
     VerifyCounts& counts_;
     const std::function<void(const VerifyProblem&)>& on_problem_;
 };
@@ -73,29 +91,47 @@ VerifyCounts verify_skin_files(Session& session, std::string_view skin, const st
                                const std::vector<SkinFile>& listed, RequestWindow window,
                                const std::function<void(const VerifyProblem&)>& on_problem,
                                const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
-                                   on_read) {
+                                   on_read,
+                               const ReconnectSession& reconnect) {
     VerifyCounts counts{.files = items.size()};
     Comparison comparison(items, counts, on_problem);
     std::map<std::string_view, const SkinFile*> on_server;
     for (const SkinFile& file : listed) on_server.emplace(file.name, &file);
-    ReadWindow reads(session, window, [&comparison](std::size_t index, std::expected<Bytes, Error> bytes) {
-        comparison.compare(index, std::move(bytes));
-    });
-    std::set<std::string_view> in_folder;
-    for (std::size_t index = 0; index < items.size(); ++index) {
-        const UploadItem& item = items[index];
-        in_folder.insert(item.name);
-        auto found = on_server.find(item.name);
-        if (found == on_server.end()) {
-            comparison.problem({.kind = VerifyProblem::Kind::Missing, .name = item.name, .local_size = item.size});
-            continue;
+    // Every file in the first pass; after a reconnect, those the broken
+    // connection left unanswered.
+    std::vector<std::size_t> to_read(items.size());
+    for (std::size_t index = 0; index < items.size(); ++index) to_read[index] = index;
+    while (!to_read.empty()) {
+        std::vector<LostRead> lost;
+        comparison.keep_lost_in(reconnect ? &lost : nullptr);
+        ReadWindow reads(session, window, [&comparison](std::size_t index, std::expected<Bytes, Error> bytes) {
+            comparison.compare(index, std::move(bytes));
+        });
+        for (const std::size_t index : to_read) {
+            const UploadItem& item = items[index];
+            auto found = on_server.find(item.name);
+            if (found == on_server.end()) {
+                comparison.problem({.kind = VerifyProblem::Kind::Missing, .name = item.name, .local_size = item.size});
+                continue;
+            }
+            reads.make_room();
+            if (on_read) on_read(item.name, index + 1, items.size());
+            auto sent = reads.send(index, read_skin_file_request(session, skin, item.name), found->second->size);
+            if (!sent) comparison.read_failed(index, std::move(sent.error()));
         }
-        reads.make_room();
-        if (on_read) on_read(item.name, index + 1, items.size());
-        auto sent = reads.send(index, read_skin_file_request(session, skin, item.name), found->second->size);
-        if (!sent) comparison.failed(item, std::move(sent.error()));
+        reads.drain();
+        if (lost.empty()) break;
+        std::ranges::sort(lost, {}, &LostRead::index);
+        Error error = lost.front().error;
+        if (!reconnect(error)) {
+            for (const LostRead& read : lost) comparison.failed(items[read.index], read.error);
+            break;
+        }
+        to_read.clear();
+        for (const LostRead& read : lost) to_read.push_back(read.index);
     }
-    reads.drain();
+    std::set<std::string_view> in_folder;
+    for (const UploadItem& item : items) in_folder.insert(item.name);
     for (const SkinFile& file : listed) {
         if (in_folder.contains(file.name)) continue;
         comparison.problem({.kind = VerifyProblem::Kind::ServerOnly,

@@ -48,15 +48,23 @@ struct VerifyCounts {
 std::optional<VerifyProblem> compare_contents(std::string_view name, std::span<const std::uint8_t> server,
                                               std::span<const std::uint8_t> local);
 
+// How a comparison goes on after its connection broke: asked with the
+// error that broke it, puts a new logged-in connection into the comparison's
+// session (true), or cannot (false, the last error left in `error`).
+using ReconnectSession = std::function<bool(Error& error)>;
+
 // Compares each of `items` with the server's copy in `skin`, `listed` being
 // the server's list of the skin's files; each problem goes to `on_problem` as
 // it is found (server-only files last), and `on_read` is told of each file
-// whose read is about to be sent (1-based index, count of reads).
+// whose read is about to be sent (1-based index, count of reads). With
+// `reconnect`, the reads a broken connection left unanswered are made again
+// on the connection it gives; without, they fail.
 VerifyCounts verify_skin_files(Session& session, std::string_view skin, const std::vector<UploadItem>& items,
                                const std::vector<SkinFile>& listed, RequestWindow window,
                                const std::function<void(const VerifyProblem&)>& on_problem,
                                const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
-                                   on_read = {});
+                                   on_read = {},
+                               const ReconnectSession& reconnect = {});
 
 // One line for a problem: "DIFFER name: first difference at byte N",
 // "DIFFER name: N bytes on the server, M in the folder", "MISSING name: not on

@@ -64,7 +64,7 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"deploy", "blue", "dir", "--retries="}, "--retries needs a number from 0 to 100"},
         {{"deploy", "blue", "dir", "--retries", "2x"}, "--retries needs a number from 0 to 100"},
         {{"deploy", "blue", "dir", "--retries"}, "--retries needs a value"},
-        {{"pull", "blue", "dir", "--retries", "2"}, "--retries belongs to deploy"},
+        {{"cat", "blue", "a.txt", "--retries", "2"}, "--retries belongs to deploy, pull and verify"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run_pelter(c.args, {{"QVS_PASSWORD", "secret"}});

@@ -2,7 +2,8 @@
 // middle of the uploads: the deploy connects and logs in again, sends the
 // files whose stores were not confirmed, and ends with exact counts; a file
 // the server refused is not sent again; with no reconnects left (or
-// --retries 0) the remaining files fail as they always did.
+// --retries 0) the remaining files fail as they always did. A pull and a
+// verify do the same with their reads.
 #include "fault_support.hpp"
 #include "file_tree.hpp"
 #include "pelter_against.hpp"
@@ -182,6 +183,75 @@ TEST(CliRetries, WithoutReconnectsLeftTheRemainingFilesFail) {
                 EXPECT_EQ(d.on_server.count(name), 1u) << name;
             }
         }
+    }
+}
+
+// A pull and a verify whose connection the server drops in the middle of
+// the reads: each file is read again on a new connection, or fails when no
+// reconnect is left; every count stays exact.
+struct ReadRun {
+    ProcessResult run;
+    std::vector<std::string> err;
+    Tree pulled;
+};
+
+// The server holds the source tree as skin "retried"; its fourth read (the
+// fifth command after the file list) is where it closes the first connection.
+ReadRun read_against(const std::string& command, const std::vector<std::string>& retries) {
+    const TempDir dir;
+    write_tree(dir.path() / "source", source_files());
+    DevServerOptions options;
+    options.import_skins = {{"retried", dir.path() / "source"}};
+    options.extra_args = {"--fault", "close-at-command-once:5"};
+    DevServer server = DevServer::start(options);
+    std::vector<std::string> args = retries;
+    const auto folder = dir.path() / (command == "pull" ? "pulled" : "source");
+    args.insert(args.end(), {command, "retried", folder.string()});
+    ReadRun read{pelter_against(server, args), {}, {}};
+    read.err = lines_of(read.run.err);
+    if (command == "pull" && std::filesystem::exists(folder)) read.pulled = read_tree(folder);
+    return read;
+}
+
+TEST(CliRetries, PullAndVerifyReadAgainWhatTheBrokenConnectionLeftUnanswered) {
+    const Tree source = source_files();
+    const std::string pulled_all = "Done. " + std::to_string(FILES) + "/" + std::to_string(FILES) +
+                                   " files downloaded (" + std::to_string(bytes_of(source)) + " bytes), 0 errors";
+    const std::string verified_all =
+        std::to_string(FILES) + "/" + std::to_string(FILES) + " files match, 0 differ, 0 missing, 0 server-only, 0 failed";
+    for (const std::string command : {"pull", "verify"}) {
+        SCOPED_TRACE(command);
+        const ReadRun r = read_against(command, {"--retries", "2"});
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+        EXPECT_EQ(count_lines(r.err, [](const std::string& l) { return is_reconnect_line(l, 1, 2, "0.5 s"); }), 1u)
+            << r.run.err;
+        EXPECT_EQ(count_lines(r.err, [](const std::string& l) { return l == "Reconnected"; }), 1u) << r.run.err;
+        EXPECT_EQ(count_lines(r.err, [](const std::string& l) { return l.starts_with("FAIL "); }), 0u) << r.run.err;
+        if (command == "pull") {
+            EXPECT_EQ(differing_names(source, r.pulled), std::vector<std::string>{});
+            EXPECT_EQ(count_lines(r.err, [&](const std::string& l) { return l == pulled_all; }), 1u) << r.run.err;
+        } else {
+            EXPECT_NE(r.run.out.find(verified_all), std::string::npos) << r.run.out;
+        }
+    }
+}
+
+TEST(CliRetries, PullAndVerifyWithoutReconnectsFailTheUnansweredReads) {
+    for (const std::string command : {"pull", "verify"}) {
+        SCOPED_TRACE(command);
+        const ReadRun r = read_against(command, {"--retries", "0"});
+        EXPECT_EQ(r.run.status, 2) << r.run.err << r.run.out;
+        EXPECT_EQ(count_lines(r.err, [](const std::string& l) { return l.starts_with("Connection lost"); }), 0u)
+            << r.run.err;
+        // Three files were read before the close; each of the others failed once.
+        std::set<std::string> failed;
+        const std::string& text = command == "pull" ? r.run.err : r.run.out;
+        for (const std::string& line : lines_of(text)) {
+            if (!line.starts_with("FAIL ")) continue;
+            EXPECT_TRUE(failed.insert(line.substr(5, line.find(':') - 5)).second) << line;
+        }
+        EXPECT_EQ(failed.size(), static_cast<std::size_t>(FILES - 3)) << text;
+        if (command == "pull") EXPECT_EQ(r.pulled.size(), 3u);
     }
 }
 

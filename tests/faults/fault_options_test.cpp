@@ -22,6 +22,7 @@ TEST(FaultOptions, EachKindWithItsArgument) {
         {"close-at-command:get-domain-skin", FaultKind::CloseAtCommand, 0, CommandKind::GetDomainSkin, ""},
         {"close-mid-upload:2", FaultKind::CloseMidUpload, 2, std::nullopt, ""},
         {"close-mid-upload-once:3", FaultKind::CloseMidUploadOnce, 3, std::nullopt, ""},
+        {"close-at-command-once:4", FaultKind::CloseAtCommandOnce, 4, std::nullopt, ""},
         {"stall-after:0", FaultKind::StallAfter, 0, std::nullopt, ""},
         {"garbage:7", FaultKind::Garbage, 7, std::nullopt, ""},
         {"partial-frame:1", FaultKind::PartialFrame, 1, std::nullopt, ""},
@@ -100,7 +101,7 @@ TEST(FaultOptions, RepeatableInTheirOrderAndRefusedAtStart) {
 TEST(FaultOptions, TheHelpNamesEveryKind) {
     const std::string help = help_text();
     for (const char* kind :
-         {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-mid-upload:N", "close-mid-upload-once:N", "stall-after:N",
+         {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-at-command-once:N", "close-mid-upload:N", "close-mid-upload-once:N", "stall-after:N",
           "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "reorder-replies", "slow-replies:MS", "huge-reply:MB",
           "huge-frame:MB", "refuse-file:NAME", "corrupt-store:NAME"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;

@@ -38,6 +38,10 @@ std::string describe(const PullEvent& event) {
                    std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
         }
         std::string operator()(const E::Failed& e) const { return "Failed " + error_text(e.error); }
+        std::string operator()(const E::Reconnecting& e) const {
+            return "Reconnecting " + std::to_string(e.attempt) + "/" + std::to_string(e.of);
+        }
+        std::string operator()(const E::Reconnected&) const { return "Reconnected"; }
     };
     return std::visit(Visitor{}, event.value);
 }

@@ -302,9 +302,11 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
         return std::unexpected(
             UsageError{fmt::format("{} belongs to deploy", args.changed ? "--changed" : "--dry-run"), args.command});
     }
+    const bool reconnects = args.command == CommandName::Deploy || args.command == CommandName::Pull ||
+                            args.command == CommandName::Verify;
+    if (args.retries_given && !reconnects)
+        return std::unexpected(UsageError{"--retries belongs to deploy, pull and verify", args.command});
     if (args.command != CommandName::Deploy) {
-        if (args.retries_given)
-            return std::unexpected(UsageError{"--retries belongs to deploy", args.command});
         if (!args.excludes.empty())
             return std::unexpected(UsageError{"--exclude belongs to deploy", args.command});
         if (args.no_default_excludes)
@@ -405,6 +407,13 @@ std::string command_help(CommandName command) {
             "                         log in again up to N times in all (2; waiting 0.5 s,\n"
             "                         then 1 s, 2 s ...) and go on with the files not yet\n"
             "                         confirmed; a file the server refused is not retried\n";
+    }
+    if (command == CommandName::Pull || command == CommandName::Verify) {
+        text +=
+            "\n  --retries N            when the connection breaks or times out, connect and\n"
+            "                         log in again up to N times in all (2; waiting 0.5 s,\n"
+            "                         then 1 s, 2 s ...) and read again the files not yet\n"
+            "                         answered\n";
     }
     text += "\n";
     text += COMMON_OPTIONS;

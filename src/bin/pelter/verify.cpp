@@ -2,6 +2,7 @@
 
 #include "event_text.hpp"
 #include "jobs.hpp"
+#include "reconnect.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -55,10 +56,25 @@ std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& setting
                .name = "(file list)",
                .error = fmt::format("{} entries of the file list could not be read", listing->unreadable_entries)});
     progress_line(progress, fmt::format("Comparing {} files with '{}'...", items.size(), settings.skin_name));
-    report.counts = verify_skin_files(*session, settings.skin_name, items, listed, settings.window, found,
-                                      [&progress](std::string_view name, std::uint64_t index, std::uint64_t total) {
-                                          progress_file(progress, name, index, total);
-                                      });
+    Reconnects reconnects(settings);
+    ReconnectSession reconnect;
+    if (settings.retries > 0) {
+        reconnect = [&](Error& error) {
+            auto fresh = reconnects.reconnect(error, std::stop_token(), [&](const ReconnectAttempt& attempt) {
+                progress_line(progress, reconnecting_line({attempt.error, attempt.delay, attempt.attempt, attempt.of}));
+            });
+            if (!fresh) return false;
+            *session = std::move(*fresh);
+            progress_line(progress, *deploy_event_line(DeployEvent{DeployEvent::Reconnected{}}, settings.skin_name));
+            return true;
+        };
+    }
+    report.counts = verify_skin_files(
+        *session, settings.skin_name, items, listed, settings.window, found,
+        [&progress](std::string_view name, std::uint64_t index, std::uint64_t total) {
+            progress_file(progress, name, index, total);
+        },
+        reconnect);
     report.counts.failed += listing->unreadable_entries > 0 ? 1 : 0;
     return report;
 }
