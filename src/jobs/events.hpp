@@ -40,7 +40,7 @@ struct ConnectionSettings {
     std::string password;
     std::uint16_t port = 0;
     bool tls = false;
-    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_file{};
     // The window and the command line keep the library's; tests shorten them.
     Timeouts timeouts{};
     // Requests a deploy or pull keeps in flight.

@@ -30,6 +30,9 @@ protected:
         DevServerOptions refusing;
         refusing.extra_args = {"--fault", "refuse-file:css/site.css"};
         bravo_ = std::make_unique<DevServer>(DevServer::start(refusing));
+        DevServerOptions corrupting;
+        corrupting.extra_args = {"--fault", "corrupt-store:index.html"};
+        delta_ = std::make_unique<DevServer>(DevServer::start(corrupting));
         down_ = std::make_unique<RefusingPort>();
         down2_ = std::make_unique<RefusingPort>();
     }
@@ -37,6 +40,7 @@ protected:
         alpha_.reset();
         bravo_.reset();
         charlie_.reset();
+        delta_.reset();
         down_.reset();
         down2_.reset();
     }
@@ -51,7 +55,7 @@ protected:
         const std::string skin = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::string text;
         for (const auto& [name, server] : {std::pair{"alpha", alpha_.get()}, {"bravo", bravo_.get()},
-                                           {"charlie", charlie_.get()}}) {
+                                           {"charlie", charlie_.get()}, {"delta", delta_.get()}}) {
             std::ofstream(dir_ / (std::string(name) + ".password")) << server->password() << "\n";
             text += fmt::format("[targets.{}]\nserver = \"{}\"\nport = {}\nuser = \"{}\"\n"
                                 "password-file = \"{}.password\"\nskin = \"{}\"\nfolder = \"site\"\n\n",
@@ -75,7 +79,7 @@ protected:
         return fmt::format("failed: connect 127.0.0.1:{}: Connection refused (os error 111)", port.port());
     }
 
-    static inline std::unique_ptr<DevServer> alpha_, bravo_, charlie_;
+    static inline std::unique_ptr<DevServer> alpha_, bravo_, charlie_, delta_;  // delta keeps index.html wrong
     static inline std::unique_ptr<RefusingPort> down_, down2_;
     fs::path dir_;
 };
@@ -83,7 +87,7 @@ protected:
 TEST_F(PelterTargets, TheTargetsAreListed) {
     const ProcessResult names = pelter({"targets", "--names"});
     EXPECT_EQ(names.status, 0) << names.err;
-    EXPECT_EQ(names.out, "alpha\nbravo\ncharlie\ndown\ndown2\n");
+    EXPECT_EQ(names.out, "alpha\nbravo\ncharlie\ndelta\ndown\ndown2\n");
     const ProcessResult listed = pelter({"targets"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_TRUE(listed.out.starts_with(fmt::format("alpha\t127.0.0.1\t{}\t{}\t-\tTheTargetsAreListed\t{}\n",
@@ -159,6 +163,15 @@ TEST_F(PelterTargets, ChangedAndDryRunWorkPerTarget) {
     EXPECT_EQ(changed.out, "TARGET   UPLOADED  BYTES  ERRORS  RESULT\n"
                            "alpha    0/0       0      0       success\n"
                            "charlie  2/2       11     0       success\n");
+}
+
+TEST_F(PelterTargets, VerifyReadsBackFromEachTarget) {
+    const ProcessResult result = pelter({"deploy", "--verify", "--target", "alpha", "--target", "delta"});
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.out, "TARGET  UPLOADED  BYTES  ERRORS  RESULT\n"
+                          "alpha   2/2       11     0       success\n"
+                          "delta   1/2       11     1       completed with 1 errors\n");
+    EXPECT_NE(result.err.find("delta: FAIL index.html: read back: "), std::string::npos) << result.err;
 }
 
 TEST_F(PelterTargets, OptionsThenEnvironmentComeBeforeTheTarget) {

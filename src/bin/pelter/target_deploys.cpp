@@ -1,6 +1,7 @@
 #include "target_deploys.hpp"
 
 #include "commands.hpp"
+#include "job_guard.hpp"
 #include "prefixed_stream.hpp"
 #include "target_summary.hpp"
 
@@ -62,7 +63,13 @@ void deploy_to(const Arguments& args, const TargetDeploy& target, std::shared_pt
     if (captured.stream == nullptr || lines == nullptr) {
         outcome.status = report_failure(context, "no memory for the target's output");
     } else {
-        outcome.status = run_command(CommandName::Deploy, args, context);
+        // On a thread of its own an exception (no memory for a file) would end
+        // every target's deploy; it fails only this one.
+        try {
+            outcome.status = run_command(CommandName::Deploy, args, context);
+        } catch (...) {
+            outcome.status = report_failure(context, job_exception_text(std::current_exception()));
+        }
     }
     if (lines != nullptr) std::fclose(lines);
     outcome.output = captured.take();
