@@ -33,6 +33,9 @@ protected:
         DevServerOptions corrupting;
         corrupting.extra_args = {"--fault", "corrupt-store:index.html"};
         delta_ = std::make_unique<DevServer>(DevServer::start(corrupting));
+        DevServerOptions slow;
+        slow.extra_args = {"--fault", "slow-replies:300"};
+        slow_ = std::make_unique<DevServer>(DevServer::start(slow));
         down_ = std::make_unique<RefusingPort>();
         down2_ = std::make_unique<RefusingPort>();
     }
@@ -41,6 +44,7 @@ protected:
         bravo_.reset();
         charlie_.reset();
         delta_.reset();
+        slow_.reset();
         down_.reset();
         down2_.reset();
     }
@@ -55,7 +59,8 @@ protected:
         const std::string skin = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::string text;
         for (const auto& [name, server] : {std::pair{"alpha", alpha_.get()}, {"bravo", bravo_.get()},
-                                           {"charlie", charlie_.get()}, {"delta", delta_.get()}}) {
+                                           {"charlie", charlie_.get()}, {"delta", delta_.get()},
+                                           {"slow", slow_.get()}}) {
             std::ofstream(dir_ / (std::string(name) + ".password")) << server->password() << "\n";
             text += fmt::format("[targets.{}]\nserver = \"{}\"\nport = {}\nuser = \"{}\"\n"
                                 "password-file = \"{}.password\"\nskin = \"{}\"\nfolder = \"site\"\n\n",
@@ -79,7 +84,7 @@ protected:
         return fmt::format("failed: connect 127.0.0.1:{}: Connection refused (os error 111)", port.port());
     }
 
-    static inline std::unique_ptr<DevServer> alpha_, bravo_, charlie_, delta_;  // delta keeps index.html wrong
+    static inline std::unique_ptr<DevServer> alpha_, bravo_, charlie_, delta_, slow_;  // delta keeps index.html wrong
     static inline std::unique_ptr<RefusingPort> down_, down2_;
     fs::path dir_;
 };
@@ -87,7 +92,7 @@ protected:
 TEST_F(PelterTargets, TheTargetsAreListed) {
     const ProcessResult names = pelter({"targets", "--names"});
     EXPECT_EQ(names.status, 0) << names.err;
-    EXPECT_EQ(names.out, "alpha\nbravo\ncharlie\ndelta\ndown\ndown2\n");
+    EXPECT_EQ(names.out, "alpha\nbravo\ncharlie\ndelta\nslow\ndown\ndown2\n");
     const ProcessResult listed = pelter({"targets"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_TRUE(listed.out.starts_with(fmt::format("alpha\t127.0.0.1\t{}\t{}\t-\tTheTargetsAreListed\t{}\n",
@@ -163,6 +168,18 @@ TEST_F(PelterTargets, ChangedAndDryRunWorkPerTarget) {
     EXPECT_EQ(changed.out, "TARGET   UPLOADED  BYTES  ERRORS  RESULT\n"
                            "alpha    0/0       0      0       success\n"
                            "charlie  2/2       11     0       success\n");
+}
+
+// The slow server (each command waits 0.3 s) is named first: deploys run one
+// after another would finish it first.
+TEST_F(PelterTargets, ASlowTargetDoesNotHoldTheOthersBack) {
+    const ProcessResult result = pelter({"deploy", "--target", "slow", "--target", "alpha"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::size_t alpha_done = result.err.find("alpha: Done.");
+    const std::size_t slow_done = result.err.find("slow: Done.");
+    ASSERT_NE(alpha_done, std::string::npos) << result.err;
+    ASSERT_NE(slow_done, std::string::npos) << result.err;
+    EXPECT_LT(alpha_done, slow_done) << result.err;
 }
 
 TEST_F(PelterTargets, VerifyReadsBackFromEachTarget) {
