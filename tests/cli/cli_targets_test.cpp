@@ -98,6 +98,13 @@ TEST_F(PelterTargets, TheTargetsAreListed) {
     EXPECT_TRUE(listed.out.starts_with(fmt::format("alpha\t127.0.0.1\t{}\t{}\t-\tTheTargetsAreListed\t{}\n",
                                                    alpha_->port(), alpha_->user(), (dir_ / "site").string())))
         << listed.out;
+    const ProcessResult json = pelter({"--json", "targets"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(json.out.starts_with(fmt::format(
+        "{{\"file\":\"{}\",\"targets\":[{{\"name\":\"alpha\",\"server\":\"127.0.0.1\",\"port\":{},"
+        "\"user\":\"{}\",\"tls\":null,\"skin\":\"TheTargetsAreListed\",\"folder\":\"{}\"}},",
+        (dir_ / "pelter.toml").string(), alpha_->port(), alpha_->user(), (dir_ / "site").string())))
+        << json.out;
 }
 
 TEST_F(PelterTargets, OneTargetWithItsSkinAndFolderNeedsNothingElse) {

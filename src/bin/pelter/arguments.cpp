@@ -88,7 +88,8 @@ constexpr std::array<CommandInfo, 11> COMMANDS{{
      "  --strict               a server-only file fails the check too (exit 2)\n"},
     {CommandName::Targets, "targets", "", 0, "list the targets of the targets file",
      "Prints one line per target of the targets file: its name, server, port,\n"
-     "user, TLS, skin and folder (\"-\" where the target leaves it out).\n"
+     "user, TLS, skin and folder, tab-separated (\"-\" where the target leaves it\n"
+     "out); with --json one object holding the file's name and its targets.\n"
      "\n"
      "  --names                only the names, one a line (for shell completion)\n"},
 }};
