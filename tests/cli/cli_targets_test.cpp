@@ -189,6 +189,24 @@ TEST_F(PelterTargets, ASlowTargetDoesNotHoldTheOthersBack) {
     EXPECT_LT(alpha_done, slow_done) << result.err;
 }
 
+TEST_F(PelterTargets, WithSeveralTargetsEachPromptNamesItsTarget) {
+    std::string text;
+    for (const auto& [name, server] : {std::pair{"first", alpha_.get()}, {"second", charlie_.get()}}) {
+        text += fmt::format("[targets.{}]\nserver = \"{}\"\nport = {}\nuser = \"{}\"\nskin = \"prompted\"\n"
+                            "folder = \"site\"\n",
+                            name, server->host(), server->port(), server->user());
+    }
+    std::ofstream(dir_ / "ask.toml") << text;
+    TerminalProcess process = start_on_terminal(
+        {"--config", (dir_ / "ask.toml").string(), "deploy", "--target", "first", "--target", "second"});
+    ASSERT_TRUE(wait_for_output(process, "Password for target 'first': ")) << process.seen;
+    send_input(process, alpha_->password() + "\n");
+    ASSERT_TRUE(wait_for_output(process, "Password for target 'second': ")) << process.seen;
+    send_input(process, charlie_->password() + "\n");
+    EXPECT_EQ(finish(process), 0) << process.seen;
+    EXPECT_NE(process.seen.find("second  2/2       11     0       success"), std::string::npos) << process.seen;
+}
+
 TEST_F(PelterTargets, VerifyReadsBackFromEachTarget) {
     const ProcessResult result = pelter({"deploy", "--verify", "--target", "alpha", "--target", "delta"});
     EXPECT_EQ(result.status, 2) << result.err;

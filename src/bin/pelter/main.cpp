@@ -141,14 +141,17 @@ std::expected<std::vector<Target>, std::string> wanted_targets(const Arguments& 
 std::expected<ConnectionSettings, std::string> target_settings(CommandName command, const Arguments& args,
                                                                const EnvironmentSettings& environment,
                                                                const std::optional<std::string>& environment_password,
-                                                               const Target* target) {
+                                                               const Target* target, bool several) {
     auto chosen = choose_settings(args, environment, target);
     if (!chosen) return std::unexpected(chosen.error());
     const std::string whose = target != nullptr ? fmt::format("target '{}': ", target->name) : std::string();
     if (command == CommandName::Deploy && (chosen->skin.empty() || chosen->folder.empty()))
         return std::unexpected(whose + "no skin and folder: give SKIN DIR, or skin and folder in the target");
     if (auto problem = check_local_folder(command, chosen->folder)) return std::unexpected(whose + *problem);
-    auto password = obtain_chosen_password(args, environment_password, *chosen);
+    // With several targets each prompt says whose password it wants.
+    const std::string prompt =
+        several ? fmt::format("Password for target '{}': ", target->name) : std::string(PASSWORD_PROMPT);
+    auto password = obtain_chosen_password(args, environment_password, *chosen, prompt);
     if (!password) return std::unexpected(whose + password.error());
     ConnectionSettings settings = connection_settings(command, args, *chosen);
     settings.password = std::move(*password);
@@ -195,14 +198,14 @@ int main(int argc, char** argv) {
     if (targets->size() > 1 || args->all_targets) {
         std::vector<TargetDeploy> deploys;
         for (const Target& target : *targets) {
-            auto settings = target_settings(command, *args, environment, environment_password, &target);
+            auto settings = target_settings(command, *args, environment, environment_password, &target, true);
             if (!settings) return report_failure(context, settings.error());
             deploys.push_back({target.name, std::move(*settings)});
         }
         return finish_output(context, run_target_deploys(*args, deploys));
     }
     auto settings = target_settings(command, *args, environment, environment_password,
-                                    targets->empty() ? nullptr : &targets->front());
+                                    targets->empty() ? nullptr : &targets->front(), false);
     if (!settings) return report_failure(context, settings.error());
     context.settings = std::move(*settings);
     return finish_output(context, run_command(command, *args, context));

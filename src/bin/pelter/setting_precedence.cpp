@@ -68,10 +68,10 @@ std::expected<ChosenSettings, std::string> choose_settings(const Arguments& args
 
 std::expected<std::string, std::string> obtain_chosen_password(const Arguments& args,
                                                                const std::optional<std::string>& environment_password,
-                                                               const ChosenSettings& chosen) {
+                                                               const ChosenSettings& chosen, std::string_view prompt) {
     const bool given = args.password_file || (environment_password && !environment_password->empty());
     if (given || (!chosen.password_file && !chosen.password_env))
-        return obtain_password(args.password_file, environment_password);
+        return obtain_password(args.password_file, environment_password, prompt);
     if (chosen.password_file) return obtain_password(chosen.password_file, std::nullopt);
     auto from_variable = not_empty(environment_text(chosen.password_env->c_str()));
     if (!from_variable)

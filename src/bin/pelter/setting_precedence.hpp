@@ -6,6 +6,7 @@
 #pragma once
 
 #include "arguments.hpp"
+#include "password.hpp"
 #include "targets_file.hpp"
 
 #include <cstdint>
@@ -50,9 +51,10 @@ std::expected<ChosenSettings, std::string> choose_settings(const Arguments& args
 
 // --password-file, else QVS_PASSWORD (taken at start-up, see password.hpp),
 // else the target's password-file, else the variable its password-env names,
-// else the prompt.
+// else the prompt, with `prompt`.
 std::expected<std::string, std::string> obtain_chosen_password(const Arguments& args,
                                                                const std::optional<std::string>& environment_password,
-                                                               const ChosenSettings& chosen);
+                                                               const ChosenSettings& chosen,
+                                                               std::string_view prompt = PASSWORD_PROMPT);
 
 }  // namespace pelter
