@@ -6,6 +6,7 @@
 #include "process_secrets.hpp"
 #include "setting_precedence.hpp"
 #include "target_deploys.hpp"
+#include "target_list.hpp"
 #include "targets_file.hpp"
 #include "terminal_text.hpp"
 
@@ -84,38 +85,10 @@ std::expected<TargetsFile, std::string> load_targets(const Arguments& args) {
     return read_targets_file(*path);
 }
 
-std::string or_dash(const std::optional<std::string>& text) { return text ? terminal_text(*text) : "-"; }
-
-std::string json_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-
-std::string target_json(const Target& target) {
-    return fmt::format("{{\"name\":{},\"server\":{},\"port\":{},\"user\":{},\"tls\":{},\"skin\":{},\"folder\":{}}}",
-                       json_string(target.name), json_or_null(target.server),
-                       target.port ? std::to_string(*target.port) : "null", json_or_null(target.user),
-                       target.tls ? (*target.tls ? "true" : "false") : "null", json_or_null(target.skin),
-                       json_or_null(target.folder));
-}
-
 int list_targets(const Arguments& args, CommandContext& context) {
     auto file = load_targets(args);
     if (!file) return report_failure(context, file.error());
-    std::string text;
-    if (args.json && !args.names) {
-        for (const Target& target : file->targets) text += (text.empty() ? "" : ",") + target_json(target);
-        write_to(context.out, fmt::format("{{\"file\":{},\"targets\":[{}]}}\n", json_string(file->path.string()), text));
-        return EXIT_OK;
-    }
-    for (const Target& target : file->targets) {
-        if (args.names) {
-            text += target.name + "\n";
-            continue;
-        }
-        const std::string tls = target.tls ? (*target.tls ? "tls" : "plain") : "-";
-        const std::string port = target.port ? std::to_string(*target.port) : "-";
-        text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", target.name, or_dash(target.server), port,
-                            or_dash(target.user), tls, or_dash(target.skin), or_dash(target.folder));
-    }
-    write_to(context.out, text);
+    write_to(context.out, format_target_list(*file, args.names, args.json));
     return EXIT_OK;
 }
 
