@@ -298,7 +298,8 @@ std::expected<UploadChoice, Error> choose_uploads(Session& session, const Deploy
 
 void run_full(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
               const DeployHooks& hooks, const std::stop_token& stop) {
-    auto tree = walk_source_tree(settings.source_dir, settings.excludes);
+    auto tree = hooks.walked ? std::expected<SourceTree, Error>(*hooks.walked)
+                             : walk_source_tree(settings.source_dir, settings.excludes);
     if (!tree) return fail(events, tree.error());
     // Told before anything is sent, so that a surprise can still be stopped.
     if (tree->excluded_files + tree->excluded_folders > 0) {

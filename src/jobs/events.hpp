@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,6 +40,8 @@ struct ConnectionSettings {
     std::string user;
     std::string password;
     std::uint16_t port = 0;
+    bool tls = false;
+    std::optional<std::string> ca_file{};
     // The window and the command line keep the library's; tests shorten them.
     Timeouts timeouts{};
     // Requests a deploy or pull keeps in flight.

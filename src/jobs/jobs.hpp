@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -74,6 +75,10 @@ struct DeployHooks {
     // bytes it was sent, on the job's thread as the answers come. Only when
     // set are the stores hashed.
     std::function<void(const UploadItem&, std::uint64_t size, const std::string& sha256)> confirmed;
+    // The source folder as already walked (ignore rules applied), when one
+    // walk serves the deploys of one folder to several servers. Absent: the
+    // job walks `source_dir` itself.
+    std::shared_ptr<const SourceTree> walked;
 };
 
 void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind);

@@ -65,6 +65,15 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"deploy", "blue", "dir", "--retries", "2x"}, "--retries needs a number from 0 to 100"},
         {{"deploy", "blue", "dir", "--retries"}, "--retries needs a value"},
         {{"cat", "blue", "a.txt", "--retries", "2"}, "--retries belongs to deploy, pull and verify"},
+        {{"skins", "--all-targets"}, "--all-targets belongs to deploy"},
+        {{"deploy", "--target", "a", "--all-targets"}, "give --target or --all-targets, not both"},
+        {{"skins", "--target", "a", "--target", "b"}, "only deploy takes more than one --target"},
+        {{"skins", "--names"}, "--names belongs to targets"},
+        {{"targets", "--target", "a"}, "--target does not belong to targets"},
+        {{"skins", "--target", ""}, "--target needs a name"},
+        {{"skins", "--config="}, "--config needs a file name"},
+        {{"deploy", "--target", "a", "blue"}, "missing operand"},
+        {{"targets", "extra"}, "unexpected operand 'extra'"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run_pelter(c.args, {{"QVS_PASSWORD", "secret"}});
@@ -94,6 +103,7 @@ TEST(PelterUsage, HelpForTheProgramAndEveryCommand) {
         {"set-default", "set-default SKIN [--domain D]"},
         {"pull", "pull SKIN DIR"},
         {"verify", "verify SKIN DIR"},
+        {"targets", "targets"},
     };
     for (const auto& [command, synopsis] : commands) {
         EXPECT_NE(program.out.find(synopsis), std::string::npos) << command;

@@ -42,7 +42,8 @@ private:
 
 std::vector<std::string> child_environment(const Environment& changes) {
     static const TestStateHome state_home;
-    Environment all{{"QVS_USER", std::nullopt}, {"QVS_PASSWORD", std::nullopt}, {"XDG_STATE_HOME", state_home.text()}};
+    Environment all{{"QVS_USER", std::nullopt},   {"QVS_PASSWORD", std::nullopt}, {"QVS_SERVER", std::nullopt},
+                    {"QVS_PORT", std::nullopt},   {"XDG_STATE_HOME", state_home.text()}};
     for (const auto& [name, value] : changes) all[name] = value;
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -20,7 +20,7 @@ struct ProcessResult {
 };
 
 // Environment changes for the child: a value sets the variable, absent unsets it.
-// QVS_USER and QVS_PASSWORD are always unset unless given here.
+// QVS_USER, QVS_PASSWORD, QVS_SERVER and QVS_PORT are always unset unless given here.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
 ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env = {},

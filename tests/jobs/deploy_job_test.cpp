@@ -292,5 +292,26 @@ TEST_F(DeployJob, TheWindowsDeployLeavesJunkHome) {
     EXPECT_EQ(app.status, "success");
 }
 
+// Several servers' deploys of one folder share one walk: the job uploads the
+// tree it is given and does not walk the folder again.
+TEST_F(DeployJob, AWalkedTreeIsDeployedWithoutWalkingTheFolderAgain) {
+    const test::TempDir dir;
+    const fs::path source = dir.make_dir("source");
+    dir.write("source/index.html", "walked");
+    auto tree = walk_source_tree(source.string(), ExcludeOptions{});
+    ASSERT_TRUE(tree) << tree.error();
+    dir.write("source/later.html", "not walked");  // a second walk would find it
+
+    DeployHooks hooks;
+    hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::thread worker(run_hooked_deploy_job, std::move(sender), settings("walked-once", source.string()), hooks,
+                       std::stop_token());
+    const Lines events = test::describe(test::receive_all(receiver));
+    worker.join();
+    EXPECT_EQ(events.back(), "Done 1/1 6 bytes 0 errors") << ::testing::PrintToString(events);
+    EXPECT_EQ(server_files("walked-once"), (Lines{"index.html"}));
+}
+
 }  // namespace
 }  // namespace pelter

@@ -23,7 +23,7 @@ struct CommandInfo {
     std::string_view details;
 };
 
-constexpr std::array<CommandInfo, 10> COMMANDS{{
+constexpr std::array<CommandInfo, 11> COMMANDS{{
     {CommandName::Deploy, "deploy", "SKIN DIR", 2, "deploy a folder as a skin",
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
@@ -41,7 +41,14 @@ constexpr std::array<CommandInfo, 10> COMMANDS{{
      "\n"
      "  --verify               after the uploads (and the cache clear), read every\n"
      "                         uploaded file back and compare its bytes; a file\n"
-     "                         that differs is a failed file (\"FAIL NAME: ...\")\n"},
+     "                         that differs is a failed file (\"FAIL NAME: ...\")\n"
+     "\n"
+     "With --target NAME given more than once, or --all-targets, the folder is\n"
+     "walked once and deployed to every target at once, each with a connection\n"
+     "and retries of its own; every log line starts with the target's name, and\n"
+     "a table of the targets ends the run. Exit status 0 when every target\n"
+     "succeeded, 1 when every one failed, 2 otherwise. SKIN and DIR may be left\n"
+     "out when the targets name their skin and folder.\n"},
     {CommandName::Create, "create", "SKIN", 1, "create an empty skin",
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
     {CommandName::ClearCache, "clear-cache", "SKIN", 1, "clear the server's cache of a skin",
@@ -79,6 +86,12 @@ constexpr std::array<CommandInfo, 10> COMMANDS{{
      "could not be compared, 1 when the check could not be made at all.\n"
      "\n"
      "  --strict               a server-only file fails the check too (exit 2)\n"},
+    {CommandName::Targets, "targets", "", 0, "list the targets of the targets file",
+     "Prints one line per target of the targets file: its name, server, port,\n"
+     "user, TLS, skin and folder, tab-separated (\"-\" where the target leaves it\n"
+     "out); with --json one object holding the file's name and its targets.\n"
+     "\n"
+     "  --names                only the names, one a line (for shell completion)\n"},
 }};
 
 constexpr std::string_view COMMON_OPTIONS =
@@ -87,6 +100,12 @@ constexpr std::string_view COMMON_OPTIONS =
     "  --port PORT            server port (11024)\n"
     "  --user USER            administrator account (QVS_USER, else the built-in\n"
     "                         postmaster account)\n"
+    "  --target NAME          take server, port, user, password source, TLS and\n"
+    "                         (for deploy) skin and folder from the target NAME\n"
+    "                         of the targets file\n"
+    "  --config FILE          the targets file (else pelter.toml in the current\n"
+    "                         folder, else $XDG_CONFIG_HOME/pelter/targets.toml,\n"
+    "                         XDG_CONFIG_HOME defaulting to ~/.config)\n"
     "  --password-file FILE   read the password from the first line of FILE\n"
     "                         (\"-\" for standard input)\n"
     "  --max-reply BYTES      largest message taken from the server (1G; suffixes\n"
@@ -98,8 +117,11 @@ constexpr std::string_view COMMON_OPTIONS =
     "  --help                 show help (for a command: pelter COMMAND --help)\n"
     "  --version              show the version\n"
     "\n"
-    "The password comes from --password-file, else from QVS_PASSWORD, else from a\n"
-    "prompt on the terminal. It is never taken from the command line.\n"
+    "The password comes from --password-file, else from QVS_PASSWORD, else from the\n"
+    "target's password-file or password-env, else from a prompt on the terminal.\n"
+    "It is never taken from the command line.\n"
+    "Each setting comes from its option, else from the environment (QVS_SERVER,\n"
+    "QVS_PORT, QVS_USER), else from the target, else from the built-in default.\n"
     "Options may come before or after the command; after \"--\" every word is an\n"
     "operand (for names that begin with \"-\").\n";
 
@@ -112,7 +134,7 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight, Exclude, Retries };
+enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight, Exclude, Retries, Config, Target };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
@@ -124,6 +146,8 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--in-flight") return ValueOption::InFlight;
     if (name == "--exclude") return ValueOption::Exclude;
     if (name == "--retries") return ValueOption::Retries;
+    if (name == "--config") return ValueOption::Config;
+    if (name == "--target") return ValueOption::Target;
     return std::nullopt;
 }
 
@@ -215,6 +239,18 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
             args.retries_given = true;
             break;
         }
+        case ValueOption::Config:
+            if (value.empty()) {
+                return std::unexpected(UsageError{fmt::format("{} needs a file name", name), args.command});
+            }
+            args.config = std::string(value);
+            break;
+        case ValueOption::Target:
+            if (value.empty()) {
+                return std::unexpected(UsageError{fmt::format("{} needs a name", name), args.command});
+            }
+            if (std::ranges::find(args.targets, value) == args.targets.end()) args.targets.emplace_back(value);
+            break;
         case ValueOption::Exclude:
             if (value.empty()) {
                 return std::unexpected(UsageError{fmt::format("{} needs a pattern", name), args.command});
@@ -270,6 +306,10 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         args.help = true;
     } else if (name == "--version") {
         args.version = true;
+    } else if (name == "--all-targets") {
+        args.all_targets = true;
+    } else if (name == "--names") {
+        args.names = true;
     } else if (name == "--no-default-excludes") {
         args.no_default_excludes = true;
     } else {
@@ -280,8 +320,26 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
 
 bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
+std::expected<void, UsageError> check_target_options(const Arguments& args) {
+    if (args.all_targets && args.command != CommandName::Deploy)
+        return std::unexpected(UsageError{"--all-targets belongs to deploy", args.command});
+    if (args.all_targets && !args.targets.empty())
+        return std::unexpected(UsageError{"give --target or --all-targets, not both", args.command});
+    if (args.targets.size() > 1 && args.command != CommandName::Deploy)
+        return std::unexpected(UsageError{"only deploy takes more than one --target", args.command});
+    if (args.names && args.command != CommandName::Targets)
+        return std::unexpected(UsageError{"--names belongs to targets", args.command});
+    if (!args.targets.empty() && args.command == CommandName::Targets)
+        return std::unexpected(UsageError{"--target does not belong to targets", args.command});
+    return {};
+}
+
 std::expected<void, UsageError> check_operands(Arguments& args) {
     const CommandInfo& info = info_of(*args.command);
+    if (auto checked = check_target_options(args); !checked) return checked;
+    // The targets may name the skin and the folder of a deploy.
+    if (args.command == CommandName::Deploy && args.operands.empty() && (!args.targets.empty() || args.all_targets))
+        return {};
     if (args.operands.size() < info.operand_count) {
         return std::unexpected(UsageError{"missing operand", args.command});
     }
@@ -403,6 +461,9 @@ std::string command_help(CommandName command) {
             "  --exclude GLOB         leave GLOB home too, in .pelterignore syntax, after\n"
             "                         the file's rules (repeatable)\n"
             "  --no-default-excludes  do not apply the built-in list\n"
+            "  --target NAME          deploy to the target NAME; repeat it to deploy to\n"
+            "                         several at once\n"
+            "  --all-targets          deploy to every target of the targets file at once\n"
             "  --retries N            when the connection breaks or times out, connect and\n"
             "                         log in again up to N times in all (2; waiting 0.5 s,\n"
             "                         then 1 s, 2 s ...) and go on with the files not yet\n"

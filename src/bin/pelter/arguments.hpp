@@ -17,13 +17,19 @@
 
 namespace pelter {
 
-enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify };
+enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify, Targets };
 
 struct Arguments {
     std::optional<CommandName> command;  // absent for a bare --help or --version
     std::vector<std::string> operands;   // exactly as many as the command takes
-    std::string server = "127.0.0.1";
-    std::uint16_t port = 11024;
+    std::optional<std::string> server;   // --server; else QVS_SERVER, the target's, the built-in
+    std::optional<std::uint16_t> port;   // --port; else QVS_PORT, the target's, the built-in
+    bool tls = false;
+    std::optional<std::string> ca_file;
+    std::optional<std::string> config;      // --config FILE: the targets file
+    std::vector<std::string> targets;       // --target NAME, in their order
+    bool all_targets = false;               // deploy --all-targets
+    bool names = false;                     // targets --names
     std::optional<std::string> user;           // --user; else QVS_USER, else the built-in user
     std::optional<std::string> password_file;  // --password-file
     std::optional<std::string> domain;         // set-default --domain

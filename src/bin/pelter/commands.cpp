@@ -136,6 +136,7 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
             return report_failure(context, error_text(checked.error()));
         progress_clear(context.progress);
     }
+    if (context.outcome) context.outcome->result = result;
     write_out(context, format_deploy(result, context.json));
     return result.errors == 0 ? EXIT_OK : EXIT_PARTIAL;
 }
@@ -164,6 +165,7 @@ int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
     KeptRecord kept = open_kept_record(context.settings);
     write_warnings(context, std::exchange(kept.warnings, {}));
     DeployHooks hooks;
+    hooks.walked = context.walked;
     hooks.confirmed = [&kept](const UploadItem& item, std::uint64_t size, const std::string& sha256) {
         keep_confirmed(kept, item.name, {size, sha256});
     };
@@ -317,6 +319,7 @@ int run_verify(CommandContext& context, bool strict) {
 }  // namespace
 
 int report_failure(CommandContext& context, std::string_view message) {
+    if (context.outcome) context.outcome->failure = std::string(message);
     progress_clear(context.progress);
     std::string line = fmt::format("error: {}\n", terminal_text(message));  // often the server's text
     std::fwrite(line.data(), 1, line.size(), context.progress.stream);
@@ -336,6 +339,7 @@ int run_command(CommandName command, const Arguments& args, CommandContext& cont
         case CommandName::SetDefault: return run_set_default(context, args.domain);
         case CommandName::Pull: return run_pull(context, args.operands[1]);
         case CommandName::Verify: return run_verify(context, args.strict);
+        case CommandName::Targets: break;  // reads only the targets file: main's
     }
     return EXIT_FAILED;
 }

@@ -5,9 +5,14 @@
 
 #include "arguments.hpp"
 #include "events.hpp"
+#include "jobs.hpp"
+#include "output.hpp"
 #include "progress.hpp"
 
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace pelter {
 
@@ -16,11 +21,23 @@ inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_PARTIAL = 2;  // a deploy or pull that completed with errors
 inline constexpr int EXIT_USAGE = 64;
 
+// How a deploy ended, for a caller that sums up several: its result, or
+// the failure that ended it.
+struct DeployOutcome {
+    std::optional<DeployResult> result;
+    std::optional<std::string> failure;
+};
+
 struct CommandContext {
     ConnectionSettings settings;  // skin_name and source_dir filled from the operands
     bool json = false;
     Progress progress;
     std::FILE* out = stdout;
+    // A full deploy's folder as already walked, shared by the deploys of one
+    // folder to several servers; absent: the deploy walks it.
+    std::shared_ptr<const SourceTree> walked{};
+    // When set, a deploy's result or failure is kept here too.
+    DeployOutcome* outcome = nullptr;
 };
 
 // "error: " + the message on standard error; gives EXIT_FAILED.

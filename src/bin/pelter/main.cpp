@@ -4,12 +4,17 @@
 #include "environment.hpp"
 #include "password.hpp"
 #include "process_secrets.hpp"
+#include "setting_precedence.hpp"
+#include "target_deploys.hpp"
+#include "target_list.hpp"
+#include "targets_file.hpp"
 #include "terminal_text.hpp"
 #include "pelter/error.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -32,9 +37,8 @@ int usage_error(const UsageError& error) {
 }
 
 // Problems with the local folders are found before the password is asked for.
-std::optional<std::string> check_local_folder(CommandName command, const Arguments& args) {
+std::optional<std::string> check_local_folder(CommandName command, const std::string& dir) {
     std::error_code error;
-    const std::string& dir = args.operands.size() > 1 ? args.operands[1] : std::string();
     const bool reads_folder = command == CommandName::Deploy || command == CommandName::Verify;
     if (reads_folder && !std::filesystem::is_directory(dir, error)) {
         return fmt::format("not a directory: {}", dir);
@@ -46,17 +50,85 @@ std::optional<std::string> check_local_folder(CommandName command, const Argumen
     return std::nullopt;
 }
 
-ConnectionSettings connection_settings(CommandName command, const Arguments& args) {
+ConnectionSettings connection_settings(CommandName command, const Arguments& args, const ChosenSettings& chosen) {
     ConnectionSettings settings;
-    if (!args.operands.empty()) settings.skin_name = args.operands[0];
-    if (command == CommandName::Deploy || command == CommandName::Verify) settings.source_dir = args.operands[1];
-    settings.server = args.server;
-    settings.port = args.port;
+    settings.skin_name = chosen.skin;
+    if (command == CommandName::Deploy || command == CommandName::Verify) settings.source_dir = chosen.folder;
+    settings.server = chosen.server;
+    settings.port = chosen.port;
+    settings.tls = chosen.tls;
+    settings.ca_file = chosen.ca_file;
     settings.timeouts.max_reply = args.max_reply;
     settings.window.requests = args.in_flight;
     settings.retries = args.retries;
     settings.excludes = {.default_excludes = !args.no_default_excludes, .patterns = args.excludes};
-    settings.user = args.user ? *args.user : environment_text("QVS_USER").value_or(default_user());
+    settings.user = chosen.user;
+    return settings;
+}
+
+std::optional<std::string> environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::expected<TargetsFile, std::string> load_targets(const Arguments& args) {
+    std::error_code error;
+    const auto path = find_targets_file({.config = args.config,
+                                         .current_dir = std::filesystem::current_path(error),
+                                         .xdg_config_home = environment_value("XDG_CONFIG_HOME"),
+                                         .home = environment_value("HOME")});
+    if (!path) {
+        return std::unexpected(std::string(
+            "no targets file: give --config FILE, or write pelter.toml in the current folder or "
+            "targets.toml in $XDG_CONFIG_HOME/pelter (~/.config/pelter)"));
+    }
+    return read_targets_file(*path);
+}
+
+int list_targets(const Arguments& args, CommandContext& context) {
+    auto file = load_targets(args);
+    if (!file) return report_failure(context, file.error());
+    write_to(context.out, format_target_list(*file, args.names, args.json));
+    return EXIT_OK;
+}
+
+// The targets a command names: those of --target, or every one with --all-targets.
+std::expected<std::vector<Target>, std::string> wanted_targets(const Arguments& args) {
+    if (args.targets.empty() && !args.all_targets) return std::vector<Target>{};
+    auto file = load_targets(args);
+    if (!file) return std::unexpected(file.error());
+    if (args.all_targets) {
+        if (file->targets.empty()) return std::unexpected(fmt::format("{}: no targets", file->path.string()));
+        return file->targets;
+    }
+    std::vector<Target> targets;
+    for (const std::string& name : args.targets) {
+        auto target = find_target(*file, name);
+        if (!target) return std::unexpected(target.error());
+        targets.push_back(std::move(*target));
+    }
+    return targets;
+}
+
+// The settings of one target (or of none), checked and with the password.
+std::expected<ConnectionSettings, std::string> target_settings(CommandName command, const Arguments& args,
+                                                               const EnvironmentSettings& environment,
+                                                               const std::optional<std::string>& environment_password,
+                                                               const Target* target, bool several) {
+    auto chosen = choose_settings(args, environment, target);
+    if (!chosen) return std::unexpected(chosen.error());
+    const std::string whose = target != nullptr ? fmt::format("target '{}': ", target->name) : std::string();
+    if (command == CommandName::Deploy && (chosen->skin.empty() || chosen->folder.empty()))
+        return std::unexpected(whose + "no skin and folder: give SKIN DIR, or skin and folder in the target");
+    if (auto problem = check_local_folder(command, chosen->folder)) return std::unexpected(whose + *problem);
+    // With several targets each prompt says whose password it wants.
+    const std::string prompt =
+        several ? fmt::format("Password for target '{}': ", target->name) : std::string(PASSWORD_PROMPT);
+    auto password = obtain_chosen_password(args, environment_password, *chosen, prompt);
+    if (!password) return std::unexpected(whose + password.error());
+    ConnectionSettings settings = connection_settings(command, args, *chosen);
+    settings.password = std::move(*password);
     return settings;
 }
 
@@ -92,12 +164,23 @@ int main(int argc, char** argv) {
     }
 
     CommandName command = *args->command;
-    CommandContext context{.settings = connection_settings(command, *args),
-                           .json = args->json,
-                           .progress = make_progress(args->quiet)};
-    if (auto problem = check_local_folder(command, *args)) return report_failure(context, *problem);
-    auto password = obtain_password(args->password_file, std::move(environment_password));
-    if (!password) return report_failure(context, password.error());
-    context.settings.password = std::move(*password);
+    CommandContext context{.settings = {}, .json = args->json, .progress = make_progress(args->quiet)};
+    if (command == CommandName::Targets) return finish_output(context, list_targets(*args, context));
+    auto targets = wanted_targets(*args);
+    if (!targets) return report_failure(context, targets.error());
+    const EnvironmentSettings environment = read_environment_settings();
+    if (targets->size() > 1 || args->all_targets) {
+        std::vector<TargetDeploy> deploys;
+        for (const Target& target : *targets) {
+            auto settings = target_settings(command, *args, environment, environment_password, &target, true);
+            if (!settings) return report_failure(context, settings.error());
+            deploys.push_back({target.name, std::move(*settings)});
+        }
+        return finish_output(context, run_target_deploys(*args, deploys));
+    }
+    auto settings = target_settings(command, *args, environment, environment_password,
+                                    targets->empty() ? nullptr : &targets->front(), false);
+    if (!settings) return report_failure(context, settings.error());
+    context.settings = std::move(*settings);
     return finish_output(context, run_command(command, *args, context));
 }

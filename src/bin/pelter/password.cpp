@@ -65,7 +65,7 @@ std::expected<std::string, std::string> read_password_file(const std::string& pa
     return std::move(*line);
 }
 
-std::expected<std::string, std::string> prompt_password() {
+std::expected<std::string, std::string> prompt_password(std::string_view prompt) {
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string("password is required"));
     struct termios original {};
@@ -86,10 +86,9 @@ std::expected<std::string, std::string> prompt_password() {
 
     struct termios quiet = original;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    constexpr std::string_view PROMPT = "Password: ";
     // Echo goes off before the prompt shows, so nothing typed at once is echoed.
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
-    ssize_t written = ::write(fd, PROMPT.data(), PROMPT.size());
+    ssize_t written = ::write(fd, prompt.data(), prompt.size());
     auto line = read_line(fd);
     ::tcsetattr(fd, TCSAFLUSH, &original);
     written += ::write(fd, "\n", 1);
@@ -107,14 +106,15 @@ std::expected<std::string, std::string> prompt_password() {
 std::optional<std::string> take_environment_password() { return take_environment_text("QVS_PASSWORD"); }
 
 std::expected<std::string, std::string> obtain_password(const std::optional<std::string>& password_file,
-                                                        std::optional<std::string> from_environment) {
+                                                        std::optional<std::string> from_environment,
+                                                        std::string_view prompt) {
     if (password_file) {
         auto password = read_password_file(*password_file);
         if (!password) return password;
         return not_empty(std::move(*password));
     }
     if (from_environment && !from_environment->empty()) return std::move(*from_environment);
-    auto password = prompt_password();
+    auto password = prompt_password(prompt);
     if (!password) return password;
     return not_empty(std::move(*password));
 }

@@ -1,0 +1,43 @@
+#include "target_list.hpp"
+
+#include "terminal_text.hpp"
+
+#include <fmt/format.h>
+
+namespace pelter {
+
+namespace {
+
+std::string or_dash(const std::optional<std::string>& text) { return text ? terminal_text(*text) : "-"; }
+
+std::string json_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
+
+std::string target_json(const Target& target) {
+    return fmt::format("{{\"name\":{},\"server\":{},\"port\":{},\"user\":{},\"tls\":{},\"skin\":{},\"folder\":{}}}",
+                       json_string(target.name), json_or_null(target.server),
+                       target.port ? std::to_string(*target.port) : "null", json_or_null(target.user),
+                       target.tls ? (*target.tls ? "true" : "false") : "null", json_or_null(target.skin),
+                       json_or_null(target.folder));
+}
+
+std::string target_line(const Target& target) {
+    const std::string tls = target.tls ? (*target.tls ? "tls" : "plain") : "-";
+    const std::string port = target.port ? std::to_string(*target.port) : "-";
+    return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", target.name, or_dash(target.server), port,
+                       or_dash(target.user), tls, or_dash(target.skin), or_dash(target.folder));
+}
+
+}  // namespace
+
+std::string format_target_list(const TargetsFile& file, bool names_only, bool json) {
+    std::string text;
+    if (json && !names_only) {
+        for (const Target& target : file.targets) text += (text.empty() ? "" : ",") + target_json(target);
+        return fmt::format("{{\"file\":{},\"targets\":[{}]}}\n", json_string(file.path.string()), text);
+    }
+    // Names are plain words (the file's reader sees to that): no need to escape them.
+    for (const Target& target : file.targets) text += names_only ? target.name + "\n" : target_line(target);
+    return text;
+}
+
+}  // namespace pelter
