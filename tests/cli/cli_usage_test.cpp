@@ -158,7 +158,7 @@ TEST_F(PelterLocalChecks, DeployNeedsAnExistingFolderPullRefusesAFile) {
 }
 
 TEST_F(PelterLocalChecks, ConnectionFailureIsTheLibrarysText) {
-    ProcessResult result = run_pelter({"--server", "localhost", "skins"}, {{"QVS_PASSWORD", "secret"}});
+    ProcessResult result = run_pelter({"--server", "no_such_host", "skins"}, {{"QVS_PASSWORD", "secret"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Listing skins...\nerror: bad address: invalid socket address syntax\n");
 }

@@ -219,7 +219,7 @@ TEST(LoadDefaults, FailuresThatEndIt) {
             << c.what;
         EXPECT_TRUE(peer.wait_closed(1)) << c.what;
     }
-    EXPECT_EQ(load_defaults("localhost", 1, "u", "p", QUICK),
+    EXPECT_EQ(load_defaults("no_such_host", 1, "u", "p", QUICK),
               std::unexpected(std::string("bad address: invalid socket address syntax")));
 }
 
