@@ -26,6 +26,8 @@ struct Arguments {
     std::uint16_t port = 11024;
     std::optional<std::string> user;           // --user; else QVS_USER, else the built-in user
     std::optional<std::string> password_file;  // --password-file
+    bool tls = false;
+    std::optional<std::string> ca_file;
     std::optional<std::string> domain;         // set-default --domain
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight

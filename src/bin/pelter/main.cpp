@@ -51,6 +51,9 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
     if (command == CommandName::Deploy || command == CommandName::Verify) settings.source_dir = args.operands[1];
     settings.server = args.server;
     settings.port = args.port;
+    // Naming a CA file asks for its certificates to be checked: TLS.
+    settings.tls = args.tls || args.ca_file.has_value();
+    settings.ca_file = args.ca_file.value_or("");
     settings.timeouts.max_reply = args.max_reply;
     settings.window.requests = args.in_flight;
     settings.retries = args.retries;
