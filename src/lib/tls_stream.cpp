@@ -224,8 +224,10 @@ std::expected<std::unique_ptr<Stream>, std::string> start_tls_server(const TlsSe
 
 std::expected<bool, std::string> TlsStream::wait_readable(Deadline deadline) {
     if (!ssl_) return std::unexpected(system_error_text(EBADF));
-    // Bytes already decrypted, or a record already read whole, need no wait.
-    if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)) return true;
+    // Bytes already decrypted need no wait. Nothing else hides in OpenSSL:
+    // without read-ahead it takes from the socket only the record it is on,
+    // and a record begun but not whole must wait for the socket like any read.
+    if (SSL_pending(ssl_) > 0) return true;
     const auto ready = wait_until(fd_, POLLIN, deadline);
     if (!ready) return std::unexpected(ready.error());
     return *ready != 0;
