@@ -47,6 +47,8 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"skins", "--password", "hunter2"}, "--password is not accepted"},
         {{"--password=hunter2", "skins"}, "--password is not accepted"},
         {{"skins", "--password-file", ""}, "--password-file needs a file name"},
+        {{"skins", "--ca-file", ""}, "--ca-file needs a file name"},
+        {{"skins", "--ca-file"}, "--ca-file needs a value"},
         {{"--max-reply", "0", "skins"}, "--max-reply needs a byte count"},
         {{"--max-reply", "1T", "skins"}, "--max-reply needs a byte count"},
         {{"--max-reply", "-1", "skins"}, "--max-reply needs a byte count"},
