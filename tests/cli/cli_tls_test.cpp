@@ -20,9 +20,10 @@ namespace {
 
 const CertificateRequest FOR_LOOPBACK{{"localhost"}, {"127.0.0.1", "::1"}};
 
-DevServer tls_server(const IssuedCertificate& issued) {
+DevServer tls_server(const IssuedCertificate& issued, std::vector<std::string> more = {}) {
     DevServerOptions options;
     options.extra_args = {"--tls-cert", issued.certificate.string(), "--tls-key", issued.key.string()};
+    options.extra_args.insert(options.extra_args.end(), more.begin(), more.end());
     return DevServer::start(options);
 }
 
@@ -116,6 +117,28 @@ TEST_F(PelterOverTls, DeployVerifyAndPullCarryEveryByte) {
     const ProcessResult pull = run({"pull", "tls-skin", (dir / "back").string()});
     EXPECT_EQ(pull.status, 0) << pull.err;
     EXPECT_EQ(read_tree(dir / "back"), read_tree(dir / "src"));
+    fs::remove_all(dir);
+}
+
+TEST_F(PelterOverTls, DeployReconnectsOverTlsToo) {
+    // The server drops the connection once, in the middle of the third store.
+    const DevServer server = tls_server(authority_.issue("good", FOR_LOOPBACK), {"--fault", "close-mid-upload-once:3"});
+    const fs::path dir = fs::temp_directory_path() / ("pelter-tls-retry-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    Tree files;
+    for (int i = 0; i < 6; ++i) files["f" + std::to_string(i) + ".txt"] = std::string(1000 + i, 'a' + i);
+    write_tree(dir, files);
+    std::vector<std::string> words = trusting_;
+    words.insert(words.end(), {"deploy", "--retries", "2", "tls-skin", dir.string()});
+    const ProcessResult deploy = pelter_against(server, words);
+    EXPECT_EQ(deploy.status, 0) << deploy.err;
+    EXPECT_NE(deploy.err.find("\nReconnected\n"), std::string::npos) << deploy.err;
+    // Both logins came over TLS: the server takes no other.
+    const std::string log = server.log_text();
+    std::size_t logins = 0;
+    for (std::size_t at = log.find(" login user="); at != std::string::npos; at = log.find(" login user=", at + 1))
+        ++logins;
+    EXPECT_EQ(logins, 2u) << log;
     fs::remove_all(dir);
 }
 
