@@ -18,6 +18,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace pelter {
 namespace {
@@ -62,6 +63,13 @@ std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds l
     return std::nullopt;
 }
 
+// The server closes a connection before it logs why: waits for the line.
+bool log_shows(const DevServer& server, const std::string& line) {
+    for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms))
+        if (server.log_text().find(line) != std::string::npos) return true;
+    return false;
+}
+
 class TlsListener : public ::testing::Test {
 protected:
     DevServer start(std::vector<std::string> more = {}) {
@@ -84,7 +92,7 @@ TEST_F(TlsListener, PlainClientIsToldWhyAndClosed) {
     const auto sent = read_until_closed(plain.fd, 5s);
     ASSERT_TRUE(sent) << "the server kept a plain client on its TLS port";
     EXPECT_EQ(*sent, std::string("<response errorText=\"TLS required on this port\"/>") + '\0');
-    EXPECT_NE(server.log_text().find("closed: plain TCP on the TLS port"), std::string::npos) << server.log_text();
+    EXPECT_TRUE(log_shows(server, "closed: plain TCP on the TLS port")) << server.log_text();
 }
 
 TEST_F(TlsListener, StalledHandshakesHoldNoOtherConnectionAndEndAtTheLoginTimeOut) {
@@ -104,9 +112,8 @@ TEST_F(TlsListener, StalledHandshakesHoldNoOtherConnectionAndEndAtTheLoginTimeOu
 
     EXPECT_TRUE(read_until_closed(silent.fd, 10s)) << "a silent client kept its connection";
     EXPECT_TRUE(read_until_closed(half_hello.fd, 10s)) << "a stalled handshake kept its connection";
-    const std::string log = server.log_text();
-    EXPECT_NE(log.find("closed: no TLS handshake began"), std::string::npos) << log;
-    EXPECT_NE(log.find("closed: TLS: handshake timed out"), std::string::npos) << log;
+    EXPECT_TRUE(log_shows(server, "closed: no TLS handshake began")) << server.log_text();
+    EXPECT_TRUE(log_shows(server, "closed: TLS: handshake timed out")) << server.log_text();
 }
 
 }  // namespace
