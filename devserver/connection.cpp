@@ -5,6 +5,7 @@
 #include "pelter/base64.hpp"
 #include "pelter/framer.hpp"
 #include "pelter/socket_stream.hpp"
+#include "tls_accept.hpp"
 #include "request_log.hpp"
 #include "xml_element.hpp"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -92,6 +94,7 @@ struct Connection {
     std::string* capture = nullptr;    // when set, replies are collected here instead of sent
     std::vector<std::string> held{};   // reorder-replies: the batch's replies so far
     bool input_ended = false;          // a read while sending found the end, or failed
+    bool tls = false;                  // the stream is TLS over the socket
 };
 
 const std::vector<Fault>& faults(const Connection& c) { return c.server.options.faults; }
@@ -134,6 +137,12 @@ bool send_bytes(Connection& c, std::string_view bytes) {
     if (fd < 0) {
         const std::string_view parts[] = {bytes};
         return c.stream.write(parts, std::nullopt).has_value();
+    }
+    // Records, not bytes, go over a TLS socket: the stream writes them, with
+    // the same stall limit, though without reading ahead meanwhile.
+    if (c.tls) {
+        const std::string_view parts[] = {bytes};
+        return c.stream.write(parts, std::chrono::milliseconds(SEND_STALL)).has_value();
     }
     auto stalled_at = Clock::now() + SEND_STALL;
     bool reading = true;
@@ -597,14 +606,27 @@ std::string host_of(const std::string& peer) { return peer.substr(0, peer.rfind(
 }  // namespace
 
 void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
-    SocketStream stream(fd);  // closed when the connection ends, however it ends
+    const std::string label = "[conn " + std::to_string(number) + "]";
     try {
+        const auto opened = Clock::now();
+        // Closed when the connection ends, however it ends.
+        std::unique_ptr<Stream> stream;
+        if (server.tls) {
+            log_line(label + " opened from " + peer);
+            // The handshake belongs to getting in: it has the login time-out.
+            auto secured = accept_tls(*server.tls, fd, opened + server.options.login_timeout);
+            if (!secured) return log_line(label + " closed: " + secured.error());
+            stream = std::move(*secured);
+        } else {
+            stream = std::make_unique<SocketStream>(fd);
+        }
         Connection connection{server,
-                              stream,
-                              "[conn " + std::to_string(number) + "]",
+                              *stream,
+                              label,
                               host_of(peer),
                               BudgetShare(server.buffered, server.options.max_buffered_bytes),
-                              Clock::now() + server.options.login_timeout};
+                              opened + server.options.login_timeout};
+        connection.tls = server.tls.has_value();
         connection.split = split_replies(server.options.faults);
         connection.reorder = reorder_replies(server.options.faults);
         connection.delay = reply_delay(server.options.faults);
@@ -612,11 +634,11 @@ void serve_connection(Server& server, int fd, std::string peer, std::uint64_t nu
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
-        log_line(connection.label + " opened from " + peer);
+        if (!connection.tls) log_line(connection.label + " opened from " + peer);
         serve(connection);
     } catch (const std::exception& error) {
         // Out of memory on one connection must not take the others down.
-        log_line("[conn " + std::to_string(number) + "] closed: " + error.what());
+        log_line(label + " closed: " + error.what());
     } catch (...) {
     }
 }

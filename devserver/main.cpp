@@ -60,6 +60,11 @@ std::expected<void, std::string> prepare(Server& server) {
     server.command_forms = std::move(*commands);
 
     server.store.durable = server.options.durable;
+    if (server.options.tls_cert) {
+        auto tls = make_tls_server_context(server.options.tls_cert->string(), server.options.tls_key->string());
+        if (!tls) return std::unexpected(tls.error());
+        server.tls = std::move(*tls);
+    }
     if (auto opened = open_skin_store(server.store, server.options.data); !opened) return opened;
     remove_temporary_leftovers(server.store);
     if (auto added = add_domains(server.store, server.options.domains); !added) return added;

@@ -20,6 +20,7 @@ constexpr std::string_view VALUED_OPTIONS[] = {
     "--listen",   "--http",        "--data",        "--account",     "--password-file",   "--password-env",
     "--accounts", "--domain",      "--import-skin", "--max-message", "--idle-timeout",    "--max-connections",
     "--fault",    "--max-login-message", "--max-buffered", "--login-timeout", "--http-timeout",
+    "--tls-cert", "--tls-key",
 };
 
 }  // namespace
@@ -39,6 +40,11 @@ Options:
   --listen ADDR:PORT      Address to listen on (default 127.0.0.1:11024).
                           IPv6 in brackets, e.g. [::1]:11024. Port 0 picks a
                           free port.
+  --tls-cert FILE         Speak TLS on the --listen address, with the
+  --tls-key FILE          certificate chain (PEM) and key of FILE; both or
+                          neither. The handshake must end within the login
+                          time-out; a client that speaks plain TCP there is
+                          told "TLS required on this port" and closed.
   --data DIR              Data directory, created when missing: the skins in
                           DIR/skins/<skin>/<file>, the default skins and the
                           domains in DIR/settings.txt. Name parts holding
@@ -131,6 +137,8 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
         if (arg == "--listen") options.listen = value;
         else if (arg == "--http") options.http = value;
         else if (arg == "--data") options.data = value;
+        else if (arg == "--tls-cert") options.tls_cert = value;
+        else if (arg == "--tls-key") options.tls_key = value;
         else if (arg == "--account") {
             if (options.account) return std::unexpected("--account given twice; use --accounts for more");
             options.account = value;
@@ -186,6 +194,8 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
     if (options.data.empty()) return std::unexpected(std::string("--data DIR is required"));
     if (!options.account && !options.accounts_file)
         return std::unexpected(std::string("no account: give --account USER or --accounts FILE"));
+    if (options.tls_cert.has_value() != options.tls_key.has_value())
+        return std::unexpected(std::string("--tls-cert and --tls-key go together"));
     if (options.password_file && !options.account)
         return std::unexpected(std::string("--password-file needs --account"));
     return options;

@@ -29,6 +29,9 @@ inline constexpr int DEFAULT_LOGIN_TIMEOUT_SECONDS = 10;
 struct ServerOptions {
     std::string listen = "127.0.0.1:11024";
     std::optional<std::string> http;
+    // Both or neither: TLS on the listener.
+    std::optional<std::filesystem::path> tls_cert;
+    std::optional<std::filesystem::path> tls_key;
     std::chrono::seconds http_timeout{DEFAULT_HTTP_TIMEOUT_SECONDS};
     std::filesystem::path data;
     std::optional<std::string> account;

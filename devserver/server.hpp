@@ -10,8 +10,11 @@
 #include "skin_cache.hpp"
 #include "skin_store.hpp"
 
+#include "pelter/tls_stream.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace pelter::devserver {
@@ -21,6 +24,8 @@ struct Server {
     std::vector<Account> accounts;
     RequestForms request_forms;
     std::vector<CommandForm> command_forms;
+    // Set when the listener speaks TLS.
+    std::optional<TlsServerContext> tls;
     SkinStore store;
     SkinCache cache;
     std::atomic<int> open_connections{0};

@@ -5,8 +5,12 @@
 namespace pelter {
 
 void run_load_defaults_job(Sender<JobEvent> events, ConnectionSettings settings) {
-    auto defaults = load_defaults(settings.server, settings.port, settings.user, settings.password,
-                                  settings.timeouts);
+    std::expected<DefaultSkins, Error> defaults;
+    {  // the connection ends before the window hears of the defaults
+        auto session = open_logged_in_session(settings);
+        if (!session) return report(events, JobEvent::Failed{std::move(session.error())});
+        defaults = read_defaults(*session);
+    }
     if (!defaults) return report(events, JobEvent::Failed{std::move(defaults.error())});
     report(events, JobEvent::Defaults{std::move(*defaults)});
 }

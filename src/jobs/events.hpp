@@ -40,8 +40,10 @@ struct ConnectionSettings {
     std::string user;
     std::string password;
     std::uint16_t port = 0;
+    // TLS instead of plain TCP, trusting the CA certificates of `ca_file`
+    // when one is named, else the system's store.
     bool tls = false;
-    std::optional<std::string> ca_file{};
+    std::string ca_file{};
     // The window and the command line keep the library's; tests shorten them.
     Timeouts timeouts{};
     // Requests a deploy or pull keeps in flight.

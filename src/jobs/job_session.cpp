@@ -3,7 +3,8 @@
 namespace pelter {
 
 std::expected<Session, Error> open_logged_in_session(const ConnectionSettings& settings) {
-    auto session = connect(settings.server, settings.port, settings.timeouts);
+    const auto tls = settings.tls ? std::optional(TlsSettings{settings.ca_file}) : std::nullopt;
+    auto session = connect(settings.server, settings.port, settings.timeouts, tls);
     if (!session) return std::unexpected(std::move(session.error()));
     if (auto logged_in = login(*session, settings.user, settings.password); !logged_in)
         return std::unexpected(std::move(logged_in.error()));

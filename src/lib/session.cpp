@@ -1,15 +1,18 @@
 #include "pelter/session.hpp"
 
 #include "address.hpp"
+#include "host_name.hpp"
 #include "reply.hpp"
 #include "socket.hpp"
 #include "pelter/socket_stream.hpp"
+#include "pelter/tls_stream.hpp"
 #include "pelter/text.hpp"
 #include "pelter/utf8.hpp"
 #include "stored_words.hpp"
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace pelter {
 namespace {
@@ -101,16 +104,85 @@ std::string Session::take_id() { return std::to_string(next_id++); }
 
 Deadline reply_deadline(const Session& session) { return deadline_after(session.limits.receive); }
 
-std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
-                                            const Timeouts& timeouts) {
-    const auto address = parse_socket_address(host, port);
-    if (!address)
+namespace {
+
+// Tries the addresses of a name in their order, each with what is left of
+// the one connect time-out, so that a name with many dead addresses still
+// fails within it. The error names every address and what became of it.
+std::expected<int, Error> connect_first(const std::vector<SocketAddress>& addresses,
+                                        std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    std::optional<Error> only;  // the one address's error, whole, when there is just one
+    std::string tried;
+    for (const SocketAddress& address : addresses) {
+        if (!tried.empty()) tried += "; ";
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (limit.count() > 0 && left.count() <= 0) {
+            tried += address_text(address) + ": not tried, connect time-out spent";
+            continue;
+        }
+        auto fd = connect_socket(address, limit.count() > 0 ? left : limit);
+        if (fd) return *fd;
+        only = in_step(fd.error(), address_text(address));
+        tried += error_text(*only);
+    }
+    if (addresses.size() == 1 && only) return std::unexpected(std::move(*only));
+    return std::unexpected(make_error(ErrorKind::Transport, std::move(tried)));
+}
+
+// A connected socket, and how the error texts show what it was connected to.
+struct Connected {
+    int fd;
+    std::string shown;  // "127.0.0.1:11024", "[::1]:11024", "mail.example.com:11024"
+};
+
+// The socket to `host`: a numeric address as it stands, else a host name's
+// addresses one after the other.
+std::expected<Connected, Error> connect_host(std::string_view host, std::uint16_t port,
+                                             std::chrono::milliseconds limit) {
+    if (const auto address = parse_socket_address(host, port)) {
+        const std::string shown = address_text(*address);
+        auto fd = connect_socket(*address, limit);
+        if (!fd) return std::unexpected(in_step(std::move(fd.error()), "connect " + shown));
+        return Connected{*fd, shown};
+    }
+    if (!is_host_name(host))
         return std::unexpected(make_error(ErrorKind::Input, "invalid socket address syntax", "bad address"));
-    auto fd = connect_socket(*address, timeouts.connect);
-    if (!fd) return std::unexpected(in_step(std::move(fd.error()), "connect " + address_text(*address)));
+    const std::string name(host);
+    const std::string shown = name + ":" + std::to_string(port);
+    const auto addresses = resolve_host(name, port);
+    if (!addresses)
+        return std::unexpected(make_error(ErrorKind::Transport, addresses.error(), "connect " + shown + ": name not resolved"));
+    auto fd = connect_first(*addresses, limit);
+    if (!fd) return std::unexpected(in_step(std::move(fd.error()), "connect " + shown));
+    return Connected{*fd, shown};
+}
+
+}  // namespace
+
+std::expected<Session, Error> connect(std::string_view host, std::uint16_t port, const Timeouts& timeouts,
+                                      const std::optional<TlsSettings>& tls) {
+    // A CA file that cannot be read fails before any connection is made.
+    std::optional<TlsClientContext> context;
+    if (tls) {
+        auto made = make_tls_client_context(tls->ca_file);
+        if (!made)
+            return std::unexpected(
+                make_error(tls->ca_file.empty() ? ErrorKind::Internal : ErrorKind::LocalFile, made.error()));
+        context = std::move(*made);
+    }
+    auto connected = connect_host(host, port, timeouts.connect);
+    if (!connected) return std::unexpected(std::move(connected.error()));
     // No socket time-outs: every send and receive waits in poll, with the
     // time left of its own deadline.
-    return Session(*fd, timeouts);
+    if (!context) return Session(connected->fd, timeouts);
+    // The handshake has a connect time-out of its own: a server that takes
+    // the connection but never answers the TLS hello does not hold it for ever.
+    auto stream = start_tls_client(*context, connected->fd, host, deadline_after(timeouts.connect));
+    if (!stream)
+        return std::unexpected(make_error(ErrorKind::Transport, std::move(stream.error()), "connect " + connected->shown));
+    return Session(std::move(*stream), timeouts);
 }
 
 namespace {

@@ -135,25 +135,28 @@ std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::u
     if (!session) return std::unexpected(std::move(session.error()));
     if (auto logged_in = login(*session, user, password); !logged_in)
         return std::unexpected(std::move(logged_in.error()));
+    return read_defaults(*session);
+}
 
+std::expected<DefaultSkins, Error> read_defaults(Session& session) {
     DefaultSkins defaults;
-    auto server_settings = run_cli(*session, reveal(CMD_GET_SERVER_SKIN));
+    auto server_settings = run_cli(session, reveal(CMD_GET_SERVER_SKIN));
     if (!server_settings) return std::unexpected(std::move(server_settings.error()));
     defaults.server_default = parse_skin_name(*server_settings);
 
     // A failed skin list leaves the list empty; the defaults are still worth showing.
-    if (auto skins = list_skins(*session)) defaults.skins = std::move(*skins);
+    if (auto skins = list_skins(session)) defaults.skins = std::move(*skins);
 
-    auto domain_reply = run_cli(*session, reveal(CMD_LIST_DOMAINS));
+    auto domain_reply = run_cli(session, reveal(CMD_LIST_DOMAINS));
     if (!domain_reply) return std::unexpected(std::move(domain_reply.error()));
     const auto domain_result = cli_result(*domain_reply);
     if (!domain_result) return std::unexpected(domain_result.error());
 
     for (auto& domain : parse_name_list(unescape_result(*domain_result))) {
-        auto settings = run_cli(*session, reveal_format(CMD_GET_DOMAIN_SKIN, {cli_quote(domain)}));
+        auto settings = run_cli(session, reveal_format(CMD_GET_DOMAIN_SKIN, {cli_quote(domain)}));
         // A domain the server will not answer for shows as inheriting; a lost
         // connection would show every remaining domain so, which is not true.
-        if (!settings && session->broken) return std::unexpected(std::move(settings.error()));
+        if (!settings && session.broken) return std::unexpected(std::move(settings.error()));
         std::optional<std::string> skin;
         if (settings) skin = parse_skin_name(*settings);
         defaults.domains.push_back({std::move(domain), std::move(skin)});

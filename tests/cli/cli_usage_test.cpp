@@ -47,6 +47,8 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"skins", "--password", "hunter2"}, "--password is not accepted"},
         {{"--password=hunter2", "skins"}, "--password is not accepted"},
         {{"skins", "--password-file", ""}, "--password-file needs a file name"},
+        {{"skins", "--ca-file", ""}, "--ca-file needs a file name"},
+        {{"skins", "--ca-file"}, "--ca-file needs a value"},
         {{"--max-reply", "0", "skins"}, "--max-reply needs a byte count"},
         {{"--max-reply", "1T", "skins"}, "--max-reply needs a byte count"},
         {{"--max-reply", "-1", "skins"}, "--max-reply needs a byte count"},
@@ -168,7 +170,7 @@ TEST_F(PelterLocalChecks, DeployNeedsAnExistingFolderPullRefusesAFile) {
 }
 
 TEST_F(PelterLocalChecks, ConnectionFailureIsTheLibrarysText) {
-    ProcessResult result = run_pelter({"--server", "localhost", "skins"}, {{"QVS_PASSWORD", "secret"}});
+    ProcessResult result = run_pelter({"--server", "no_such_host", "skins"}, {{"QVS_PASSWORD", "secret"}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Listing skins...\nerror: bad address: invalid socket address syntax\n");
 }

@@ -83,6 +83,11 @@ void check(bool ok, const char* what) {
 
 ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env,
                          const std::string& input) {
+    return run_command(full_arguments(args), env, input);
+}
+
+ProcessResult run_command(const std::vector<std::string>& argv, const Environment& env,
+                          const std::string& input) {
     int in[2], out[2], err[2];
     check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
           "pipe");
@@ -95,9 +100,9 @@ ProcessResult run_pelter(const std::vector<std::string>& args, const Environment
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
-    auto argv = full_arguments(args);
     auto envp = child_environment(env);
-    auto argv_pointers = pointers(argv);
+    auto arguments = argv;
+    auto argv_pointers = pointers(arguments);
     auto envp_pointers = pointers(envp);
     pid_t pid = -1;
     int spawned = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, argv_pointers.data(),

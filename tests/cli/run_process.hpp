@@ -25,6 +25,9 @@ using Environment = std::map<std::string, std::optional<std::string>>;
 
 ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env = {},
                          const std::string& input = {});
+// The same for any program: argv[0] is its full path.
+ProcessResult run_command(const std::vector<std::string>& argv, const Environment& env = {},
+                          const std::string& input = {});
 
 // pelter on a pseudo-terminal that is its controlling terminal (stdin, stdout
 // and stderr all on it).

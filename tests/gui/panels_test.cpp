@@ -96,6 +96,26 @@ TEST_F(PanelsTest, DeployBusyDisablesTheFormAndEveryJobButtonButNotTheLists) {
     EXPECT_FALSE(ui.widget("Load defaults").enabled);
 }
 
+TEST_F(PanelsTest, TlsBoxSitsBesideThePortAndAClickTicksIt) {
+    ui.frame(app);
+    const WidgetInfo port = ui.widget("Port:");
+    const WidgetInfo tls = ui.widget("TLS");
+    EXPECT_GT(tls.min.x, port.max.x) << "right of the port field";
+    EXPECT_LT(tls.min.y, port.max.y) << "on the port's row";
+    EXPECT_GT(tls.max.y, port.min.y) << "on the port's row";
+    EXPECT_LT(tls.max.y, ui.widget("User:").min.y);
+    EXPECT_FALSE(tls.selected) << "plain TCP is the default";
+    ui.click(app, "TLS");
+    EXPECT_TRUE(app.tls);
+    ui.frame(app);
+    EXPECT_TRUE(ui.widget("TLS").selected);
+    ui.click(app, "TLS");
+    EXPECT_FALSE(app.tls);
+    app.deploy_busy = true;  // held with the rest of the form
+    ui.frame(app);
+    EXPECT_FALSE(ui.widget("TLS").enabled);
+}
+
 TEST_F(PanelsTest, BrowseBusyDisablesBrowseButtonsAndFilesAndTurnsTheSpinner) {
     app.browse_busy = true;
     app.skins = {"alpha"};

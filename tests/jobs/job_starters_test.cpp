@@ -221,8 +221,11 @@ TEST(ValidateSettings, CopiesTheFormWithoutTheFolder) {
     app.port = "+00080";
     app.user = " admin ";
     app.password = " ";
+    app.tls = true;
     const auto settings = validate_settings(app);
     ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->tls);
+    EXPECT_EQ(settings->ca_file, "") << "the window trusts the system's store";
     EXPECT_EQ(settings->skin_name, " Blue ");
     EXPECT_EQ(settings->source_dir, "");
     EXPECT_EQ(settings->server, "[::1]");

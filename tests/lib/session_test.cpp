@@ -293,10 +293,12 @@ TEST(Connect, BadAddressesOpenNoSocket) {
     // A listening peer: any address that got as far as a socket would reach it.
     ScriptedPeer peer(ScriptedPeer::accept_all());
     const std::string bad[] = {
-        "localhost", "::1", "::ffff:127.0.0.1", "[::1", "::1]", "0127.0.0.1", "127.0.0.01",
+        "::1", "::ffff:127.0.0.1", "[::1", "::1]", "0127.0.0.1", "127.0.0.01",
         "127.000.0.1", "127.1", "127.0.0.1.", "127.0.0.1.0", "127.0.0.256", " 127.0.0.1",
         "127.0.0.1 ", "127.0.0.1:80", "", "[127.0.0.1]", "[::1%eth0]", "[::1%]", "[::1%-1]",
         "[::1%+1]", "[::1%4294967296]", "[::1]:1", "[]", "0x7f.0.0.1", "[:::1]",
+        // Neither an address nor a host name: never looked up.
+        "local_host", "-localhost", "localhost..", "127.0.0.256.",
     };
     for (const auto& host : bad) {
         const auto session = connect(host, peer.port(), QUICK);

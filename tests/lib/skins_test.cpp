@@ -221,7 +221,7 @@ TEST(LoadDefaults, FailuresThatEndIt) {
             << c.what;
         EXPECT_TRUE(peer.wait_closed(1)) << c.what;
     }
-    EXPECT_EQ(load_defaults("localhost", 1, "u", "p", QUICK),
+    EXPECT_EQ(load_defaults("no_such_host", 1, "u", "p", QUICK),
               std::unexpected(make_error(ErrorKind::Input, "invalid socket address syntax", "bad address")));
 }
 

@@ -96,8 +96,14 @@ constexpr std::array<CommandInfo, 11> COMMANDS{{
 
 constexpr std::string_view COMMON_OPTIONS =
     "Options:\n"
-    "  --server ADDRESS       server address: IPv4, or IPv6 in brackets (127.0.0.1)\n"
+    "  --server ADDRESS       server address: a host name, IPv4, or IPv6 in\n"
+    "                         brackets (127.0.0.1)\n"
     "  --port PORT            server port (11024)\n"
+    "  --tls                  connect with TLS; the server's certificate must be\n"
+    "                         valid for the server's name or address and come\n"
+    "                         from a CA of the system's certificate store\n"
+    "  --ca-file FILE         with TLS (implies --tls), trust only the CA\n"
+    "                         certificates in FILE (PEM) instead\n"
     "  --user USER            administrator account (QVS_USER, else the built-in\n"
     "                         postmaster account)\n"
     "  --target NAME          take server, port, user, password source, TLS and\n"
@@ -134,13 +140,14 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, Domain, MaxReply, InFlight, Exclude, Retries, Config, Target };
+enum class ValueOption { Server, Port, User, PasswordFile, CaFile, Domain, MaxReply, InFlight, Exclude, Retries, Config, Target };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
     if (name == "--port") return ValueOption::Port;
     if (name == "--user") return ValueOption::User;
     if (name == "--password-file") return ValueOption::PasswordFile;
+    if (name == "--ca-file") return ValueOption::CaFile;
     if (name == "--domain") return ValueOption::Domain;
     if (name == "--max-reply") return ValueOption::MaxReply;
     if (name == "--in-flight") return ValueOption::InFlight;
@@ -204,6 +211,12 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
                 return std::unexpected(UsageError{fmt::format("{} needs a file name", name), args.command});
             }
             args.password_file = std::string(value);
+            break;
+        case ValueOption::CaFile:
+            if (value.empty()) {
+                return std::unexpected(UsageError{fmt::format("{} needs a file name", name), args.command});
+            }
+            args.ca_file = std::string(value);
             break;
         case ValueOption::Domain:
             if (value.empty()) {
@@ -292,6 +305,8 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
     }
     if (name == "--json") {
         args.json = true;
+    } else if (name == "--tls") {
+        args.tls = true;
     } else if (name == "--verify") {
         args.verify = true;
     } else if (name == "--strict") {

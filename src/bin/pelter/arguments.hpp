@@ -24,8 +24,8 @@ struct Arguments {
     std::vector<std::string> operands;   // exactly as many as the command takes
     std::optional<std::string> server;   // --server; else QVS_SERVER, the target's, the built-in
     std::optional<std::uint16_t> port;   // --port; else QVS_PORT, the target's, the built-in
-    bool tls = false;
-    std::optional<std::string> ca_file;
+    bool tls = false;                    // --tls; or the target's
+    std::optional<std::string> ca_file;  // --ca-file FILE; or the target's
     std::optional<std::string> config;      // --config FILE: the targets file
     std::vector<std::string> targets;       // --target NAME, in their order
     bool all_targets = false;               // deploy --all-targets

@@ -56,8 +56,9 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
     if (command == CommandName::Deploy || command == CommandName::Verify) settings.source_dir = chosen.folder;
     settings.server = chosen.server;
     settings.port = chosen.port;
-    settings.tls = chosen.tls;
-    settings.ca_file = chosen.ca_file;
+    // Naming a CA file asks for its certificates to be checked: TLS.
+    settings.tls = chosen.tls || chosen.ca_file.has_value();
+    settings.ca_file = chosen.ca_file.value_or("");
     settings.timeouts.max_reply = args.max_reply;
     settings.window.requests = args.in_flight;
     settings.retries = args.retries;

@@ -84,9 +84,21 @@ private:
 // The deadline of a reply whose wait starts now: the receive time-out from now.
 Deadline reply_deadline(const Session& session);
 
-// host: numeric IPv4 (no leading zeros) or bracketed IPv6 with optional %scope.
+// TLS over a session's connection. The server's certificate must chain to
+// the system's certificate store, or to the certificates of `ca_file` alone
+// when one is named, and be for the host connected to; there is no way to
+// skip the check.
+struct TlsSettings {
+    std::string ca_file;  // empty: the system's store
+};
+
+// host: numeric IPv4 (no leading zeros), bracketed IPv6 with optional %scope,
+// or a host name, whose addresses are tried in turn within the connect time-out.
+// With `tls` the session speaks TLS, its handshake within a connect time-out
+// of its own; without, plain TCP.
 std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
-                                            const Timeouts& timeouts = {});
+                                            const Timeouts& timeouts = {},
+                                            const std::optional<TlsSettings>& tls = std::nullopt);
 std::expected<void, Error> login(Session& session, std::string_view user,
                                        std::string_view password);
 std::expected<void, Error> send_message(Session& session, std::string_view message);

@@ -58,6 +58,8 @@ std::expected<void, Error> clear_skin_cache(Session& session, std::string_view s
 std::expected<void, Error> set_default_skin(Session& session,
                                                   std::optional<std::string_view> domain,
                                                   std::string_view skin);
+// The default skins, read on a logged-in session.
+std::expected<DefaultSkins, Error> read_defaults(Session& session);
 // Opens and closes a session of its own.
 std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::uint16_t port,
                                                        std::string_view user,

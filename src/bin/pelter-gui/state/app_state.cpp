@@ -28,6 +28,7 @@ std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp
         .user = app.user,
         .password = app.password,
         .port = *port,
+        .tls = app.tls,
     };
 }
 

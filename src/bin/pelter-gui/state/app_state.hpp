@@ -37,6 +37,7 @@ struct PelterApp {
     std::string source_dir;
     std::string server = "127.0.0.1";
     std::string port = "11024";
+    bool tls = false;  // the "TLS" check box: TLS with the system's certificate store
     std::string user;
     std::string password;
     std::vector<std::string> log;

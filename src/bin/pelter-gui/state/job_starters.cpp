@@ -75,6 +75,7 @@ std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& 
         .user = app.user,
         .password = app.password,
         .port = *port,
+        .tls = app.tls,
     };
 }
 

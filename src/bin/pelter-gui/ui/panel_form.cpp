@@ -90,6 +90,8 @@ void draw_fields(PelterApp& app, Ui& ui) {
         text_field("Server:", "##server", app.server, widths.standard);
         row_label("Port:");
         text_field("Port:", "##port", app.port, widths.port);
+        ImGui::SameLine();
+        check_box("TLS", app.tls);
         row_label("User:");
         text_field("User:", "##user", app.user, widths.standard);
         row_label("Password:");

@@ -169,6 +169,14 @@ bool text_field(std::string_view label, const char* id, std::string& value, floa
     return changed;
 }
 
+bool check_box(std::string_view text, bool& value) {
+    const std::string label(text);
+    note_missing_glyphs(text);
+    const bool changed = ImGui::Checkbox(label.c_str(), &value);
+    record_last_item(text, value);
+    return changed;
+}
+
 bool section(std::string_view title, bool open_at_start) {
     const std::string label(title);
     note_missing_glyphs(title);

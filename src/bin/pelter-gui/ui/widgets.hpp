@@ -60,6 +60,10 @@ bool choice(std::string_view text, bool selected);
 bool text_field(std::string_view label, const char* id, std::string& value, float width,
                 ImGuiInputTextFlags flags = 0);
 
+// A check box with its text on the right; `selected` in the recorder is
+// whether it is ticked.
+bool check_box(std::string_view text, bool& value);
+
 // A collapsible section; ImGui keeps its open state by title for the
 // window's life. True while open.
 bool section(std::string_view title, bool open_at_start);
