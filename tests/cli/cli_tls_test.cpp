@@ -4,11 +4,13 @@
 #include "file_tree.hpp"
 #include "pelter_against.hpp"
 #include "run_process.hpp"
+#include "temp_dir.hpp"
 #include "test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,28 @@ TEST_F(PelterOverTls, CertificateForTheAddressOrNameIsAccepted) {
         EXPECT_EQ(run.err, "Listing skins...\n0 skins\n") << host;
     }
     EXPECT_NE(server.log_text().find(" login user="), std::string::npos) << server.log_text();
+}
+
+// A target that asks for TLS gets it, with the target's CA file, from the
+// targets file alone.
+TEST_F(PelterOverTls, ATargetAsksForTlsAndNamesItsAuthority) {
+    const DevServer server = tls_server(authority_.issue("good", FOR_LOOPBACK));
+    const TempDir dir;
+    const fs::path config = dir.path() / "pelter.toml";
+    for (const bool tls : {true, false}) {
+        std::ofstream(config) << "[targets.secure]\nserver = \"localhost\"\nport = " << server.port()
+                              << "\nuser = \"" << server.user() << "\"\n"
+                              << (tls ? "tls = true\nca-file = \"" + authority_.ca_file().string() + "\"\n" : "");
+        const ProcessResult run = run_pelter({"--config", config.string(), "--target", "secure", "skins"},
+                                             {{"QVS_PASSWORD", server.password()}});
+        if (tls) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "Listing skins...\n0 skins\n");
+        } else {
+            EXPECT_NE(run.status, 0) << "a plain client got through a TLS port";
+            EXPECT_NE(run.err.find("TLS required on this port"), std::string::npos) << run.err;
+        }
+    }
 }
 
 TEST_F(PelterOverTls, RefusedCertificatesSayWhy) {
