@@ -7,6 +7,7 @@
 // real qvs-devserver process over TCP, each round into a new skin, so it
 // creates the skin and writes every file, as rsync does into a new folder.
 // Deploy and rsync run alternately; the figures are the medians.
+#include "bench_tree.hpp"
 #include "devserver.hpp"
 #include "figure_line.hpp"
 #include "jobs.hpp"
@@ -31,26 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pelter;
-
-constexpr std::size_t FILES_PER_FOLDER = 100;
-
-fs::path make_work_dir() {
-    std::string pattern = (fs::temp_directory_path() / "pelter-deploy-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// FILES files of BYTES bytes in folders of a hundred, as a skin's images and
-// style sheets would be.
-void make_source(const fs::path& root, std::size_t files, std::size_t bytes) {
-    std::string content(bytes, '\0');
-    for (std::size_t i = 0; i < files; ++i) {
-        const fs::path folder = root / ("folder-" + std::to_string(i / FILES_PER_FOLDER));
-        fs::create_directories(folder);
-        for (std::size_t k = 0; k < bytes; ++k) content[k] = static_cast<char>('a' + (i * 31 + k * 7) % 26);
-        std::ofstream(folder / ("file-" + std::to_string(i) + ".css"), std::ios::binary) << content;
-    }
-}
 
 template <class Work>
 double seconds_of(Work work) {
@@ -107,9 +88,11 @@ std::size_t count_files(const fs::path& root) {
 }
 
 int run(std::size_t files, std::size_t bytes, int rounds, bool durable) {
-    const fs::path work = make_work_dir();
+    const auto made = bench::make_work_dir("pelter-deploy-bench");
+    if (!made) throw std::runtime_error(made.error());
+    const fs::path work = *made;
     const fs::path source = work / "source";
-    make_source(source, files, bytes);
+    bench::make_source(source, files, bytes);
     test::DevServerOptions options;
     if (durable) options.extra_args = {"--durable"};
     auto server = test::DevServer::start(options);

@@ -4,6 +4,7 @@
 // of the same folder. Each round deploys into new skins, so every server
 // gets every file; the two runs alternate; the figures are the medians.
 //   usage: pelter-multi-target-bench [FILES [BYTES [ROUNDS]]]   (default 5000 2048 5)
+#include "bench_tree.hpp"
 #include "devserver.hpp"
 #include "figure_line.hpp"
 
@@ -28,25 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pelter;
 
-constexpr std::size_t FILES_PER_FOLDER = 100;
 constexpr std::size_t SERVERS = 3;
-
-fs::path make_work_dir() {
-    std::string pattern = (fs::temp_directory_path() / "pelter-multi-target-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// The tree of pelter-deploy-bench: FILES files of BYTES bytes in folders of a hundred.
-void make_source(const fs::path& root, std::size_t files, std::size_t bytes) {
-    std::string content(bytes, '\0');
-    for (std::size_t i = 0; i < files; ++i) {
-        const fs::path folder = root / ("folder-" + std::to_string(i / FILES_PER_FOLDER));
-        fs::create_directories(folder);
-        for (std::size_t k = 0; k < bytes; ++k) content[k] = static_cast<char>('a' + (i * 31 + k * 7) % 26);
-        std::ofstream(folder / ("file-" + std::to_string(i) + ".css"), std::ios::binary) << content;
-    }
-}
 
 void write_targets(const fs::path& path, const std::vector<test::DevServer>& servers) {
     std::ofstream file(path);
@@ -104,9 +87,11 @@ void check_and_clear(const test::DevServer& server, const std::string& skin, std
 }
 
 int run(std::size_t files, std::size_t bytes, int rounds) {
-    const fs::path work = make_work_dir();
+    const auto made = bench::make_work_dir("pelter-multi-target-bench");
+    if (!made) throw std::runtime_error(made.error());
+    const fs::path work = *made;
     const fs::path source = work / "source";
-    make_source(source, files, bytes);
+    bench::make_source(source, files, bytes);
     std::vector<test::DevServer> servers;
     for (std::size_t i = 0; i < SERVERS; ++i) servers.push_back(test::DevServer::start());
     const fs::path targets = work / "targets.toml";

@@ -15,6 +15,7 @@
 // unchanged tree again; a pull of the skin into a new local
 // folder against rsync from the module into a new local folder. Pelter and
 // rsync alternate step by step; the figures are the medians.
+#include "bench_tree.hpp"
 #include "figure_line.hpp"
 
 #include <arpa/inet.h>
@@ -55,7 +56,6 @@ constexpr const char* FAR_NAMESPACE = "/run/netns/pelter-far";
 constexpr const char* FAR_ADDRESS = "10.77.0.2";
 constexpr const char* USER = "admin@example.com";
 constexpr std::size_t FILE_BYTES = 2048;
-constexpr std::size_t FILES_PER_FOLDER = 100;
 constexpr int RTT_SAMPLES = 20;
 constexpr std::chrono::seconds STEP_LIMIT{1800};  // one request at a time takes 110 s for 5,000 files
 
@@ -237,24 +237,6 @@ void wait_for_listener(std::uint16_t port, const std::string& what) {
     fail(what + " does not accept connections");
 }
 
-fs::path make_work_dir() {
-    std::string pattern = (fs::temp_directory_path() / "pelter-network-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
-    return pattern;
-}
-
-// The same tree as the local deploy benchmark: FILES files of 2 KiB in folders
-// of a hundred.
-void make_source(const fs::path& root, std::size_t files) {
-    std::string content(FILE_BYTES, '\0');
-    for (std::size_t i = 0; i < files; ++i) {
-        const fs::path folder = root / ("folder-" + std::to_string(i / FILES_PER_FOLDER));
-        fs::create_directories(folder);
-        for (std::size_t k = 0; k < FILE_BYTES; ++k) content[k] = static_cast<char>('a' + (i * 31 + k * 7) % 26);
-        std::ofstream(folder / ("file-" + std::to_string(i) + ".css"), std::ios::binary) << content;
-    }
-}
-
 std::size_t count_files(const fs::path& root) {
     std::size_t count = 0;
     if (!fs::exists(root)) return 0;
@@ -356,7 +338,7 @@ void print_figures(const Times& times, std::size_t files, int rounds, const std:
 void measure(const Namespaces& spaces, const fs::path& work, std::size_t files, int rounds,
              const std::vector<std::string>& options) {
     const fs::path source = work / "source";
-    make_source(source, files);
+    pelter::bench::make_source(source, files, FILE_BYTES);
     // The deploys' records go to the work folder, not root's home.
     setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);
     const fs::path password_file = work / "password";
@@ -414,7 +396,9 @@ void measure(const Namespaces& spaces, const fs::path& work, std::size_t files, 
 
 int run(std::size_t files, int rounds, const std::vector<std::string>& options) {
     const Namespaces spaces;
-    const fs::path work = make_work_dir();
+    const auto made = pelter::bench::make_work_dir("pelter-network-bench");
+    if (!made) fail(made.error());
+    const fs::path work = *made;
     try {
         measure(spaces, work, files, rounds, options);
     } catch (const std::exception& error) {

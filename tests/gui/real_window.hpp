@@ -16,6 +16,13 @@
 
 namespace pelter::test {
 
+// Where a window test leaves its screenshots and the window's error output.
+inline std::filesystem::path artefact_dir() {
+    const std::filesystem::path dir(PELTER_ARTEFACT_DIR);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 class RealWindow {
 public:
     // Starts the program on x's display with env (DISPLAY and HOME added);

@@ -2,6 +2,7 @@
 // display that the test starts itself, against the development server.
 #include "devserver.hpp"
 #include "headless_ui.hpp"
+#include "real_window.hpp"
 #include "window_driver.hpp"
 #include "x_display.hpp"
 
@@ -26,12 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path artefact_dir() {
-    const fs::path dir = fs::path(PELTER_ARTEFACT_DIR);
-    fs::create_directories(dir);
-    return dir;
-}
 
 TEST(WindowProcess, WithoutADisplayOneErrorLineAndStatus1) {
     const fs::path err = fs::temp_directory_path() / ("pelter-gui-nodisplay-" + std::to_string(getpid()));
