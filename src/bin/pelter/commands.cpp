@@ -7,6 +7,7 @@
 #include "output.hpp"
 #include "pull_job.hpp"
 #include "verify.hpp"
+#include "watch_command.hpp"
 
 #include <set>
 #include <thread>
@@ -336,6 +337,7 @@ int run_command(CommandName command, const Arguments& args, CommandContext& cont
         case CommandName::SetDefault: return run_set_default(context, args.domain);
         case CommandName::Pull: return run_pull(context, args.operands[1]);
         case CommandName::Verify: return run_verify(context, args.strict);
+        case CommandName::Watch: return run_watch(context, args.debounce);
     }
     return EXIT_FAILED;
 }

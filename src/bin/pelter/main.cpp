@@ -34,7 +34,8 @@ int usage_error(const UsageError& error) {
 std::optional<std::string> check_local_folder(CommandName command, const Arguments& args) {
     std::error_code error;
     const std::string& dir = args.operands.size() > 1 ? args.operands[1] : std::string();
-    const bool reads_folder = command == CommandName::Deploy || command == CommandName::Verify;
+    const bool reads_folder =
+        command == CommandName::Deploy || command == CommandName::Verify || command == CommandName::Watch;
     if (reads_folder && !std::filesystem::is_directory(dir, error)) {
         return fmt::format("not a directory: {}", dir);
     }
@@ -48,7 +49,8 @@ std::optional<std::string> check_local_folder(CommandName command, const Argumen
 ConnectionSettings connection_settings(CommandName command, const Arguments& args) {
     ConnectionSettings settings;
     if (!args.operands.empty()) settings.skin_name = args.operands[0];
-    if (command == CommandName::Deploy || command == CommandName::Verify) settings.source_dir = args.operands[1];
+    if (command == CommandName::Deploy || command == CommandName::Verify || command == CommandName::Watch)
+        settings.source_dir = args.operands[1];
     settings.server = args.server;
     settings.port = args.port;
     settings.timeouts.max_reply = args.max_reply;
