@@ -232,5 +232,19 @@ TEST_F(PelterWatch, CtrlCDuringABatchFinishesItFirst) {
     EXPECT_EQ(last_line(watch_->seen), "Watch stopped") << watch_->seen;
 }
 
+TEST_F(PelterWatch, ARecordThatCannotBeKeptIsAWarningEvenWithQuietAndTheWatchGoesOn) {
+    write("index.html", "v1");
+    std::ofstream(dir_ / "not-a-folder") << "a file where the record folder would be";
+    watch_.emplace(start_on_terminal(
+        {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(),
+         "--quiet", "watch", "--debounce", "40", "live", source().string()},
+        {{"QVS_PASSWORD", server_->password()}, {"XDG_STATE_HOME", (dir_ / "not-a-folder").string()}}));
+    ASSERT_TRUE(wait_for_output(*watch_, "warning: ")) << watch_->seen;
+    ASSERT_TRUE(server_has("index.html", "v1")) << watch_->seen;
+    write("index.html", "v2");
+    EXPECT_TRUE(server_has("index.html", "v2")) << watch_->seen;
+    EXPECT_EQ(watch_->seen.find("Watching"), std::string::npos) << watch_->seen;  // --quiet
+}
+
 }  // namespace
 }  // namespace pelter::test

@@ -52,6 +52,13 @@ int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
             write_batch(context, *batch);
             continue;
         }
+        if (auto* warning = std::get_if<WatchEvent::Warning>(&value)) {
+            // Shown even with --quiet, as a deploy's are: the record cannot do its part.
+            progress_clear(context.progress);
+            const std::string line = "warning: " + terminal_text(warning->message) + "\n";
+            std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+            continue;
+        }
         if (auto* pass = std::get_if<WatchEvent::Pass>(&value)) {
             if (auto* uploading = std::get_if<DeployEvent::Uploading>(&pass->event.value))
                 progress_file(context.progress, uploading->name, uploading->index, uploading->total);
