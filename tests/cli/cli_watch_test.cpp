@@ -197,12 +197,13 @@ TEST_F(PelterWatch, AServerStoppedAndStartedAgainLosesNothing) {
 }
 
 // The last line on the terminal, without the line end and without the
-// "^C" that the terminal itself echoes for the interrupt.
+// "^C" that the terminal itself echoes for the interrupt (which the kernel
+// may echo after the program has already answered it).
 std::string last_line(const std::string& seen) {
     std::string text = seen;
+    for (std::size_t at = text.find("^C"); at != std::string::npos; at = text.find("^C")) text.erase(at, 2);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    text = text.substr(text.find_last_of('\n') + 1);
-    return text.starts_with("^C") ? text.substr(2) : text;
+    return text.substr(text.find_last_of('\n') + 1);
 }
 
 TEST_F(PelterWatch, CtrlCEndsTheWatchWithStatusZero) {

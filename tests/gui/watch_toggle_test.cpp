@@ -86,8 +86,11 @@ TEST_F(WatchToggle, WhileOnTheFormIsHeldAndEachBatchIsOneLineAndTheStatus) {
     ui.frame(app);
     EXPECT_EQ(app.log.back(), "Watch stopped");
     EXPECT_EQ(app.status, last);  // the last batch stays
-    app.jobs.forget_ended();
-    EXPECT_EQ(app.jobs.kept(), 0u);
+    // Its thread ends right after its last event.
+    EXPECT_TRUE(ui.frames_until(app, [](PelterApp& a) {
+        a.jobs.forget_ended();
+        return a.jobs.kept() == 0;
+    }));
     for (const char* free : {"Skin name:", "Deploy (full)", "Watch"}) EXPECT_TRUE(ui.widget(free).enabled) << free;
     EXPECT_FALSE(ui.widget("Watch").selected);
 }
