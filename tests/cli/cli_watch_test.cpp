@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -231,6 +232,36 @@ TEST_F(PelterWatch, CtrlCDuringABatchFinishesItFirst) {
     EXPECT_NE(batches[0].find("\"cache_cleared\":true"), std::string::npos) << batches[0];
     EXPECT_EQ(preview("late.css"), "in flight");
     EXPECT_EQ(last_line(watch_->seen), "Watch stopped") << watch_->seen;
+}
+
+// The kernel's limit of queued changes per watch, from /proc.
+long queued_event_limit() {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    long events = 0;
+    limit >> events;
+    return events;
+}
+
+TEST_F(PelterWatch, ChangesLostToTheKernelsQueueAreCaughtUpWithTheWholeTree) {
+    const long limit = queued_event_limit();
+    if (limit <= 0 || limit > 100'000) GTEST_SKIP() << "a queue of " << limit << " changes is too long to fill";
+    write("index.html", "v1");
+    start_watch();
+    // While the watch is stopped, each new file queues three changes (created,
+    // written, closed): enough of them run the queue over.
+    ASSERT_EQ(::kill(watch_->pid, SIGSTOP), 0);
+    const long files = limit / 3 + 500;
+    Tree tree;
+    for (long i = 0; i < files; ++i) tree["f" + std::to_string(i) + ".txt"] = std::to_string(i);
+    write_tree(source(), tree);
+    ASSERT_EQ(::kill(watch_->pid, SIGCONT), 0);
+    ASSERT_TRUE(wait_for_output(*watch_, "Changes came faster than they could be followed; catching up", 15s))
+        << watch_->seen.substr(0, 2000);
+    const std::string last = "f" + std::to_string(files - 1) + ".txt";
+    EXPECT_TRUE(wait_until([&] {
+        return fs::exists(server_->data_dir() / "skins" / "live" / last) &&
+               watch_->seen.find("Done. " + std::to_string(files) + "/" + std::to_string(files)) != std::string::npos;
+    }, 20s)) << watch_->seen.substr(watch_->seen.size() > 2000 ? watch_->seen.size() - 2000 : 0);
 }
 
 TEST_F(PelterWatch, ARecordThatCannotBeKeptIsAWarningEvenWithQuietAndTheWatchGoesOn) {
