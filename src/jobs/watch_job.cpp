@@ -37,22 +37,25 @@ void report(const Sender<WatchEvent>& events, WatchEvent::Variant event) {
 // sleep in poll() with no time-out while nothing happens.
 class StopWake {
 public:
-    explicit StopWake(const std::stop_token& stop)
-        : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          callback_(stop, [fd = fd_] {
-              const std::uint64_t one = 1;
-              if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-          }) {}
+    explicit StopWake(const std::stop_token& stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        callback_.emplace(stop, [fd = fd_] {
+            const std::uint64_t one = 1;
+            if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+        });
+    }
     StopWake(const StopWake&) = delete;
     StopWake& operator=(const StopWake&) = delete;
     ~StopWake() {
+        // First the callback, whose end waits for a stop request running it
+        // on another thread: only then is the descriptor no longer written.
+        callback_.reset();
         if (fd_ >= 0) ::close(fd_);
     }
     int fd() const { return fd_; }
 
 private:
     int fd_;
-    std::stop_callback<std::function<void()>> callback_;
+    std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
 // Runs a deploy step on a thread of its own and hands each of its events to
