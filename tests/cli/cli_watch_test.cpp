@@ -2,7 +2,8 @@
 // with real inotify: each kind of save an editor makes reaches the server
 // and, after the batch's cache clear, the HTTP preview; what the rules
 // exclude, what is removed and what cannot be read are handled; a server
-// stopped and started again loses nothing; Ctrl-C ends it with status 0.
+// stopped and started again, and changes lost to the kernel's queue, lose
+// nothing; Ctrl-C ends it with status 0.
 #include "file_tree.hpp"
 #include "pelter_against.hpp"
 
