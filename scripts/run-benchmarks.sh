@@ -12,7 +12,7 @@ set -eu
 build=${1:?usage: scripts/run-benchmarks.sh BUILD_DIR}
 scripts=$(dirname "$(readlink -f "$0")")
 cmake --build "$build" --target pelter-transfer-bench pelter-deploy-bench frame_cost_bench pelter-idle-bench \
-    pelter-network-bench pelter-multi-target-bench
+    pelter-network-bench pelter-multi-target-bench pelter-watch-bench
 bench="$build/bench"
 echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
 "$bench/pelter-transfer-bench" store 100
@@ -22,6 +22,7 @@ echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/
 "$bench/pelter-transfer-bench" peak 100
 "$bench/frame_cost_bench"
 "$bench/pelter-idle-bench" 10
+"$bench/pelter-watch-bench" 100 10000 5
 if [ "$(id -u)" -ne 0 ]; then
     echo "# network figures skipped: the delayed link needs root (see bench/README.md)"
     exit 0

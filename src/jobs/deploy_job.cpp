@@ -311,9 +311,15 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
     }
     auto chosen = choose_uploads(session, hooks, std::move(tree->items));
     if (!chosen) return fail(events, std::move(chosen.error()));
-    const std::vector<UploadItem>& items = chosen->items;
-    auto [counts, stop_seen] = upload_all(session, events, settings, items, hooks, stop);
-    counts.unchanged = chosen->unchanged;
+    upload_and_clear(session, events, settings, *chosen, hooks, stop);
+}
+
+}  // namespace
+
+void upload_and_clear(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+                      const UploadChoice& chosen, const DeployHooks& hooks, const std::stop_token& stop) {
+    auto [counts, stop_seen] = upload_all(session, events, settings, chosen.items, hooks, stop);
+    counts.unchanged = chosen.unchanged;
     // A stopped deploy leaves the cache as it was: the folder now holds some
     // new files beside old ones, and a clear would put that mix before the
     // skin's users; the cache keeps serving what it held.
@@ -326,7 +332,10 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
     report(events, counts);
 }
 
-}  // namespace
+void run_full_deploy_on(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+                        const DeployHooks& hooks, const std::stop_token& stop) {
+    run_full(session, events, settings, hooks, stop);
+}
 
 std::expected<Session, Error> connect_and_login(const ConnectionSettings& settings,
                                                       const Sender<DeployEvent>& events) {

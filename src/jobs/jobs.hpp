@@ -90,6 +90,17 @@ void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings set
 // A full deploy with `hooks`, asked to stop as run_stoppable_deploy_job is.
 void run_hooked_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployHooks hooks,
                            std::stop_token stop);
+// The steps of a full deploy after connect_and_login, on a session that
+// stays the caller's: for a job that deploys again and again on one
+// connection. A reconnect replaces `session` with the new connection.
+void run_full_deploy_on(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+                        const DeployHooks& hooks, const std::stop_token& stop);
+// Only the uploads of `chosen` and the cache clear that ends them, as a
+// full deploy makes them once the skin exists.
+void upload_and_clear(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+                      const UploadChoice& chosen, const DeployHooks& hooks, const std::stop_token& stop);
+// The upload name of a path relative to the source folder, as the walk gives it.
+std::string upload_name_of(const std::filesystem::path& relative);
 void run_list_skins_job(Sender<JobEvent> events, ConnectionSettings settings);
 void run_list_files_job(Sender<JobEvent> events, ConnectionSettings settings);
 void run_read_file_job(Sender<JobEvent> events, std::string file_name, ConnectionSettings settings);

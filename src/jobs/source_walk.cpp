@@ -32,11 +32,7 @@ std::optional<fs::path> relative_to(const fs::path& path, const fs::path& root) 
     return rest;
 }
 
-std::string upload_name(const fs::path& relative) {
-    std::string name = to_utf8_lossy(relative.native());
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
-}
+std::string upload_name(const fs::path& relative) { return upload_name_of(relative); }
 
 // The length of the UTF-8 sequence that the byte `lead` starts (1 for a stray byte).
 std::size_t sequence_length(unsigned char lead) {
@@ -157,6 +153,12 @@ std::expected<SourceTree, Error> walk_with_rules(const fs::path& root, const Ign
 }
 
 }  // namespace
+
+std::string upload_name_of(const fs::path& relative) {
+    std::string name = to_utf8_lossy(relative.native());
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
 
 std::expected<std::vector<UploadItem>, Error> walk_source_dir(const std::string& source_dir) {
     auto tree = walk_with_rules(fs::path(source_dir), nullptr);

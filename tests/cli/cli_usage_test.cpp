@@ -76,6 +76,13 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"skins", "--config="}, "--config needs a file name"},
         {{"deploy", "--target", "a", "blue"}, "missing operand"},
         {{"targets", "extra"}, "unexpected operand 'extra'"},
+        {{"watch", "blue", "dir", "--debounce", "0"}, "--debounce needs milliseconds from 1 to 60000"},
+        {{"watch", "blue", "dir", "--debounce", "60001"}, "--debounce needs milliseconds from 1 to 60000"},
+        {{"watch", "blue", "dir", "--debounce", "1.5"}, "--debounce needs milliseconds from 1 to 60000"},
+        {{"watch", "blue", "dir", "--debounce"}, "--debounce needs a value"},
+        {{"deploy", "blue", "dir", "--debounce", "100"}, "--debounce belongs to watch"},
+        {{"watch", "blue", "dir", "--retries", "2"}, "--retries belongs to deploy, pull and verify"},
+        {{"watch", "blue"}, "missing operand"},
     };
     for (const Case& c : cases) {
         ProcessResult result = run_pelter(c.args, {{"QVS_PASSWORD", "secret"}});

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -150,7 +151,7 @@ ProcessResult run_command(const std::vector<std::string>& argv, const Environmen
     return result;
 }
 
-TerminalProcess start_on_terminal(const std::vector<std::string>& args, const Environment& env) {
+TerminalProcess start_on_terminal(const std::vector<std::string>& args, const Environment& env, bool as_nobody) {
     auto argv = full_arguments(args);
     auto envp = child_environment(env);
     auto argv_pointers = pointers(argv);
@@ -162,6 +163,10 @@ TerminalProcess start_on_terminal(const std::vector<std::string>& args, const En
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     check(pid >= 0, "forkpty");
     if (pid == 0) {
+        constexpr uid_t NOBODY = 65534;
+        if (as_nobody && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+            ::_exit(126);
         ::execve(argv[0].c_str(), argv_pointers.data(), envp_pointers.data());
         ::_exit(127);
     }

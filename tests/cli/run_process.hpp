@@ -43,7 +43,10 @@ struct TerminalProcess {
     std::string seen;  // everything read from the terminal so far
 };
 
-TerminalProcess start_on_terminal(const std::vector<std::string>& args, const Environment& env = {});
+// `as_nobody`: when the test runs as root, the program runs as nobody, for
+// whom a file of mode 000 cannot be read.
+TerminalProcess start_on_terminal(const std::vector<std::string>& args, const Environment& env = {},
+                                  bool as_nobody = false);
 // Reads until `text` has been seen or the time is up; true when seen.
 bool wait_for_output(TerminalProcess& process, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));

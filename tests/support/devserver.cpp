@@ -1,5 +1,6 @@
 #include "devserver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -117,7 +118,8 @@ DevServer DevServer::start(DevServerOptions options) {
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
-    server.pid_ = spawn(server_args(options, server.data_dir_, password_file), pipe_fds[1], server.log_path_);
+    server.args_ = server_args(options, server.data_dir_, password_file);
+    server.pid_ = spawn(server.args_, pipe_fds[1], server.log_path_);
     ::close(pipe_fds[1]);
 
     const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
@@ -129,7 +131,31 @@ DevServer DevServer::start(DevServerOptions options) {
         throw std::runtime_error(error.what() + std::string("\n") + server.log_text());
     }
     ::close(pipe_fds[0]);
+    server.args_[2] = server.host_ + ":" + std::to_string(server.port_);
+    if (options.http) {
+        const auto http = std::find(server.args_.begin(), server.args_.end(), "--http");
+        *(http + 1) = server.host_ + ":" + std::to_string(server.http_port_);
+    }
     return server;
+}
+
+void DevServer::restart() {
+    stop();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
+    const fs::path restart_log = temp_dir_ / "server-restarted.log";
+    // The log of the first run is kept: a test may still read it.
+    pid_ = spawn(args_, pipe_fds[1], restart_log);
+    ::close(pipe_fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+    try {
+        port_of(read_line(pipe_fds[0], deadline), "listening on ");
+    } catch (const std::runtime_error& error) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error(error.what() + std::string("\n") + log_text());
+    }
+    ::close(pipe_fds[0]);
+    log_path_ = restart_log;
 }
 
 DevServer::DevServer(DevServer&& other) noexcept { *this = std::move(other); }
@@ -145,6 +171,7 @@ DevServer& DevServer::operator=(DevServer&& other) noexcept {
         temp_dir_ = std::move(other.temp_dir_);
         data_dir_ = std::move(other.data_dir_);
         log_path_ = std::move(other.log_path_);
+        args_ = std::move(other.args_);
         pid_ = std::exchange(other.pid_, -1);
         other.temp_dir_.clear();
     }

@@ -47,6 +47,9 @@ public:
     std::string log_text() const;
 
     void stop();  // SIGTERM, wait; idempotent
+    // After stop(): the server again, as a new process on the same port and
+    // data folder, as an operator's restart would bring it back.
+    void restart();
 
 private:
     DevServer() = default;
@@ -60,6 +63,7 @@ private:
     std::filesystem::path temp_dir_;
     std::filesystem::path data_dir_;
     std::filesystem::path log_path_;
+    std::vector<std::string> args_;  // as started, port 0 replaced by the bound one
     pid_t pid_ = -1;
 };
 

@@ -23,7 +23,7 @@ struct CommandInfo {
     std::string_view details;
 };
 
-constexpr std::array<CommandInfo, 11> COMMANDS{{
+constexpr std::array<CommandInfo, 12> COMMANDS{{
     {CommandName::Deploy, "deploy", "SKIN DIR", 2, "deploy a folder as a skin",
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
@@ -92,6 +92,21 @@ constexpr std::array<CommandInfo, 11> COMMANDS{{
      "out); with --json one object holding the file's name and its targets.\n"
      "\n"
      "  --names                only the names, one a line (for shell completion)\n"},
+    {CommandName::Watch, "watch", "SKIN DIR", 2, "keep a skin live: upload every save in a folder",
+     "Deploys what changed in DIR (as deploy --changed does), then watches DIR and\n"
+     "its sub-folders. Once the folder has been quiet for the debounce, the files\n"
+     "saved since the last upload go to SKIN on one connection and the skin's\n"
+     "cache is cleared: one line per batch on standard output, with the files,\n"
+     "their bytes and the time from the first save to the cleared cache.\n"
+     "The rules of .pelterignore and the built-in list apply as for deploy.\n"
+     "A file removed from DIR is reported and stays on the server. A file that\n"
+     "cannot be read goes again with the next batch. When the connection breaks,\n"
+     "pelter connects again (waiting 0.5 s, 1 s, 2 s ... up to 5 s) and then\n"
+     "deploys what changed meanwhile. Ctrl-C ends the watch (exit status 0).\n"
+     "\n"
+     "  --debounce MS          quiet time before a batch goes (150)\n"
+     "  --exclude GLOB         leave GLOB home too, as for deploy (repeatable)\n"
+     "  --no-default-excludes  do not apply the built-in list\n"},
 }};
 
 constexpr std::string_view COMMON_OPTIONS =
@@ -140,7 +155,7 @@ const CommandInfo& info_of(CommandName command) {
 }
 
 // The options that take a value.
-enum class ValueOption { Server, Port, User, PasswordFile, CaFile, Domain, MaxReply, InFlight, Exclude, Retries, Config, Target };
+enum class ValueOption { Server, Port, User, PasswordFile, CaFile, Domain, MaxReply, InFlight, Exclude, Retries, Config, Target, Debounce };
 
 std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--server") return ValueOption::Server;
@@ -155,6 +170,7 @@ std::optional<ValueOption> find_value_option(std::string_view name) {
     if (name == "--retries") return ValueOption::Retries;
     if (name == "--config") return ValueOption::Config;
     if (name == "--target") return ValueOption::Target;
+    if (name == "--debounce") return ValueOption::Debounce;
     return std::nullopt;
 }
 
@@ -192,6 +208,21 @@ std::optional<unsigned> parse_retries(std::string_view text) {
     }
     if (count > MAX_RETRIES) return std::nullopt;
     return count;
+}
+
+// A debounce longer than this is no longer "a moment later".
+constexpr unsigned MAX_DEBOUNCE_MS = 60'000;
+
+// Decimal digits only, 1 to MAX_DEBOUNCE_MS.
+std::optional<unsigned> parse_debounce(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned ms = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (ms == 0 || ms > MAX_DEBOUNCE_MS) return std::nullopt;
+    return ms;
 }
 
 std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, std::string_view name,
@@ -264,6 +295,16 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
             }
             if (std::ranges::find(args.targets, value) == args.targets.end()) args.targets.emplace_back(value);
             break;
+        case ValueOption::Debounce: {
+            const auto ms = parse_debounce(value);
+            if (!ms) {
+                return std::unexpected(UsageError{
+                    fmt::format("{} needs milliseconds from 1 to {}", name, MAX_DEBOUNCE_MS), args.command});
+            }
+            args.debounce = std::chrono::milliseconds(*ms);
+            args.debounce_given = true;
+            break;
+        }
         case ValueOption::Exclude:
             if (value.empty()) {
                 return std::unexpected(UsageError{fmt::format("{} needs a pattern", name), args.command});
@@ -375,11 +416,15 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
         return std::unexpected(
             UsageError{fmt::format("{} belongs to deploy", args.changed ? "--changed" : "--dry-run"), args.command});
     }
+    if (args.debounce_given && args.command != CommandName::Watch) {
+        return std::unexpected(UsageError{"--debounce belongs to watch", args.command});
+    }
     const bool reconnects = args.command == CommandName::Deploy || args.command == CommandName::Pull ||
                             args.command == CommandName::Verify;
     if (args.retries_given && !reconnects)
         return std::unexpected(UsageError{"--retries belongs to deploy, pull and verify", args.command});
-    if (args.command != CommandName::Deploy) {
+    // The watch applies the rules as a deploy does.
+    if (args.command != CommandName::Deploy && args.command != CommandName::Watch) {
         if (!args.excludes.empty())
             return std::unexpected(UsageError{"--exclude belongs to deploy", args.command});
         if (args.no_default_excludes)

@@ -6,6 +6,7 @@
 #include "pelter/dispatcher.hpp"
 #include "pelter/session.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -17,7 +18,7 @@
 
 namespace pelter {
 
-enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify, Targets };
+enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify, Targets, Watch };
 
 struct Arguments {
     std::optional<CommandName> command;  // absent for a bare --help or --version
@@ -43,6 +44,8 @@ struct Arguments {
     bool dry_run = false;  // deploy --dry-run
     std::vector<std::string> excludes;  // deploy --exclude, in their order
     bool no_default_excludes = false;   // deploy --no-default-excludes
+    std::chrono::milliseconds debounce{150};  // watch --debounce
+    bool debounce_given = false;
     bool json = false;
     bool quiet = false;
     bool help = false;

@@ -7,6 +7,7 @@
 #include "output.hpp"
 #include "pull_job.hpp"
 #include "verify.hpp"
+#include "watch_command.hpp"
 
 #include <set>
 #include <thread>
@@ -340,6 +341,7 @@ int run_command(CommandName command, const Arguments& args, CommandContext& cont
         case CommandName::Pull: return run_pull(context, args.operands[1]);
         case CommandName::Verify: return run_verify(context, args.strict);
         case CommandName::Targets: break;  // reads only the targets file: main's
+        case CommandName::Watch: return run_watch(context, args.debounce);
     }
     return EXIT_FAILED;
 }

@@ -39,7 +39,8 @@ int usage_error(const UsageError& error) {
 // Problems with the local folders are found before the password is asked for.
 std::optional<std::string> check_local_folder(CommandName command, const std::string& dir) {
     std::error_code error;
-    const bool reads_folder = command == CommandName::Deploy || command == CommandName::Verify;
+    const bool reads_folder =
+        command == CommandName::Deploy || command == CommandName::Verify || command == CommandName::Watch;
     if (reads_folder && !std::filesystem::is_directory(dir, error)) {
         return fmt::format("not a directory: {}", dir);
     }
@@ -53,7 +54,8 @@ std::optional<std::string> check_local_folder(CommandName command, const std::st
 ConnectionSettings connection_settings(CommandName command, const Arguments& args, const ChosenSettings& chosen) {
     ConnectionSettings settings;
     settings.skin_name = chosen.skin;
-    if (command == CommandName::Deploy || command == CommandName::Verify) settings.source_dir = chosen.folder;
+    if (command == CommandName::Deploy || command == CommandName::Verify || command == CommandName::Watch)
+        settings.source_dir = chosen.folder;
     settings.server = chosen.server;
     settings.port = chosen.port;
     // Naming a CA file asks for its certificates to be checked: TLS.

@@ -36,12 +36,14 @@ struct CapturedOutput {
     std::size_t size = 0;
     std::FILE* stream = ::open_memstream(&buffer, &size);
 
+    // What was written; the stream is closed, and a second call gives nothing.
     std::string take() {
         if (stream != nullptr) std::fclose(stream);
         stream = nullptr;
-        std::string text(buffer != nullptr ? buffer : "", size);
+        std::string text = buffer != nullptr ? std::string(buffer, size) : std::string();
         std::free(buffer);
         buffer = nullptr;
+        size = 0;
         return text;
     }
     ~CapturedOutput() { take(); }

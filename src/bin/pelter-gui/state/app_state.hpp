@@ -10,6 +10,7 @@
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
 #include "transfer_rate.hpp"
+#include "watch_job.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,11 @@ struct PelterApp {
     // The deploy running now, for its Stop, and whether its stop was asked.
     std::optional<JobId> deploy_job;
     bool deploy_stop_asked = false;
+    // The Watch toggle: on while its job runs; the batches come on watch_rx.
+    std::optional<Receiver<WatchEvent>> watch_rx;
+    std::optional<JobId> watch_job;
+    bool watching = false;
+    bool watch_stop_asked = false;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -100,9 +106,19 @@ void start_set_default_job(PelterApp& app);
 // answers of those on their way and ends with Stopped. Nothing when none runs.
 void stop_deploy_job(PelterApp& app);
 
+// The Watch toggle: the form's checks of a full deploy, an emptied log, then
+// the watching job for the form's skin and folder. Turning it off asks the
+// job to stop through the job owner; it ends with Stopped.
+void start_watch_job(PelterApp& app);
+void stop_watch_job(PelterApp& app);
+// Whether the form is held: a deploy or a watch runs.
+inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }
+
 // Applying one event to the state: log lines, status, results, busy flags.
 void apply_deploy_event(PelterApp& app, DeployEvent event);
 void apply_job_event(PelterApp& app, JobEvent event);
+// One log line per event; a batch's line is also the status line.
+void apply_watch_event(PelterApp& app, WatchEvent event);
 
 // How often at most the line under the progress bar changes.
 inline constexpr std::chrono::milliseconds TRANSFER_LINE_INTERVAL{250};
@@ -123,5 +139,6 @@ void update_transfer_line(PelterApp& app, RateClock::time_point now);
 // that is absent or whose job has ended gives 0 and stays in place.
 std::size_t drain_deploy_channel(PelterApp& app);
 std::size_t drain_browse_channel(PelterApp& app);
+std::size_t drain_watch_channel(PelterApp& app);
 
 }  // namespace pelter

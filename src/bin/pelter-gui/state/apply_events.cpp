@@ -1,5 +1,6 @@
 #include "app_state.hpp"
 #include "event_text.hpp"
+#include "watch_text.hpp"
 
 namespace pelter {
 
@@ -53,6 +54,29 @@ void apply_job_event(PelterApp& app, JobEvent event) {
     }
 }
 
+void apply_watch_event(PelterApp& app, WatchEvent event) {
+    if (auto line = watch_event_line(event, app.skin_name)) app.log.push_back(std::move(*line));
+    if (const auto* batch = std::get_if<WatchEvent::Batch>(&event.value)) {
+        app.status = batch_line(*batch);
+        app.outcome = batch->error ? DeployOutcome::Failed
+                      : batch->failed.empty() ? DeployOutcome::Success
+                                              : DeployOutcome::CompletedWithErrors;
+    } else if (const auto* failed = std::get_if<WatchEvent::Failed>(&event.value)) {
+        app.watching = false;
+        app.watch_stop_asked = false;
+        app.status = "failed: " + error_text(failed->error);
+        app.outcome = DeployOutcome::Failed;
+    } else if (std::holds_alternative<WatchEvent::Stopped>(event.value)) {
+        app.watching = false;
+        app.watch_stop_asked = false;
+        // The last batch stays on the status line; a watch that made none says it stopped.
+        if (!app.status) {
+            app.status = deploy_status(DeployEvent::Stopped{});
+            app.outcome = DeployOutcome::Stopped;
+        }
+    }
+}
+
 namespace {
 
 // Applies every event waiting on `receiver` (absent before the first job of
@@ -76,6 +100,10 @@ std::size_t drain_deploy_channel(PelterApp& app) {
 
 std::size_t drain_browse_channel(PelterApp& app) {
     return drain(app, app.browse_rx, apply_job_event);
+}
+
+std::size_t drain_watch_channel(PelterApp& app) {
+    return drain(app, app.watch_rx, apply_watch_event);
 }
 
 }  // namespace pelter

@@ -4,6 +4,7 @@
 #include "jobs.hpp"
 #include "obfuscate.hpp"
 #include "pelter/text.hpp"
+#include "watch_job.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -79,9 +80,8 @@ std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& 
     };
 }
 
-}  // namespace
-
-void start_deploy_job(PelterApp& app, DeployKind kind) {
+// What a deploy start clears first: the log, the status and the progress.
+void clear_deploy_feedback(PelterApp& app) {
     app.log.clear();
     app.status.reset();
     app.outcome.reset();
@@ -95,7 +95,12 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.transfer_rate = TransferRate();
     app.transfer_line.clear();
     app.transfer_line_at.reset();
+}
 
+}  // namespace
+
+void start_deploy_job(PelterApp& app, DeployKind kind) {
+    clear_deploy_feedback(app);
     auto settings = deploy_settings(app, kind);
     if (!settings) {
         app.log.push_back(form_error_line(settings.error()));
@@ -114,6 +119,36 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
         app.status = "failed: " + started.error();
         app.outcome = DeployOutcome::Failed;
     }
+}
+
+void start_watch_job(PelterApp& app) {
+    if (app.deploy_busy || app.watching) return;
+    clear_deploy_feedback(app);
+    app.watch_stop_asked = false;
+    auto settings = deploy_settings(app, DeployKind::Full);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return;
+    }
+    auto [sender, receiver] = make_channel<WatchEvent>();
+    app.watch_rx.emplace(std::move(receiver));
+    app.watching = true;
+    auto started = start_worker(
+        app, stoppable_guarded_job(run_watch_job, std::move(sender), std::move(*settings), WatchOptions{}));
+    app.watch_job.reset();
+    if (started) app.watch_job = *started;
+    if (!started) {
+        app.watching = false;
+        app.log.push_back("ERROR: " + started.error());
+        app.status = "failed: " + started.error();
+        app.outcome = DeployOutcome::Failed;
+    }
+}
+
+void stop_watch_job(PelterApp& app) {
+    if (!app.watching || !app.watch_job) return;
+    app.jobs.request_stop(*app.watch_job);
+    app.watch_stop_asked = true;
 }
 
 void stop_deploy_job(PelterApp& app) {

@@ -48,6 +48,13 @@ const std::array<DeployButton, 3> DEPLOY_BUTTONS{{
     {"Clear cache", {110.0f, 28.0f}, DeployKind::ClearCache, clear_cache_hover},
 }};
 
+std::string watch_hover() {
+    return "Deploy what changed, then upload every save in the source folder a moment later and clear the "
+           "cache after each batch. Click again to stop watching.";
+}
+
+const ImVec2 WATCH_BUTTON_SIZE{80.0f, 28.0f};
+
 void row_label(const char* text) {
     ImGui::TableNextRow();
     ImGui::TableNextColumn();
@@ -133,7 +140,7 @@ void draw_progress(PelterApp& app) {
 void draw_form(PelterApp& app, Ui& ui) {
     // An open folder dialog holds the form as a deploy does: its pick is about
     // to replace a field, and is taken in a later frame.
-    ImGui::BeginDisabled(app.deploy_busy || ui.folder_dialog.is_open());
+    ImGui::BeginDisabled(form_held(app) || ui.folder_dialog.is_open());
     draw_fields(app, ui);
     ImGui::EndDisabled();
 
@@ -142,8 +149,21 @@ void draw_form(PelterApp& app, Ui& ui) {
     for (const DeployButton& b : DEPLOY_BUTTONS) {
         if (!first) ImGui::SameLine();
         first = false;
-        if (button(b.text, b.min_size, !app.deploy_busy && !ui.folder_dialog.is_open(), b.hover())) {
+        if (button(b.text, b.min_size, !form_held(app) && !ui.folder_dialog.is_open(), b.hover())) {
             start_deploy_job(app, b.kind);
+            ui.log_lines.reset();  // the start emptied the log
+        }
+    }
+    // Beside the deploy buttons, or below them when the window is too narrow.
+    const float watch_width = std::max(WATCH_BUTTON_SIZE.x, text_width("Watch") + 2 * ImGui::GetStyle().FramePadding.x);
+    const float content_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + watch_width <= content_right) ImGui::SameLine();
+    const bool watch_enabled = !app.deploy_busy && !ui.folder_dialog.is_open() && !app.watch_stop_asked;
+    if (toggle_button("Watch", app.watching, WATCH_BUTTON_SIZE, watch_enabled, watch_hover())) {
+        if (app.watching) {
+            stop_watch_job(app);
+        } else {
+            start_watch_job(app);
             ui.log_lines.reset();  // the start emptied the log
         }
     }

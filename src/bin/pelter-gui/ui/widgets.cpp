@@ -128,6 +128,23 @@ bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_vi
     return pressed;
 }
 
+bool toggle_button(std::string_view text, bool on, ImVec2 min_size, bool enabled, std::string_view hover) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const std::string label(text);
+    const ImVec2 label_size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+    const ImVec2 size(std::max(min_size.x, label_size.x + style.FramePadding.x * 2),
+                      std::max(min_size.y, label_size.y + style.FramePadding.y * 2));
+    ImGui::BeginDisabled(!enabled);
+    note_missing_glyphs(text);
+    if (on) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetColorU32(ImGuiCol_ButtonActive));
+    const bool pressed = ImGui::Button(label.c_str(), size);
+    if (on) ImGui::PopStyleColor();
+    record_last_item(text, on);
+    ImGui::EndDisabled();
+    if (enabled && !hover.empty() && ImGui::IsItemHovered()) hover_text(hover);
+    return pressed;
+}
+
 bool small_button(std::string_view text, bool enabled) {
     const std::string label(text);
     ImGui::BeginDisabled(!enabled);

@@ -41,6 +41,9 @@ void show_hover_text(std::string_view text);
 // A button of at least min_size; the hover text shows only while enabled.
 bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_view hover_text = {});
 
+// A button that stays lit while `on`; recorded as selected then.
+bool toggle_button(std::string_view text, bool on, ImVec2 min_size, bool enabled, std::string_view hover_text = {});
+
 // A button as high as a line of text, for a row that holds a label.
 bool small_button(std::string_view text, bool enabled);
 

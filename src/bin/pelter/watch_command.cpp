@@ -1,0 +1,76 @@
+#include "watch_command.hpp"
+
+#include "interrupt_watch.hpp"
+#include "job_guard.hpp"
+#include "terminal_text.hpp"
+#include "watch_text.hpp"
+
+#include <fmt/format.h>
+
+namespace pelter {
+namespace {
+
+std::string batch_json(const WatchEvent::Batch& batch) {
+    std::string files;
+    for (const std::string& name : batch.files) files += (files.empty() ? "" : ",") + json_string(name);
+    std::string failed;
+    for (const DeployEvent::FileFailed& file : batch.failed) {
+        failed += fmt::format("{}{{\"name\":{},\"error\":{}}}", failed.empty() ? "" : ",", json_string(file.name),
+                              json_string(error_text(file.error)));
+    }
+    return fmt::format("{{\"files\":[{}],\"bytes\":{},\"ms\":{},\"failed\":[{}],\"cache_cleared\":{}{}}}\n", files,
+                       batch.bytes, batch.elapsed.count(), failed, batch.error ? "false" : "true",
+                       batch.error ? ",\"error\":" + json_string(error_text(*batch.error)) : std::string());
+}
+
+// A batch's line is the command's result: on standard output at once, even into a pipe.
+void write_batch(CommandContext& context, const WatchEvent::Batch& batch) {
+    progress_clear(context.progress);
+    const std::string text = context.json ? batch_json(batch) : terminal_text(batch_line(batch)) + "\n";
+    std::fwrite(text.data(), 1, text.size(), context.out);
+    std::fflush(context.out);
+}
+
+}  // namespace
+
+int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
+    std::stop_source stop;
+    // Before the job's thread, which inherits the blocked signals.
+    InterruptWatch interrupt([&stop] { stop.request_stop(); });
+    auto [sender, receiver] = make_channel<WatchEvent>();
+    std::jthread worker(stoppable_guarded_job(run_watch_job, std::move(sender), context.settings,
+                                              WatchOptions{.debounce = debounce}),
+                        stop.get_token());
+    std::optional<std::string> failure;
+    while (auto event = receiver.receive()) {
+        const WatchEvent::Variant& value = event->value;
+        if (auto* failed = std::get_if<WatchEvent::Failed>(&value)) {
+            failure = error_text(failed->error);  // the final "error: " line
+            continue;
+        }
+        if (auto* batch = std::get_if<WatchEvent::Batch>(&value)) {
+            write_batch(context, *batch);
+            continue;
+        }
+        if (auto* warning = std::get_if<WatchEvent::Warning>(&value)) {
+            // Shown even with --quiet, as a deploy's are: the record cannot do its part.
+            progress_clear(context.progress);
+            const std::string line = "warning: " + terminal_text(warning->message) + "\n";
+            std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+            continue;
+        }
+        if (auto* pass = std::get_if<WatchEvent::Pass>(&value)) {
+            if (auto* uploading = std::get_if<DeployEvent::Uploading>(&pass->event.value))
+                progress_file(context.progress, uploading->name, uploading->index, uploading->total);
+            // The pass's own failure is told by the reconnect that follows it, or ends the watch.
+            if (std::holds_alternative<DeployEvent::Failed>(pass->event.value)) continue;
+        }
+        if (auto line = watch_event_line(*event, context.settings.skin_name))
+            progress_line(context.progress, *line);
+    }
+    progress_clear(context.progress);
+    if (failure) return report_failure(context, *failure);
+    return EXIT_OK;
+}
+
+}  // namespace pelter

@@ -1,0 +1,21 @@
+// The texts shown for the watching job's events: one log line each, the
+// batch line that the window's status line repeats.
+#pragma once
+
+#include "watch_job.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelter {
+
+// The log line of a watch event; absent for deploy events that only move
+// progress (Uploading, Sending, Stored).
+std::optional<std::string> watch_event_line(const WatchEvent& event, std::string_view skin_name);
+
+// "3 files (1200 bytes) in 162 ms: a.css, b.html, c.js", with the failed
+// files and a cache that could not be cleared after it.
+std::string batch_line(const WatchEvent::Batch& batch);
+
+}  // namespace pelter
