@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# cmake --install puts the programs, the menu entry, the icons at every
-# hicolor size and the AppStream file below the prefix given, inside DESTDIR;
-# the installed programs run from there.
+# cmake --install puts the programs, the man pages, the menu entry, the icons
+# at every hicolor size and the AppStream file below the prefix given, inside
+# DESTDIR; the installed programs run from there.
 # usage: install_rules_test.sh BUILD_DIR VERSION_FILE
 set -uo pipefail
 build_dir=$1
@@ -20,6 +20,7 @@ fail() { echo "FAIL: $*"; status=1; }
 app=example.quorl.Pelter
 expected=(
     bin/pelter bin/pelter-gui bin/qvs-devserver
+    share/man/man1/pelter.1 share/man/man1/pelter-gui.1 share/man/man1/qvs-devserver.1
     share/applications/$app.desktop share/metainfo/$app.metainfo.xml
 )
 for size in 16 22 24 32 48 64 128 256; do
@@ -42,4 +43,5 @@ for program in pelter qvs-devserver; do
     [[ "$seen" == "$program $version" ]] || fail "installed $program --version printed '$seen'"
 done
 grep -q "^Exec=pelter-gui$" "$root$prefix/share/applications/$app.desktop" || fail "the menu entry does not start pelter-gui"
+grep -q "^\.TH PELTER 1 .*\"pelter $version\"" "$root$prefix/share/man/man1/pelter.1" || fail "pelter.1 does not name version $version"
 exit $status
