@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install puts the programs, the man pages, the menu entry, the icons
-# at every hicolor size and the AppStream file below the prefix given, inside
-# DESTDIR; the installed programs run from there.
+# at every hicolor size, the AppStream file and the bash completion below the
+# prefix given, inside DESTDIR; the installed programs run from there.
 # usage: install_rules_test.sh BUILD_DIR VERSION_FILE
 set -uo pipefail
 build_dir=$1
@@ -22,6 +22,7 @@ expected=(
     bin/pelter bin/pelter-gui bin/qvs-devserver
     share/man/man1/pelter.1 share/man/man1/pelter-gui.1 share/man/man1/qvs-devserver.1
     share/applications/$app.desktop share/metainfo/$app.metainfo.xml
+    share/bash-completion/completions/pelter
 )
 for size in 16 22 24 32 48 64 128 256; do
     expected+=("share/icons/hicolor/${size}x${size}/apps/$app.png")
