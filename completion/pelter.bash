@@ -45,20 +45,43 @@ _pelter_operand() {
     printf '%s\n' "${words[n + 1]}"
 }
 
+# The words of the line into "words" and the current one's index into
+# "cword", with each --option=value as two words: bash breaks the line at "="
+# too, which would make "=" a word of its own.
+_pelter_split_words() {
+    words=()
+    cword=0
+    local i token
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        token=${COMP_WORDS[i]}
+        if [[ $token == = && ${#words[@]} -gt 0 && ${words[-1]} == --* ]]; then
+            if ((i == COMP_CWORD)); then
+                words+=("")
+                cword=$((${#words[@]} - 1))
+            fi
+            continue
+        fi
+        if [[ $token == --*=* ]]; then
+            words+=("${token%%=*}")
+            token=${token#*=}
+        fi
+        words+=("$token")
+        ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))
+    done
+}
+
 # The words of the line that choose the server, the account and the targets
 # file, for a query of pelter's own.
 _pelter_connection_words() {
     local i word
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
+    for ((i = 1; i < cword; i++)); do
+        word=${words[i]}
         case $word in
             --server | --port | --user | --password-file | --config | --target | --ca-file)
-                printf '%s\n' "$word" "${COMP_WORDS[i + 1]}"
+                printf '%s\n' "$word" "${words[i + 1]}"
                 ((i++))
                 ;;
-            --server=* | --port=* | --user=* | --password-file=* | --config=* | --target=* | --ca-file=* | --tls)
-                printf '%s\n' "$word"
-                ;;
+            --tls) printf '%s\n' "$word" ;;
         esac
     done
 }
@@ -77,11 +100,8 @@ _pelter_skins() {
 _pelter_targets() {
     local program=$1 i
     local -a config
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        case ${COMP_WORDS[i]} in
-            --config) config=(--config "${COMP_WORDS[i + 1]}") ;;
-            --config=*) config=("${COMP_WORDS[i]}") ;;
-        esac
+    for ((i = 1; i < cword; i++)); do
+        [[ ${words[i]} == --config ]] && config=(--config "${words[i + 1]}")
     done
     timeout 5 "$program" "${config[@]}" targets --names </dev/null 2>/dev/null
 }
@@ -111,8 +131,10 @@ _pelter_value() {
 }
 
 _pelter() {
-    local program=${COMP_WORDS[0]} current=${COMP_WORDS[COMP_CWORD]}
-    local previous=${COMP_WORDS[COMP_CWORD - 1]}
+    local -a words
+    local cword
+    _pelter_split_words
+    local program=${words[0]} current=${words[cword]} previous=${words[cword - 1]}
     COMPREPLY=()
 
     # The command and the operands before the current word.
@@ -121,12 +143,11 @@ _pelter() {
     local command="" operands=0 i word options_ended=""
     local program_help
     program_help=$(_pelter_help "$program")
-    for ((i = 1; i < COMP_CWORD; i++)); do
-        word=${COMP_WORDS[i]}
+    for ((i = 1; i < cword; i++)); do
+        word=${words[i]}
         if [[ -z $options_ended && $word == -- ]]; then
             options_ended=1
         elif [[ -z $options_ended && $word == -* ]]; then
-            [[ $word == *=* ]] && continue
             local help=$program_help
             [[ -n $command ]] && help=$(_pelter_help "$program" "$command")
             if _pelter_takes_value "$help" "$word"; then ((i++)); fi
@@ -145,9 +166,6 @@ _pelter() {
         local placeholder
         placeholder=$(sed -n "s/^  ${previous} \([A-Z][A-Z]*\).*/\1/p" <<<"$help" | head -n 1)
         _pelter_value "$program" "$previous" "$placeholder" "$current"
-        return
-    fi
-    if [[ -z $options_ended && $current == --*=* ]]; then
         return
     fi
     if [[ -z $options_ended && $current == -* ]]; then

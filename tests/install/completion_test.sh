@@ -98,6 +98,10 @@ check "$at files " "quorl green|quorl-blue" "${with_password[@]}"
 check "$at deploy quorl-b" "quorl-blue" "${with_password[@]}"
 check "$at set-default q" "quorl green|quorl-blue" "${with_password[@]}"
 check "$at --password-file $scratch/password files q" "quorl green|quorl-blue" "${without_password[@]}"
+# --option=value, as one word and as bash breaks it at "=".
+check "$pelter --port=$port files q" "quorl green|quorl-blue" "${with_password[@]}"
+check "$pelter --port = $port files q" "quorl green|quorl-blue" "${with_password[@]}"
+check "$pelter --password-file = p" "pw"
 # Not where the command takes no skin, or a new one.
 check "$at cat quorl-blue " "" "${with_password[@]}"
 check "$at create q" "" "${with_password[@]}"
