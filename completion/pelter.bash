@@ -7,7 +7,7 @@
 # completions, and the server is asked only when a password is at hand
 # without a prompt.
 
-# The words of PROGRAM's help in one of its sections.
+# The help of PROGRAM, or with a command word that of the command.
 _pelter_help() {
     "$1" "${@:2}" --help 2>/dev/null
 }
@@ -39,10 +39,10 @@ _pelter_takes_value() {
 _pelter_operand() {
     local help=$1 n=$2 command=$3 usage
     usage=$(sed -n '1s/^usage: pelter \[OPTIONS\] //p' <<<"$help")
-    local -a words
-    read -r -a words <<<"$usage"
-    [[ ${words[0]} == "$command" ]] || return
-    printf '%s\n' "${words[n + 1]}"
+    local -a placeholders
+    read -r -a placeholders <<<"$usage"
+    [[ ${placeholders[0]} == "$command" ]] || return
+    printf '%s\n' "${placeholders[n + 1]}"
 }
 
 # The words of the line into "words" and the current one's index into
