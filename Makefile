@@ -3,12 +3,13 @@
 #   make test   installs what is missing, builds and runs the whole test suite
 # CI (.ci/run) also runs the suite under sanitizers: make test-asan test-tsan,
 # and every fuzz target for a short while: make fuzz FUZZ_SECONDS=30.
+#   make deb    the Debian packages pelter and qvs-devserver, into build-deb/
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test test-asan test-tsan fuzz run screenshot bench clean
+.PHONY: deps build test test-asan test-tsan fuzz run screenshot bench deb clean
 
 deps:
 	scripts/install-deps.sh
@@ -48,5 +49,9 @@ screenshot: build
 bench: build
 	scripts/run-benchmarks.sh build
 
+# The packages are built without the test suite, which has a run of its own.
+deb: deps
+	DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/build-deb.sh build-deb
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-deb

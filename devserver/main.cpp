@@ -4,6 +4,7 @@
 #include "listener.hpp"
 #include "names.hpp"
 #include "request_log.hpp"
+#include "pelter_version.hpp"
 #include "server.hpp"
 
 #include <csignal>
@@ -138,6 +139,10 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         std::cout << help_text();
+        return EXIT_SUCCESS;
+    }
+    if (options->version) {
+        std::cout << "qvs-devserver " PELTER_VERSION_TEXT "\n";
         return EXIT_SUCCESS;
     }
     // Holds mutexes and atomics, so it is built in place and never moved.

@@ -105,6 +105,7 @@ Options:
   --max-connections N     Connections served at once (default 64); further
                           ones get an error and are closed.
 )" + fault_help() + R"(  --help                  Show this text.
+  --version               Show the version.
 
 Example:
   QVS_DEVSERVER_PASSWORD=secret qvs-devserver --data /tmp/qvs \
@@ -119,6 +120,10 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
         const std::string& arg = args[i];
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            return options;
+        }
+        if (arg == "--version") {
+            options.version = true;
             return options;
         }
         if (arg == "--chatter") {

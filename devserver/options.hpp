@@ -50,6 +50,7 @@ struct ServerOptions {
     int max_connections = DEFAULT_MAX_CONNECTIONS;
     std::vector<Fault> faults;
     bool help = false;
+    bool version = false;
 };
 
 std::expected<ServerOptions, std::string> parse_options(const std::vector<std::string>& args);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ TEST_F(PanelsTest, FreshWindowShowsFormButtonsAndSectionsInOrder) {
     EXPECT_FALSE(ui.has("(spinner)"));
     EXPECT_FALSE(ui.has("(progress)"));
 
+    // The footer names the version of the project's VERSION file.
+    std::string version;
+    std::getline(std::ifstream(PELTER_VERSION_FILE), version);
+    ASSERT_FALSE(version.empty()) << PELTER_VERSION_FILE;
+    EXPECT_TRUE(ui.has("quorl Pelter v" + version));
     // Both footer lines centred in the 600-point window, below the log.
     for (const char* line : {ui::PRODUCT_LINE, ui::MAKER_LINE}) {
         const WidgetInfo& w = ui.widget(line);

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "environment.hpp"
 #include "password.hpp"
+#include "pelter_version.hpp"
 #include "process_secrets.hpp"
 #include "setting_precedence.hpp"
 #include "target_deploys.hpp"
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     if (args->version) {
-        write_to(stdout, fmt::format("pelter {}\n", PELTER_VERSION));
+        write_to(stdout, "pelter " PELTER_VERSION_TEXT "\n");
         return EXIT_OK;
     }
 

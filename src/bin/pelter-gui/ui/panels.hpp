@@ -3,6 +3,7 @@
 
 #include "app_state.hpp"
 #include "frame_update.hpp"
+#include "pelter_version.hpp"
 
 namespace pelter::ui {
 
@@ -10,7 +11,7 @@ inline constexpr char WINDOW_TITLE[] = "quorl Pelter";
 inline constexpr char SUBTITLE[] = "Deploy QVS Livery files via QUENDL \u2014 no restart needed";
 inline constexpr char BROWSE_SECTION[] = "Browse & read skin files";
 inline constexpr char DEFAULTS_SECTION[] = "Default skins (server & per-domain)";
-inline constexpr char PRODUCT_LINE[] = "quorl Pelter v1.0.0";
+inline constexpr char PRODUCT_LINE[] = "quorl Pelter v" PELTER_VERSION_TEXT;
 inline constexpr char MAKER_LINE[] = "Made by quorl \u00b7 https://quorl.example";
 // The area above the log that holds the header, the form and the sections;
 // it scrolls when they do not fit.

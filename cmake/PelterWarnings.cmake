@@ -1,0 +1,27 @@
+# The compiler warnings of this project, on one INTERFACE target that every
+# target of the project links (pelter_link_warnings below does the linking, so
+# that a target added later cannot be left out). PELTER_WARNINGS_AS_ERRORS
+# turns them into errors; CI builds with it on.
+option(PELTER_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+
+add_library(pelter_warnings INTERFACE)
+target_compile_options(pelter_warnings INTERFACE -Wall -Wextra)
+if(PELTER_WARNINGS_AS_ERRORS)
+    target_compile_options(pelter_warnings INTERFACE -Werror)
+endif()
+
+# Links pelter_warnings into every compiled target defined in DIR and the
+# folders below it.
+function(pelter_link_warnings dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+            target_link_libraries(${target} PRIVATE pelter_warnings)
+        endif()
+    endforeach()
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(subdir IN LISTS subdirs)
+        pelter_link_warnings(${subdir})
+    endforeach()
+endfunction()

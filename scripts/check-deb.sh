@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Checks the packages that make deb built: lintian finds nothing but the
+# explained overrides, and once installed into a scratch root the programs,
+# the man pages, the menu entry and the completion are in place and work.
+# As root the packages are installed with dpkg --root into an empty dpkg
+# database (their libraries come from this machine, so dependencies are not
+# checked inside the root); otherwise they are unpacked with dpkg -x.
+# usage: check-deb.sh [DIR]   (default build-deb, where make deb puts them)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-deb}
+shopt -s nullglob
+packages=("$dir"/pelter_*.deb "$dir"/qvs-devserver_*.deb)
+changes=("$dir"/*.changes)
+if [[ ${#packages[@]} -ne 2 || ${#changes[@]} -ne 1 ]]; then
+    echo "expected the two packages and one .changes file in $dir (make deb)" >&2
+    exit 1
+fi
+
+echo "lintian ${changes[0]}"
+lintian --fail-on error,warning,info --info --display-info "${changes[0]}"
+
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+if [[ $(id -u) -eq 0 ]]; then
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+    touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+    dpkg --root="$root" --force-depends --install "${packages[@]}"
+    dpkg --root="$root" --status pelter qvs-devserver | grep -q "^Status: install ok installed"
+else
+    for package in "${packages[@]}"; do dpkg -x "$package" "$root"; done
+fi
+
+version=$(head -n 1 VERSION)
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+seen=$("$root/usr/bin/pelter" --version) || fail "installed pelter --version failed"
+[[ "$seen" == "pelter $version" ]] || fail "installed pelter --version printed '$seen'"
+"$root/usr/bin/qvs-devserver" --help | grep -q "^Usage: qvs-devserver" || fail "installed qvs-devserver --help"
+[[ -x "$root/usr/bin/pelter-gui" ]] || fail "pelter-gui is not installed"
+for page in pelter pelter-gui qvs-devserver; do
+    man -l "$root/usr/share/man/man1/$page.1.gz" 2>/dev/null | grep -q . || fail "man page $page(1) does not render"
+done
+desktop-file-validate "$root/usr/share/applications/example.quorl.Pelter.desktop" || fail "the menu entry"
+appstreamcli validate --no-net "$root/usr/share/metainfo/example.quorl.Pelter.metainfo.xml" || fail "the metainfo"
+[[ -f "$root/usr/share/icons/hicolor/48x48/apps/example.quorl.Pelter.png" ]] || fail "the 48x48 icon"
+# The completion of the installed pelter, from the installed file.
+commands=$(PATH="$root/usr/bin:$PATH" bash --norc -c '
+    source "$1/usr/share/bash-completion/completions/pelter"
+    COMP_WORDS=(pelter de); COMP_CWORD=1; _pelter; echo "${COMPREPLY[*]}"' _ "$root")
+[[ "$commands" == "deploy defaults" || "$commands" == "defaults deploy" ]] || fail "completion of 'pelter de' gave '$commands'"
+[[ $status -eq 0 ]] && echo "the installed packages work: pelter $version, qvs-devserver"
+exit $status
