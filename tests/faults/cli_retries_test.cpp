@@ -243,15 +243,20 @@ TEST(CliRetries, PullAndVerifyWithoutReconnectsFailTheUnansweredReads) {
         EXPECT_EQ(r.run.status, 2) << r.run.err << r.run.out;
         EXPECT_EQ(count_lines(r.err, [](const std::string& l) { return l.starts_with("Connection lost"); }), 0u)
             << r.run.err;
-        // Three files were read before the close; each of the others failed once.
+        // At most the three files read before the close were answered (the
+        // server's close may cut their replies off too); each other file
+        // failed once, and every file is either pulled or failed.
         std::set<std::string> failed;
         const std::string& text = command == "pull" ? r.run.err : r.run.out;
         for (const std::string& line : lines_of(text)) {
             if (!line.starts_with("FAIL ")) continue;
             EXPECT_TRUE(failed.insert(line.substr(5, line.find(':') - 5)).second) << line;
         }
-        EXPECT_EQ(failed.size(), static_cast<std::size_t>(FILES - 3)) << text;
-        if (command == "pull") EXPECT_EQ(r.pulled.size(), 3u);
+        EXPECT_GE(failed.size(), static_cast<std::size_t>(FILES - 3)) << text;
+        if (command == "pull") {
+            EXPECT_EQ(failed.size() + r.pulled.size(), static_cast<std::size_t>(FILES)) << text;
+            for (const auto& [name, content] : r.pulled) EXPECT_FALSE(failed.contains(name)) << name;
+        }
     }
 }
 

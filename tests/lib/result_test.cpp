@@ -26,7 +26,9 @@ TEST(CliResult, TakesTheTextBetweenTheTags) {
     for (const auto& c : cases) {
         const auto result = cli_result(c.message);
         ASSERT_EQ(result.has_value(), c.ok) << c.message;
-        if (!c.ok) EXPECT_EQ(result.error().kind, ErrorKind::BadReply) << c.message;
+        if (!c.ok) {
+            EXPECT_EQ(result.error().kind, ErrorKind::BadReply) << c.message;
+        }
         EXPECT_EQ(c.ok ? std::string(*result) : error_text(result.error()), c.expected);
     }
 }
