@@ -93,6 +93,14 @@ bool text_item(std::string_view text, bool selected, TextItemLook look) {
     return pressed;
 }
 
+// A button's size: its label with the frame's padding, at least `min_size`.
+ImVec2 button_size(const std::string& label, ImVec2 min_size) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 label_size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
+    return {std::max(min_size.x, label_size.x + style.FramePadding.x * 2),
+            std::max(min_size.y, label_size.y + style.FramePadding.y * 2)};
+}
+
 }  // namespace
 
 void set_widget_recorder(WidgetRecorder* r) { recorder = r; }
@@ -114,11 +122,8 @@ void record_widget(std::string_view text, ImVec2 max, std::string_view shown) {
 }
 
 bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_view hover) {
-    const ImGuiStyle& style = ImGui::GetStyle();
     const std::string label(text);
-    const ImVec2 label_size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
-    const ImVec2 size(std::max(min_size.x, label_size.x + style.FramePadding.x * 2),
-                      std::max(min_size.y, label_size.y + style.FramePadding.y * 2));
+    const ImVec2 size = button_size(label, min_size);
     ImGui::BeginDisabled(!enabled);
     note_missing_glyphs(text);
     const bool pressed = ImGui::Button(label.c_str(), size);
@@ -129,11 +134,8 @@ bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_vi
 }
 
 bool toggle_button(std::string_view text, bool on, ImVec2 min_size, bool enabled, std::string_view hover) {
-    const ImGuiStyle& style = ImGui::GetStyle();
     const std::string label(text);
-    const ImVec2 label_size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
-    const ImVec2 size(std::max(min_size.x, label_size.x + style.FramePadding.x * 2),
-                      std::max(min_size.y, label_size.y + style.FramePadding.y * 2));
+    const ImVec2 size = button_size(label, min_size);
     ImGui::BeginDisabled(!enabled);
     note_missing_glyphs(text);
     if (on) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetColorU32(ImGuiCol_ButtonActive));
