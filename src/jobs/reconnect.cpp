@@ -10,7 +10,6 @@ namespace {
 
 // The first wait before connecting again; each later one is twice the last.
 constexpr std::chrono::milliseconds FIRST_RECONNECT_DELAY{500};
-constexpr std::chrono::milliseconds LONGEST_RECONNECT_DELAY{30'000};
 constexpr std::chrono::milliseconds STOP_CHECK_INTERVAL{50};
 
 // Waits `delay` unless a stop comes first; whether it waited it out.
@@ -25,10 +24,10 @@ bool wait_unless_stopped(std::chrono::milliseconds delay, const std::stop_token&
 
 }  // namespace
 
-std::chrono::milliseconds reconnect_delay(unsigned attempt) {
+std::chrono::milliseconds reconnect_delay(unsigned attempt, std::chrono::milliseconds longest) {
     auto delay = FIRST_RECONNECT_DELAY;
-    for (unsigned i = 1; i < attempt && delay < LONGEST_RECONNECT_DELAY; ++i) delay *= 2;
-    return std::min(delay, LONGEST_RECONNECT_DELAY);
+    for (unsigned i = 1; i < attempt && delay < longest; ++i) delay *= 2;
+    return std::min(delay, longest);
 }
 
 std::optional<Session> Reconnects::reconnect(Error& error, const std::stop_token& stop,

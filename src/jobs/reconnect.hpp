@@ -24,8 +24,13 @@ struct ReconnectAttempt {
     unsigned of = 0;
 };
 
-// The wait before reconnect `attempt` (1-based).
-std::chrono::milliseconds reconnect_delay(unsigned attempt);
+// The longest wait between two reconnects of a deploy, pull or verify.
+inline constexpr std::chrono::milliseconds LONGEST_RECONNECT_DELAY{30'000};
+
+// The wait before reconnect `attempt` (1-based): 0.5 s, then twice the last,
+// at most `longest`.
+std::chrono::milliseconds reconnect_delay(unsigned attempt,
+                                          std::chrono::milliseconds longest = LONGEST_RECONNECT_DELAY);
 
 class Reconnects {
 public:

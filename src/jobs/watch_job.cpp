@@ -5,6 +5,7 @@
 #include "jobs.hpp"
 #include "kept_record.hpp"
 #include "pelter/error.hpp"
+#include "reconnect.hpp"
 #include "tree_watch.hpp"
 
 #include <algorithm>
@@ -28,7 +29,6 @@ Error connection_lost() { return make_error(ErrorKind::Transport, "connection lo
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds FIRST_RECONNECT_DELAY{500};
 // Batches between two rewrites of the record, which keep its journal short.
 constexpr unsigned BATCHES_PER_RECORD_SAVE = 256;
 
@@ -179,9 +179,7 @@ private:
     bool reconnect() {
         Error error = pass_error_.value_or(connection_lost());
         while (!stop_.stop_requested()) {
-            auto delay = FIRST_RECONNECT_DELAY;
-            for (unsigned i = 0; i < reconnects_ && delay < options_.longest_reconnect_delay; ++i) delay *= 2;
-            delay = std::min(delay, options_.longest_reconnect_delay);
+            const auto delay = reconnect_delay(reconnects_ + 1, options_.longest_reconnect_delay);
             ++reconnects_;
             report(events_, WatchEvent::Reconnecting{error, delay, reconnects_});
             if (!sleep_watching(Clock::now() + delay)) return false;
