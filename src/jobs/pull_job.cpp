@@ -90,11 +90,9 @@ ReadWindow::ReplyHandler write_each_reply(ReadPass& pass) {
     return [&pass](std::size_t index, std::expected<Bytes, Error> bytes) {
         const SkinFile& file = pass.files[index];
         if (!bytes) return pass.failed(index, std::move(bytes.error()));
-        auto& root = pass.root;
-        auto& tally = pass.tally;
-        if (auto written = write_pulled_file(root, file.name, *bytes); !written)
-            return tally.failed(file.name, std::move(written.error()));
-        tally.written(file.name, bytes->size());
+        if (auto written = write_pulled_file(pass.root, file.name, *bytes); !written)
+            return pass.tally.failed(file.name, std::move(written.error()));
+        pass.tally.written(file.name, bytes->size());
     };
 }
 

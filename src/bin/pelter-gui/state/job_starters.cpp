@@ -97,6 +97,14 @@ void clear_deploy_feedback(PelterApp& app) {
     app.transfer_line_at.reset();
 }
 
+// A deploy or watch whose thread could not be started: told in the log and
+// the status line, as a failed job is.
+void show_start_failure(PelterApp& app, const std::string& error) {
+    app.log.push_back("ERROR: " + error);
+    app.status = "failed: " + error;
+    app.outcome = DeployOutcome::Failed;
+}
+
 }  // namespace
 
 void start_deploy_job(PelterApp& app, DeployKind kind) {
@@ -115,9 +123,7 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     if (started) app.deploy_job = *started;
     if (!started) {
         app.deploy_busy = false;
-        app.log.push_back("ERROR: " + started.error());
-        app.status = "failed: " + started.error();
-        app.outcome = DeployOutcome::Failed;
+        show_start_failure(app, started.error());
     }
 }
 
@@ -139,9 +145,7 @@ void start_watch_job(PelterApp& app) {
     if (started) app.watch_job = *started;
     if (!started) {
         app.watching = false;
-        app.log.push_back("ERROR: " + started.error());
-        app.status = "failed: " + started.error();
-        app.outcome = DeployOutcome::Failed;
+        show_start_failure(app, started.error());
     }
 }
 
