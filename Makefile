@@ -27,10 +27,11 @@ test-asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE no-sanitize
 
-# ThreadSanitizer over the tests of the background jobs and the channel.
+# ThreadSanitizer over the tests of the background jobs and the channel: only
+# those tests and the programs they run are built.
 test-tsan: deps
 	cmake -S . -B build-tsan -DPELTER_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target jobs_tests
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L jobs
 
 # The libFuzzer targets of fuzz/ (GCC, ASan + UBSan), FUZZ_SECONDS each.
