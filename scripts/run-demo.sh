@@ -5,6 +5,8 @@
 # window stops the server and removes its data.
 #
 # Usage: scripts/run-demo.sh [BUILD_DIR]   (default: build)
+# PELTER_DEMO_PORT: the port to try first (default 11024, the window's own
+# default); when it is taken, the server takes any free one and says which.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -46,10 +48,13 @@ start_server() {
 }
 
 # The window's port field starts at 11024: use it when it is free.
+wanted_port=${PELTER_DEMO_PORT:-11024}
 port_note=
-if ! start_server 127.0.0.1:11024; then
+if ! start_server "127.0.0.1:$wanted_port"; then
     start_server 127.0.0.1:0 || { cat "$data/server.log" >&2; exit 1; }
-    port_note="Port 11024 is taken: type $port into the window's Port: field."
+    port_note="Port $wanted_port is taken: type $port into the window's Port: field."
+elif [[ "$port" != 11024 ]]; then
+    port_note="Type $port into the window's Port: field."
 fi
 
 cat <<INFO

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# `make run` builds only what the demo runs, and when port 11024 is taken the
-# script's "type this port" note is the last thing it prints before the
-# window starts. Without a display the window then ends with its one error
+# `make run` builds only what the demo runs, and when the port it tries
+# first is taken the script's "type this port" note is the last thing it
+# prints before the window starts. Without a display the window then ends with its one error
 # line, which ends the demo.
 #
 # Usage: run_demo_test.sh SOURCE_DIR BUILD_DIR
@@ -26,28 +26,23 @@ if grep -E 'cmake --build' "$work/plan" | grep -vq -- '--target'; then
     fail "make run builds the whole tree: $(cat "$work/plan")"
 fi
 
-# 2. The script, with 11024 held by us: another holder might let it go
-# before the demo starts, so we wait for it to be ours.
+# 2. The script, with the port it tries first taken. The test takes a free
+# port of its own (never 11024, which a running demo may hold) and keeps it
+# while the script runs.
 python3 -c '
 import socket, time
 s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-for _ in range(600):
-    try:
-        s.bind(("127.0.0.1", 11024)); s.listen(); break
-    except OSError:
-        time.sleep(0.1)
-else:
-    raise SystemExit("port 11024 stays taken")
-print("ready", flush=True)
+s.bind(("127.0.0.1", 0)); s.listen()
+print(s.getsockname()[1], flush=True)
 time.sleep(120)
 ' >"$work/holder" &
 holder=$!
 for _ in $(seq 1300); do [[ -s "$work/holder" ]] && break; sleep 0.05; done
-[[ -s "$work/holder" ]] || fail "could not hold port 11024"
+[[ -s "$work/holder" ]] || fail "could not hold a port"
+held_port=$(head -n 1 "$work/holder")
 
 status=0
-env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET SDL_VIDEODRIVER=x11 \
+env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET SDL_VIDEODRIVER=x11 PELTER_DEMO_PORT="$held_port" \
     "$root/scripts/run-demo.sh" "$build" >"$work/out" 2>&1 || status=$?
 [[ $status -ne 0 ]] || fail "the demo ended with 0 without a display"
 if grep -Eq 'Built target .*(_test|_bench|bench)$' "$work/out"; then
@@ -57,6 +52,7 @@ fi
 mapfile -t lines <"$work/out"
 last=$((${#lines[@]} - 1))
 [[ "${lines[$last]}" == Error:* ]] || fail "the window's error is not last: ${lines[$last]}"
-[[ "${lines[$((last - 1))]}" =~ ^Port\ 11024\ is\ taken:\ type\ [0-9]+\ into\ the\ window\'s\ Port:\ field\.$ ]] ||
+note_pattern="^Port $held_port is taken: type [0-9]+ into the window's Port: field\\.\$"
+[[ "${lines[$((last - 1))]}" =~ $note_pattern ]] ||
     fail "the port note is not the last line before the window: $(tail -n 5 "$work/out")"
 echo "ok"
