@@ -10,7 +10,7 @@ out=${1:-build-deb}
 version=$(head -n 1 VERSION)
 changelog_version=$(dpkg-parsechangelog -S Version)
 if [[ "$changelog_version" != "$version" ]]; then
-    echo "debian/changelog is at $changelog_version, VERSION at $version: add a changelog entry (dch -v $version)" >&2
+    echo "debian/changelog is at $changelog_version, VERSION at $version: add its entry to CHANGELOG.md, then scripts/debian-changelog.py > debian/changelog" >&2
     exit 1
 fi
 

@@ -49,5 +49,24 @@ commands=$(PATH="$root/usr/bin:$PATH" bash --norc -c '
     source "$1/usr/share/bash-completion/completions/pelter"
     COMP_WORDS=(pelter de); COMP_CWORD=1; _pelter; echo "${COMPREPLY[*]}"' _ "$root")
 [[ "$commands" == "deploy defaults" || "$commands" == "defaults deploy" ]] || fail "completion of 'pelter de' gave '$commands'"
+# What an installed user reads: the guide, the window's guide and an example
+# targets file that the installed pelter reads as it is.
+doc=$root/usr/share/doc/pelter
+for file in README.md window.md screenshot.png; do
+    [[ -f "$doc/$file" || -f "$doc/$file.gz" ]] || fail "$file is not in /usr/share/doc/pelter"
+done
+example=$doc/examples/targets.toml
+if [[ -f "$example" ]]; then
+    names=$(HOME=/nonexistent "$root/usr/bin/pelter" targets --names --config "$example") ||
+        fail "the installed pelter does not read the example targets file"
+    [[ "$names" == $'staging\nproduction' ]] || fail "the example targets file lists '$names'"
+else
+    fail "the example targets file is not in /usr/share/doc/pelter/examples"
+fi
+# Without completion and a folder picker the window's Browse and the
+# terminal's completion do nothing: the package recommends both.
+recommends=$(dpkg-deb -f "$dir"/pelter_*.deb Recommends)
+[[ "$recommends" == "bash-completion, xdg-desktop-portal | zenity | kdialog" ]] ||
+    fail "pelter recommends '$recommends'"
 [[ $status -eq 0 ]] && echo "the installed packages work: pelter $version, qvs-devserver"
 exit $status
