@@ -1,6 +1,7 @@
 #include "pelter/error.hpp"
 #include "http_preview.hpp"
 
+#include "live_reload.hpp"
 #include "names.hpp"
 #include "request_log.hpp"
 
@@ -33,6 +34,8 @@ constexpr std::size_t MAX_HEAD_BYTES = 32 * 1024;
 constexpr std::size_t MAX_UNFINISHED_HEADS = 512;
 // The preview serves GET only: a request with a bigger body is refused.
 constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+// Browsers keep one live-reload stream open per page shown.
+constexpr std::size_t MAX_EVENT_STREAMS = 256;
 
 std::string content_type(std::string_view file) {
     const std::size_t dot = file.rfind('.');
@@ -51,9 +54,41 @@ std::string content_type(std::string_view file) {
     return "application/octet-stream";
 }
 
-void serve_file(Server& server, const httplib::Request& request, httplib::Response& response) {
+std::string html_text(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// GET /: the skins, each a link to its own folder.
+void serve_skin_list(Server& server, httplib::Response& response) {
+    auto skins = list_skin_names(server.store);
+    if (!skins) {
+        response.status = 500;
+        response.set_content("cannot list the skins\n", "text/plain");
+        return;
+    }
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Skins</title></head><body>\n"
+                       "<h1>Skins</h1>\n<ul>\n";
+    for (const std::string& skin : *skins)
+        page += "<li><a href=\"/" + url_component(skin) + "/\">" + html_text(skin) + "</a></li>\n";
+    page += "</ul>\n</body></html>\n";
+    response.set_content(page, "text/html; charset=utf-8");
+}
+
+void serve_file(Server& server, bool live_reload, const httplib::Request& request, httplib::Response& response) {
     std::string_view path = request.path;
     if (path.starts_with('/')) path.remove_prefix(1);
+    if (path.empty()) return serve_skin_list(server, response);
     const std::size_t slash = path.find('/');
     const std::string skin(path.substr(0, slash));
     std::string file = slash == std::string_view::npos ? "" : std::string(path.substr(slash + 1));
@@ -63,15 +98,25 @@ void serve_file(Server& server, const httplib::Request& request, httplib::Respon
         response.set_content("bad name\n", "text/plain");
         return;
     }
-    const auto content = has_skin(server.store, skin)
-                             ? cached_skin_file(server.cache, server.store, skin, file)
-                             : nullptr;
+    const bool known = has_skin(server.store, skin);
+    if (known && slash == std::string_view::npos) {
+        // /SKIN is its folder: relative links of its pages resolve below /SKIN/.
+        response.set_redirect("/" + url_component(skin) + "/", 301);
+        return;
+    }
+    const auto content = known ? cached_skin_file(server.cache, server.store, skin, file) : nullptr;
     if (!content) {
         response.status = 404;
         response.set_content("not found\n", "text/plain");
         return;
     }
-    response.set_content(reinterpret_cast<const char*>(content->data()), content->size(), content_type(file));
+    const std::string type = content_type(file);
+    if (live_reload && type.starts_with("text/html")) {
+        const std::string_view page(reinterpret_cast<const char*>(content->data()), content->size());
+        response.set_content(with_live_reload(page, skin), type);
+        return;
+    }
+    response.set_content(reinterpret_cast<const char*>(content->data()), content->size(), type);
 }
 
 struct IpAndPort {
@@ -182,6 +227,8 @@ public:
 struct Preview {
     int listener = -1;
     std::chrono::seconds timeout;
+    Server& server;
+    std::unique_ptr<EventStreams> streams;  // none without live reload
     PreviewServer http;
     httplib::ThreadPool workers{CPPHTTPLIB_THREAD_POOL_COUNT};
 };
@@ -203,7 +250,24 @@ void cut_off(Unfinished& connection, std::string_view status, std::string_view w
     log_line("[http] " + connection.peer + " closed: " + std::string(why));
 }
 
+// A request for a skin's event stream goes to the streams, which keep it
+// open; true when it was one.
+bool hand_over_stream(Preview& preview, Unfinished& connection) {
+    if (!preview.streams) return false;
+    std::optional<std::string> skin = live_reload_request(connection.head);
+    if (!skin) return false;
+    if (!check_single_name(*skin, "skin name") || !has_skin(preview.server.store, *skin)) {
+        cut_off(connection, "404 Not Found", "no such skin for live reload");
+        return true;
+    }
+    log_line("[http] GET /" + url_component(*skin) + "/?live-reload (event stream)");
+    preview.streams->add(connection.fd, std::move(*skin));
+    connection.fd = -1;
+    return true;
+}
+
 void hand_over(Preview& preview, Unfinished& connection) {
+    if (hand_over_stream(preview, connection)) return;
     const Clock::time_point deadline = Clock::now() + preview.timeout;  // the worker's own time
     preview.workers.enqueue([&preview, fd = connection.fd, head = std::move(connection.head), deadline]() mutable {
         ReadRequest request(fd, std::move(head), deadline);
@@ -301,10 +365,16 @@ std::expected<std::uint16_t, std::string> start_http_preview(Server& server, con
         return std::unexpected("http preview: " + os_error_text(error));
     }
     // Lives until the process ends, as the threads serving it do.
-    auto* preview = new Preview{listener->fd, server.options.http_timeout, {}};
+    auto* preview = new Preview{listener->fd, server.options.http_timeout, server, nullptr, {}};
+    const bool live_reload = server.options.live_reload;
+    if (live_reload) {
+        preview->streams = EventStreams::start(MAX_EVENT_STREAMS);
+        if (!preview->streams) return std::unexpected("http preview: live reload: " + os_error_text(errno));
+        server.cache.cleared = [streams = preview->streams.get()](std::string_view skin) { streams->cleared(skin); };
+    }
     preview->http.set_payload_max_length(MAX_BODY_BYTES);
-    preview->http.Get(R"(/.*)", [&server](const httplib::Request& request, httplib::Response& response) {
-        serve_file(server, request, response);
+    preview->http.Get(R"(/.*)", [&server, live_reload](const httplib::Request& request, httplib::Response& response) {
+        serve_file(server, live_reload, request, response);
     });
     preview->http.set_logger([](const httplib::Request& request, const httplib::Response& response) {
         log_line("[http] " + request.method + " " + request.path + " " + std::to_string(response.status));

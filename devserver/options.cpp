@@ -79,7 +79,11 @@ Options:
                           cache (off by default). A stored file shows there
                           only after the skin's cache is cleared (absent
                           files are remembered up to 4096 names; past that
-                          a new file may show before).
+                          a new file may show before). / lists the skins,
+                          /<skin> leads to /<skin>/, and each HTML page
+                          reloads itself when its skin's cache is cleared.
+  --no-live-reload        Serve the pages as stored, without the script
+                          that reloads them.
   --http-timeout SECONDS  Time a preview request has for its head to arrive,
                           and then for its answer to be sent (default 20);
                           a slower client is cut off.
@@ -132,6 +136,10 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
         }
         if (arg == "--durable") {
             options.durable = true;
+            continue;
+        }
+        if (arg == "--no-live-reload") {
+            options.live_reload = false;
             continue;
         }
         if (!arg.starts_with("--")) return std::unexpected("unexpected argument " + arg);

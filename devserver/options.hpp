@@ -29,6 +29,7 @@ inline constexpr int DEFAULT_LOGIN_TIMEOUT_SECONDS = 10;
 struct ServerOptions {
     std::string listen = "127.0.0.1:11024";
     std::optional<std::string> http;
+    bool live_reload = true;  // --no-live-reload turns it off
     // Both or neither: TLS on the listener.
     std::optional<std::filesystem::path> tls_cert;
     std::optional<std::filesystem::path> tls_key;

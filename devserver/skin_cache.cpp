@@ -49,7 +49,9 @@ std::shared_ptr<const Bytes> cached_skin_file(SkinCache& cache, SkinStore& store
     return cached_skin_file(cache, skin, file, [&] { return read_skin_file(store, skin, file); });
 }
 
-void clear_skin_cache(SkinCache& cache, std::string_view skin) {
+namespace {
+
+void forget_cached_files(SkinCache& cache, std::string_view skin) {
     std::lock_guard lock(cache.mutex);
     const auto found = cache.skins.find(skin);
     if (found == cache.skins.end()) return;  // nothing cached and no read under way
@@ -61,6 +63,13 @@ void clear_skin_cache(SkinCache& cache, std::string_view skin) {
     }
     cached.files.clear();
     ++cached.clears;  // the entry stays: reads under way compare against the count
+}
+
+}  // namespace
+
+void clear_skin_cache(SkinCache& cache, std::string_view skin) {
+    forget_cached_files(cache, skin);
+    if (cache.cleared) cache.cleared(skin);
 }
 
 }  // namespace pelter::devserver

@@ -37,6 +37,8 @@ struct CachedSkin {
 };
 
 struct SkinCache {
+    // Told of each clear, after it, without the lock; set before serving.
+    std::function<void(std::string_view skin)> cleared;
     std::size_t max_misses = DEFAULT_MAX_CACHED_MISSES;
     std::size_t max_miss_bytes = DEFAULT_MAX_CACHED_MISS_BYTES;
 
