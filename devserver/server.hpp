@@ -4,6 +4,7 @@
 #include "accounts.hpp"
 #include "buffer_budget.hpp"
 #include "command_forms.hpp"
+#include "connection_slots.hpp"
 #include "login_throttle.hpp"
 #include "options.hpp"
 #include "request_forms.hpp"
@@ -28,7 +29,8 @@ struct Server {
     std::optional<TlsServerContext> tls;
     SkinStore store;
     SkinCache cache;
-    std::atomic<int> open_connections{0};
+    ConnectionSlots slots;
+    std::atomic<int> tls_refusals{0};  // refused TLS connections still being answered
     BufferBudget buffered;
     LoginThrottle login_throttle;
     std::atomic<std::uint64_t> next_connection{1};
