@@ -59,7 +59,9 @@ Options:
                           renamed into it, so that a crash of the server
                           never leaves a half-written file; the temporary
                           files of a killed server are removed at the next
-                          start.
+                          start. The directory is locked while the server
+                          runs (DIR/qvs-devserver.lock): a second server on it
+                          refuses to start, naming the first one's process id.
   --durable               Also flush each file to disk before renaming it,
                           and its folder after, so that no power loss loses
                           or half-writes one either (off by default: it

@@ -5,6 +5,7 @@
 #include "buffer_budget.hpp"
 #include "command_forms.hpp"
 #include "connection_slots.hpp"
+#include "data_lock.hpp"
 #include "login_throttle.hpp"
 #include "options.hpp"
 #include "request_forms.hpp"
@@ -27,6 +28,7 @@ struct Server {
     std::vector<CommandForm> command_forms;
     // Set when the listener speaks TLS.
     std::optional<TlsServerContext> tls;
+    DataFolderLock data_lock;
     SkinStore store;
     SkinCache cache;
     ConnectionSlots slots;
