@@ -103,7 +103,8 @@ Options:
                           within this time plus a second for every 16K it
                           brings.
   --login-timeout SECONDS Close a connection that has not logged in this long
-                          after it opened (default 10). The failed logins of
+                          after it opened (default 10); it counts as a
+                          failed login of its address. The failed logins of
                           one client address are answered one after another,
                           each later than the one before (100 ms, doubling up
                           to 5 s), on all its connections together; the
