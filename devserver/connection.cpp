@@ -72,7 +72,7 @@ struct Connection {
     Server& server;
     Stream& stream;
     std::string label;  // "[conn N]"
-    std::string host;   // the peer's address without its port
+    std::string host;   // the client address it is counted under
     BudgetShare share;  // of the server's budget: the buffer and the message in hand
     Clock::time_point login_deadline;
     Clock::time_point last_input = Clock::now();  // when bytes last came
@@ -368,14 +368,15 @@ bool handle_command(Connection& c, const Request& request,
 }
 
 // A failed login is answered only after a delay that grows with every
-// failure from the same host; the connection's own thread waits, holding no
-// lock, and the connection ends after its third failure.
+// failure from the same address, in turn with that address's other failed
+// logins; the connection's own thread waits, holding no lock, and the
+// connection ends after its third failure.
 bool refuse_login(Connection& c, const Request& request) {
     if (c.user) c.login_deadline = Clock::now() + c.server.options.login_timeout;
     c.user.reset();  // a failed login ends an earlier one
     ++c.failed_logins;
     log_line(c.label + " login user=" + log_name(request.user) + " error: wrong user or password");
-    std::this_thread::sleep_for(record_failed_login(c.server.login_throttle, c.host, Clock::now()));
+    std::this_thread::sleep_until(schedule_failed_login(c.server.login_throttle, c.host, Clock::now()));
     if (c.failed_logins >= MAX_FAILED_LOGINS)
         c.closing = std::to_string(c.failed_logins) + " failed logins";
     return reply(c, request.id, response(request.id, "wrong user or password"));
@@ -571,6 +572,14 @@ Next handle_in_turn(Connection& c, std::string& message) {
     return next;
 }
 
+// A connection that held its slot for the whole login time-out without
+// logging in counts against its address as a failed login would: an
+// address that keeps connections waiting is slowed down like one that
+// guesses. Nobody waits for the answer.
+void count_missed_login(Server& server, const std::string& host) {
+    (void)schedule_failed_login(server.login_throttle, host, Clock::now());
+}
+
 void serve(Connection& c) {
     while (true) {
         std::string message;
@@ -592,6 +601,7 @@ void serve(Connection& c) {
         case ReadStatus::Closed: return log_line(c.label + " closed by the client");
         case ReadStatus::IdleTimedOut: return log_line(c.label + " closed: idle time-out");
         case ReadStatus::LoginTimedOut:
+            count_missed_login(c.server, c.host);
             return log_line(c.label + " closed: no login within " + seconds_text(c.server.options.login_timeout));
         case ReadStatus::MessageTimedOut: return log_line(message_timed_out(c));
         case ReadStatus::Failed: return log_line(c.label + " closed: read failed");
@@ -600,22 +610,23 @@ void serve(Connection& c) {
     }
 }
 
-// "[::1]:40123" or "127.0.0.1:40123" without the port.
-std::string host_of(const std::string& peer) { return peer.substr(0, peer.rfind(':')); }
-
 }  // namespace
 
 void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
     const std::string label = "[conn " + std::to_string(number) + "]";
     try {
         const auto opened = Clock::now();
+        const auto login_deadline = opened + server.options.login_timeout;
         // Closed when the connection ends, however it ends.
         std::unique_ptr<Stream> stream;
         if (server.tls) {
             log_line(label + " opened from " + peer);
             // The handshake belongs to getting in: it has the login time-out.
-            auto secured = accept_tls(*server.tls, fd, opened + server.options.login_timeout);
-            if (!secured) return log_line(label + " closed: " + secured.error());
+            auto secured = accept_tls(*server.tls, fd, login_deadline);
+            if (!secured) {
+                if (Clock::now() >= login_deadline) count_missed_login(server, client_address(peer));
+                return log_line(label + " closed: " + secured.error());
+            }
             stream = std::move(*secured);
         } else {
             stream = std::make_unique<SocketStream>(fd);
@@ -623,9 +634,9 @@ void serve_connection(Server& server, int fd, std::string peer, std::uint64_t nu
         Connection connection{server,
                               *stream,
                               label,
-                              host_of(peer),
+                              client_address(peer),
                               BudgetShare(server.buffered, server.options.max_buffered_bytes),
-                              opened + server.options.login_timeout};
+                              login_deadline};
         connection.tls = server.tls.has_value();
         connection.split = split_replies(server.options.faults);
         connection.reorder = reorder_replies(server.options.faults);

@@ -2,6 +2,7 @@
 #include "listener.hpp"
 
 #include "connection.hpp"
+#include "connection_refusal.hpp"
 #include "request_log.hpp"
 
 #include <arpa/inet.h>
@@ -36,10 +37,36 @@ std::string peer_text(const SocketAddress& address) {
     return std::string(host) + ":" + std::to_string(ntohs(address.v4.sin_port));
 }
 
-void refuse(int fd) {
-    static constexpr char BUSY[] = "<response errorText=\"too many connections\"/>";
-    ::send(fd, BUSY, sizeof BUSY, MSG_NOSIGNAL);  // sizeof includes the ending zero byte
-    ::close(fd);
+std::string label_of(std::uint64_t number) { return "[conn " + std::to_string(number) + "]"; }
+
+SlotLimits slot_limits(const ServerOptions& options) {
+    return {options.max_connections, options.max_connections_per_address};
+}
+
+void refuse(Server& server, int fd, std::uint64_t number, const std::string& address, SlotRefusal why) {
+    const std::string label = label_of(number);
+    const std::string_view reason = refusal_text(why);
+    // The address is worth a look when one host is at its limit.
+    log_line(label + " refused: " + std::string(reason) +
+             (why == SlotRefusal::AddressFull ? " (" + address + ")" : std::string()));
+    refuse_connection(server, fd, reason, label);
+}
+
+// Serves the connection on a thread of its own if there is a slot for it.
+void serve_or_refuse(Server& server, int fd, std::uint64_t number, std::string peer) {
+    std::string address = client_address(peer);
+    if (const auto refused = take_slot(server.slots, address, slot_limits(server.options)))
+        return refuse(server, fd, number, address, *refused);
+    try {
+        std::thread([&server, fd, number, peer = std::move(peer), address]() mutable {
+            serve_connection(server, fd, std::move(peer), number);
+            give_back_slot(server.slots, address);
+        }).detach();
+    } catch (const std::system_error& error) {
+        give_back_slot(server.slots, address);
+        log_line(label_of(number) + " refused: " + error.what());
+        refuse_connection(server, fd, "too many connections", label_of(number));
+    }
 }
 
 }  // namespace
@@ -123,23 +150,7 @@ void accept_connections(Server& server, Listener listener) {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // replies are small and awaited
         const timeval send_timeout{SEND_TIMEOUT_SECONDS, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-        const std::uint64_t number = server.next_connection++;
-        if (server.open_connections.fetch_add(1) >= server.options.max_connections) {
-            server.open_connections.fetch_sub(1);
-            log_line("[conn " + std::to_string(number) + "] refused: too many connections");
-            refuse(fd);
-            continue;
-        }
-        try {
-            std::thread([&server, fd, number, text = peer_text(peer)]() mutable {
-                serve_connection(server, fd, std::move(text), number);
-                server.open_connections.fetch_sub(1);
-            }).detach();
-        } catch (const std::system_error& error) {
-            server.open_connections.fetch_sub(1);
-            log_line("[conn " + std::to_string(number) + "] refused: " + error.what());
-            refuse(fd);
-        }
+        serve_or_refuse(server, fd, server.next_connection++, peer_text(peer));
     }
 }
 

@@ -66,6 +66,11 @@ std::expected<void, std::string> prepare(Server& server) {
         if (!tls) return std::unexpected(tls.error());
         server.tls = std::move(*tls);
     }
+    // Before anything in the folder is read or touched: the leftovers below
+    // are only leftovers when no other server is writing there.
+    auto locked = lock_data_folder(server.options.data);
+    if (!locked) return std::unexpected(locked.error());
+    server.data_lock = *locked;
     if (auto opened = open_skin_store(server.store, server.options.data); !opened) return opened;
     remove_temporary_leftovers(server.store);
     if (auto added = add_domains(server.store, server.options.domains); !added) return added;

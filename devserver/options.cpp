@@ -20,7 +20,7 @@ constexpr std::string_view VALUED_OPTIONS[] = {
     "--listen",   "--http",        "--data",        "--account",     "--password-file",   "--password-env",
     "--accounts", "--domain",      "--import-skin", "--max-message", "--idle-timeout",    "--max-connections",
     "--fault",    "--max-login-message", "--max-buffered", "--login-timeout", "--http-timeout",
-    "--tls-cert", "--tls-key",
+    "--tls-cert", "--tls-key", "--max-connections-per-address",
 };
 
 }  // namespace
@@ -44,7 +44,9 @@ Options:
   --tls-key FILE          certificate chain (PEM) and key of FILE; both or
                           neither. The handshake must end within the login
                           time-out; a client that speaks plain TCP there is
-                          told "TLS required on this port" and closed.
+                          told "TLS required on this port" and closed. A
+                          connection over a limit is told why after the
+                          handshake.
   --data DIR              Data directory, created when missing: the skins in
                           DIR/skins/<skin>/<file>, the default skins and the
                           domains in DIR/settings.txt. Name parts holding
@@ -57,7 +59,9 @@ Options:
                           renamed into it, so that a crash of the server
                           never leaves a half-written file; the temporary
                           files of a killed server are removed at the next
-                          start.
+                          start. The directory is locked while the server
+                          runs (DIR/qvs-devserver.lock): a second server on it
+                          refuses to start, naming the first one's process id.
   --durable               Also flush each file to disk before renaming it,
                           and its folder after, so that no power loss loses
                           or half-writes one either (off by default: it
@@ -103,11 +107,22 @@ Options:
                           within this time plus a second for every 16K it
                           brings.
   --login-timeout SECONDS Close a connection that has not logged in this long
-                          after it opened (default 10). Each failed login is
-                          answered later than the one before from the same
-                          host; the third failed login closes the connection.
+                          after it opened (default 10); it counts as a
+                          failed login of its address. The failed logins of
+                          one client address are answered one after another,
+                          each later than the one before (100 ms, doubling up
+                          to 5 s), on all its connections together; the
+                          third failed login closes the connection.
   --max-connections N     Connections served at once (default 64); further
-                          ones get an error and are closed.
+                          ones are told "too many connections" and closed.
+  --max-connections-per-address N
+                          Connections one client address may hold at once
+                          (default 32; an IPv6 address counts by its /64),
+                          from the moment they are accepted, before the
+                          handshake and the login too; further ones are told
+                          "too many connections from this address" and
+                          closed. On the TLS port both refusals are sent
+                          after the handshake.
 )" + fault_help() + R"(  --help                  Show this text.
   --version               Show the version.
 
@@ -196,6 +211,11 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
             if (!count || *count < 1 || *count > 10000)
                 return std::unexpected("--max-connections needs 1 to 10000");
             options.max_connections = static_cast<int>(*count);
+        } else if (arg == "--max-connections-per-address") {
+            const auto count = parse_number(value);
+            if (!count || *count < 1 || *count > 10000)
+                return std::unexpected("--max-connections-per-address needs 1 to 10000");
+            options.max_connections_per_address = static_cast<int>(*count);
         } else if (arg == "--fault") {
             auto fault = parse_fault(value);
             if (!fault) return std::unexpected(fault.error());

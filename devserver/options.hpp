@@ -17,6 +17,9 @@ namespace pelter::devserver {
 inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_BYTES = 512ull << 20;
 inline constexpr int DEFAULT_IDLE_TIMEOUT_SECONDS = 300;
 inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
+// Half of the connections: one host cannot take them all, and twenty or so
+// parallel jobs of one machine still fit.
+inline constexpr int DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 32;
 inline constexpr int DEFAULT_HTTP_TIMEOUT_SECONDS = 20;
 // Before a login succeeds a client has sent only the opening and the login,
 // both small; a user name or password of a few thousand characters still fits.
@@ -49,6 +52,7 @@ struct ServerOptions {
     std::chrono::seconds idle_timeout{DEFAULT_IDLE_TIMEOUT_SECONDS};
     std::chrono::seconds login_timeout{DEFAULT_LOGIN_TIMEOUT_SECONDS};
     int max_connections = DEFAULT_MAX_CONNECTIONS;
+    int max_connections_per_address = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
     std::vector<Fault> faults;
     bool help = false;
     bool version = false;

@@ -4,6 +4,8 @@
 #include "accounts.hpp"
 #include "buffer_budget.hpp"
 #include "command_forms.hpp"
+#include "connection_slots.hpp"
+#include "data_lock.hpp"
 #include "login_throttle.hpp"
 #include "options.hpp"
 #include "request_forms.hpp"
@@ -26,9 +28,11 @@ struct Server {
     std::vector<CommandForm> command_forms;
     // Set when the listener speaks TLS.
     std::optional<TlsServerContext> tls;
+    DataFolderLock data_lock;
     SkinStore store;
     SkinCache cache;
-    std::atomic<int> open_connections{0};
+    ConnectionSlots slots;
+    std::atomic<int> tls_refusals{0};  // refused TLS connections still being answered
     BufferBudget buffered;
     LoginThrottle login_throttle;
     std::atomic<std::uint64_t> next_connection{1};

@@ -114,6 +114,29 @@ TEST_F(PelterOverTls, PlainClientOnTheTlsPortIsToldSo) {
     EXPECT_EQ(run.err, "Listing skins...\nerror: server error: TLS required on this port\n");
 }
 
+// A connection turned away on the TLS port is told why inside TLS, after
+// the handshake: pelter shows the server's reason, not a TLS failure.
+TEST_F(PelterOverTls, ARefusalOnTheTlsPortShowsTheServersReason) {
+    const IssuedCertificate issued = authority_.issue("good", FOR_LOOPBACK);
+    const struct {
+        std::string limit;
+        std::string reason;
+    } cases[] = {
+        {"--max-connections", "too many connections"},
+        {"--max-connections-per-address", "too many connections from this address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const DevServer server = tls_server(issued, {c.limit, "1"});
+        auto holder = connect(server.host(), server.port(), {}, TlsSettings{authority_.ca_file().string()});
+        ASSERT_TRUE(holder) << holder.error();
+        ASSERT_TRUE(login(*holder, server.user(), server.password()));
+        const ProcessResult run = list_skins(server, "127.0.0.1", trusting_);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Listing skins...\nerror: server error: " + c.reason + "\n");
+    }
+}
+
 TEST_F(PelterOverTls, TlsClientOnAPlainPortSaysTheServerDoesNotSpeakIt) {
     const DevServer server = DevServer::start();
     const ProcessResult run = list_skins(server, "127.0.0.1", trusting_);

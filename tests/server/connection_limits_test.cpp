@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -79,11 +80,22 @@ bool server_has_read_all(int fd) {
     return seen;
 }
 
-// A plain TCP connection to the server; closed when it ends.
+// A plain TCP connection to the server, from `source` (any address of
+// 127.0.0.0/8 is this machine's loopback); closed when it ends.
 struct RawConnection {
     int fd = -1;
-    explicit RawConnection(const DevServer& server) {
+    explicit RawConnection(const DevServer& server, const char* source = nullptr) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd);
+                fd = -1;
+                return;
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(server.port());
@@ -256,6 +268,28 @@ TEST(DevServerConnectionLimits, TricklingClientsAreClosedWhenTheLoginTakesTooLon
     EXPECT_EQ(count_of(server.log_text(), "closed: no login within 1 s"), 2u) << server.log_text();
 }
 
+// Connections that held their slot for the whole login time-out count
+// against their address as failed logins: its next wrong guess waits the
+// fourth step of the back-off (800 ms), not the first (100 ms).
+TEST(DevServerConnectionLimits, ConnectionsThatNeverLogInCountAgainstTheirAddress) {
+    DevServer server = start_with({"--login-timeout", "1"});
+    {
+        std::vector<std::unique_ptr<RawConnection>> silent;
+        for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawConnection>(server));
+        for (const auto& connection : silent) {
+            pollfd waiting{connection->fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 10'000), 1) << "a silent connection was kept";
+        }
+    }
+    for (const auto until = Clock::now() + 5s;
+         count_of(server.log_text(), "closed: no login within 1 s") < 3 && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    Session session = connected(server);
+    const auto began = Clock::now();
+    ASSERT_FALSE(login(session, server.user(), "guess"));
+    EXPECT_GE(Clock::now() - began, 800ms);
+}
+
 // Logged in, with the idle time-out at 1 s: a byte every 200 ms no longer
 // keeps the connection, while a big store arriving at a fair pace over
 // longer than the idle time-out is not cut off.
@@ -286,6 +320,76 @@ TEST(DevServerConnectionLimits, AMessageAfterTheLoginMustArriveWithinItsDeadline
     EXPECT_EQ(read_skin_file(storing, "blue", "slow.bin").value_or(Bytes{}), content);
 }
 
+// What the server sent on `fd` before it closed it; none while it is open.
+std::optional<std::string> sent_before_closing(int fd) {
+    std::string got;
+    char bytes[4096];
+    while (true) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n <= 0) return got;
+        got.append(bytes, static_cast<std::size_t>(n));
+    }
+}
+
+// Whether a connection from `source` has its opening answered, not refused.
+bool opening_answered(const DevServer& server, const char* source) {
+    const RawConnection connection(server, source);
+    if (connection.fd < 0 || !send_all(connection.fd, reveal_format(REQ_OPENING, {"1"}) + '\0')) return false;
+    pollfd waiting{connection.fd, POLLIN, 0};
+    char reply[256];
+    if (::poll(&waiting, 1, 5000) <= 0) return false;
+    const ssize_t n = ::recv(connection.fd, reply, sizeof reply, 0);
+    return n > 0 && std::string_view(reply, static_cast<std::size_t>(n)).find("id=\"1\"") != std::string_view::npos;
+}
+
+// One host with 70 connections that never log in, as many as the server
+// takes in all and more: it holds only its own share, every further one is
+// told why it is turned away, and other hosts still log in. Each one's
+// slots come back when its connections end.
+TEST(DevServerConnectionLimits, OneAddressHoldsOnlyItsShareOfTheConnections) {
+    DevServer server = DevServer::start();  // the defaults: 64 in all, 32 per address
+    constexpr int HELD = 32;
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 70; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(server, "127.0.0.2"));
+        ASSERT_GE(slow.back()->fd, 0) << "connection " << i;
+    }
+    // Served after the 70 were accepted (in turn), and from another address.
+    Session other = test::open_session(server);
+    EXPECT_TRUE(list_skins(other));
+    int refused = 0;
+    for (const auto& connection : slow) {
+        const auto sent = sent_before_closing(connection->fd);
+        if (!sent) continue;
+        ++refused;
+        EXPECT_EQ(*sent, std::string("<response errorText=\"too many connections from this address\"/>") + '\0');
+    }
+    EXPECT_EQ(refused, 70 - HELD);
+    EXPECT_EQ(count_of(server.log_text(), "refused: too many connections from this address (127.0.0.2)"),
+              static_cast<std::size_t>(70 - HELD));
+
+    // A third address takes what is left; the server's own limit then
+    // turns away the next, whatever its address.
+    std::vector<std::unique_ptr<RawConnection>> third;
+    for (int i = 0; i < 64 - HELD - 1; ++i) third.push_back(std::make_unique<RawConnection>(server, "127.0.0.3"));
+    RawConnection beyond(server, "127.0.0.4");
+    ASSERT_GE(beyond.fd, 0);
+    std::optional<std::string> sent;
+    for (const auto until = Clock::now() + 10s; !sent && Clock::now() < until; std::this_thread::sleep_for(10ms))
+        sent = sent_before_closing(beyond.fd);
+    ASSERT_TRUE(sent) << "the server took more connections than it may";
+    EXPECT_EQ(*sent, std::string("<response errorText=\"too many connections\"/>") + '\0');
+
+    slow.clear();
+    third.clear();
+    bool back = false;
+    for (const auto until = Clock::now() + 10s; !back && Clock::now() < until; std::this_thread::sleep_for(20ms))
+        back = opening_answered(server, "127.0.0.2");
+    EXPECT_TRUE(back) << "the address did not get its slots back";
+}
+
 TEST(DevServerConnectionLimits, HelpShowsTheLimitsAndBadValuesAreRefused) {
     // --help prints and exits before the data directory is needed.
     const std::string help = [] {
@@ -296,7 +400,8 @@ TEST(DevServerConnectionLimits, HelpShowsTheLimitsAndBadValuesAreRefused) {
         if (out) ::pclose(out);
         return text;
     }();
-    for (const char* option : {"--max-login-message", "--max-buffered", "--login-timeout"}) {
+    for (const char* option : {"--max-login-message", "--max-buffered", "--login-timeout",
+                               "--max-connections-per-address"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
         EXPECT_THROW(start_with({option, "0"}), std::runtime_error) << option;
     }

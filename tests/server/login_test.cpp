@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace pelter {
 namespace {
@@ -97,6 +100,35 @@ TEST(DevServerLogin, FailedLoginsAreSlowAndTheThirdClosesTheConnection) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, least);
     ASSERT_TRUE(login(*again, server.user(), server.password()));
     EXPECT_TRUE(list_skins(*again));
+}
+
+// Guessing on many connections at once is no faster than on one: the
+// guesses of one address are answered in turn, each by its step of the
+// back-off after the one before, so five at once take 100 + 200 + 400 + 800
+// + 1600 ms together (each waiting on its own would be done after 1600).
+TEST(DevServerLogin, GuessesOnManyConnectionsOfOneAddressAreAnsweredInTurn) {
+    DevServer server = DevServer::start();
+    constexpr int GUESSES = 5;
+    Timeouts patient;
+    patient.receive = std::chrono::seconds(20);
+    std::vector<std::string> errors(GUESSES);
+    const auto began = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> guessing;
+        for (int i = 0; i < GUESSES; ++i)
+            guessing.emplace_back([&, i] {
+                auto session = connect(server.host(), server.port(), patient);
+                if (!session) return void(errors[i] = error_text(session.error()));
+                auto refused = login(*session, server.user(), "guess-" + std::to_string(i));
+                errors[i] = refused ? "logged in" : error_text(refused.error());
+            });
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    for (const std::string& error : errors) EXPECT_EQ(error, "server error: wrong user or password");
+    EXPECT_GE(took, std::chrono::milliseconds(100 + 200 + 400 + 800 + 1600));
+    // The right password is not held up behind them.
+    Session session = test::open_session(server);
+    EXPECT_TRUE(list_skins(session));
 }
 
 // A user name of a megabyte shows as its first 64 characters (whole

@@ -175,6 +175,38 @@ TEST(DevServerStartup, PasswordFromTheEnvironmentAndAccountsFromAFile) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a password";
 }
 
+// A second server on a data folder in use would take the first one's
+// temporary files (a store in progress) for a killed server's leftovers.
+// It refuses to start instead, naming the folder and the first server, and
+// touches nothing there.
+TEST(DevServerStartup, ASecondServerOnADataFolderInUseRefusesToStart) {
+    test::DevServer first = test::DevServer::start();
+    {
+        Session session = test::open_session(first);
+        ASSERT_TRUE(create_skin(session, "Blue"));
+    }
+    const fs::path in_progress = first.data_dir() / "skins" / "Blue" / (".tmp-" + std::to_string(first.pid()) + "-99");
+    std::ofstream(in_progress) << "half of a file still being stored";
+
+    Child second;
+    spawn(second, {"--listen", "127.0.0.1:0", "--data", first.data_dir().string(), "--account", "b@example.com"},
+          {"QVS_DEVSERVER_PASSWORD=other-secret"});
+    const std::string started = read_from(second.out, true);
+    ASSERT_EQ(started, "") << "the second server started";
+    int status = 0;
+    ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
+    second.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(read_from(second.err), "qvs-devserver: data directory " + first.data_dir().string() +
+                                         " is in use by another qvs-devserver (process " +
+                                         std::to_string(first.pid()) + ")\n");
+
+    EXPECT_TRUE(fs::exists(in_progress)) << "the second server removed the first one's temporary file";
+    Session session = test::open_session(first);
+    EXPECT_TRUE(store_skin_file(session, "Blue", "index.html", Bytes{'o', 'k'}));
+    EXPECT_EQ(read_skin_file(session, "Blue", "index.html").value_or(Bytes{}), (Bytes{'o', 'k'}));
+}
+
 TEST(DevServerStartup, ListensOnIpv6) {
     test::DevServerOptions options;
     options.extra_args = {"--listen", "[::1]:0"};  // the last --listen wins
