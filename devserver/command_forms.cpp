@@ -3,6 +3,8 @@
 #include "obfuscate.hpp"
 #include "stored_words.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace pelter::devserver {
@@ -90,6 +92,22 @@ std::expected<void, std::string> match_token(const Token& token, std::string_vie
     return std::unexpected("bad command template");
 }
 
+// `text` matched against `form` from `pos`, just after the leading blanks.
+std::expected<Command, std::string> match_form(const CommandForm& form, std::string_view text, std::size_t pos) {
+    Command command{form.kind, form.word, {}, {}};
+    for (std::size_t i = 0; i < form.tokens.size(); ++i) {
+        if (i > 0) {
+            if (pos >= text.size() || !is_blank(text[pos])) return std::unexpected(form.word + ": expected a blank");
+            while (pos < text.size() && is_blank(text[pos])) ++pos;
+        }
+        if (auto ok = match_token(form.tokens[i], text, pos, command); !ok)
+            return std::unexpected(form.word + ": " + ok.error());
+    }
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    if (pos != text.size()) return std::unexpected(form.word + ": unexpected text after the command");
+    return command;
+}
+
 }  // namespace
 
 std::expected<std::vector<CommandForm>, std::string> reveal_command_forms() {
@@ -98,6 +116,7 @@ std::expected<std::vector<CommandForm>, std::string> reveal_command_forms() {
         {CommandKind::ListSkinFiles, CMD_LIST_SKIN_FILES},
         {CommandKind::ReadSkinFile, CMD_READ_SKIN_FILE},
         {CommandKind::StoreSkinFile, CMD_STORE_SKIN_FILE},
+        {CommandKind::RemoveSkinFile, CMD_REMOVE_SKIN_FILE},
         {CommandKind::CreateSkin, CMD_CREATE_SKIN},
         {CommandKind::ClearSkinCache, CMD_CLEAR_SKIN_CACHE},
         {CommandKind::SetServerSkin, CMD_SET_SERVER_SKIN},
@@ -111,7 +130,11 @@ std::expected<std::vector<CommandForm>, std::string> reveal_command_forms() {
         auto form = read_form(kind, word);
         if (!form) return std::unexpected(form.error());
         for (const CommandForm& other : forms)
-            if (other.word == form->word) return std::unexpected("command template: repeated word");
+            if (other.tokens.size() == form->tokens.size() &&
+                std::ranges::equal(other.tokens, form->tokens, [](const Token& a, const Token& b) {
+                    return a.kind == b.kind && a.literal == b.literal;
+                }))
+                return std::unexpected("command template: repeated form");
         forms.push_back(std::move(*form));
     }
     return forms;
@@ -126,24 +149,17 @@ std::expected<Command, std::string> parse_command(const std::vector<CommandForm>
     const std::string_view word = text.substr(pos, word_end - pos);
     if (word.empty()) return std::unexpected("empty command");
 
-    const CommandForm* form = nullptr;
-    for (const CommandForm& candidate : forms)
-        if (candidate.word == word) form = &candidate;
-    if (!form) return std::unexpected("unknown command " + echoed(word));
-
-    Command command{form->kind, form->word, {}, {}};
-    for (std::size_t i = 0; i < form->tokens.size(); ++i) {
-        if (i > 0) {
-            if (pos >= text.size() || !is_blank(text[pos]))
-                return std::unexpected(form->word + ": expected a blank");
-            while (pos < text.size() && is_blank(text[pos])) ++pos;
-        }
-        if (auto ok = match_token(form->tokens[i], text, pos, command); !ok)
-            return std::unexpected(form->word + ": " + ok.error());
+    // The first form of the word that matches; when none does, the first
+    // form's complaint, which names what its word expects.
+    std::optional<std::string> first_error;
+    for (const CommandForm& form : forms) {
+        if (form.word != word) continue;
+        auto command = match_form(form, text, pos);
+        if (command) return command;
+        if (!first_error) first_error = std::move(command.error());
     }
-    while (pos < text.size() && is_space(text[pos])) ++pos;
-    if (pos != text.size()) return std::unexpected(form->word + ": unexpected text after the command");
-    return command;
+    if (!first_error) return std::unexpected("unknown command " + echoed(word));
+    return std::unexpected(std::move(*first_error));
 }
 
 }  // namespace pelter::devserver

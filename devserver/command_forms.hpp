@@ -15,6 +15,7 @@ enum class CommandKind {
     ListSkinFiles,
     ReadSkinFile,
     StoreSkinFile,
+    RemoveSkinFile,  // the store command's removal form
     CreateSkin,
     ClearSkinCache,
     SetServerSkin,
@@ -31,6 +32,8 @@ struct Token {
     std::string literal;  // Literal only
 };
 
+// Forms may share their word (the store command and its removal form): a
+// command is matched against each form of its word in turn.
 struct CommandForm {
     CommandKind kind;
     std::string word;  // the first literal, which names the command

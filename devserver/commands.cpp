@@ -96,6 +96,8 @@ std::expected<std::string, std::string> execute_command(Server& server, const Co
     // A data block holds only Base64 symbols: nothing to escape.
     case CommandKind::ReadSkinFile: return read_file(server, command);
     case CommandKind::StoreSkinFile: return store_file(server, command);
+    case CommandKind::RemoveSkinFile:
+        return done(remove_skin_file(server.store, command.strings[0], command.strings[1]));
     case CommandKind::CreateSkin: return done(create_skin(server.store, command.strings[0]));
     case CommandKind::ClearSkinCache: return clear_cache(server, command);
     case CommandKind::SetServerSkin: return done(set_server_skin(server.store, command.strings[0]));
@@ -111,7 +113,7 @@ std::expected<std::string, std::string> execute_command(Server& server, const Co
 
 std::string describe_command(const Command& command) {
     static constexpr const char* ROLES[][2] = {
-        {}, {"skin"}, {"skin", "file"}, {"skin", "file"}, {"skin"}, {"skin"},
+        {}, {"skin"}, {"skin", "file"}, {"skin", "file"}, {"skin", "file"}, {"skin"}, {"skin"},
         {"skin"}, {"domain", "skin"}, {}, {}, {"domain"},
     };
     const auto& roles = ROLES[static_cast<int>(command.kind)];
@@ -125,6 +127,7 @@ std::string describe_command(const Command& command) {
     }
     if (command.kind == CommandKind::StoreSkinFile)
         text += " base64-bytes=" + std::to_string(command.data.size());
+    if (command.kind == CommandKind::RemoveSkinFile) text += " remove";
     return text;
 }
 

@@ -25,6 +25,7 @@ constexpr KindName COMMAND_KIND_NAMES[] = {
     {CommandKind::ListSkinFiles, "list-files"},
     {CommandKind::ReadSkinFile, "read-file"},
     {CommandKind::StoreSkinFile, "store-file"},
+    {CommandKind::RemoveSkinFile, "remove-file"},
     {CommandKind::CreateSkin, "create-skin"},
     {CommandKind::ClearSkinCache, "clear-cache"},
     {CommandKind::SetServerSkin, "set-server-skin"},

@@ -332,6 +332,29 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
     return store.durable ? sync_folders(store, created_in) : std::expected<void, std::string>{};
 }
 
+std::expected<void, std::string> remove_skin_file(SkinStore& store, std::string_view skin, std::string_view file) {
+    if (auto ok = check_skin(store, skin); !ok) return ok;
+    auto components = split_file_name(file);
+    if (!components) return std::unexpected(components.error());
+    const fs::path root = skin_dir(store, skin);
+    auto folder = parent_folder(root, *components, nullptr);
+    if (!folder) return std::unexpected(folder.error());
+    const fs::path path = *folder / encode_component(components->back());
+    const Kind kind = kind_of(path);
+    if (kind == Kind::Missing) return std::unexpected(std::string("no such file"));
+    if (kind == Kind::Link) return std::unexpected(std::string("refused: symbolic link in the path"));
+    if (kind != Kind::File) return std::unexpected(std::string("not a file"));
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return std::unexpected(std::string("no such file"));  // removed meanwhile
+        return std::unexpected("remove: " + os_error_text(errno));
+    }
+    // The folders it leaves empty go too, up to the skin's own; one that is
+    // not empty (or that another store fills meanwhile) stays.
+    fs::path changed = *folder;
+    while (changed != root && ::rmdir(changed.c_str()) == 0) changed = changed.parent_path();
+    return store.durable ? sync_folder(store, changed) : std::expected<void, std::string>{};
+}
+
 std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::string_view skin,
                                                     const fs::path& source) {
     if (!has_skin(store, skin))

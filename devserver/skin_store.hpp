@@ -65,6 +65,11 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
                                                  std::string_view file,
                                                  std::span<const std::uint8_t> content);
 
+// Removes one file of the skin, and the folders above it that it leaves
+// empty; "no such file" when the skin holds no file of that name. A durable
+// store flushes the folders whose entries changed.
+std::expected<void, std::string> remove_skin_file(SkinStore& store, std::string_view skin, std::string_view file);
+
 // Copies the regular files below `source` into skin `skin` (created when missing).
 std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::string_view skin,
                                                     const std::filesystem::path& source);

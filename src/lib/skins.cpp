@@ -88,6 +88,13 @@ CommandRequest read_skin_file_request(Session& session, std::string_view skin, s
     return {std::move(id), std::move(text)};
 }
 
+CommandRequest remove_skin_file_request(Session& session, std::string_view skin, std::string_view file) {
+    std::string id = session.take_id();
+    std::string text = reveal_format(
+        REQ_CLI, {id, xml_escape(reveal_format(CMD_REMOVE_SKIN_FILE, {cli_quote(skin), cli_quote(file)}))});
+    return {std::move(id), std::move(text)};
+}
+
 std::expected<Bytes, Error> read_skin_file_reply(const std::expected<std::string, Error>& reply) {
     if (!reply) return std::unexpected(reply.error());
     const auto result = cli_result(*reply);
@@ -105,6 +112,13 @@ std::expected<void, Error> store_skin_file(Session& session, std::string_view sk
                                                  std::string_view file,
                                                  std::span<const std::uint8_t> content) {
     const CommandRequest request = store_skin_file_request(session, skin, file, content);
+    if (auto reply = run_cli_request(session, request.text, request.id); !reply)
+        return std::unexpected(std::move(reply.error()));
+    return {};
+}
+
+std::expected<void, Error> remove_skin_file(Session& session, std::string_view skin, std::string_view file) {
+    const CommandRequest request = remove_skin_file_request(session, skin, file);
     if (auto reply = run_cli_request(session, request.text, request.id); !reply)
         return std::unexpected(std::move(reply.error()));
     return {};

@@ -48,7 +48,7 @@ std::vector<std::string> words_in(const std::string& bytes, const std::vector<st
 
 TEST(Artefacts, HoldNoPlainProtocolWord) {
     const auto words = plain_words();
-    ASSERT_EQ(words.size(), 14u) << "words file: " << PELTER_PROTOCOL_WORDS_FILE;
+    ASSERT_EQ(words.size(), 15u) << "words file: " << PELTER_PROTOCOL_WORDS_FILE;
     ASSERT_FALSE(scanned_files.empty());
     for (const auto& path : scanned_files) {
         ASSERT_TRUE(std::filesystem::is_regular_file(path)) << "not built: " << path;

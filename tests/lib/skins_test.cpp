@@ -101,6 +101,21 @@ TEST(SkinOperations, StoreSkinFileSendsTheBase64Content) {
               cli_request(2, reveal_format(CMD_STORE_SKIN_FILE, {"s", "empty.txt", ""})));
 }
 
+TEST(SkinOperations, RemoveSkinFileQuotesTheNamesExactlyAsTheStoreDoes) {
+    ScriptedPeer peer(ScriptedPeer::in_order({ok_reply(1), error_reply(2, "no such file")}));
+    Session session = connect_to(peer);
+    EXPECT_TRUE(remove_skin_file(session, SKIN, FILE_NAME));
+    EXPECT_EQ(remove_skin_file(session, "s", "gone.css"), std::unexpected(server_error("no such file")));
+    const Texts requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    // The store's text for the same names, with DELETE in place of the data.
+    std::string store = reveal_format(CMD_STORE_SKIN_FILE, {cli_quote(SKIN), cli_quote(FILE_NAME), "QUJD"});
+    const std::size_t data = store.rfind(" DATA [QUJD]");
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(requests[0], cli_request(1, store.replace(data, std::string::npos, " DELETE")));
+    EXPECT_EQ(requests[1], cli_request(2, reveal_format(CMD_REMOVE_SKIN_FILE, {"s", "gone.css"})));
+}
+
 TEST(SkinOperations, CreateClearAndSetDefaultSendOneCommandEach) {
     ScriptedPeer peer(ScriptedPeer::in_order(
         {ok_reply(1), ok_reply(2), ok_reply(3), ok_reply(4), error_reply(5, "no")}));

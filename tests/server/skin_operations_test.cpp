@@ -124,6 +124,14 @@ TEST_P(SkinOperations, NamesWithSpecialCharactersRoundTrip) {
         ASSERT_TRUE(read) << name << ": " << read.error();
         EXPECT_EQ(*read, text_bytes("content of " + name)) << name;
     }
+    // The removal form reaches exactly the file the store form named.
+    for (const std::string& name : names) {
+        auto removed = remove_skin_file(session(), skin, name);
+        ASSERT_TRUE(removed) << name << ": " << removed.error();
+        EXPECT_EQ(read_skin_file(session(), skin, name), std::unexpected(server_error("no such file"))) << name;
+    }
+    EXPECT_EQ(list_skin_files(session(), skin).value_or(std::vector<SkinFile>{{"not listed", 0}}),
+              std::vector<SkinFile>{});
 }
 
 TEST_P(SkinOperations, OperationsOnAMissingSkinOrFileFail) {
@@ -139,6 +147,31 @@ TEST_P(SkinOperations, OperationsOnAMissingSkinOrFileFail) {
     expect_error(read_skin_file(session(), "blue", "missing.txt"), "server error: no such file");
     expect_error(read_skin_file(session(), "blue", "missing/deeper.txt"), "server error: no such file");
     EXPECT_TRUE(clear_skin_cache(session(), "blue"));
+}
+
+TEST_P(SkinOperations, RemovedFilesAreGoneAndANameNotHeldIsRefused) {
+    ASSERT_TRUE(create_skin(session(), "blue"));
+    for (const char* name : {"index.html", "css/site.css", "css/print.css"})
+        ASSERT_TRUE(store_skin_file(session(), "blue", name, text_bytes(name)));
+    ASSERT_TRUE(remove_skin_file(session(), "blue", "css/site.css"));
+    ASSERT_TRUE(remove_skin_file(session(), "blue", "index.html"));
+    auto listed = list_skin_files(session(), "blue");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, "css/print.css");
+    EXPECT_EQ(read_skin_file(session(), "blue", "index.html"), std::unexpected(server_error("no such file")));
+
+    const auto expect_refusal = [&](std::string_view skin, std::string_view file, std::string_view text) {
+        auto removed = remove_skin_file(session(), skin, file);
+        ASSERT_FALSE(removed) << skin << " " << file;
+        EXPECT_EQ(error_text(removed.error()), text) << skin << " " << file;
+    };
+    expect_refusal("blue", "index.html", "server error: no such file");
+    expect_refusal("blue", "nothing/deeper.css", "server error: no such file");
+    expect_refusal("blue", "css", "server error: not a file");  // a folder is not removed
+    expect_refusal("nope", "a.txt", "server error: unknown skin");
+    expect_refusal("blue", "../escape.txt", "server error: file name has a . or .. component");
+    EXPECT_TRUE(read_skin_file(session(), "blue", "css/print.css"));
 }
 
 TEST_P(SkinOperations, FilesAndFoldersCannotTakeEachOthersNames) {

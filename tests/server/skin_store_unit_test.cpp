@@ -63,6 +63,20 @@ TEST_P(DurableStore, FlushesEveryFolderWhoseEntriesAStoreChanged) {
     EXPECT_EQ(flushed_by([&] { return add_domains(store_, {"example.com"}); }), when_durable({"."}));
 }
 
+TEST_P(DurableStore, ARemovalTakesTheFoldersItEmptiesAndFlushesTheOneThatChanged) {
+    ASSERT_TRUE(create_skin(store_, "blue"));
+    ASSERT_TRUE(store_skin_file(store_, "blue", "css/deep/site.css", text_bytes("p {}")));
+    ASSERT_TRUE(store_skin_file(store_, "blue", "css/other.css", text_bytes("a {}")));
+    // css/deep empties and goes; css still holds other.css and stays.
+    EXPECT_EQ(flushed_by([&] { return remove_skin_file(store_, "blue", "css/deep/site.css"); }),
+              when_durable({"skins/blue/css"}));
+    EXPECT_FALSE(fs::exists(dir_.path / "skins/blue/css/deep"));
+    EXPECT_EQ(flushed_by([&] { return remove_skin_file(store_, "blue", "css/other.css"); }),
+              when_durable({"skins/blue"}));
+    EXPECT_TRUE(fs::is_directory(dir_.path / "skins/blue"));
+    EXPECT_FALSE(fs::exists(dir_.path / "skins/blue/css"));
+}
+
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Durable" : "NotDurable"; });
 

@@ -41,6 +41,10 @@ std::expected<void, Error> store_skin_file(Session& session, std::string_view sk
                                                  std::string_view file,
                                                  std::span<const std::uint8_t> content);
 
+// Removes one file of the skin: the store command's removal form. A server
+// that does not know the form refuses it with its own text.
+std::expected<void, Error> remove_skin_file(Session& session, std::string_view skin, std::string_view file);
+
 // A command request built to be sent through a Dispatcher: the id it takes
 // from the session, and its text.
 struct CommandRequest {
@@ -52,6 +56,7 @@ struct CommandRequest {
 CommandRequest store_skin_file_request(Session& session, std::string_view skin, std::string_view file,
                                        std::span<const std::uint8_t> content);
 CommandRequest read_skin_file_request(Session& session, std::string_view skin, std::string_view file);
+CommandRequest remove_skin_file_request(Session& session, std::string_view skin, std::string_view file);
 std::expected<Bytes, Error> read_skin_file_reply(const std::expected<std::string, Error>& reply);
 std::expected<void, Error> create_skin(Session& session, std::string_view skin);
 std::expected<void, Error> clear_skin_cache(Session& session, std::string_view skin);
