@@ -49,9 +49,11 @@ constexpr std::array<CommandInfo, 12> COMMANDS{{
      "With --target NAME given more than once, or --all-targets, the folder is\n"
      "walked once and deployed to every target at once, each with a connection\n"
      "and retries of its own; every log line starts with the target's name, and\n"
-     "a table of the targets ends the run. Exit status 0 when every target\n"
-     "succeeded, 1 when every one failed, 2 otherwise. SKIN and DIR may be left\n"
-     "out when the targets name their skin and folder.\n"},
+     "a table of the targets, with the address of each, ends the run. Exit status\n"
+     "0 when every target succeeded, 1 when every one failed, 2 otherwise. SKIN\n"
+     "and DIR may be left out when the targets name their skin and folder.\n"
+     "--server, --port, --user, --tls, --ca-file and --password-file cannot serve\n"
+     "several targets: each names its own.\n"},
     {CommandName::Create, "create", "SKIN", 1, 1, "create an empty skin",
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
     {CommandName::ClearCache, "clear-cache", "SKIN", 1, 1, "clear the server's cache of a skin",
@@ -92,7 +94,8 @@ constexpr std::array<CommandInfo, 12> COMMANDS{{
     {CommandName::Targets, "targets", "", 0, 0, "list the targets of the targets file",
      "Prints one line per target of the targets file: its name, server, port,\n"
      "user, TLS, skin and folder, tab-separated (\"-\" where the target leaves it\n"
-     "out); with --json one object holding the file's name and its targets.\n"
+     "out); with --json one object holding the first file's name, the targets,\n"
+     "and the names of every file read.\n"
      "\n"
      "  --names                only the names, one a line (for shell completion)\n"},
     {CommandName::Watch, "watch", "SKIN DIR", 2, 2, "keep a skin live: upload every save in a folder",
@@ -124,12 +127,14 @@ constexpr std::string_view COMMON_OPTIONS =
     "                         certificates in FILE (PEM) instead\n"
     "  --user USER            administrator account (QVS_USER, else the built-in\n"
     "                         postmaster account)\n"
-    "  --target NAME          take server, port, user, password source, TLS and\n"
-    "                         (for deploy) skin and folder from the target NAME\n"
-    "                         of the targets file\n"
-    "  --config FILE          the targets file (else pelter.toml in the current\n"
-    "                         folder, else $XDG_CONFIG_HOME/pelter/targets.toml,\n"
-    "                         XDG_CONFIG_HOME defaulting to ~/.config)\n"
+    "  --target NAME          take server, port, user, password source, TLS, skin\n"
+    "                         and folder from the target NAME of the targets\n"
+    "                         files; the skin and folder operands may be left out\n"
+    "  --config FILE          the targets file, and no other (else both\n"
+    "                         pelter.toml in the current folder and\n"
+    "                         $XDG_CONFIG_HOME/pelter/targets.toml, whichever are\n"
+    "                         there, XDG_CONFIG_HOME defaulting to ~/.config; a\n"
+    "                         target named in both is an error)\n"
     "  --password-file FILE   read the password from the first line of FILE\n"
     "                         (\"-\" for standard input)\n"
     "  --max-reply BYTES      largest message taken from the server (1G; suffixes\n"
@@ -141,11 +146,13 @@ constexpr std::string_view COMMON_OPTIONS =
     "  --help                 show help (for a command: pelter COMMAND --help)\n"
     "  --version              show the version\n"
     "\n"
-    "The password comes from --password-file, else from QVS_PASSWORD, else from the\n"
-    "target's password-file or password-env, else from a prompt on the terminal.\n"
-    "It is never taken from the command line.\n"
-    "Each setting comes from its option, else from the environment (QVS_SERVER,\n"
-    "QVS_PORT, QVS_USER), else from the target, else from the built-in default.\n"
+    "Each setting comes from its option, else from the target, else from the\n"
+    "environment (QVS_SERVER, QVS_PORT, QVS_USER), else from the built-in default.\n"
+    "The password comes from --password-file, else from the target's password-file\n"
+    "or password-env, else from QVS_PASSWORD, else from a prompt on the terminal;\n"
+    "never from the command line. A target that names its user or a password\n"
+    "source takes neither QVS_USER nor QVS_PASSWORD. A variable left aside for the\n"
+    "target's value is told on standard error (\"note: QVS_PORT is ignored: ...\").\n"
     "Options may come before or after the command; after \"--\" every word is an\n"
     "operand (for names that begin with \"-\").\n";
 
