@@ -155,10 +155,8 @@ std::expected<std::vector<Target>, std::string> wanted_targets(const Arguments& 
 // What a target must give when the operands are left to it.
 std::optional<std::string> missing_from_target(CommandName command, const Arguments& args,
                                                const ChosenSettings& chosen) {
-    const bool needs_folder = target_operand_count(command) > 1;
-    const bool left_to_target = args.operands_from_target || (command == CommandName::Deploy && args.operands.empty());
-    if (!left_to_target) return std::nullopt;
-    if (needs_folder && (chosen.skin.empty() || chosen.folder.empty()))
+    if (!args.operands_from_target) return std::nullopt;
+    if (target_operand_count(command) > 1 && (chosen.skin.empty() || chosen.folder.empty()))
         return "no skin and folder: give SKIN DIR, or skin and folder in the target";
     if (chosen.skin.empty()) return "no skin: give SKIN, or skin in the target";
     return std::nullopt;
