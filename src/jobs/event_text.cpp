@@ -71,6 +71,11 @@ constexpr std::string_view CONNECTING_LINE = "Connecting...";
 constexpr std::string_view LOGGED_IN_LINE = "Logged in";
 constexpr std::string_view RECONNECTED_LINE = "Reconnected";
 
+std::string connecting_line(std::string_view connecting_to) {
+    if (connecting_to.empty()) return std::string(CONNECTING_LINE);
+    return "Connecting to " + std::string(connecting_to) + "...";
+}
+
 std::string file_failed_line(std::string_view name, std::string_view error) {
     return "FAIL " + std::string(name) + ": " + std::string(error);
 }
@@ -79,11 +84,21 @@ std::string file_count_line(std::uint64_t files) { return std::to_string(files) 
 
 }  // namespace
 
-std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name) {
+std::string server_address_text(std::string_view server, std::uint16_t port, bool tls) {
+    // An IPv6 address written without its brackets gets them, as in a URL.
+    const bool bare_ipv6 = server.find(':') != std::string_view::npos && !server.starts_with('[');
+    std::string text = bare_ipv6 ? "[" + std::string(server) + "]" : std::string(server);
+    text += ":" + std::to_string(port);
+    if (tls) text += " (TLS)";
+    return text;
+}
+
+std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name,
+                                             std::string_view connecting_to) {
     using E = DeployEvent;
     return std::visit(
         Overloaded{
-            [](const E::Connecting&) -> std::optional<std::string> { return std::string(CONNECTING_LINE); },
+            [&](const E::Connecting&) -> std::optional<std::string> { return connecting_line(connecting_to); },
             [](const E::LoggedIn&) -> std::optional<std::string> { return std::string(LOGGED_IN_LINE); },
             [](const E::ListingSkins&) -> std::optional<std::string> { return "Listing skins..."; },
             [&](const E::CreatingSkin&) -> std::optional<std::string> {
@@ -115,11 +130,12 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
         event.value);
 }
 
-std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name) {
+std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name,
+                                           std::string_view connecting_to) {
     using E = PullEvent;
     return std::visit(
         Overloaded{
-            [](const E::Connecting&) -> std::optional<std::string> { return std::string(CONNECTING_LINE); },
+            [&](const E::Connecting&) -> std::optional<std::string> { return connecting_line(connecting_to); },
             [](const E::LoggedIn&) -> std::optional<std::string> { return std::string(LOGGED_IN_LINE); },
             [&](const E::Listing&) -> std::optional<std::string> { return list_files_start_line(skin_name); },
             [](const E::Listed& e) -> std::optional<std::string> { return file_count_line(e.files); },

@@ -16,13 +16,22 @@ namespace pelter {
 // A file view holds at most this many characters (Unicode scalar values).
 inline constexpr std::size_t max_shown_characters = 200'000;
 
+// "127.0.0.1:4000", "[::1]:4000", with " (TLS)" after it for TLS: where a
+// job connects, as the terminal program tells it.
+std::string server_address_text(std::string_view server, std::uint16_t port, bool tls);
+
 // The log line of a deploy event; absent for Uploading and Sending, which
-// only move the progress. `skin_name` is the name the creating/updating lines show.
-std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name);
+// only move the progress. `skin_name` is the name the creating/updating lines
+// show. With `connecting_to` (see server_address_text) the connect line names
+// it: "Connecting to 127.0.0.1:4000 (TLS)..."; else it is "Connecting...".
+std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name,
+                                             std::string_view connecting_to = {});
 
 // The log line of a pull event; absent for Reading and Written, which only
-// move the progress. `skin_name` is the name the listing line shows.
-std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name);
+// move the progress. `skin_name` is the name the listing line shows;
+// `connecting_to` as for deploy_event_line.
+std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name,
+                                           std::string_view connecting_to = {});
 
 // "Connection lost (ERROR); reconnecting in 0.5 s (try 1 of 2)...": the line
 // of a reconnect, whichever job makes it.

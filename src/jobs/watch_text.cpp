@@ -45,7 +45,8 @@ std::string batch_line(const WatchEvent::Batch& batch) {
     return line;
 }
 
-std::optional<std::string> watch_event_line(const WatchEvent& event, std::string_view skin_name) {
+std::optional<std::string> watch_event_line(const WatchEvent& event, std::string_view skin_name,
+                                            std::string_view connecting_to) {
     using E = WatchEvent;
     return std::visit(
         [&](const auto& value) -> std::optional<std::string> {
@@ -53,7 +54,7 @@ std::optional<std::string> watch_event_line(const WatchEvent& event, std::string
             if constexpr (std::is_same_v<T, E::PassStarting>) {
                 return pass_start_line(value.reason);
             } else if constexpr (std::is_same_v<T, E::Pass>) {
-                return deploy_event_line(value.event, skin_name);
+                return deploy_event_line(value.event, skin_name, connecting_to);
             } else if constexpr (std::is_same_v<T, E::Watching>) {
                 return fmt::format("Watching {} {} for changes", value.folders, value.folders == 1 ? "folder" : "folders");
             } else if constexpr (std::is_same_v<T, E::Batch>) {

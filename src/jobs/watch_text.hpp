@@ -11,8 +11,9 @@
 namespace pelter {
 
 // The log line of a watch event; absent for deploy events that only move
-// progress (Uploading, Sending, Stored).
-std::optional<std::string> watch_event_line(const WatchEvent& event, std::string_view skin_name);
+// progress (Uploading, Sending, Stored). `connecting_to` as for deploy_event_line.
+std::optional<std::string> watch_event_line(const WatchEvent& event, std::string_view skin_name,
+                                            std::string_view connecting_to = {});
 
 // "3 files (1200 bytes) in 162 ms: a.css, b.html, c.js", with the failed
 // files and a cache that could not be cleared after it.

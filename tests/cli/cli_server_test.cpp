@@ -55,6 +55,9 @@ protected:
         return runs_.back();
     }
 
+    // The first log line of a command that connects: it names where.
+    std::string connecting() const { return "Connecting to " + server_->host() + ":" + std::to_string(server_->port()) + "...\n"; }
+
     std::optional<DevServer> server_;
     fs::path dir_;
     std::vector<ProcessResult> runs_;
@@ -80,7 +83,7 @@ TEST_F(PelterAgainstServer, DeployBrowseAndPullRoundTrip) {
     EXPECT_EQ(deploy.status, 0) << deploy.err;
     EXPECT_EQ(deploy.out, "success\n");
     EXPECT_EQ(deploy.err,
-              "Connecting...\nLogged in\nListing skins...\nCreating skin 'blue'...\nClearing cache...\n"
+              connecting() + "Logged in\nListing skins...\nCreating skin 'blue'...\nClearing cache...\n"
               "Done. 5/5 files uploaded (" +
                   std::to_string(total_bytes(SAMPLE)) + " bytes), 0 errors\n");
 
@@ -155,20 +158,20 @@ TEST_F(PelterAgainstServer, CreateAndClearCache) {
     EXPECT_EQ(create.out, "success\n");
     EXPECT_EQ(
         create.err,
-        "Connecting...\nLogged in\nCreating skin 'green'...\nDone. 0/0 files uploaded (0 bytes), 0 errors\n");
+        connecting() + "Logged in\nCreating skin 'green'...\nDone. 0/0 files uploaded (0 bytes), 0 errors\n");
 
     // The server refuses a name it has: a failure, with its text after "error: ".
     ProcessResult twice = pelter({"create", "green"});
     EXPECT_EQ(twice.status, 1);
     EXPECT_EQ(twice.out, "");
-    EXPECT_TRUE(twice.err.starts_with("Connecting...\nLogged in\nCreating skin 'green'...\nerror: "))
+    EXPECT_TRUE(twice.err.starts_with(connecting() + "Logged in\nCreating skin 'green'...\nerror: "))
         << twice.err;
     EXPECT_EQ(std::ranges::count(twice.err, '\n'), 4) << twice.err;
 
     ProcessResult clear = pelter({"clear-cache", "green"});
     EXPECT_EQ(clear.status, 0) << clear.err;
     EXPECT_EQ(clear.err,
-              "Connecting...\nLogged in\nClearing cache...\nDone. 0/0 files uploaded (0 bytes), 0 errors\n");
+              connecting() + "Logged in\nClearing cache...\nDone. 0/0 files uploaded (0 bytes), 0 errors\n");
 
     ProcessResult quiet = pelter({"clear-cache", "green", "--quiet"});
     EXPECT_EQ(quiet.status, 0);
@@ -262,7 +265,7 @@ TEST_F(PelterAgainstServer, FailuresExitWith1AndShowTheLibrarysText) {
 
     ProcessResult pull = pelter({"pull", "nosuchskin", (dir_ / "copy").string()});
     EXPECT_EQ(pull.status, 1);
-    EXPECT_TRUE(pull.err.starts_with("Connecting...\nLogged in\nListing files in 'nosuchskin'...\nerror: "))
+    EXPECT_TRUE(pull.err.starts_with(connecting() + "Logged in\nListing files in 'nosuchskin'...\nerror: "))
         << pull.err;
 }
 

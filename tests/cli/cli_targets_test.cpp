@@ -80,6 +80,25 @@ protected:
         return run_pelter(args, {{"DOWN_PASSWORD", "unused"}});
     }
 
+    template <class Server>
+    static std::string address(const Server& server) {
+        return "127.0.0.1:" + std::to_string(server.port());
+    }
+    // The targets' table: each row's cells two blanks apart, every column but
+    // the last as wide as its widest cell.
+    static std::string table(std::vector<std::vector<std::string>> rows) {
+        rows.insert(rows.begin(), {"TARGET", "ADDRESS", "UPLOADED", "BYTES", "ERRORS", "RESULT"});
+        std::vector<std::size_t> widths(rows.front().size());
+        for (const auto& row : rows)
+            for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+        std::string text;
+        for (const auto& row : rows) {
+            for (std::size_t i = 0; i + 1 < row.size(); ++i) text += fmt::format("{:<{}}  ", row[i], widths[i]);
+            text += row.back() + "\n";
+        }
+        return text;
+    }
+
     static std::string refused_line(const RefusingPort& port) {
         return fmt::format("failed: connect 127.0.0.1:{}: Connection refused (os error 111)", port.port());
     }
@@ -118,11 +137,9 @@ TEST_F(PelterTargets, OneTargetWithItsSkinAndFolderNeedsNothingElse) {
 TEST_F(PelterTargets, ThreeServersOneRefusingAFileAndOneDown) {
     const ProcessResult result = pelter({"deploy", "--target", "alpha", "--target", "bravo", "--target", "down"});
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_EQ(result.out, fmt::format("TARGET  UPLOADED  BYTES  ERRORS  RESULT\n"
-                                      "alpha   2/2       11     0       success\n"
-                                      "bravo   1/2       5      1       completed with 1 errors\n"
-                                      "down    -         -      -       {}\n",
-                                      refused_line(*down_)));
+    EXPECT_EQ(result.out, table({{"alpha", address(*alpha_), "2/2", "11", "0", "success"},
+                                 {"bravo", address(*bravo_), "1/2", "5", "1", "completed with 1 errors"},
+                                 {"down", address(*down_), "-", "-", "-", refused_line(*down_)}}));
     // Each log line says whose it is.
     EXPECT_NE(result.err.find("bravo: FAIL css/site.css: server error: file refused\n"), std::string::npos)
         << result.err;
@@ -157,11 +174,11 @@ TEST_F(PelterTargets, JsonGivesOneObjectPerTarget) {
     EXPECT_EQ(result.status, 2) << result.err;
     const std::string error = refused_line(*down_).substr(std::string("failed: ").size());
     EXPECT_EQ(result.out,
-              fmt::format("{{\"target\":\"alpha\",\"exit\":0,\"error\":null,\"result\":{{\"skin\":"
+              fmt::format("{{\"target\":\"alpha\",\"address\":\"{}\",\"exit\":0,\"error\":null,\"result\":{{\"skin\":"
                           "\"JsonGivesOneObjectPerTarget\",\"status\":\"success\",\"uploaded\":2,\"total\":2,"
                           "\"bytes\":11,\"errors\":0,\"excluded\":{{\"files\":0,\"folders\":0}},\"failed\":[]}}}}\n"
-                          "{{\"target\":\"down\",\"exit\":1,\"error\":\"{}\",\"result\":null}}\n",
-                          error));
+                          "{{\"target\":\"down\",\"address\":\"{}\",\"exit\":1,\"error\":\"{}\",\"result\":null}}\n",
+                          address(*alpha_), address(*down_), error));
 }
 
 TEST_F(PelterTargets, ChangedAndDryRunWorkPerTarget) {
@@ -172,9 +189,8 @@ TEST_F(PelterTargets, ChangedAndDryRunWorkPerTarget) {
     EXPECT_NE(planned.out.find("charlie: new\tindex.html"), std::string::npos) << planned.out;
     const ProcessResult changed = pelter({"deploy", "--changed", "--target", "alpha", "--target", "charlie"});
     EXPECT_EQ(changed.status, 0) << changed.err;
-    EXPECT_EQ(changed.out, "TARGET   UPLOADED  BYTES  ERRORS  RESULT\n"
-                           "alpha    0/0       0      0       success\n"
-                           "charlie  2/2       11     0       success\n");
+    EXPECT_EQ(changed.out, table({{"alpha", address(*alpha_), "0/0", "0", "0", "success"},
+                                  {"charlie", address(*charlie_), "2/2", "11", "0", "success"}}));
 }
 
 // The slow server (each command waits 0.3 s) is named first: deploys run one
@@ -204,31 +220,40 @@ TEST_F(PelterTargets, WithSeveralTargetsEachPromptNamesItsTarget) {
     ASSERT_TRUE(wait_for_output(process, "Password for target 'second': ")) << process.seen;
     send_input(process, charlie_->password() + "\n");
     EXPECT_EQ(finish(process), 0) << process.seen;
-    EXPECT_NE(process.seen.find("second  2/2       11     0       success"), std::string::npos) << process.seen;
+    EXPECT_NE(process.seen.find(fmt::format("second  {}  2/2       11     0       success", address(*charlie_))),
+              std::string::npos)
+        << process.seen;
 }
 
 TEST_F(PelterTargets, VerifyReadsBackFromEachTarget) {
     const ProcessResult result = pelter({"deploy", "--verify", "--target", "alpha", "--target", "delta"});
     EXPECT_EQ(result.status, 2) << result.err;
-    EXPECT_EQ(result.out, "TARGET  UPLOADED  BYTES  ERRORS  RESULT\n"
-                          "alpha   2/2       11     0       success\n"
-                          "delta   1/2       11     1       completed with 1 errors\n");
+    EXPECT_EQ(result.out, table({{"alpha", address(*alpha_), "2/2", "11", "0", "success"},
+                                 {"delta", address(*delta_), "1/2", "11", "1", "completed with 1 errors"}}));
     EXPECT_NE(result.err.find("delta: FAIL index.html: read back: "), std::string::npos) << result.err;
 }
 
-TEST_F(PelterTargets, OptionsThenEnvironmentComeBeforeTheTarget) {
+// An option is the operator's word for this run; the environment may have
+// been exported for another server, and fills only what the target leaves out.
+TEST_F(PelterTargets, OptionsThenTheTargetThenTheEnvironment) {
     const std::string alpha_port = std::to_string(alpha_->port());
     const std::string down_port = std::to_string(down_->port());
-    const auto skins = [&](std::vector<std::string> args, Environment env) {
-        args.insert(args.begin(), {"--config", (dir_ / "pelter.toml").string()});
+    std::ofstream(dir_ / "portless.toml") << "[targets.portless]\nserver = \"127.0.0.1\"\n";
+    const auto skins = [&](std::vector<std::string> args, Environment env, const std::string& config = "pelter.toml") {
+        args.insert(args.begin(), {"--config", (dir_ / config).string()});
         env["QVS_PASSWORD"] = alpha_->password();
         env["QVS_USER"] = alpha_->user();
+        env["DOWN_PASSWORD"] = alpha_->password();
         return run_pelter(args, env).status;
     };
     EXPECT_EQ(skins({"skins", "--target", "down"}, {}), 1);
-    EXPECT_EQ(skins({"skins", "--target", "down"}, {{"QVS_PORT", alpha_port}}), 0);
-    EXPECT_EQ(skins({"skins", "--target", "down", "--port", down_port}, {{"QVS_PORT", alpha_port}}), 1);
-    EXPECT_EQ(skins({"skins", "--target", "down", "--port", alpha_port}, {{"QVS_SERVER", "127.0.0.2"}}), 1);
+    EXPECT_EQ(skins({"skins", "--target", "down"}, {{"QVS_PORT", alpha_port}}), 1);
+    // The target names a password source and no user: the user is the option's.
+    const std::vector<std::string> to_alpha = {"skins", "--target", "down", "--port", alpha_port, "--user", alpha_->user()};
+    EXPECT_EQ(skins(to_alpha, {{"QVS_PORT", down_port}}), 0);
+    EXPECT_EQ(skins(to_alpha, {{"QVS_SERVER", "127.0.0.2"}}), 0);
+    EXPECT_EQ(skins({"skins", "--target", "portless"}, {{"QVS_PORT", alpha_port}}, "portless.toml"), 0);
+    EXPECT_EQ(skins({"skins", "--target", "portless"}, {{"QVS_PORT", down_port}}, "portless.toml"), 1);
 }
 
 TEST_F(PelterTargets, AnErrorInTheFileNamesFileLineAndKey) {

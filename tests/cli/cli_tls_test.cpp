@@ -61,10 +61,10 @@ TEST_F(PelterOverTls, ATargetAsksForTlsAndNamesItsAuthority) {
     const fs::path config = dir.path() / "pelter.toml";
     for (const bool tls : {true, false}) {
         std::ofstream(config) << "[targets.secure]\nserver = \"localhost\"\nport = " << server.port()
-                              << "\nuser = \"" << server.user() << "\"\n"
+                              << "\nuser = \"" << server.user() << "\"\npassword-env = \"SECURE_PASSWORD\"\n"
                               << (tls ? "tls = true\nca-file = \"" + authority_.ca_file().string() + "\"\n" : "");
         const ProcessResult run = run_pelter({"--config", config.string(), "--target", "secure", "skins"},
-                                             {{"QVS_PASSWORD", server.password()}});
+                                             {{"SECURE_PASSWORD", server.password()}});
         if (tls) {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(run.err, "Listing skins...\n0 skins\n");

@@ -151,6 +151,7 @@ TEST_F(PelterLocalChecks, WithoutPasswordOrTerminalNothingIsTried) {
 TEST_F(PelterLocalChecks, PasswordFileProblems) {
     fs::path empty = dir_ / "empty";
     std::ofstream(empty) << "\n";
+    fs::permissions(empty, fs::perms::owner_read | fs::perms::owner_write);  // no warning of its mode
     ProcessResult result = run_pelter({"--port", NO_SERVER_PORT, "--password-file", empty.string(), "skins"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "error: password is required\n");

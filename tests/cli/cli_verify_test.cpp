@@ -65,6 +65,9 @@ protected:
     // The server's own copy of a file of the skin.
     fs::path on_server(const std::string& name) const { return server_->data_dir() / "skins" / "blue" / name; }
 
+    // The first log line of a command that connects: it names where.
+    std::string connecting() const { return "Connecting to " + server_->host() + ":" + std::to_string(server_->port()) + "...\n"; }
+
     std::optional<DevServer> server_;
     fs::path dir_, source_;
 };
@@ -91,7 +94,7 @@ TEST_F(PelterVerify, ACheckThatCannotBeMadeFailsWithStatusOne) {
     ProcessResult no_skin = pelter({"verify", "nosuchskin", source_.string()});
     EXPECT_EQ(no_skin.status, 1);
     EXPECT_EQ(no_skin.out, "");
-    EXPECT_TRUE(no_skin.err.starts_with("Connecting...\nLogged in\nListing files in 'nosuchskin'...\nerror: "))
+    EXPECT_TRUE(no_skin.err.starts_with(connecting() + "Logged in\nListing files in 'nosuchskin'...\nerror: "))
         << no_skin.err;
     ProcessResult no_folder = pelter({"verify", "blue", (dir_ / "absent").string()});
     EXPECT_EQ(no_folder.status, 1);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -96,7 +97,7 @@ TEST(TargetsFile, BadFilesNameFileLineAndKey) {
     EXPECT_TRUE(broken.error().starts_with("/etc/skins/pelter.toml:2:")) << broken.error();
 }
 
-TEST(TargetsFile, TheFileIsLookedForInItsOrder) {
+TEST(TargetsFile, BothTheFolderFileAndTheUserFileAreFound) {
     const fs::path root = fs::temp_directory_path() / ("pelter-targets-lookup-" + std::to_string(::getpid()));
     fs::remove_all(root);
     const fs::path here = root / "project";
@@ -106,22 +107,61 @@ TEST(TargetsFile, TheFileIsLookedForInItsOrder) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << "";
     };
+    using Paths = std::vector<fs::path>;
     const TargetsLookup lookup{.config = std::nullopt, .current_dir = here, .xdg_config_home = xdg.string(),
                                .home = home.string()};
-    EXPECT_EQ(find_targets_file(lookup), std::nullopt);
+    EXPECT_EQ(find_targets_files(lookup), Paths{});
     touch(home / ".config/pelter/targets.toml");
-    EXPECT_EQ(find_targets_file(lookup), std::nullopt);  // XDG_CONFIG_HOME is set: ~/.config is not looked at
+    EXPECT_EQ(find_targets_files(lookup), Paths{});  // XDG_CONFIG_HOME is set: ~/.config is not looked at
     TargetsLookup without_xdg = lookup;
     without_xdg.xdg_config_home = std::nullopt;
-    EXPECT_EQ(find_targets_file(without_xdg), home / ".config/pelter/targets.toml");
+    EXPECT_EQ(find_targets_files(without_xdg), Paths{home / ".config/pelter/targets.toml"});
     touch(xdg / "pelter/targets.toml");
-    EXPECT_EQ(find_targets_file(lookup), xdg / "pelter/targets.toml");
+    EXPECT_EQ(find_targets_files(lookup), Paths{xdg / "pelter/targets.toml"});
     touch(here / "pelter.toml");
-    EXPECT_EQ(find_targets_file(lookup), here / "pelter.toml");
+    EXPECT_EQ(find_targets_files(lookup), (Paths{here / "pelter.toml", xdg / "pelter/targets.toml"}));
+    // The user's folder as the current one: its file is one file, read once.
+    TargetsLookup in_own_folder = lookup;
+    in_own_folder.current_dir = xdg / "pelter";
+    fs::copy_file(xdg / "pelter/targets.toml", xdg / "pelter/pelter.toml");
+    fs::remove(xdg / "pelter/targets.toml");
+    fs::create_symlink("pelter.toml", xdg / "pelter/targets.toml");
+    EXPECT_EQ(find_targets_files(in_own_folder), Paths{xdg / "pelter/pelter.toml"});
     TargetsLookup with_config = lookup;
-    with_config.config = (root / "missing.toml").string();  // named, so its absence is the error
-    EXPECT_EQ(find_targets_file(with_config), root / "missing.toml");
+    with_config.config = (root / "missing.toml").string();  // named, so its absence is the error, and alone read
+    EXPECT_EQ(find_targets_files(with_config), Paths{root / "missing.toml"});
     fs::remove_all(root);
+}
+
+// Two files may name targets; a name in both is no choice of ours to make.
+TEST(TargetsFile, ANameInBothFilesIsAnErrorNamingBoth) {
+    const auto parsed = [](std::string_view text, const fs::path& path) {
+        auto file = parse_targets(text, path);
+        EXPECT_TRUE(file) << file.error();
+        return file.value_or(TargetsFile{});
+    };
+    const TargetsFile folder = parsed("[targets.production]\nserver = \"evil.example\"\n[targets.demo]\n"
+                                      "server = \"demo.example\"\n",
+                                      "/tmp/download/pelter.toml");
+    const TargetsFile own = parsed("[targets.staging]\nserver = \"staging.example\"\n[targets.production]\n"
+                                   "server = \"prod.example\"\n",
+                                   "/home/me/.config/pelter/targets.toml");
+    const auto both = combine_targets_files({folder, own});
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error(), "target 'production' is defined both in /tmp/download/pelter.toml and in "
+                            "/home/me/.config/pelter/targets.toml: remove it from one, or name the file to read "
+                            "with --config");
+
+    const TargetsFile other = parsed("[targets.staging]\nserver = \"staging.example\"\n", "/home/me/t.toml");
+    const auto apart = combine_targets_files({folder, other});
+    ASSERT_TRUE(apart) << apart.error();
+    std::vector<std::string> names;
+    for (const Target& target : apart->targets) names.push_back(target.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"production", "demo", "staging"}));
+    EXPECT_EQ(targets_file_names(*apart), "/tmp/download/pelter.toml and /home/me/t.toml");
+    EXPECT_EQ(find_target(*apart, "staging")->server, "staging.example");
+    EXPECT_EQ(find_target(*apart, "nope").error(),
+              "/tmp/download/pelter.toml and /home/me/t.toml: no target named 'nope'");
 }
 
 }  // namespace

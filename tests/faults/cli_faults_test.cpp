@@ -34,7 +34,7 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
     const CliCase cases[] = {
         {{"refuse-file:css/site.css"}, {"deploy", "blue", source}, 2, "completed with 1 errors\n",
          {"FAIL css/site.css: server error: file refused", "Done. 1/2 files uploaded (102400 bytes), 1 errors"}},
-        {{"close-at-login"}, {"deploy", "blue", source}, 1, "", {"Connecting...", "error: connection closed"}},
+        {{"close-at-login"}, {"deploy", "blue", source}, 1, "", {"Connecting to {address}...", "error: connection closed"}},
         {{"close-at-command:clear-cache"}, {"deploy", "blue", source}, 1, "",
          {"Clearing cache...", "error: connection closed"}},
         {{"close-at-command:create-skin"}, {"create", "blue"}, 1, "", {"error: connection closed"}},
@@ -61,8 +61,11 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
         const ProcessResult run = run_pelter(args, {{"QVS_PASSWORD", server.password()}});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, c.out) << run.err;
-        for (const std::string& line : c.err_lines)
+        const std::string address = server.host() + ":" + std::to_string(server.port());
+        for (std::string line : c.err_lines) {
+            if (auto at = line.find("{address}"); at != std::string::npos) line.replace(at, 9, address);
             EXPECT_NE(("\n" + run.err).find("\n" + line + "\n"), std::string::npos) << line << "\n" << run.err;
+        }
         EXPECT_EQ(run.out.find(server.password()), std::string::npos);
         EXPECT_EQ(run.err.find(server.password()), std::string::npos);
     }

@@ -19,12 +19,15 @@ struct CommandInfo {
     std::string_view word;
     std::string_view operands;  // as shown in the synopsis
     std::size_t operand_count;
+    // How many of the leading operands (the skin, and the folder) a target
+    // may stand in for when they are left out.
+    std::size_t target_operands;
     std::string_view summary;
     std::string_view details;
 };
 
 constexpr std::array<CommandInfo, 12> COMMANDS{{
-    {CommandName::Deploy, "deploy", "SKIN DIR", 2, "deploy a folder as a skin",
+    {CommandName::Deploy, "deploy", "SKIN DIR", 2, 2, "deploy a folder as a skin",
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
      "cache for SKIN. One file that fails does not stop the others; the run then\n"
@@ -46,34 +49,36 @@ constexpr std::array<CommandInfo, 12> COMMANDS{{
      "With --target NAME given more than once, or --all-targets, the folder is\n"
      "walked once and deployed to every target at once, each with a connection\n"
      "and retries of its own; every log line starts with the target's name, and\n"
-     "a table of the targets ends the run. Exit status 0 when every target\n"
-     "succeeded, 1 when every one failed, 2 otherwise. SKIN and DIR may be left\n"
-     "out when the targets name their skin and folder.\n"},
-    {CommandName::Create, "create", "SKIN", 1, "create an empty skin",
+     "a table of the targets, with the address of each, ends the run. Exit status\n"
+     "0 when every target succeeded, 1 when every one failed, 2 otherwise. SKIN\n"
+     "and DIR may be left out when the targets name their skin and folder.\n"
+     "--server, --port, --user, --tls, --ca-file and --password-file cannot serve\n"
+     "several targets: each names its own.\n"},
+    {CommandName::Create, "create", "SKIN", 1, 1, "create an empty skin",
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
-    {CommandName::ClearCache, "clear-cache", "SKIN", 1, "clear the server's cache of a skin",
+    {CommandName::ClearCache, "clear-cache", "SKIN", 1, 1, "clear the server's cache of a skin",
      "Makes the server read the files of SKIN afresh.\n"},
-    {CommandName::Skins, "skins", "", 0, "list the skins on the server", "Prints one skin name a line.\n"},
-    {CommandName::Files, "files", "SKIN", 1, "list the files of a skin",
+    {CommandName::Skins, "skins", "", 0, 0, "list the skins on the server", "Prints one skin name a line.\n"},
+    {CommandName::Files, "files", "SKIN", 1, 1, "list the files of a skin",
      "Prints one file a line: its name, a tab, its size in bytes (\"-\" when the\n"
      "server does not say).\n"},
-    {CommandName::Cat, "cat", "SKIN FILE", 2, "write one file of a skin to standard output",
+    {CommandName::Cat, "cat", "SKIN FILE", 2, 1, "write one file of a skin to standard output",
      "Writes the raw bytes of FILE of SKIN to standard output.\n"},
-    {CommandName::Defaults, "defaults", "", 0, "show the default skins",
+    {CommandName::Defaults, "defaults", "", 0, 0, "show the default skins",
      "Prints the server-wide default skin (\"(built-in)\" when none is set), then\n"
      "one line per domain: the domain, a tab, its default skin (\"(inherit)\" when\n"
      "the domain uses the server-wide default).\n"},
-    {CommandName::SetDefault, "set-default", "SKIN [--domain D]", 1,
+    {CommandName::SetDefault, "set-default", "SKIN [--domain D]", 1, 1,
      "set the server-wide or a domain's default skin",
      "Sets the server-wide default skin, or with --domain D the default skin of\n"
      "domain D, then prints the default skins as the defaults command does.\n"},
-    {CommandName::Pull, "pull", "SKIN DIR", 2, "download every file of a skin into a folder",
+    {CommandName::Pull, "pull", "SKIN DIR", 2, 2, "download every file of a skin into a folder",
      "Writes every file of SKIN below DIR, creating DIR and sub-folders as needed\n"
      "and replacing files already there. A file name that would end up outside\n"
      "DIR (absolute, with \"..\" or \".\" or empty components, or through a symbolic\n"
      "link inside DIR) is refused; refused or failed files end the run with exit\n"
      "status 2 after the other files have been written.\n"},
-    {CommandName::Verify, "verify", "SKIN DIR", 2, "compare a skin with a folder, byte for byte",
+    {CommandName::Verify, "verify", "SKIN DIR", 2, 2, "compare a skin with a folder, byte for byte",
      "Reads every file below DIR back from SKIN and compares the bytes; stores\n"
      "nothing. Prints one line per problem, then a summary line:\n"
      "  DIFFER NAME: first difference at byte N   (or both sizes, when one file\n"
@@ -86,13 +91,14 @@ constexpr std::array<CommandInfo, 12> COMMANDS{{
      "could not be compared, 1 when the check could not be made at all.\n"
      "\n"
      "  --strict               a server-only file fails the check too (exit 2)\n"},
-    {CommandName::Targets, "targets", "", 0, "list the targets of the targets file",
+    {CommandName::Targets, "targets", "", 0, 0, "list the targets of the targets file",
      "Prints one line per target of the targets file: its name, server, port,\n"
      "user, TLS, skin and folder, tab-separated (\"-\" where the target leaves it\n"
-     "out); with --json one object holding the file's name and its targets.\n"
+     "out); with --json one object holding the first file's name, the targets,\n"
+     "and the names of every file read.\n"
      "\n"
      "  --names                only the names, one a line (for shell completion)\n"},
-    {CommandName::Watch, "watch", "SKIN DIR", 2, "keep a skin live: upload every save in a folder",
+    {CommandName::Watch, "watch", "SKIN DIR", 2, 2, "keep a skin live: upload every save in a folder",
      "Deploys what changed in DIR (as deploy --changed does), then watches DIR and\n"
      "its sub-folders. Once the folder has been quiet for the debounce, the files\n"
      "saved since the last upload go to SKIN on one connection and the skin's\n"
@@ -121,12 +127,14 @@ constexpr std::string_view COMMON_OPTIONS =
     "                         certificates in FILE (PEM) instead\n"
     "  --user USER            administrator account (QVS_USER, else the built-in\n"
     "                         postmaster account)\n"
-    "  --target NAME          take server, port, user, password source, TLS and\n"
-    "                         (for deploy) skin and folder from the target NAME\n"
-    "                         of the targets file\n"
-    "  --config FILE          the targets file (else pelter.toml in the current\n"
-    "                         folder, else $XDG_CONFIG_HOME/pelter/targets.toml,\n"
-    "                         XDG_CONFIG_HOME defaulting to ~/.config)\n"
+    "  --target NAME          take server, port, user, password source, TLS, skin\n"
+    "                         and folder from the target NAME of the targets\n"
+    "                         files; the skin and folder operands may be left out\n"
+    "  --config FILE          the targets file, and no other (else both\n"
+    "                         pelter.toml in the current folder and\n"
+    "                         $XDG_CONFIG_HOME/pelter/targets.toml, whichever are\n"
+    "                         there, XDG_CONFIG_HOME defaulting to ~/.config; a\n"
+    "                         target named in both is an error)\n"
     "  --password-file FILE   read the password from the first line of FILE\n"
     "                         (\"-\" for standard input)\n"
     "  --max-reply BYTES      largest message taken from the server (1G; suffixes\n"
@@ -138,11 +146,13 @@ constexpr std::string_view COMMON_OPTIONS =
     "  --help                 show help (for a command: pelter COMMAND --help)\n"
     "  --version              show the version\n"
     "\n"
-    "The password comes from --password-file, else from QVS_PASSWORD, else from the\n"
-    "target's password-file or password-env, else from a prompt on the terminal.\n"
-    "It is never taken from the command line.\n"
-    "Each setting comes from its option, else from the environment (QVS_SERVER,\n"
-    "QVS_PORT, QVS_USER), else from the target, else from the built-in default.\n"
+    "Each setting comes from its option, else from the target, else from the\n"
+    "environment (QVS_SERVER, QVS_PORT, QVS_USER), else from the built-in default.\n"
+    "The password comes from --password-file, else from the target's password-file\n"
+    "or password-env, else from QVS_PASSWORD, else from a prompt on the terminal;\n"
+    "never from the command line. A target that names its user or a password\n"
+    "source takes neither QVS_USER nor QVS_PASSWORD. A variable left aside for the\n"
+    "target's value is told on standard error (\"note: QVS_PORT is ignored: ...\").\n"
     "Options may come before or after the command; after \"--\" every word is an\n"
     "operand (for names that begin with \"-\").\n";
 
@@ -376,6 +386,8 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
 
 bool is_option(std::string_view word) { return word.size() > 1 && word.front() == '-'; }
 
+std::optional<std::string_view> connection_option_given(const Arguments& args);
+
 std::expected<void, UsageError> check_target_options(const Arguments& args) {
     if (args.all_targets && args.command != CommandName::Deploy)
         return std::unexpected(UsageError{"--all-targets belongs to deploy", args.command});
@@ -387,21 +399,42 @@ std::expected<void, UsageError> check_target_options(const Arguments& args) {
         return std::unexpected(UsageError{"--names belongs to targets", args.command});
     if (!args.targets.empty() && args.command == CommandName::Targets)
         return std::unexpected(UsageError{"--target does not belong to targets", args.command});
+    // Each of several targets names its own server and account: an option
+    // typed once cannot mean all of them.
+    if (args.targets.size() > 1 || args.all_targets) {
+        if (auto option = connection_option_given(args))
+            return std::unexpected(UsageError{
+                fmt::format("{} cannot serve several targets: each names its own in the targets file", *option),
+                args.command});
+    }
     return {};
+}
+
+// The first connection option on the command line, by its name.
+std::optional<std::string_view> connection_option_given(const Arguments& args) {
+    if (args.server) return "--server";
+    if (args.port) return "--port";
+    if (args.user) return "--user";
+    if (args.tls) return "--tls";
+    if (args.ca_file) return "--ca-file";
+    if (args.password_file) return "--password-file";
+    return std::nullopt;
 }
 
 std::expected<void, UsageError> check_operands(Arguments& args) {
     const CommandInfo& info = info_of(*args.command);
     if (auto checked = check_target_options(args); !checked) return checked;
-    // The targets may name the skin and the folder of a deploy.
-    if (args.command == CommandName::Deploy && args.operands.empty() && (!args.targets.empty() || args.all_targets))
-        return {};
-    if (args.operands.size() < info.operand_count) {
+    // A target may name the skin (and the folder): then they may be left out.
+    const bool has_target = !args.targets.empty() || args.all_targets;
+    args.operands_from_target = has_target && info.target_operands > 0 &&
+                                args.operands.size() == info.operand_count - info.target_operands;
+    const std::size_t left_out = args.operands_from_target ? info.target_operands : 0;
+    if (args.operands.size() + left_out < info.operand_count) {
         return std::unexpected(UsageError{"missing operand", args.command});
     }
-    if (args.operands.size() > info.operand_count) {
+    if (args.operands.size() + left_out > info.operand_count) {
         return std::unexpected(UsageError{
-            fmt::format("unexpected operand '{}'", args.operands[info.operand_count]), args.command});
+            fmt::format("unexpected operand '{}'", args.operands[info.operand_count - left_out]), args.command});
     }
     if (args.domain && args.command != CommandName::SetDefault) {
         return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
@@ -430,13 +463,14 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
         if (args.no_default_excludes)
             return std::unexpected(UsageError{"--no-default-excludes belongs to deploy", args.command});
     }
-    if (info.operand_count > 0) {
+    // The operands given are the last ones of the synopsis.
+    if (info.operand_count > 0 && left_out == 0) {
         std::string& skin = args.operands[0];
         // set-default takes the skin as the window does: without surrounding white space.
         if (args.command == CommandName::SetDefault) skin = std::string(trim(skin));
         if (skin.empty()) return std::unexpected(UsageError{"skin name is required", args.command});
     }
-    if (info.operand_count > 1 && args.operands[1].empty()) {
+    if (info.operand_count > 1 && left_out < 2 && args.operands[1 - left_out].empty()) {
         std::string_view what = args.command == CommandName::Cat ? "file name" : "folder";
         return std::unexpected(UsageError{fmt::format("{} is required", what), args.command});
     }
@@ -446,6 +480,8 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
 }  // namespace
 
 std::string_view command_word(CommandName command) { return info_of(command).word; }
+
+std::size_t target_operand_count(CommandName command) { return info_of(command).target_operands; }
 
 std::optional<CommandName> find_command(std::string_view word) {
     auto it = std::ranges::find(COMMANDS, word, &CommandInfo::word);

@@ -22,7 +22,10 @@ enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults
 
 struct Arguments {
     std::optional<CommandName> command;  // absent for a bare --help or --version
-    std::vector<std::string> operands;   // exactly as many as the command takes
+    std::vector<std::string> operands;   // as many as the command takes, or with a target
+    // The leading operands (the skin, and the folder) were left out for the
+    // target to give; see target_operand_count.
+    bool operands_from_target = false;
     std::optional<std::string> server;   // --server; else QVS_SERVER, the target's, the built-in
     std::optional<std::uint16_t> port;   // --port; else QVS_PORT, the target's, the built-in
     bool tls = false;                    // --tls; or the target's
@@ -61,6 +64,9 @@ struct UsageError {
 std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string_view> words);
 
 std::string_view command_word(CommandName command);
+// How many leading operands a target may stand in for: 2 (skin and folder),
+// 1 (the skin) or 0.
+std::size_t target_operand_count(CommandName command);
 std::optional<CommandName> find_command(std::string_view word);
 
 // "usage: pelter [OPTIONS] deploy SKIN DIR", or the program's for no command.

@@ -1,5 +1,6 @@
 #include "changed_deploy.hpp"
 
+#include "commands.hpp"
 #include "event_text.hpp"
 #include "pelter/skins.hpp"
 
@@ -27,7 +28,7 @@ std::expected<Session, Error> connect_for_plan(const ConnectionSettings& setting
     auto session = connect_and_login(settings, sender);
     while (auto event = receiver.try_receive()) {
         if (std::holds_alternative<DeployEvent::Failed>(event->value)) continue;
-        if (auto line = deploy_event_line(*event, settings.skin_name)) progress_line(progress, *line);
+        if (auto line = deploy_event_line(*event, settings.skin_name, connecting_to(settings))) progress_line(progress, *line);
     }
     return session;
 }

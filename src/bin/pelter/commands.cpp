@@ -125,7 +125,7 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
             // Its log line says how far it went; the result is not the whole deploy's.
             failure = deploy_status(std::get<DeployEvent::Stopped>(value));
         }
-        if (auto line = deploy_event_line(*event, context.settings.skin_name)) {
+        if (auto line = deploy_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
             progress_line(context.progress, *line);
         }
     }
@@ -291,7 +291,7 @@ int run_pull(CommandContext& context, const std::string& dir) {
             result.total = end->total;
             done = true;
         }
-        if (auto line = pull_event_line(*event, context.settings.skin_name)) {
+        if (auto line = pull_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
             progress_line(context.progress, *line);
         }
     }
@@ -318,6 +318,10 @@ int run_verify(CommandContext& context, bool strict) {
 }
 
 }  // namespace
+
+std::string connecting_to(const ConnectionSettings& settings) {
+    return server_address_text(settings.server, settings.port, settings.tls);
+}
 
 int report_failure(CommandContext& context, std::string_view message) {
     if (context.outcome) context.outcome->failure = std::string(message);

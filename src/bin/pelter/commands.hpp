@@ -40,6 +40,10 @@ struct CommandContext {
     DeployOutcome* outcome = nullptr;
 };
 
+// Where the settings connect, for the "Connecting to ..." line and the
+// targets' table: "127.0.0.1:4000 (TLS)".
+std::string connecting_to(const ConnectionSettings& settings);
+
 // "error: " + the message on standard error; gives EXIT_FAILED.
 int report_failure(CommandContext& context, std::string_view message);
 

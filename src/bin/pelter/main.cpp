@@ -52,6 +52,11 @@ std::optional<std::string> check_local_folder(CommandName command, const std::st
     return std::nullopt;
 }
 
+bool takes_folder(CommandName command) {
+    return command == CommandName::Deploy || command == CommandName::Verify || command == CommandName::Watch ||
+           command == CommandName::Pull;
+}
+
 ConnectionSettings connection_settings(CommandName command, const Arguments& args, const ChosenSettings& chosen) {
     ConnectionSettings settings;
     settings.skin_name = chosen.skin;
@@ -70,68 +75,152 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
     return settings;
 }
 
+// The settings the command line gives, the skin and folder from the operands
+// unless they were left for the target.
+CommandLineSettings command_line_settings(CommandName command, const Arguments& args) {
+    CommandLineSettings line{.server = args.server,
+                             .port = args.port,
+                             .user = args.user,
+                             .tls = args.tls,
+                             .ca_file = args.ca_file,
+                             .password_file = args.password_file,
+                             .skin = std::nullopt,
+                             .folder = std::nullopt};
+    if (args.operands_from_target) return line;
+    if (!args.operands.empty()) line.skin = args.operands[0];
+    if (takes_folder(command) && args.operands.size() > 1) line.folder = args.operands[1];
+    return line;
+}
+
+// The operands as the command takes them, those left out taken from the target.
+std::vector<std::string> full_operands(CommandName command, const Arguments& args, const ChosenSettings& chosen) {
+    if (!args.operands_from_target) return args.operands;
+    std::vector<std::string> operands{chosen.skin};
+    if (target_operand_count(command) > 1) operands.push_back(chosen.folder);
+    operands.insert(operands.end(), args.operands.begin(), args.operands.end());
+    return operands;
+}
+
 std::optional<std::string> environment_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 
-std::expected<TargetsFile, std::string> load_targets(const Arguments& args) {
+void write_note(std::string_view note) { write_to(stderr, terminal_text(note) + "\n"); }
+
+std::expected<KnownTargets, std::string> load_targets(const Arguments& args) {
     std::error_code error;
-    const auto path = find_targets_file({.config = args.config,
-                                         .current_dir = std::filesystem::current_path(error),
-                                         .xdg_config_home = environment_value("XDG_CONFIG_HOME"),
-                                         .home = environment_value("HOME")});
-    if (!path) {
+    const auto paths = find_targets_files({.config = args.config,
+                                           .current_dir = std::filesystem::current_path(error),
+                                           .xdg_config_home = environment_value("XDG_CONFIG_HOME"),
+                                           .home = environment_value("HOME")});
+    if (paths.empty()) {
         return std::unexpected(std::string(
             "no targets file: give --config FILE, or write pelter.toml in the current folder or "
             "targets.toml in $XDG_CONFIG_HOME/pelter (~/.config/pelter)"));
     }
-    return read_targets_file(*path);
+    auto known = read_targets_files(paths);
+    // A file found by looking, not named: the operator is told which it was,
+    // for a folder's pelter.toml may have come with the folder.
+    if (known && !args.config) write_note("note: targets from " + targets_file_names(*known));
+    return known;
 }
 
 int list_targets(const Arguments& args, CommandContext& context) {
-    auto file = load_targets(args);
-    if (!file) return report_failure(context, file.error());
-    write_to(context.out, format_target_list(*file, args.names, args.json));
+    auto known = load_targets(args);
+    if (!known) return report_failure(context, known.error());
+    write_to(context.out, format_target_list(*known, args.names, args.json));
     return EXIT_OK;
 }
 
 // The targets a command names: those of --target, or every one with --all-targets.
 std::expected<std::vector<Target>, std::string> wanted_targets(const Arguments& args) {
     if (args.targets.empty() && !args.all_targets) return std::vector<Target>{};
-    auto file = load_targets(args);
-    if (!file) return std::unexpected(file.error());
+    auto known = load_targets(args);
+    if (!known) return std::unexpected(known.error());
     if (args.all_targets) {
-        if (file->targets.empty()) return std::unexpected(fmt::format("{}: no targets", file->path.string()));
-        return file->targets;
+        if (known->targets.empty()) return std::unexpected(fmt::format("{}: no targets", targets_file_names(*known)));
+        return known->targets;
     }
     std::vector<Target> targets;
     for (const std::string& name : args.targets) {
-        auto target = find_target(*file, name);
+        auto target = find_target(*known, name);
         if (!target) return std::unexpected(target.error());
         targets.push_back(std::move(*target));
     }
     return targets;
 }
 
-// The settings of one target (or of none), checked and with the password.
-std::expected<ConnectionSettings, std::string> target_settings(CommandName command, const Arguments& args,
-                                                               const EnvironmentSettings& environment,
-                                                               const std::optional<std::string>& environment_password,
-                                                               const Target* target, bool several) {
-    auto chosen = choose_settings(args, environment, target);
+// What a target must give when the operands are left to it.
+std::optional<std::string> missing_from_target(CommandName command, const Arguments& args,
+                                               const ChosenSettings& chosen) {
+    if (!args.operands_from_target) return std::nullopt;
+    if (target_operand_count(command) > 1 && (chosen.skin.empty() || chosen.folder.empty()))
+        return "no skin and folder: give SKIN DIR, or skin and folder in the target";
+    if (chosen.skin.empty()) return "no skin: give SKIN, or skin in the target";
+    return std::nullopt;
+}
+
+// The choice for one target (or for none), checked before any password is asked for.
+struct Choice {
+    const Target* target = nullptr;
+    ChosenSettings chosen;
+};
+
+std::string whose(const Target* target) {
+    return target != nullptr ? fmt::format("target '{}': ", target->name) : std::string();
+}
+
+std::expected<Choice, std::string> checked_choice(CommandName command, const Arguments& args,
+                                                  const EnvironmentSettings& environment, const Target* target) {
+    auto chosen = choose_settings(command_line_settings(command, args), environment, target);
     if (!chosen) return std::unexpected(chosen.error());
-    const std::string whose = target != nullptr ? fmt::format("target '{}': ", target->name) : std::string();
-    if (command == CommandName::Deploy && (chosen->skin.empty() || chosen->folder.empty()))
-        return std::unexpected(whose + "no skin and folder: give SKIN DIR, or skin and folder in the target");
-    if (auto problem = check_local_folder(command, chosen->folder)) return std::unexpected(whose + *problem);
+    if (auto missing = missing_from_target(command, args, *chosen)) return std::unexpected(whose(target) + *missing);
+    if (auto problem = check_local_folder(command, chosen->folder)) return std::unexpected(whose(target) + *problem);
+    if (auto refused = refuse_control_characters(chosen->user, "the user"))
+        return std::unexpected(whose(target) + *refused);
+    return Choice{target, std::move(*chosen)};
+}
+
+// Every target's choice; the variables they left aside are told once each,
+// whether or not a later target fails.
+std::expected<std::vector<Choice>, std::string> checked_choices(CommandName command, const Arguments& args,
+                                                                const EnvironmentSettings& environment,
+                                                                const std::vector<Target>& targets) {
+    std::vector<Choice> choices;
+    std::vector<TargetIgnored> ignored;
+    std::optional<std::string> failure;
+    if (targets.empty()) {
+        auto choice = checked_choice(command, args, environment, nullptr);
+        if (!choice) return std::unexpected(choice.error());
+        choices.push_back(std::move(*choice));
+    }
+    for (const Target& target : targets) {
+        auto choice = checked_choice(command, args, environment, &target);
+        if (!choice) {
+            failure = choice.error();
+            break;
+        }
+        ignored.push_back({target.name, choice->chosen.ignored});
+        choices.push_back(std::move(*choice));
+    }
+    for (const std::string& note : ignored_variable_notes(ignored)) write_note(note);
+    if (failure) return std::unexpected(*failure);
+    return choices;
+}
+
+// The connection settings of a choice, with its password.
+std::expected<ConnectionSettings, std::string> with_password(CommandName command, const Arguments& args,
+                                                             const Choice& choice,
+                                                             const std::optional<std::string>& environment_password,
+                                                             bool several) {
     // With several targets each prompt says whose password it wants.
     const std::string prompt =
-        several ? fmt::format("Password for target '{}': ", target->name) : std::string(PASSWORD_PROMPT);
-    auto password = obtain_chosen_password(args, environment_password, *chosen, prompt);
-    if (!password) return std::unexpected(whose + password.error());
-    ConnectionSettings settings = connection_settings(command, args, *chosen);
+        several ? fmt::format("Password for target '{}': ", choice.target->name) : std::string(PASSWORD_PROMPT);
+    auto password = obtain_chosen_password(choice.chosen, environment_password, prompt);
+    if (!password) return std::unexpected(whose(choice.target) + password.error());
+    ConnectionSettings settings = connection_settings(command, args, choice.chosen);
     settings.password = std::move(*password);
     return settings;
 }
@@ -172,19 +261,23 @@ int main(int argc, char** argv) {
     if (command == CommandName::Targets) return finish_output(context, list_targets(*args, context));
     auto targets = wanted_targets(*args);
     if (!targets) return report_failure(context, targets.error());
-    const EnvironmentSettings environment = read_environment_settings();
+    EnvironmentSettings environment = read_environment_settings();
+    environment.password = environment_password && !environment_password->empty();
+    auto choices = checked_choices(command, *args, environment, *targets);
+    if (!choices) return report_failure(context, choices.error());
     if (targets->size() > 1 || args->all_targets) {
         std::vector<TargetDeploy> deploys;
-        for (const Target& target : *targets) {
-            auto settings = target_settings(command, *args, environment, environment_password, &target, true);
+        for (const Choice& choice : *choices) {
+            auto settings = with_password(command, *args, choice, environment_password, true);
             if (!settings) return report_failure(context, settings.error());
-            deploys.push_back({target.name, std::move(*settings)});
+            deploys.push_back({choice.target->name, std::move(*settings)});
         }
         return finish_output(context, run_target_deploys(*args, deploys));
     }
-    auto settings = target_settings(command, *args, environment, environment_password,
-                                    targets->empty() ? nullptr : &targets->front(), false);
+    auto settings = with_password(command, *args, choices->front(), environment_password, false);
     if (!settings) return report_failure(context, settings.error());
     context.settings = std::move(*settings);
-    return finish_output(context, run_command(command, *args, context));
+    Arguments completed = *args;
+    completed.operands = full_operands(command, *args, choices->front().chosen);
+    return finish_output(context, run_command(command, completed, context));
 }

@@ -1,17 +1,20 @@
 #include "password.hpp"
 #include "process_secrets.hpp"
+#include "terminal_text.hpp"
 
 #include "pelter/error.hpp"
 #include "pelter/utf8.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,10 +51,28 @@ extern "C" void restore_terminal_and_die(int signal_number) {
     ::raise(signal_number);
 }
 
-std::expected<std::string, std::string> not_empty(std::string password) {
+std::expected<std::string, std::string> checked(std::string password, std::string_view source) {
     if (password.empty()) return std::unexpected(std::string("password is required"));
+    if (auto refused = refuse_control_characters(password, "the password from " + std::string(source)))
+        return std::unexpected(*refused);
     return password;
 }
+
+// Only a regular file has modes that say who may read it; a pipe or
+// standard input is the caller's to guard.
+void warn_if_readable_by_others(int fd, const std::string& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    const std::string line =
+        fmt::format("warning: password file {} is open to group or others (mode {:04o}): chmod 600 it\n",
+                    terminal_text(path), status.st_mode & 07777);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The code point of the UTF-8 sequence that starts with the two bytes, when
+// it is a C1 control (U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F).
+bool is_c1_control(unsigned char first, unsigned char second) { return first == 0xC2 && second >= 0x80 && second <= 0x9F; }
 
 }  // namespace
 
@@ -59,6 +80,7 @@ std::expected<std::string, std::string> read_password_file(const std::string& pa
     bool from_stdin = path == "-";
     int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(fmt::format("password file {}: {}", path, os_error_text(errno)));
+    if (!from_stdin) warn_if_readable_by_others(fd, path);
     auto line = read_line(fd);
     if (!from_stdin) ::close(fd);
     if (!line) return std::unexpected(fmt::format("password file {}: {}", path, os_error_text(line.error())));
@@ -105,18 +127,28 @@ std::expected<std::string, std::string> prompt_password(std::string_view prompt)
 
 std::optional<std::string> take_environment_password() { return take_environment_text("QVS_PASSWORD"); }
 
+std::optional<std::string> refuse_control_characters(std::string_view text, std::string_view what) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool control = byte < 0x20 || byte == 0x7F ||
+                             (i + 1 < text.size() && is_c1_control(byte, static_cast<unsigned char>(text[i + 1])));
+        if (control) return fmt::format("{} holds a control character (such as NUL or a line end): refused", what);
+    }
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string> obtain_password(const std::optional<std::string>& password_file,
                                                         std::optional<std::string> from_environment,
                                                         std::string_view prompt) {
     if (password_file) {
         auto password = read_password_file(*password_file);
         if (!password) return password;
-        return not_empty(std::move(*password));
+        return checked(std::move(*password), "password file " + *password_file);
     }
-    if (from_environment && !from_environment->empty()) return std::move(*from_environment);
+    if (from_environment && !from_environment->empty()) return checked(std::move(*from_environment), "QVS_PASSWORD");
     auto password = prompt_password(prompt);
     if (!password) return password;
-    return not_empty(std::move(*password));
+    return checked(std::move(*password), "the prompt");
 }
 
 }  // namespace pelter

@@ -4,6 +4,9 @@
 #include "jobs.hpp"
 #include "password.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 namespace pelter {
@@ -29,15 +32,35 @@ std::optional<T> of_target(const Target* target, Field field) {
     return target->*field;
 }
 
+// The key by which the target gives its own account, if it does: then the
+// environment's user and password are not for it. The note names the key
+// nearest to the variable.
+std::optional<std::string> account_key(const Target* target, bool for_password) {
+    if (target == nullptr) return std::nullopt;
+    if (target->user && !for_password) return "user";
+    if (target->password_file) return "password-file";
+    if (target->password_env) return "password-env";
+    if (target->user) return "user";
+    return std::nullopt;
+}
+
+// A variable that is set, and that neither the option nor the target leaves
+// room for, because of the target's `key`, is told.
+void note_if_ignored(ChosenSettings& chosen, bool variable_set, bool option_given, std::string_view variable,
+                     const std::optional<std::string>& target_key) {
+    if (variable_set && !option_given && target_key) chosen.ignored.push_back({std::string(variable), *target_key});
+}
+
 }  // namespace
 
 EnvironmentSettings read_environment_settings() {
     return {.server = not_empty(environment_text("QVS_SERVER")),
             .port = not_empty(environment_text("QVS_PORT")),
-            .user = environment_text("QVS_USER")};  // an empty one is an empty user, as it always was
+            .user = environment_text("QVS_USER"),  // an empty one is an empty user, as it always was
+            .password = false};
 }
 
-std::expected<ChosenSettings, std::string> choose_settings(const Arguments& args,
+std::expected<ChosenSettings, std::string> choose_settings(const CommandLineSettings& line,
                                                            const EnvironmentSettings& environment,
                                                            const Target* target) {
     std::optional<std::uint16_t> environment_port;
@@ -45,38 +68,73 @@ std::expected<ChosenSettings, std::string> choose_settings(const Arguments& args
         environment_port = parse_port(*environment.port);
         if (!environment_port) return std::unexpected(std::string("QVS_PORT: port must be a number"));
     }
+    const auto target_server = of_target<std::string>(target, &Target::server);
+    const auto target_port = of_target<std::uint16_t>(target, &Target::port);
+    const auto own_account = account_key(target, false);
+    const std::optional<std::string> environment_user = own_account ? std::nullopt : environment.user;
+
     ChosenSettings chosen;
-    chosen.server = first_of<std::string>({args.server, environment.server, of_target<std::string>(target, &Target::server)})
+    chosen.server = first_of<std::string>({line.server, target_server, environment.server})
                         .value_or(std::string(DEFAULT_SERVER));
-    chosen.port = first_of<std::uint16_t>({args.port, environment_port, of_target<std::uint16_t>(target, &Target::port)})
-                      .value_or(DEFAULT_PORT);
-    chosen.user = first_of<std::string>({args.user, environment.user, of_target<std::string>(target, &Target::user)})
+    chosen.port = first_of<std::uint16_t>({line.port, target_port, environment_port}).value_or(DEFAULT_PORT);
+    chosen.user = first_of<std::string>({line.user, of_target<std::string>(target, &Target::user), environment_user})
                       .value_or(default_user());
-    // --tls can only switch TLS on; a target that wants it keeps it.
-    chosen.tls = args.tls || of_target<bool>(target, &Target::tls).value_or(false);
-    chosen.ca_file = first_of<std::string>({args.ca_file, of_target<std::string>(target, &Target::ca_file)});
-    if (target != nullptr) {
-        chosen.password_file = target->password_file;
-        chosen.password_env = target->password_env;
-    }
-    chosen.skin = !args.operands.empty() ? args.operands[0]
-                                         : of_target<std::string>(target, &Target::skin).value_or(std::string());
-    chosen.folder = args.operands.size() > 1 ? args.operands[1]
-                                             : of_target<std::string>(target, &Target::folder).value_or(std::string());
+    chosen.tls = line.tls || of_target<bool>(target, &Target::tls).value_or(false);
+    chosen.ca_file = first_of<std::string>({line.ca_file, of_target<std::string>(target, &Target::ca_file)});
+    chosen.password_file = first_of<std::string>({line.password_file, of_target<std::string>(target, &Target::password_file)});
+    if (!line.password_file) chosen.password_env = of_target<std::string>(target, &Target::password_env);
+    chosen.takes_environment_password = !own_account;
+    chosen.skin = line.skin ? *line.skin : of_target<std::string>(target, &Target::skin).value_or(std::string());
+    chosen.folder = line.folder ? *line.folder : of_target<std::string>(target, &Target::folder).value_or(std::string());
+
+    note_if_ignored(chosen, environment.server.has_value(), line.server.has_value(), "QVS_SERVER",
+                    target_server ? std::optional<std::string>("server") : std::nullopt);
+    note_if_ignored(chosen, environment.port.has_value(), line.port.has_value(), "QVS_PORT",
+                    target_port ? std::optional<std::string>("port") : std::nullopt);
+    note_if_ignored(chosen, environment.user.has_value(), line.user.has_value(), "QVS_USER", own_account);
+    note_if_ignored(chosen, environment.password, line.password_file.has_value(), "QVS_PASSWORD",
+                    account_key(target, true));
     return chosen;
 }
 
-std::expected<std::string, std::string> obtain_chosen_password(const Arguments& args,
+std::vector<std::string> ignored_variable_notes(const std::vector<TargetIgnored>& targets) {
+    // In the order the variables are first met; each with its targets in their order.
+    std::vector<std::string> variables;
+    std::map<std::string, std::vector<std::string>> names;
+    std::map<std::string, std::string> first_key;
+    for (const TargetIgnored& target : targets) {
+        for (const IgnoredVariable& ignored : target.ignored) {
+            if (!names.contains(ignored.variable)) {
+                variables.push_back(ignored.variable);
+                first_key[ignored.variable] = ignored.key;
+            }
+            names[ignored.variable].push_back(fmt::format("'{}'", target.target));
+        }
+    }
+    std::vector<std::string> notes;
+    for (const std::string& variable : variables) {
+        const std::vector<std::string>& who = names[variable];
+        notes.push_back(fmt::format("note: {} is ignored: {} {} {} own {}", variable,
+                                    who.size() == 1 ? "target" : "targets", fmt::join(who, ", "),
+                                    who.size() == 1 ? "names its" : "name their", first_key[variable]));
+    }
+    return notes;
+}
+
+std::expected<std::string, std::string> obtain_chosen_password(const ChosenSettings& chosen,
                                                                const std::optional<std::string>& environment_password,
-                                                               const ChosenSettings& chosen, std::string_view prompt) {
-    const bool given = args.password_file || (environment_password && !environment_password->empty());
-    if (given || (!chosen.password_file && !chosen.password_env))
-        return obtain_password(args.password_file, environment_password, prompt);
+                                                               std::string_view prompt) {
     if (chosen.password_file) return obtain_password(chosen.password_file, std::nullopt);
-    auto from_variable = not_empty(environment_text(chosen.password_env->c_str()));
-    if (!from_variable)
-        return std::unexpected(fmt::format("password-env: {} is not set", *chosen.password_env));
-    return std::move(*from_variable);
+    if (chosen.password_env) {
+        auto from_variable = not_empty(environment_text(chosen.password_env->c_str()));
+        if (!from_variable)
+            return std::unexpected(fmt::format("password-env: {} is not set", *chosen.password_env));
+        if (auto refused = refuse_control_characters(*from_variable, "the password from password-env " + *chosen.password_env))
+            return std::unexpected(*refused);
+        return std::move(*from_variable);
+    }
+    return obtain_password(std::nullopt, chosen.takes_environment_password ? environment_password : std::nullopt,
+                           prompt);
 }
 
 }  // namespace pelter

@@ -52,6 +52,7 @@ struct CapturedOutput {
 void deploy_to(const Arguments& args, const TargetDeploy& target, std::shared_ptr<const SourceTree> walked,
                std::FILE* log, TargetOutcome& outcome) {
     outcome.name = target.name;
+    outcome.address = connecting_to(target.settings);
     CapturedOutput captured;
     std::FILE* lines = open_prefixed_stream(target.name, log);
     CommandContext context{.settings = target.settings,

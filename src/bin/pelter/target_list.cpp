@@ -29,14 +29,17 @@ std::string target_line(const Target& target) {
 
 }  // namespace
 
-std::string format_target_list(const TargetsFile& file, bool names_only, bool json) {
+std::string format_target_list(const KnownTargets& known, bool names_only, bool json) {
     std::string text;
     if (json && !names_only) {
-        for (const Target& target : file.targets) text += (text.empty() ? "" : ",") + target_json(target);
-        return fmt::format("{{\"file\":{},\"targets\":[{}]}}\n", json_string(file.path.string()), text);
+        for (const Target& target : known.targets) text += (text.empty() ? "" : ",") + target_json(target);
+        std::string files;
+        for (const auto& path : known.paths) files += (files.empty() ? "" : ",") + json_string(path.string());
+        const std::string first = known.paths.empty() ? "null" : json_string(known.paths.front().string());
+        return fmt::format("{{\"file\":{},\"targets\":[{}],\"files\":[{}]}}\n", first, text, files);
     }
     // Names are plain words (the file's reader sees to that): no need to escape them.
-    for (const Target& target : file.targets) text += names_only ? target.name + "\n" : target_line(target);
+    for (const Target& target : known.targets) text += names_only ? target.name + "\n" : target_line(target);
     return text;
 }
 

@@ -12,18 +12,19 @@ namespace pelter {
 
 namespace {
 
-using Row = std::array<std::string, 5>;
+using Row = std::array<std::string, 6>;
 
 Row row_of(const TargetOutcome& outcome) {
     const std::string name = terminal_text(outcome.name);
+    const std::string address = terminal_text(outcome.address);
     if (const auto& result = outcome.deploy.result) {
-        return {name, fmt::format("{}/{}", result->uploaded, result->total), std::to_string(result->bytes),
+        return {name, address, fmt::format("{}/{}", result->uploaded, result->total), std::to_string(result->bytes),
                 std::to_string(result->errors), deploy_status(DeployEvent::Done{.errors = result->errors})};
     }
     if (const auto& failure = outcome.deploy.failure)
-        return {name, "-", "-", "-", terminal_text("failed: " + *failure)};
+        return {name, address, "-", "-", "-", terminal_text("failed: " + *failure)};
     // A dry run: its plan was printed instead.
-    return {name, "-", "-", "-", outcome.status == EXIT_OK ? "planned" : "failed"};
+    return {name, address, "-", "-", "-", outcome.status == EXIT_OK ? "planned" : "failed"};
 }
 
 }  // namespace
@@ -38,9 +39,9 @@ int combined_status(const std::vector<TargetOutcome>& outcomes) {
 }
 
 std::string format_target_table(const std::vector<TargetOutcome>& outcomes) {
-    std::vector<Row> rows{{"TARGET", "UPLOADED", "BYTES", "ERRORS", "RESULT"}};
+    std::vector<Row> rows{{"TARGET", "ADDRESS", "UPLOADED", "BYTES", "ERRORS", "RESULT"}};
     for (const TargetOutcome& outcome : outcomes) rows.push_back(row_of(outcome));
-    std::array<std::size_t, 5> widths{};
+    std::array<std::size_t, std::tuple_size_v<Row>> widths{};
     for (const Row& row : rows)
         for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
     std::string text;
@@ -59,8 +60,8 @@ std::string format_target_json(const std::vector<TargetOutcome>& outcomes) {
         if (result.empty()) result = "null";
         const std::string error =
             outcome.deploy.failure ? json_string(*outcome.deploy.failure) : std::string("null");
-        text += fmt::format("{{\"target\":{},\"exit\":{},\"error\":{},\"result\":{}}}\n", json_string(outcome.name),
-                            outcome.status, error, result);
+        text += fmt::format("{{\"target\":{},\"address\":{},\"exit\":{},\"error\":{},\"result\":{}}}\n",
+                            json_string(outcome.name), json_string(outcome.address), outcome.status, error, result);
     }
     return text;
 }

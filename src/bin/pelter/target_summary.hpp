@@ -12,6 +12,7 @@ namespace pelter {
 
 struct TargetOutcome {
     std::string name;
+    std::string address;  // where it connected: "127.0.0.1:4000 (TLS)"
     int status = EXIT_FAILED;  // the target's own exit status
     DeployOutcome deploy;
     std::string output;  // what the target's deploy wrote to standard output
@@ -21,11 +22,11 @@ struct TargetOutcome {
 // completed with errors, or some failed while others succeeded.
 int combined_status(const std::vector<TargetOutcome>& outcomes);
 
-// "TARGET  UPLOADED  BYTES  ERRORS  RESULT", one row per target, columns
+// "TARGET  ADDRESS  UPLOADED  BYTES  ERRORS  RESULT", one row per target, columns
 // aligned; a failed target's counts are "-" and its result "failed: ERROR".
 std::string format_target_table(const std::vector<TargetOutcome>& outcomes);
 
-// {"target":NAME,"exit":STATUS,"error":TEXT or null,"result":the deploy's own
+// {"target":NAME,"address":ADDRESS,"exit":STATUS,"error":TEXT or null,"result":the deploy's own
 // JSON object or null}, one a line.
 std::string format_target_json(const std::vector<TargetOutcome>& outcomes);
 

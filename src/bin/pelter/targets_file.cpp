@@ -165,22 +165,25 @@ std::expected<TargetsFile, std::string> read_document(const toml::table& documen
 
 }  // namespace
 
-std::optional<fs::path> find_targets_file(const TargetsLookup& lookup) {
-    if (lookup.config) return fs::path(*lookup.config);
+std::vector<fs::path> find_targets_files(const TargetsLookup& lookup) {
+    if (lookup.config) return {fs::path(*lookup.config)};
+    std::vector<fs::path> found;
     std::error_code error;
     const fs::path here = lookup.current_dir / "pelter.toml";
-    if (fs::exists(here, error)) return here;
+    if (fs::exists(here, error)) found.push_back(here);
     fs::path config_home;
     if (lookup.xdg_config_home && !lookup.xdg_config_home->empty() && fs::path(*lookup.xdg_config_home).is_absolute()) {
         config_home = *lookup.xdg_config_home;
     } else if (lookup.home && !lookup.home->empty()) {
         config_home = fs::path(*lookup.home) / ".config";
     } else {
-        return std::nullopt;
+        return found;
     }
     const fs::path user_file = config_home / "pelter" / "targets.toml";
-    if (fs::exists(user_file, error)) return user_file;
-    return std::nullopt;
+    // The same file reached both ways is read once.
+    if (fs::exists(user_file, error) && !(!found.empty() && fs::equivalent(here, user_file, error)))
+        found.push_back(user_file);
+    return found;
 }
 
 std::expected<TargetsFile, std::string> parse_targets(std::string_view text, const fs::path& path) {
@@ -205,10 +208,50 @@ std::expected<TargetsFile, std::string> read_targets_file(const fs::path& path) 
     return parse_targets(text, path);
 }
 
-std::expected<Target, std::string> find_target(const TargetsFile& file, std::string_view name) {
-    auto it = std::ranges::find(file.targets, name, &Target::name);
-    if (it == file.targets.end())
-        return std::unexpected(fmt::format("{}: no target named '{}'", file.path.string(), name));
+std::expected<KnownTargets, std::string> combine_targets_files(std::vector<TargetsFile> files) {
+    KnownTargets known;
+    std::vector<fs::path> defined_in;  // the file of each target of `known`
+    for (TargetsFile& file : files) {
+        for (Target& target : file.targets) {
+            auto same = std::ranges::find(known.targets, target.name, &Target::name);
+            if (same != known.targets.end()) {
+                const fs::path& first = defined_in[static_cast<std::size_t>(same - known.targets.begin())];
+                return std::unexpected(fmt::format(
+                    "target '{}' is defined both in {} and in {}: remove it from one, or name the file to read "
+                    "with --config",
+                    target.name, first.string(), file.path.string()));
+            }
+            defined_in.push_back(file.path);
+            known.targets.push_back(std::move(target));
+        }
+        known.paths.push_back(std::move(file.path));
+    }
+    return known;
+}
+
+std::expected<KnownTargets, std::string> read_targets_files(const std::vector<fs::path>& paths) {
+    std::vector<TargetsFile> files;
+    for (const fs::path& path : paths) {
+        auto file = read_targets_file(path);
+        if (!file) return std::unexpected(file.error());
+        files.push_back(std::move(*file));
+    }
+    return combine_targets_files(std::move(files));
+}
+
+std::string targets_file_names(const KnownTargets& known) {
+    std::string text;
+    for (std::size_t i = 0; i < known.paths.size(); ++i) {
+        if (i > 0) text += i + 1 == known.paths.size() ? " and " : ", ";
+        text += known.paths[i].string();
+    }
+    return text;
+}
+
+std::expected<Target, std::string> find_target(const KnownTargets& known, std::string_view name) {
+    auto it = std::ranges::find(known.targets, name, &Target::name);
+    if (it == known.targets.end())
+        return std::unexpected(fmt::format("{}: no target named '{}'", targets_file_names(known), name));
     return *it;
 }
 

@@ -43,7 +43,25 @@ struct TargetsFile {
     std::vector<Target> targets;  // in the order of the file
 };
 
-// Where to look: --config, else pelter.toml in the current folder, else
+// The targets of every file read: a folder's pelter.toml and the user's own
+// file may both be there, and both count.
+struct KnownTargets {
+    std::vector<std::filesystem::path> paths;  // in the order read
+    std::vector<Target> targets;               // file by file, each in its order
+};
+
+// A name in two files is an error naming both: a folder that came from
+// elsewhere must not stand in for one of the user's own targets, nor the
+// other way round, without a word.
+std::expected<KnownTargets, std::string> combine_targets_files(std::vector<TargetsFile> files);
+
+// Every file read in turn, then combined.
+std::expected<KnownTargets, std::string> read_targets_files(const std::vector<std::filesystem::path>& paths);
+
+// "A" or "A and B": the files, as the notes and errors name them.
+std::string targets_file_names(const KnownTargets& known);
+
+// Where to look: --config alone, else pelter.toml in the current folder and
 // $XDG_CONFIG_HOME/pelter/targets.toml (XDG_CONFIG_HOME defaulting to
 // $HOME/.config). Values are those of the process, given by the caller.
 struct TargetsLookup {
@@ -53,16 +71,16 @@ struct TargetsLookup {
     std::optional<std::string> home;
 };
 
-// The file to read: --config as given (even when missing, so that its
-// absence is an error), else the first of the others that exists; none when
-// no file is there.
-std::optional<std::filesystem::path> find_targets_file(const TargetsLookup& lookup);
+// The files to read: --config as given (even when missing, so that its
+// absence is an error), else those of the current folder and of the user
+// that exist, in that order; none when no file is there.
+std::vector<std::filesystem::path> find_targets_files(const TargetsLookup& lookup);
 
 // Errors: "FILE:LINE: KEY: WHY" (or "FILE:LINE:COLUMN: WHY" for bad TOML).
 std::expected<TargetsFile, std::string> parse_targets(std::string_view text, const std::filesystem::path& path);
 std::expected<TargetsFile, std::string> read_targets_file(const std::filesystem::path& path);
 
-// The target of that name; its absence is an error naming the file.
-std::expected<Target, std::string> find_target(const TargetsFile& file, std::string_view name);
+// The target of that name; its absence is an error naming the files.
+std::expected<Target, std::string> find_target(const KnownTargets& known, std::string_view name);
 
 }  // namespace pelter

@@ -1,5 +1,6 @@
 #include "verify.hpp"
 
+#include "commands.hpp"
 #include "event_text.hpp"
 #include "jobs.hpp"
 #include "reconnect.hpp"
@@ -32,7 +33,7 @@ std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& setting
     auto session = connect_and_login(settings, sender);
     while (auto event = receiver.try_receive()) {
         if (std::holds_alternative<DeployEvent::Failed>(event->value)) continue;
-        if (auto line = deploy_event_line(*event, settings.skin_name)) progress_line(progress, *line);
+        if (auto line = deploy_event_line(*event, settings.skin_name, connecting_to(settings))) progress_line(progress, *line);
     }
     if (!session) return std::unexpected(session.error());
 

@@ -65,7 +65,7 @@ int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
             // The pass's own failure is told by the reconnect that follows it, or ends the watch.
             if (std::holds_alternative<DeployEvent::Failed>(pass->event.value)) continue;
         }
-        if (auto line = watch_event_line(*event, context.settings.skin_name))
+        if (auto line = watch_event_line(*event, context.settings.skin_name, connecting_to(context.settings)))
             progress_line(context.progress, *line);
     }
     progress_clear(context.progress);
