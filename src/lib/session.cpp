@@ -1,6 +1,7 @@
 #include "pelter/session.hpp"
 
 #include "address.hpp"
+#include "connect_race.hpp"
 #include "host_name.hpp"
 #include "reply.hpp"
 #include "socket.hpp"
@@ -106,39 +107,14 @@ Deadline reply_deadline(const Session& session) { return deadline_after(session.
 
 namespace {
 
-// Tries the addresses of a name in their order, each with what is left of
-// the one connect time-out, so that a name with many dead addresses still
-// fails within it. The error names every address and what became of it.
-std::expected<int, Error> connect_first(const std::vector<SocketAddress>& addresses,
-                                        std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
-    std::optional<Error> only;  // the one address's error, whole, when there is just one
-    std::string tried;
-    for (const SocketAddress& address : addresses) {
-        if (!tried.empty()) tried += "; ";
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (limit.count() > 0 && left.count() <= 0) {
-            tried += address_text(address) + ": not tried, connect time-out spent";
-            continue;
-        }
-        auto fd = connect_socket(address, limit.count() > 0 ? left : limit);
-        if (fd) return *fd;
-        only = in_step(fd.error(), address_text(address));
-        tried += error_text(*only);
-    }
-    if (addresses.size() == 1 && only) return std::unexpected(std::move(*only));
-    return std::unexpected(make_error(ErrorKind::Transport, std::move(tried)));
-}
-
 // A connected socket, and how the error texts show what it was connected to.
 struct Connected {
     int fd;
     std::string shown;  // "127.0.0.1:11024", "[::1]:11024", "mail.example.com:11024"
 };
 
-// The socket to `host`: a numeric address as it stands, else a host name's
-// addresses one after the other.
+// The socket to `host`: a numeric address as it stands, else one of a host
+// name's addresses, tried side by side a short delay apart.
 std::expected<Connected, Error> connect_host(std::string_view host, std::uint16_t port,
                                              std::chrono::milliseconds limit) {
     if (const auto address = parse_socket_address(host, port)) {
@@ -154,7 +130,7 @@ std::expected<Connected, Error> connect_host(std::string_view host, std::uint16_
     const auto addresses = resolve_host(name, port);
     if (!addresses)
         return std::unexpected(make_error(ErrorKind::Transport, addresses.error(), "connect " + shown + ": name not resolved"));
-    auto fd = connect_first(*addresses, limit);
+    auto fd = connect_racing(*addresses, limit);
     if (!fd) return std::unexpected(in_step(std::move(fd.error()), "connect " + shown));
     return Connected{*fd, shown};
 }

@@ -93,7 +93,9 @@ struct TlsSettings {
 };
 
 // host: numeric IPv4 (no leading zeros), bracketed IPv6 with optional %scope,
-// or a host name, whose addresses are tried in turn within the connect time-out.
+// or a host name, whose addresses are tried within the connect time-out, the
+// next beside the ones under way once they have had 250 ms (or at once when
+// they failed); the first to connect is used.
 // With `tls` the session speaks TLS, its handshake within a connect time-out
 // of its own; without, plain TCP.
 std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
