@@ -241,28 +241,37 @@ std::expected<std::string, Error> exchange(Session& session, std::string_view re
     return await_reply(session, id, nullptr);
 }
 
+namespace {
+
+// The error of a login whose connection broke: the server's reason when it
+// gave one before it hung up ("too many connections"), not the write or
+// read that found the connection gone.
+Error login_broken(const Session& session, const std::optional<std::string>& refusal) {
+    if (refusal && session.broken->cause == Cause::ConnectionLost) return refused_error(*refusal);
+    return session.broken->error;
+}
+
+}  // namespace
+
 std::expected<void, Error> login(Session& session, std::string_view user,
                                        std::string_view password) {
     const std::string opening_id = session.take_id();
-    // The opening request's outcome does not matter: servers differ in how
+    // An error answer to the opening does not matter: servers differ in how
     // (and whether) they answer it. Only an error it brought is kept, for
     // when the server then ends the connection.
     std::optional<std::string> refusal;
-    if (auto sent = send_message(session, reveal_format(REQ_OPENING, {opening_id})); sent) {
+    if (send_message(session, reveal_format(REQ_OPENING, {opening_id})))
         (void)await_reply(session, opening_id, &refusal);
-        // A server that never answers the opening is still let in: a late
-        // answer carries the opening's id, which nothing else waits for.
-        if (session.broken && session.broken->cause == Cause::TimedOut) session.broken.reset();
-    }
+    // A connection the opening broke carries no login: a peer that did not
+    // answer in time, or sent more than a login needs, is not given the
+    // user and password.
+    if (session.broken) return std::unexpected(login_broken(session, refusal));
 
     const std::string login_id = session.take_id();
     const std::string request =
         reveal_format(REQ_LOGIN, {login_id, xml_escape(user), xml_escape(password)});
     if (auto reply = exchange(session, request, login_id); !reply) {
-        // The server said why before it hung up ("too many connections"):
-        // that, not the write or read that found the connection gone.
-        if (refusal && session.broken && session.broken->cause == Cause::ConnectionLost)
-            return std::unexpected(refused_error(*refusal));
+        if (session.broken) return std::unexpected(login_broken(session, refusal));
         return std::unexpected(std::move(reply.error()));
     }
     return {};

@@ -402,13 +402,16 @@ TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
     }
 }
 
-TEST(Login, SilentPeerIgnoresTheOpeningTimeOutAndReportsTheLoginOne) {
+TEST(Login, ASilentPeerCostsOneTimeOutAndGetsNoPassword) {
     ScriptedPeer peer(ScriptedPeer::in_order({}));
-    Session session = connect_to(peer);
-    EXPECT_EQ(login(session, "u", "p"), std::unexpected(READ_TIMED_OUT));
-    // Both requests went out: the opening's time-out did not end the login.
-    EXPECT_EQ(peer.requests(), (std::vector<std::string>{reveal_format(REQ_OPENING, {"1"}),
-                                                         reveal_format(REQ_LOGIN, {"2", "u", "p"})}));
+    {
+        Session session = connect_to(peer);
+        EXPECT_EQ(login(session, "u", "secret"), std::unexpected(READ_TIMED_OUT));
+        EXPECT_EQ(session.next_id, 2u) << "no id was taken for a login";
+    }
+    ASSERT_TRUE(peer.wait_closed(1));
+    // The opening's time-out ended the attempt: the peer got nothing after it.
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{reveal_format(REQ_OPENING, {"1"})});
 }
 
 TEST(SessionLifetime, EveryNewSessionStartsAtIdOneAndClosesItsSocket) {
