@@ -11,6 +11,7 @@
 #include "pelter/utf8.hpp"
 #include "stored_words.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ Session::Session(std::unique_ptr<Stream> stream, const Timeouts& limits)
 Session::Session(Session&& other) noexcept
     : next_id(other.next_id),
       limits(other.limits),
+      logging_in(other.logging_in),
       broken(std::move(other.broken)),
       stream_(std::move(other.stream_)),
       framer_(std::move(other.framer_)) {
@@ -84,6 +86,7 @@ Session& Session::operator=(Session&& other) noexcept {
         other.framer_.clear();
         next_id = other.next_id;
         limits = other.limits;
+        logging_in = other.logging_in;
         broken = std::move(other.broken);
         other.broken.reset();
     }
@@ -104,6 +107,11 @@ Stream& Session::stream() noexcept {
 std::string Session::take_id() { return std::to_string(next_id++); }
 
 Deadline reply_deadline(const Session& session) { return deadline_after(session.limits.receive); }
+
+std::size_t message_limit(const Session& session) {
+    const Timeouts& limits = session.limits;
+    return session.logging_in ? std::min(limits.max_login_reply, limits.max_reply) : limits.max_reply;
+}
 
 namespace {
 
@@ -202,7 +210,8 @@ std::expected<void, Error> send_message(Session& session, std::string_view messa
 std::expected<std::string, Error> receive_message(Session& session, Deadline deadline) {
     if (auto usable = still_usable(session); !usable) return std::unexpected(usable.error());
     Framer& framer = session.framer();
-    framer.set_max_message(session.limits.max_reply);
+    const std::size_t limit = message_limit(session);
+    framer.set_max_message(limit);
     while (true) {
         std::string message;
         switch (framer.next(message)) {
@@ -216,7 +225,7 @@ std::expected<std::string, Error> receive_message(Session& session, Deadline dea
             // The rest of the message cannot be skipped either: it may never end.
             return break_session(
                 session, Cause::TooLarge,
-                transport_error("read", "reply larger than " + std::to_string(session.limits.max_reply) + " bytes"));
+                transport_error("read", "reply larger than " + std::to_string(limit) + " bytes"));
         case Framer::Frame::Incomplete:
         case Framer::Frame::Skipped: break;
         }
@@ -251,10 +260,8 @@ Error login_broken(const Session& session, const std::optional<std::string>& ref
     return session.broken->error;
 }
 
-}  // namespace
-
-std::expected<void, Error> login(Session& session, std::string_view user,
-                                       std::string_view password) {
+std::expected<void, Error> login_exchanges(Session& session, std::string_view user,
+                                           std::string_view password) {
     const std::string opening_id = session.take_id();
     // An error answer to the opening does not matter: servers differ in how
     // (and whether) they answer it. Only an error it brought is kept, for
@@ -275,6 +282,18 @@ std::expected<void, Error> login(Session& session, std::string_view user,
         return std::unexpected(std::move(reply.error()));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> login(Session& session, std::string_view user,
+                                       std::string_view password) {
+    // Until the login is answered the server has had no password: it gets
+    // no more of the client's memory than the small limit of the login.
+    session.logging_in = true;
+    const auto logged_in = login_exchanges(session, user, password);
+    session.logging_in = false;
+    return logged_in;
 }
 
 }  // namespace pelter

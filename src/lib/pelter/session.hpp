@@ -22,17 +22,23 @@ namespace pelter {
 // hundred megabytes still fits, an endless frame does not grow the client
 // until it is killed.
 inline constexpr std::size_t DEFAULT_MAX_REPLY = std::size_t{1} << 30;
+// The largest message taken while logging in: the answers to the opening
+// and the login are short, and a server that sends more before it has the
+// password costs no more than this.
+inline constexpr std::size_t DEFAULT_MAX_LOGIN_REPLY = std::size_t{16} << 10;
 
 // The bounds of a session. `connect`: the connection wait. `receive`: how
 // long a reply may take to arrive whole, from when the wait for it starts.
 // `send`: how long a send may wait for the peer to take more bytes. A zero
 // time-out means none. `max_reply`: the most bytes one received message may
-// hold.
+// hold; `max_login_reply`: the same while login() runs (the smaller of the
+// two is in force then).
 struct Timeouts {
     std::chrono::milliseconds connect{30'000};
     std::chrono::milliseconds receive{20'000};
     std::chrono::milliseconds send{30'000};
     std::size_t max_reply = DEFAULT_MAX_REPLY;
+    std::size_t max_login_reply = DEFAULT_MAX_LOGIN_REPLY;
 };
 
 // Why a session can no longer be used. After any of these the byte stream
@@ -72,6 +78,8 @@ public:
 
     std::uint32_t next_id = 1;
     Timeouts limits;
+    // True while login() runs: its smaller message limit is in force.
+    bool logging_in = false;
     // Set by the first failure that leaves the stream untrustworthy; from then
     // on every send and receive fails at once with its error.
     std::optional<SessionFailure> broken;
@@ -83,6 +91,9 @@ private:
 
 // The deadline of a reply whose wait starts now: the receive time-out from now.
 Deadline reply_deadline(const Session& session);
+// The most bytes the next received message may hold: the login's limit
+// while logging in, else the session's.
+std::size_t message_limit(const Session& session);
 
 // TLS over a session's connection. The server's certificate must chain to
 // the system's certificate store, or to the certificates of `ca_file` alone
