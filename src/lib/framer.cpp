@@ -105,9 +105,10 @@ void Framer::clear() noexcept {
 }
 
 std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,
-                                                std::optional<std::chrono::milliseconds> stall) {
+                                                std::optional<std::chrono::milliseconds> stall,
+                                                const ReadWhileWaiting& reader) {
     const std::string_view parts[] = {message, std::string_view("\0", 1)};
-    return stream.write(parts, stall);
+    return stream.write(parts, stall, reader);
 }
 
 }  // namespace pelter

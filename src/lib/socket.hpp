@@ -17,6 +17,11 @@ namespace pelter {
 // is left.
 std::expected<short, Error> wait_until(int fd, short events, Deadline deadline);
 
+// Waits until `fd` can be written to (or reports a hang-up or error), or
+// until `deadline`, as wait_until does; meanwhile, while `reader` is given
+// and wants to, calls it whenever bytes have come to be read.
+std::expected<short, Error> wait_writable(int fd, Deadline deadline, const ReadWhileWaiting& reader);
+
 // A blocking TCP socket connected to `address` within `limit`; the error
 // is the system's reason, without the address.
 std::expected<int, Error> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit);

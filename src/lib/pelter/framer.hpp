@@ -77,8 +77,10 @@ private:
     std::string scratch_;  // for the bytes of a skipped message; freed when it ends
 };
 
-// Writes `message` and its closing zero byte as one piece, without a copy.
+// Writes `message` and its closing zero byte as one piece, without a copy;
+// `reader` as Stream::write has it.
 std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,
-                                                std::optional<std::chrono::milliseconds> stall);
+                                                std::optional<std::chrono::milliseconds> stall,
+                                                const ReadWhileWaiting& reader = {});
 
 }  // namespace pelter
