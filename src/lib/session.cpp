@@ -175,32 +175,64 @@ namespace {
 // of its own: a big message may take long as long as it keeps moving.
 std::expected<void, WriteFailure> write_in_pieces(Stream& stream, std::string_view message,
                                                   std::optional<std::chrono::milliseconds> stall,
-                                                  const WriteProgress& progress) {
+                                                  const WriteProgress& progress, const ReadWhileWaiting& reader) {
     const std::uint64_t total = message.size() + 1;
     std::size_t at = 0;
     while (message.size() - at > WRITE_PROGRESS_PIECE) {
         const std::string_view piece[] = {message.substr(at, WRITE_PROGRESS_PIECE)};
-        if (auto written = stream.write(piece, stall); !written) return written;
+        if (auto written = stream.write(piece, stall, reader); !written) return written;
         at += WRITE_PROGRESS_PIECE;
         progress(at, total);
     }
-    if (auto written = write_message(stream, message.substr(at), stall); !written) return written;
+    if (auto written = write_message(stream, message.substr(at), stall, reader); !written) return written;
     progress(total, total);
     return {};
+}
+
+// Reads taken at most each time a waiting send finds bytes come: then it
+// tries its write again, so that a peer that chatters on does not starve it.
+constexpr int READS_WHILE_SENDING = 16;
+
+// Reads what came while a send waits, and hands each whole message on.
+// Stops for good (false) at anything the next receive must report itself.
+ReadWhileWaiting reader_for(Session& session, const MessageSink& arrived) {
+    if (!arrived) return {};
+    return [&session, &arrived] {
+        Framer& framer = session.framer();
+        framer.set_max_message(message_limit(session));
+        for (int reads = 0; reads < READS_WHILE_SENDING; ++reads) {
+            const auto got = framer.fill(session.stream(), READ_CHUNK);
+            if (!got || got->status == ReadResult::Status::Ended) return false;
+            if (got->status == ReadResult::Status::NothingYet) return true;
+            for (std::string message;;) {
+                const Framer::Frame frame = framer.next(message);
+                if (frame == Framer::Frame::TooLarge) return false;
+                if (frame != Framer::Frame::Message) break;
+                if (check_utf8(message)) arrived(std::move(message));
+            }
+        }
+        return true;
+    };
 }
 
 }  // namespace
 
 std::expected<void, Error> send_message(Session& session, std::string_view message) {
-    return send_message(session, message, WriteProgress());
+    return send_message(session, message, WriteProgress(), MessageSink());
 }
 
 std::expected<void, Error> send_message(Session& session, std::string_view message,
                                               const WriteProgress& progress) {
+    return send_message(session, message, progress, MessageSink());
+}
+
+std::expected<void, Error> send_message(Session& session, std::string_view message,
+                                              const WriteProgress& progress, const MessageSink& arrived) {
     if (auto usable = still_usable(session); !usable) return usable;
+    const ReadWhileWaiting reader = reader_for(session, arrived);
     const auto written = progress && message.size() > WRITE_PROGRESS_PIECE
-                             ? write_in_pieces(session.stream(), message, session.limits.send, progress)
-                             : write_message(session.stream(), message, session.limits.send);
+                             ? write_in_pieces(session.stream(), message, session.limits.send, progress, reader)
+                             : write_message(session.stream(), message, session.limits.send, reader);
     if (written) return {};
     if (written.error().timed_out)
         return break_session(session, Cause::TimedOut, transport_error("write", timed_out_text(session.limits.send)));

@@ -126,6 +126,15 @@ inline constexpr std::size_t WRITE_PROGRESS_PIECE = std::size_t{1} << 20;
 // (the last call gives written == total); an empty `progress` writes it whole.
 std::expected<void, Error> send_message(Session& session, std::string_view message,
                                               const WriteProgress& progress);
+// Takes the messages that arrive while a send waits for the peer to take
+// more bytes.
+using MessageSink = std::function<void(std::string message)>;
+// send_message that, while the peer takes no bytes, goes on reading: every
+// whole message that comes meanwhile goes to `arrived` (one that is not
+// UTF-8 is dropped). It stops reading at the end of the stream, a failed
+// read or a message over the limit, and leaves those for the next receive.
+std::expected<void, Error> send_message(Session& session, std::string_view message,
+                                              const WriteProgress& progress, const MessageSink& arrived);
 // The next message, which must arrive whole by `deadline`.
 std::expected<std::string, Error> receive_message(Session& session, Deadline deadline);
 // The next message, within the receive time-out from now.
