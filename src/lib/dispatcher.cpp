@@ -21,17 +21,23 @@ std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::str
                                                     const WriteProgress& progress) {
     if (send_failure_) return std::unexpected(send_failure_->error);
     const bool was_broken = session_.broken.has_value();
-    if (auto sent = send_message(session_, request, progress); !sent) {
+    const bool others_open = !open_.empty();
+    // Open before it is sent: its own reply may come while it is being written.
+    const auto [mine, opened] = open_.try_emplace(id);
+    // A server that answers before it reads on may fill the connection the
+    // other way while this waits for room: what it sends is filed meanwhile.
+    const MessageSink arrived = [this](std::string message) { file_early(std::move(message)); };
+    if (auto sent = send_message(session_, request, progress, arrived); !sent) {
+        if (opened) open_.erase(mine);
         // The peer may have answered the requests before this one and then
         // gone: their replies can still be read, so the session breaks only
         // once they have been collected.
-        if (!was_broken && !open_.empty() && session_.broken) {
+        if (!was_broken && others_open && session_.broken) {
             send_failure_ = std::move(session_.broken);
             session_.broken.reset();
         }
         return std::unexpected(std::move(sent.error()));
     }
-    open_.try_emplace(id);
     return Ticket{std::move(id)};
 }
 
@@ -52,6 +58,29 @@ Dispatcher::OpenMap::iterator Dispatcher::owner_of(std::string_view message,
         if (it != open_.end() && !it->second.outcome) return it;
     }
     return open_.end();
+}
+
+Dispatcher::Filed Dispatcher::file(Pending& pending, std::string message) {
+    if (contains(message, "<cliResult")) {
+        // The first result message is the ticket's due; a later one replaces it.
+        const bool again = pending.held.has_value();
+        pending.held = std::move(message);
+        return again ? Filed::Extra : Filed::Due;
+    }
+    if (!contains(message, "<response")) return Filed::Extra;
+    if (auto error = error_text_of(message))
+        pending.outcome = std::unexpected(refused_error(*error));
+    else if (pending.held)
+        pending.outcome = std::move(*pending.held);
+    else
+        pending.outcome = std::move(message);
+    return Filed::Final;
+}
+
+void Dispatcher::file_early(std::string message) {
+    // A message of no open ticket is dropped: the wait it would have counted
+    // against has not begun, and the stall limit bounds a peer that only chatters.
+    if (const auto owner = owner_of(message, {}); owner != open_.end()) (void)file(owner->second, std::move(message));
 }
 
 void Dispatcher::fail_open(const Error& error) {
@@ -94,27 +123,12 @@ std::expected<std::string, Error> Dispatcher::collect(const Ticket& ticket) {
             ++count;  // of no request in flight: skipped
             continue;
         }
-        Pending& pending = owner->second;
+        // Another ticket's due (its first result, its response) does not
+        // count against this wait; anything more is counted like a stray.
         const bool awaited = owner == it;
-        if (contains(*message, "<cliResult")) {
-            // Another ticket's first result message is its due; anything
-            // more is counted like a stray message.
-            if (awaited || pending.held) ++count;
-            pending.held = std::move(*message);
-            continue;
-        }
-        if (!contains(*message, "<response")) {
-            ++count;
-            continue;
-        }
-        if (awaited) ++count;
-        if (auto error = error_text_of(*message))
-            pending.outcome = std::unexpected(refused_error(*error));
-        else if (pending.held)
-            pending.outcome = std::move(*pending.held);
-        else
-            pending.outcome = std::move(*message);
-        if (awaited) return finish(it);
+        const Filed filed = file(owner->second, std::move(*message));
+        if (awaited || filed == Filed::Extra) ++count;
+        if (awaited && filed == Filed::Final) return finish(it);
     }
     if (mine.held) mine.outcome = std::move(*mine.held);
     else mine.outcome = std::unexpected(make_error(ErrorKind::BadReply, "no cli response"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace pelter {
@@ -50,12 +51,39 @@ std::expected<ReadResult, Error> Framer::fill(Stream& stream, std::size_t want) 
         return got;
     }
     const std::size_t at = buffer_.size();
+    want = within_limit(at, want);
+    grow_to(at + want);
     std::expected<ReadResult, Error> got = ReadResult{ReadResult::Status::NothingYet};
     buffer_.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
         got = stream.read_some(std::span(data + at, want));
         return got && got->status == ReadResult::Status::Bytes ? at + got->count : at;
     });
     return got;
+}
+
+std::size_t Framer::held_at_most() const noexcept {
+    return max_message_ == std::numeric_limits<std::size_t>::max() ? max_message_ : max_message_ + 1;
+}
+
+std::size_t Framer::within_limit(std::size_t at, std::size_t want) const noexcept {
+    // A message that has not ended needs no more than one byte past the
+    // limit to be found too large; bytes after a complete message (at or
+    // past the bound) are the next one's and read as they come.
+    const std::size_t bound = held_at_most();
+    return at < bound ? std::min(want, bound - at) : want;
+}
+
+void Framer::grow_to(std::size_t bytes) {
+    if (bytes <= buffer_.capacity()) return;
+    // Doubling, as a string grows, but never past what the limit lets the
+    // buffer hold: a message at the limit must not cost twice the limit.
+    // The string's own growth could double past it, so the new room is
+    // taken exactly, in a string of its own.
+    const std::size_t doubled = buffer_.capacity() > held_at_most() / 2 ? held_at_most() : 2 * buffer_.capacity();
+    std::string bigger;
+    bigger.reserve(std::max(bytes, doubled));
+    bigger.append(buffer_);
+    buffer_ = std::move(bigger);
 }
 
 std::string Framer::skip_message(std::size_t keep) {
@@ -77,9 +105,10 @@ void Framer::clear() noexcept {
 }
 
 std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,
-                                                std::optional<std::chrono::milliseconds> stall) {
+                                                std::optional<std::chrono::milliseconds> stall,
+                                                const ReadWhileWaiting& reader) {
     const std::string_view parts[] = {message, std::string_view("\0", 1)};
-    return stream.write(parts, stall);
+    return stream.write(parts, stall, reader);
 }
 
 }  // namespace pelter

@@ -42,7 +42,8 @@ std::expected<ReadResult, Error> MemoryStream::read_some(std::span<char> into) {
 }
 
 std::expected<void, WriteFailure> MemoryStream::write(std::span<const std::string_view> parts,
-                                                      std::optional<std::chrono::milliseconds>) {
+                                                      std::optional<std::chrono::milliseconds>,
+                                                      const ReadWhileWaiting&) {
     if (closed_) return std::unexpected(WriteFailure{false, closed_error()});
     std::string& record = written_.emplace_back();
     for (const std::string_view part : parts) record += part;

@@ -1,6 +1,7 @@
 #include "pelter/session.hpp"
 
 #include "address.hpp"
+#include "connect_race.hpp"
 #include "host_name.hpp"
 #include "reply.hpp"
 #include "socket.hpp"
@@ -10,6 +11,7 @@
 #include "pelter/utf8.hpp"
 #include "stored_words.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -69,6 +71,7 @@ Session::Session(std::unique_ptr<Stream> stream, const Timeouts& limits)
 Session::Session(Session&& other) noexcept
     : next_id(other.next_id),
       limits(other.limits),
+      logging_in(other.logging_in),
       broken(std::move(other.broken)),
       stream_(std::move(other.stream_)),
       framer_(std::move(other.framer_)) {
@@ -83,6 +86,7 @@ Session& Session::operator=(Session&& other) noexcept {
         other.framer_.clear();
         next_id = other.next_id;
         limits = other.limits;
+        logging_in = other.logging_in;
         broken = std::move(other.broken);
         other.broken.reset();
     }
@@ -104,32 +108,12 @@ std::string Session::take_id() { return std::to_string(next_id++); }
 
 Deadline reply_deadline(const Session& session) { return deadline_after(session.limits.receive); }
 
-namespace {
-
-// Tries the addresses of a name in their order, each with what is left of
-// the one connect time-out, so that a name with many dead addresses still
-// fails within it. The error names every address and what became of it.
-std::expected<int, Error> connect_first(const std::vector<SocketAddress>& addresses,
-                                        std::chrono::milliseconds limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + limit;
-    std::optional<Error> only;  // the one address's error, whole, when there is just one
-    std::string tried;
-    for (const SocketAddress& address : addresses) {
-        if (!tried.empty()) tried += "; ";
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (limit.count() > 0 && left.count() <= 0) {
-            tried += address_text(address) + ": not tried, connect time-out spent";
-            continue;
-        }
-        auto fd = connect_socket(address, limit.count() > 0 ? left : limit);
-        if (fd) return *fd;
-        only = in_step(fd.error(), address_text(address));
-        tried += error_text(*only);
-    }
-    if (addresses.size() == 1 && only) return std::unexpected(std::move(*only));
-    return std::unexpected(make_error(ErrorKind::Transport, std::move(tried)));
+std::size_t message_limit(const Session& session) {
+    const Timeouts& limits = session.limits;
+    return session.logging_in ? std::min(limits.max_login_reply, limits.max_reply) : limits.max_reply;
 }
+
+namespace {
 
 // A connected socket, and how the error texts show what it was connected to.
 struct Connected {
@@ -137,8 +121,8 @@ struct Connected {
     std::string shown;  // "127.0.0.1:11024", "[::1]:11024", "mail.example.com:11024"
 };
 
-// The socket to `host`: a numeric address as it stands, else a host name's
-// addresses one after the other.
+// The socket to `host`: a numeric address as it stands, else one of a host
+// name's addresses, tried side by side a short delay apart.
 std::expected<Connected, Error> connect_host(std::string_view host, std::uint16_t port,
                                              std::chrono::milliseconds limit) {
     if (const auto address = parse_socket_address(host, port)) {
@@ -154,7 +138,7 @@ std::expected<Connected, Error> connect_host(std::string_view host, std::uint16_
     const auto addresses = resolve_host(name, port);
     if (!addresses)
         return std::unexpected(make_error(ErrorKind::Transport, addresses.error(), "connect " + shown + ": name not resolved"));
-    auto fd = connect_first(*addresses, limit);
+    auto fd = connect_racing(*addresses, limit);
     if (!fd) return std::unexpected(in_step(std::move(fd.error()), "connect " + shown));
     return Connected{*fd, shown};
 }
@@ -191,32 +175,64 @@ namespace {
 // of its own: a big message may take long as long as it keeps moving.
 std::expected<void, WriteFailure> write_in_pieces(Stream& stream, std::string_view message,
                                                   std::optional<std::chrono::milliseconds> stall,
-                                                  const WriteProgress& progress) {
+                                                  const WriteProgress& progress, const ReadWhileWaiting& reader) {
     const std::uint64_t total = message.size() + 1;
     std::size_t at = 0;
     while (message.size() - at > WRITE_PROGRESS_PIECE) {
         const std::string_view piece[] = {message.substr(at, WRITE_PROGRESS_PIECE)};
-        if (auto written = stream.write(piece, stall); !written) return written;
+        if (auto written = stream.write(piece, stall, reader); !written) return written;
         at += WRITE_PROGRESS_PIECE;
         progress(at, total);
     }
-    if (auto written = write_message(stream, message.substr(at), stall); !written) return written;
+    if (auto written = write_message(stream, message.substr(at), stall, reader); !written) return written;
     progress(total, total);
     return {};
+}
+
+// Reads taken at most each time a waiting send finds bytes come: then it
+// tries its write again, so that a peer that chatters on does not starve it.
+constexpr int READS_WHILE_SENDING = 16;
+
+// Reads what came while a send waits, and hands each whole message on.
+// Stops for good (false) at anything the next receive must report itself.
+ReadWhileWaiting reader_for(Session& session, const MessageSink& arrived) {
+    if (!arrived) return {};
+    return [&session, &arrived] {
+        Framer& framer = session.framer();
+        framer.set_max_message(message_limit(session));
+        for (int reads = 0; reads < READS_WHILE_SENDING; ++reads) {
+            const auto got = framer.fill(session.stream(), READ_CHUNK);
+            if (!got || got->status == ReadResult::Status::Ended) return false;
+            if (got->status == ReadResult::Status::NothingYet) return true;
+            for (std::string message;;) {
+                const Framer::Frame frame = framer.next(message);
+                if (frame == Framer::Frame::TooLarge) return false;
+                if (frame != Framer::Frame::Message) break;
+                if (check_utf8(message)) arrived(std::move(message));
+            }
+        }
+        return true;
+    };
 }
 
 }  // namespace
 
 std::expected<void, Error> send_message(Session& session, std::string_view message) {
-    return send_message(session, message, WriteProgress());
+    return send_message(session, message, WriteProgress(), MessageSink());
 }
 
 std::expected<void, Error> send_message(Session& session, std::string_view message,
                                               const WriteProgress& progress) {
+    return send_message(session, message, progress, MessageSink());
+}
+
+std::expected<void, Error> send_message(Session& session, std::string_view message,
+                                              const WriteProgress& progress, const MessageSink& arrived) {
     if (auto usable = still_usable(session); !usable) return usable;
+    const ReadWhileWaiting reader = reader_for(session, arrived);
     const auto written = progress && message.size() > WRITE_PROGRESS_PIECE
-                             ? write_in_pieces(session.stream(), message, session.limits.send, progress)
-                             : write_message(session.stream(), message, session.limits.send);
+                             ? write_in_pieces(session.stream(), message, session.limits.send, progress, reader)
+                             : write_message(session.stream(), message, session.limits.send, reader);
     if (written) return {};
     if (written.error().timed_out)
         return break_session(session, Cause::TimedOut, transport_error("write", timed_out_text(session.limits.send)));
@@ -226,7 +242,8 @@ std::expected<void, Error> send_message(Session& session, std::string_view messa
 std::expected<std::string, Error> receive_message(Session& session, Deadline deadline) {
     if (auto usable = still_usable(session); !usable) return std::unexpected(usable.error());
     Framer& framer = session.framer();
-    framer.set_max_message(session.limits.max_reply);
+    const std::size_t limit = message_limit(session);
+    framer.set_max_message(limit);
     while (true) {
         std::string message;
         switch (framer.next(message)) {
@@ -240,7 +257,7 @@ std::expected<std::string, Error> receive_message(Session& session, Deadline dea
             // The rest of the message cannot be skipped either: it may never end.
             return break_session(
                 session, Cause::TooLarge,
-                transport_error("read", "reply larger than " + std::to_string(session.limits.max_reply) + " bytes"));
+                transport_error("read", "reply larger than " + std::to_string(limit) + " bytes"));
         case Framer::Frame::Incomplete:
         case Framer::Frame::Skipped: break;
         }
@@ -265,31 +282,50 @@ std::expected<std::string, Error> exchange(Session& session, std::string_view re
     return await_reply(session, id, nullptr);
 }
 
-std::expected<void, Error> login(Session& session, std::string_view user,
-                                       std::string_view password) {
+namespace {
+
+// The error of a login whose connection broke: the server's reason when it
+// gave one before it hung up ("too many connections"), not the write or
+// read that found the connection gone.
+Error login_broken(const Session& session, const std::optional<std::string>& refusal) {
+    if (refusal && session.broken->cause == Cause::ConnectionLost) return refused_error(*refusal);
+    return session.broken->error;
+}
+
+std::expected<void, Error> login_exchanges(Session& session, std::string_view user,
+                                           std::string_view password) {
     const std::string opening_id = session.take_id();
-    // The opening request's outcome does not matter: servers differ in how
+    // An error answer to the opening does not matter: servers differ in how
     // (and whether) they answer it. Only an error it brought is kept, for
     // when the server then ends the connection.
     std::optional<std::string> refusal;
-    if (auto sent = send_message(session, reveal_format(REQ_OPENING, {opening_id})); sent) {
+    if (send_message(session, reveal_format(REQ_OPENING, {opening_id})))
         (void)await_reply(session, opening_id, &refusal);
-        // A server that never answers the opening is still let in: a late
-        // answer carries the opening's id, which nothing else waits for.
-        if (session.broken && session.broken->cause == Cause::TimedOut) session.broken.reset();
-    }
+    // A connection the opening broke carries no login: a peer that did not
+    // answer in time, or sent more than a login needs, is not given the
+    // user and password.
+    if (session.broken) return std::unexpected(login_broken(session, refusal));
 
     const std::string login_id = session.take_id();
     const std::string request =
         reveal_format(REQ_LOGIN, {login_id, xml_escape(user), xml_escape(password)});
     if (auto reply = exchange(session, request, login_id); !reply) {
-        // The server said why before it hung up ("too many connections"):
-        // that, not the write or read that found the connection gone.
-        if (refusal && session.broken && session.broken->cause == Cause::ConnectionLost)
-            return std::unexpected(refused_error(*refusal));
+        if (session.broken) return std::unexpected(login_broken(session, refusal));
         return std::unexpected(std::move(reply.error()));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> login(Session& session, std::string_view user,
+                                       std::string_view password) {
+    // Until the login is answered the server has had no password: it gets
+    // no more of the client's memory than the small limit of the login.
+    session.logging_in = true;
+    const auto logged_in = login_exchanges(session, user, password);
+    session.logging_in = false;
+    return logged_in;
 }
 
 }  // namespace pelter

@@ -25,34 +25,6 @@ std::expected<void, Error> set_blocking(int fd, bool blocking) {
     return {};
 }
 
-// Waits for a non-blocking connect to finish, within `limit`.
-std::expected<void, Error> wait_connected(int fd, std::chrono::milliseconds limit) {
-    const auto revents = wait_until(fd, POLLOUT, std::chrono::steady_clock::now() + limit);
-    if (!revents) return std::unexpected(std::move(revents.error()));
-    if (*revents == 0) return std::unexpected(make_error(ErrorKind::Transport, "connection timed out"));
-    if (*revents & (POLLHUP | POLLERR)) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-            return std::unexpected(last_os_error());
-        if (error != 0) return std::unexpected(transport_error(error));
-        return std::unexpected(make_error(ErrorKind::Transport, "no error set after POLLHUP"));
-    }
-    return {};
-}
-
-std::expected<void, Error> start_connection(int fd, const SocketAddress& address,
-                                                  std::chrono::milliseconds limit) {
-    if (auto set = set_blocking(fd, false); !set) return set;
-    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage),
-                                 address.length);
-    const int error = errno;
-    if (auto set = set_blocking(fd, true); !set) return set;
-    if (result == 0) return {};
-    if (error != EINPROGRESS) return std::unexpected(transport_error(error));
-    return wait_connected(fd, limit);
-}
-
 // Closes `fd` unless released; keeps the failure paths short.
 struct FdGuard {
     int fd;
@@ -62,9 +34,28 @@ struct FdGuard {
     int release() { return std::exchange(fd, -1); }
 };
 
+// Waits for a connection on its way, within `limit`.
+std::expected<void, Error> wait_connected(int fd, std::chrono::milliseconds limit) {
+    // A zero limit is no limit, as for every other wait of a session.
+    const Deadline deadline = limit.count() > 0 ? Deadline(std::chrono::steady_clock::now() + limit) : std::nullopt;
+    const auto revents = wait_until(fd, POLLOUT, deadline);
+    if (!revents) return std::unexpected(std::move(revents.error()));
+    if (*revents == 0) return std::unexpected(make_error(ErrorKind::Transport, "connection timed out"));
+    return connect_outcome(fd, *revents);
+}
+
 }  // namespace
 
-std::expected<int, Error> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit) {
+std::expected<void, Error> connect_outcome(int fd, short revents) {
+    if ((revents & (POLLHUP | POLLERR)) == 0) return {};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return std::unexpected(last_os_error());
+    if (error != 0) return std::unexpected(transport_error(error));
+    return std::unexpected(make_error(ErrorKind::Transport, "no error set after POLLHUP"));
+}
+
+std::expected<StartedConnect, Error> start_connect(const SocketAddress& address) {
     FdGuard socket_fd{::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0)};
     if (socket_fd.fd < 0) return std::unexpected(last_os_error());
     // Requests are sent back to back without waiting for replies: a small
@@ -72,8 +63,22 @@ std::expected<int, Error> connect_socket(const SocketAddress& address, std::chro
     const int on = 1;
     if (::setsockopt(socket_fd.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
         return std::unexpected(last_os_error());
-    if (auto connected = start_connection(socket_fd.fd, address, limit); !connected)
-        return std::unexpected(std::move(connected.error()));
+    if (auto set = set_blocking(socket_fd.fd, false); !set) return std::unexpected(std::move(set.error()));
+    const int result = ::connect(socket_fd.fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length);
+    const int error = errno;
+    if (auto set = set_blocking(socket_fd.fd, true); !set) return std::unexpected(std::move(set.error()));
+    if (result != 0 && error != EINPROGRESS) return std::unexpected(transport_error(error));
+    return StartedConnect{socket_fd.release(), result == 0};
+}
+
+std::expected<int, Error> connect_socket(const SocketAddress& address, std::chrono::milliseconds limit) {
+    auto started = start_connect(address);
+    if (!started) return std::unexpected(std::move(started.error()));
+    FdGuard socket_fd{started->fd};
+    if (!started->connected) {
+        if (auto connected = wait_connected(socket_fd.fd, limit); !connected)
+            return std::unexpected(std::move(connected.error()));
+    }
     return socket_fd.release();
 }
 

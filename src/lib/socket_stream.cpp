@@ -42,6 +42,15 @@ std::expected<short, Error> wait_until(int fd, short events, Deadline deadline) 
     }
 }
 
+std::expected<short, Error> wait_writable(int fd, Deadline deadline, const ReadWhileWaiting& reader) {
+    bool reading = static_cast<bool>(reader);
+    while (true) {
+        const auto ready = wait_until(fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), deadline);
+        if (!ready || *ready == 0 || (*ready & (POLLOUT | POLLHUP | POLLERR))) return ready;
+        reading = reader();
+    }
+}
+
 std::expected<bool, Error> SocketStream::wait_readable(Deadline deadline) {
     const auto ready = wait_until(fd_, POLLIN, deadline);
     if (!ready) return std::unexpected(ready.error());
@@ -58,7 +67,8 @@ std::expected<ReadResult, Error> SocketStream::read_some(std::span<char> into) {
 }
 
 std::expected<void, WriteFailure> SocketStream::write(std::span<const std::string_view> parts,
-                                                      std::optional<std::chrono::milliseconds> stall) {
+                                                      std::optional<std::chrono::milliseconds> stall,
+                                                      const ReadWhileWaiting& reader) {
     // A message and its zero byte, mostly: no allocation for a few parts.
     constexpr std::size_t FEW_PARTS = 4;
     iovec few[FEW_PARTS];
@@ -93,7 +103,7 @@ std::expected<void, WriteFailure> SocketStream::write(std::span<const std::strin
             const Deadline deadline = stall->count() > 0
                                           ? Deadline(std::chrono::steady_clock::now() + *stall)
                                           : std::nullopt;
-            const auto ready = wait_until(fd_, POLLOUT, deadline);
+            const auto ready = wait_writable(fd_, deadline, reader);
             if (!ready) return std::unexpected(WriteFailure{false, ready.error()});
             if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
             continue;

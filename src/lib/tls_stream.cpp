@@ -259,7 +259,8 @@ std::expected<ReadResult, Error> TlsStream::read_some(std::span<char> into) {
 }
 
 std::expected<void, WriteFailure> TlsStream::write_piece(std::string_view piece,
-                                                         std::optional<std::chrono::milliseconds> stall) {
+                                                         std::optional<std::chrono::milliseconds> stall,
+                                                         const ReadWhileWaiting& reader) {
     while (!piece.empty()) {
         ERR_clear_error();
         errno = 0;
@@ -280,7 +281,10 @@ std::expected<void, WriteFailure> TlsStream::write_piece(std::string_view piece,
         const Deadline deadline = stall && stall->count() > 0
                                       ? Deadline(std::chrono::steady_clock::now() + *stall)
                                       : std::nullopt;
-        const auto ready = wait_until(fd_, error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline);
+        // Records may be read while one waits to be written: OpenSSL keeps
+        // the two directions apart.
+        const auto ready = error == SSL_ERROR_WANT_WRITE ? wait_writable(fd_, deadline, reader)
+                                                         : wait_until(fd_, POLLIN, deadline);
         if (!ready) return std::unexpected(WriteFailure{false, std::move(ready.error())});
         if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
     }
@@ -288,7 +292,8 @@ std::expected<void, WriteFailure> TlsStream::write_piece(std::string_view piece,
 }
 
 std::expected<void, WriteFailure> TlsStream::write(std::span<const std::string_view> parts,
-                                                   std::optional<std::chrono::milliseconds> stall) {
+                                                   std::optional<std::chrono::milliseconds> stall,
+                                                   const ReadWhileWaiting& reader) {
     if (!ssl_) return std::unexpected(WriteFailure{false, system_error(ErrorKind::Transport, EBADF)});
     std::size_t total = 0;
     for (const std::string_view part : parts) total += part.size();
@@ -296,10 +301,10 @@ std::expected<void, WriteFailure> TlsStream::write(std::span<const std::string_v
         std::string gathered;
         gathered.reserve(total);
         for (const std::string_view part : parts) gathered += part;
-        return write_piece(gathered, stall);
+        return write_piece(gathered, stall, reader);
     }
     for (const std::string_view part : parts)
-        if (auto written = write_piece(part, stall); !written) return written;
+        if (auto written = write_piece(part, stall, reader); !written) return written;
     return {};
 }
 

@@ -3,6 +3,7 @@
 // with 2 and never says success, and the password is never printed.
 #include "fault_support.hpp"
 #include "run_process.hpp"
+#include "scripted_peer.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,24 @@ TEST(CliFaults, ARefusedConnectionShowsTheServersReason) {
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("error: server error: too many connections\n"), std::string::npos) << run.err;
     }
+}
+
+// A server that answers the opening with more than a login needs (here a
+// message that never ends) ends the run at 16 KiB, before the login: the
+// password never leaves pelter.
+TEST(CliFaults, AnAnswerOverTheLoginsLimitEndsTheRunBeforeThePasswordIsSent) {
+    PeerAnswer endless{{}, false, 0ms};
+    for (int i = 0; i < 64; ++i) endless.pieces.push_back(std::string(1 << 20, 'e'));
+    ScriptedPeer peer(ScriptedPeer::in_order({endless}));
+    ASSERT_TRUE(peer.ok());
+    const ProcessResult run = run_pelter({"--server", peer.host(), "--port", std::to_string(peer.port()), "skins"},
+                                         {{"QVS_PASSWORD", "pw-Secret-9"}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("error: read: reply larger than 16384 bytes\n"), std::string::npos) << run.err;
+    ASSERT_TRUE(peer.wait_closed(1));
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u) << "only the opening";
+    EXPECT_EQ(requests.front().find("pw-Secret-9"), std::string::npos);
 }
 
 }  // namespace

@@ -186,5 +186,38 @@ TEST(Dispatcher, TheClientSocketSendsSmallRequestsAtOnce) {
     EXPECT_NE(on, 0);
 }
 
+// A server that, once the first request has come, writes far more than the
+// connection holds before it reads on, while the client still has much to
+// send: the client, held in its writes, must read and file meanwhile, or
+// each side waits for the other until the send time-out.
+TEST(Dispatcher, AServerThatWritesBeforeItReadsOnIsReadWhileTheClientWaitsToWrite) {
+    using namespace std::chrono_literals;
+    constexpr int REQUESTS = 16;
+    const std::string body(1 << 20, 'r');
+    std::string chatter;  // 1 MiB of messages of no request
+    while (chatter.size() < (1 << 20)) chatter += msg("<event>" + std::string(256 << 10, 'c') + "</event>");
+    // More than the socket buffers of both sides can hold, which may grow to tens of megabytes.
+    test::PeerAnswer flood{{msg(cli_result_message("1", "first"))}, false, 0ms};
+    for (int i = 0; i < 48; ++i) flood.pieces.push_back(chatter);
+    flood.pieces.push_back(msg(response("1")));
+    const auto script = [flood](std::size_t index, const std::string& request) {
+        return index == 0 ? flood : test::messages({response(test::request_id(request))});
+    };
+    // A small receive buffer: the client's writes find no room soon.
+    test::ScriptedPeer peer(script, {}, AF_INET, 64 << 10);
+    Session session = test::connect_to(peer, Timeouts{5s, 10s, 10s});
+    Dispatcher dispatcher(session);
+    std::vector<Ticket> tickets;
+    for (int i = 0; i < REQUESTS; ++i) {
+        const std::string id = session.take_id();
+        auto ticket = dispatcher.send("<request id=\"" + id + "\">" + body + "</request>", id);
+        ASSERT_TRUE(ticket) << ticket.error();
+        tickets.push_back(*ticket);
+    }
+    EXPECT_EQ(dispatcher.collect(tickets.front()), cli_result_message("1", "first"));
+    for (int i = 1; i < REQUESTS; ++i) EXPECT_EQ(dispatcher.collect(tickets[i]), response(std::to_string(i + 1)));
+    EXPECT_EQ(peer.requests().size(), std::size_t{REQUESTS});
+}
+
 }  // namespace
 }  // namespace pelter

@@ -79,6 +79,38 @@ TEST(Framer, TheSizeLimit) {
     check({"ab", "cde", "\0"s}, true, {"<too large>"});                // found before its end came
 }
 
+TEST(Framer, TheBufferNeverHoldsMoreThanTheLimitAndOneByte) {
+    // Reads of 8 KiB into a buffer that a string would double past the limit.
+    constexpr std::size_t limit = 100'000;
+    const std::string at_limit = std::string(limit, 'a') + "\0"s;
+    const std::vector<std::string> endless(40, std::string(8192, 'e'));
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        Framer::Frame last;
+    };
+    const Case cases[] = {
+        {"a message that never ends", endless, Framer::Frame::TooLarge},
+        {"a message at the limit", {at_limit}, Framer::Frame::Message},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryStream stream(c.pieces, false);
+        Framer framer(limit);
+        std::string message;
+        Framer::Frame frame;
+        while ((frame = framer.next(message)) == Framer::Frame::Incomplete) {
+            ASSERT_TRUE(stream.wait_readable(std::nullopt).value());
+            ASSERT_TRUE(framer.fill(stream, 8192));
+            EXPECT_LE(framer.capacity(), limit + 1);
+        }
+        EXPECT_EQ(frame, c.last);
+        if (frame == Framer::Frame::Message) {
+            EXPECT_EQ(message.size(), limit);
+        }
+    }
+}
+
 TEST(Framer, AMissingZeroByteAtTheCloseIsLeftBuffered) {
     EXPECT_EQ(read_all({"one\0two"s}).events, (std::vector<std::string>{"one", "<ended: two>"}));
     EXPECT_EQ(read_all({"one\0two"s}, 1 << 20, false).events,

@@ -78,11 +78,16 @@ std::uint16_t LoopbackAddress::port() const {
                      : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
-ScriptedPeer::ScriptedPeer(Script script, PeerAnswer greeting, int family)
+ScriptedPeer::ScriptedPeer(Script script, PeerAnswer greeting, int family, int receive_buffer)
     : script_(std::move(script)), greeting_(std::move(greeting)), family_(family) {
     if (pipe2(stop_pipe_, O_CLOEXEC) < 0) return;
     const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
+    // Set before listening: the connections accepted take it over.
+    if (receive_buffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) < 0) {
+        close(fd);
+        return;
+    }
     LoopbackAddress address = loopback_address(family);
     auto* where = reinterpret_cast<sockaddr*>(&address.storage);
     if (bind(fd, where, address.length) < 0 || listen(fd, 8) < 0 ||

@@ -59,7 +59,10 @@ public:
     // Called for request number `index` (0-based, counted per connection).
     using Script = std::function<PeerAnswer(std::size_t index, const std::string& request)>;
 
-    explicit ScriptedPeer(Script script, PeerAnswer greeting = {}, int family = AF_INET);
+    // `receive_buffer`: the size of each connection's receive buffer, when
+    // not 0, so that a client writing to a peer that does not read soon finds
+    // no room (the system's own buffer may grow to many megabytes).
+    explicit ScriptedPeer(Script script, PeerAnswer greeting = {}, int family = AF_INET, int receive_buffer = 0);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;

@@ -402,13 +402,64 @@ TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
     }
 }
 
-TEST(Login, SilentPeerIgnoresTheOpeningTimeOutAndReportsTheLoginOne) {
+TEST(Login, ASilentPeerCostsOneTimeOutAndGetsNoPassword) {
     ScriptedPeer peer(ScriptedPeer::in_order({}));
+    {
+        Session session = connect_to(peer);
+        EXPECT_EQ(login(session, "u", "secret"), std::unexpected(READ_TIMED_OUT));
+        EXPECT_EQ(session.next_id, 2u) << "no id was taken for a login";
+    }
+    ASSERT_TRUE(peer.wait_closed(1));
+    // The opening's time-out ended the attempt: the peer got nothing after it.
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{reveal_format(REQ_OPENING, {"1"})});
+}
+
+// Until the login is answered a message may hold 16 KiB: a peer that
+// answers the opening with an endless (or merely big) message gets an error
+// and never the password, and the receive buffer stays within the limit.
+TEST(Login, BeforeTheLoginOnlySmallMessagesAreTaken) {
+    const Error too_large = transport("reply larger than 16384 bytes", "read");
+    const std::string opening = reveal_format(REQ_OPENING, {"1"});
+    const std::string login_request = reveal_format(REQ_LOGIN, {"2", "u", "secret"});
+    PeerAnswer endless{{}, false, 1ms};
+    for (int i = 0; i < 64; ++i) endless.pieces.push_back(std::string(1 << 20, 'e'));
+    const std::string big(20'000, 'b');
+    struct Case {
+        const char* what;
+        PeerAnswer greeting;
+        std::vector<PeerAnswer> answers;
+        std::vector<std::string> requests;  // as the peer read them
+        std::uint32_t next_id;              // 2: no id was taken for a login
+    };
+    const Case cases[] = {
+        // The peer, stuck writing, never reads the opening.
+        {"an endless message before any request", endless, {}, {}, 2},
+        {"an endless answer to the opening", {}, {endless}, {opening}, 2},
+        {"a big answer to the opening", {}, {messages({"<note>" + big + "</note>", response("1")})}, {opening}, 2},
+        {"a big answer to the login", {}, {messages({response("1")}), messages({"<note>" + big + "</note>", response("2")})},
+         {opening, login_request}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer(ScriptedPeer::in_order(c.answers), c.greeting);
+        {
+            Session session = connect_to(peer, Timeouts{2000ms, 2000ms, 2000ms});
+            EXPECT_EQ(login(session, "u", "secret"), std::unexpected(too_large));
+            EXPECT_EQ(session.next_id, c.next_id);
+            EXPECT_LE(session.framer().capacity(), DEFAULT_MAX_LOGIN_REPLY + 1);
+        }
+        ASSERT_TRUE(peer.wait_closed(1));
+        EXPECT_EQ(peer.requests(), c.requests);
+    }
+}
+
+TEST(Login, AfterTheLoginTheSessionsOwnLimitIsInForce) {
+    const std::string large(3 << 20, 'r');
+    ScriptedPeer peer(ScriptedPeer::in_order({messages({response("1")}), messages({response("2")}),
+                                              messages({cli_result_message("3", large), response("3")})}));
     Session session = connect_to(peer);
-    EXPECT_EQ(login(session, "u", "p"), std::unexpected(READ_TIMED_OUT));
-    // Both requests went out: the opening's time-out did not end the login.
-    EXPECT_EQ(peer.requests(), (std::vector<std::string>{reveal_format(REQ_OPENING, {"1"}),
-                                                         reveal_format(REQ_LOGIN, {"2", "u", "p"})}));
+    ASSERT_TRUE(login(session, "u", "p"));
+    EXPECT_EQ(run_cli(session, "X"), cli_result_message("3", large));
 }
 
 TEST(SessionLifetime, EveryNewSessionStartsAtIdOneAndClosesItsSocket) {

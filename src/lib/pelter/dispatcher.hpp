@@ -44,7 +44,10 @@ public:
 
     // Sends a complete command request whose id `id` was taken from the
     // session. A send that fails gives no ticket; replies already on their
-    // way for the tickets open before it can still be collected.
+    // way for the tickets open before it can still be collected. While the
+    // send waits for the server to take more bytes, the messages that come
+    // are filed with their open tickets, so that a server that writes before
+    // it reads on is not left waiting for this side, nor this side for it.
     // `progress` follows the writing of a long request (see send_message).
     std::expected<Ticket, Error> send(std::string_view request, std::string id,
                                             const WriteProgress& progress = {});
@@ -74,6 +77,15 @@ private:
     };
     using OpenMap = std::map<std::string, Pending, std::less<>>;
 
+    // What a message was to the ticket it belongs to.
+    enum class Filed {
+        Due,    // its first result message, held
+        Final,  // its final response: the ticket's outcome is known
+        Extra,  // a further result, or a message that is neither
+    };
+    Filed file(Pending& pending, std::string message);
+    // Files a message that came while a send waited.
+    void file_early(std::string message);
     OpenMap::iterator owner_of(std::string_view message, const std::string& awaited);
     void fail_open(const Error& error);
     std::expected<std::string, Error> finish(OpenMap::iterator ticket);

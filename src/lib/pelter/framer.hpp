@@ -33,7 +33,11 @@ public:
 
     // One read of up to `want` bytes into the buffer's tail (grown
     // geometrically, not zero-filled first); while skipping, into a scratch
-    // piece of `want` bytes whose bytes are thrown away.
+    // piece of `want` bytes whose bytes are thrown away. A message still
+    // arriving is read no further than one byte past the limit, and the
+    // buffer then holds no more than that: its capacity never passes the
+    // limit and one byte (nor what a single read needs beyond a complete
+    // message).
     std::expected<ReadResult, Error> fill(Stream& stream, std::size_t want);
 
     // Gives up the message arriving: returns its first `keep` bytes and frees
@@ -58,6 +62,12 @@ public:
     void clear() noexcept;
 
 private:
+    // The most bytes the buffer needs for a message still arriving.
+    std::size_t held_at_most() const noexcept;
+    std::size_t within_limit(std::size_t at, std::size_t want) const noexcept;
+    // Room for `bytes` buffered bytes in all, within held_at_most() when it suffices.
+    void grow_to(std::size_t bytes);
+
     std::string buffer_;
     std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no zero byte
     std::size_t max_message_;
@@ -67,8 +77,10 @@ private:
     std::string scratch_;  // for the bytes of a skipped message; freed when it ends
 };
 
-// Writes `message` and its closing zero byte as one piece, without a copy.
+// Writes `message` and its closing zero byte as one piece, without a copy;
+// `reader` as Stream::write has it.
 std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,
-                                                std::optional<std::chrono::milliseconds> stall);
+                                                std::optional<std::chrono::milliseconds> stall,
+                                                const ReadWhileWaiting& reader = {});
 
 }  // namespace pelter

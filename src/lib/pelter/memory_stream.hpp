@@ -25,7 +25,9 @@ public:
     std::expected<bool, Error> wait_readable(Deadline deadline) override;
     std::expected<ReadResult, Error> read_some(std::span<char> into) override;
     std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
-                                            std::optional<std::chrono::milliseconds> stall) override;
+                                            std::optional<std::chrono::milliseconds> stall,
+                                            const ReadWhileWaiting& reader) override;
+    using Stream::write;
     void close() noexcept override { closed_ = true; }
 
     // Every write so far, one entry each.

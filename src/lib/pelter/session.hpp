@@ -22,17 +22,23 @@ namespace pelter {
 // hundred megabytes still fits, an endless frame does not grow the client
 // until it is killed.
 inline constexpr std::size_t DEFAULT_MAX_REPLY = std::size_t{1} << 30;
+// The largest message taken while logging in: the answers to the opening
+// and the login are short, and a server that sends more before it has the
+// password costs no more than this.
+inline constexpr std::size_t DEFAULT_MAX_LOGIN_REPLY = std::size_t{16} << 10;
 
 // The bounds of a session. `connect`: the connection wait. `receive`: how
 // long a reply may take to arrive whole, from when the wait for it starts.
 // `send`: how long a send may wait for the peer to take more bytes. A zero
 // time-out means none. `max_reply`: the most bytes one received message may
-// hold.
+// hold; `max_login_reply`: the same while login() runs (the smaller of the
+// two is in force then).
 struct Timeouts {
     std::chrono::milliseconds connect{30'000};
     std::chrono::milliseconds receive{20'000};
     std::chrono::milliseconds send{30'000};
     std::size_t max_reply = DEFAULT_MAX_REPLY;
+    std::size_t max_login_reply = DEFAULT_MAX_LOGIN_REPLY;
 };
 
 // Why a session can no longer be used. After any of these the byte stream
@@ -72,6 +78,8 @@ public:
 
     std::uint32_t next_id = 1;
     Timeouts limits;
+    // True while login() runs: its smaller message limit is in force.
+    bool logging_in = false;
     // Set by the first failure that leaves the stream untrustworthy; from then
     // on every send and receive fails at once with its error.
     std::optional<SessionFailure> broken;
@@ -83,6 +91,9 @@ private:
 
 // The deadline of a reply whose wait starts now: the receive time-out from now.
 Deadline reply_deadline(const Session& session);
+// The most bytes the next received message may hold: the login's limit
+// while logging in, else the session's.
+std::size_t message_limit(const Session& session);
 
 // TLS over a session's connection. The server's certificate must chain to
 // the system's certificate store, or to the certificates of `ca_file` alone
@@ -93,7 +104,9 @@ struct TlsSettings {
 };
 
 // host: numeric IPv4 (no leading zeros), bracketed IPv6 with optional %scope,
-// or a host name, whose addresses are tried in turn within the connect time-out.
+// or a host name, whose addresses are tried within the connect time-out, the
+// next beside the ones under way once they have had 250 ms (or at once when
+// they failed); the first to connect is used.
 // With `tls` the session speaks TLS, its handshake within a connect time-out
 // of its own; without, plain TCP.
 std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
@@ -113,6 +126,15 @@ inline constexpr std::size_t WRITE_PROGRESS_PIECE = std::size_t{1} << 20;
 // (the last call gives written == total); an empty `progress` writes it whole.
 std::expected<void, Error> send_message(Session& session, std::string_view message,
                                               const WriteProgress& progress);
+// Takes the messages that arrive while a send waits for the peer to take
+// more bytes.
+using MessageSink = std::function<void(std::string message)>;
+// send_message that, while the peer takes no bytes, goes on reading: every
+// whole message that comes meanwhile goes to `arrived` (one that is not
+// UTF-8 is dropped). It stops reading at the end of the stream, a failed
+// read or a message over the limit, and leaves those for the next receive.
+std::expected<void, Error> send_message(Session& session, std::string_view message,
+                                              const WriteProgress& progress, const MessageSink& arrived);
 // The next message, which must arrive whole by `deadline`.
 std::expected<std::string, Error> receive_message(Session& session, Deadline deadline);
 // The next message, within the receive time-out from now.

@@ -15,9 +15,11 @@ public:
     std::expected<bool, Error> wait_readable(Deadline deadline) override;
     std::expected<ReadResult, Error> read_some(std::span<char> into) override;
     // Without a stall limit a write blocks as the socket does (with its own
-    // send time-out, if one is set).
+    // send time-out, if one is set), and `reader` is not called.
     std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
-                                            std::optional<std::chrono::milliseconds> stall) override;
+                                            std::optional<std::chrono::milliseconds> stall,
+                                            const ReadWhileWaiting& reader) override;
+    using Stream::write;
     void close() noexcept override;
     int native_handle() const noexcept override { return fd_; }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,13 @@ struct WriteFailure {
     Error error;             // the reason, when it was not a time-out
 };
 
+// Called by a write that waits for the peer to take more bytes, when bytes
+// have come to be read meanwhile: it reads them, so that a peer that writes
+// before it reads on is never left waiting for us while we wait for it.
+// False: it reads no more during this write (the end came, or a message the
+// next receive must meet itself), and the write waits for room alone.
+using ReadWhileWaiting = std::function<bool()>;
+
 class Stream {
 public:
     virtual ~Stream() = default;
@@ -48,8 +56,15 @@ public:
     // Writes all of `parts`, one after the other, as one piece of the stream.
     // `stall`: how long the peer may take no bytes before the write fails;
     // none leaves the waiting to the stream's own settings.
+    // `reader`, when given, is called as its comment says while the write
+    // waits; the stall limit still counts from the last byte written.
     virtual std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
-                                                    std::optional<std::chrono::milliseconds> stall) = 0;
+                                                    std::optional<std::chrono::milliseconds> stall,
+                                                    const ReadWhileWaiting& reader) = 0;
+    std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
+                                            std::optional<std::chrono::milliseconds> stall) {
+        return write(parts, stall, ReadWhileWaiting());
+    }
 
     // Ends the stream; later reads and writes fail. Idempotent.
     virtual void close() noexcept = 0;

@@ -50,15 +50,20 @@ public:
     std::expected<bool, Error> wait_readable(Deadline deadline) override;
     std::expected<ReadResult, Error> read_some(std::span<char> into) override;
     // Without a stall limit a write waits for the peer as long as it takes.
+    // `reader` is called only while the socket has no room for a record;
+    // not while OpenSSL needs to read before it can write.
     std::expected<void, WriteFailure> write(std::span<const std::string_view> parts,
-                                            std::optional<std::chrono::milliseconds> stall) override;
+                                            std::optional<std::chrono::milliseconds> stall,
+                                            const ReadWhileWaiting& reader) override;
+    using Stream::write;
     void close() noexcept override;
     // The socket carries TLS records: set its options, never write to it.
     int native_handle() const noexcept override { return fd_; }
 
 private:
     std::expected<void, WriteFailure> write_piece(std::string_view piece,
-                                                  std::optional<std::chrono::milliseconds> stall);
+                                                  std::optional<std::chrono::milliseconds> stall,
+                                                  const ReadWhileWaiting& reader);
     ssl_st* ssl_ = nullptr;
     int fd_ = -1;
 };
