@@ -21,19 +21,25 @@ constexpr std::uint32_t WATCHED = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CR
 
 }  // namespace
 
-std::expected<TreeWatch, Error> TreeWatch::open(const fs::path& root) {
+int add_inotify_watch(int fd, const fs::path& folder, std::uint32_t mask) {
+    const int wd = ::inotify_add_watch(fd, folder.c_str(), mask);
+    return wd < 0 ? -errno : wd;
+}
+
+std::expected<TreeWatch, Error> TreeWatch::open(const fs::path& root, AddWatch add_watch) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::unexpected(system_error(ErrorKind::LocalFile, errno, "inotify"));
-    TreeWatch watch(fd, root);
-    if (::inotify_add_watch(fd, root.c_str(), WATCHED & ~IN_DONT_FOLLOW) < 0)
-        return std::unexpected(system_error(ErrorKind::LocalFile, errno, "watch " + root.string()));
+    TreeWatch watch(fd, root, std::move(add_watch));
+    if (const int wd = watch.add_watch_(fd, root, WATCHED & ~IN_DONT_FOLLOW); wd < 0)
+        return std::unexpected(system_error(ErrorKind::LocalFile, -wd, "watch " + root.string()));
     // The same watch again (inotify gives one per folder), now with the folders below.
     watch.watch_tree({});
     return watch;
 }
 
 TreeWatch::TreeWatch(TreeWatch&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), root_(std::move(other.root_)), folders_(std::move(other.folders_)) {}
+    : fd_(std::exchange(other.fd_, -1)), root_(std::move(other.root_)), add_watch_(std::move(other.add_watch_)),
+      folders_(std::move(other.folders_)) {}
 
 TreeWatch::~TreeWatch() {
     if (fd_ >= 0) ::close(fd_);
@@ -43,7 +49,7 @@ void TreeWatch::watch_tree(const fs::path& local) {
     // The root itself may be a link to a folder; links below it are not followed.
     const fs::path where = local.empty() ? root_ : root_ / local;
     const std::uint32_t mask = local.empty() ? (WATCHED & ~IN_DONT_FOLLOW) : WATCHED;
-    const int wd = ::inotify_add_watch(fd_, where.c_str(), mask);
+    const int wd = add_watch_(fd_, where, mask);
     if (wd < 0) return;  // gone again, or no folder: its changes are not ours to see
     folders_.insert_or_assign(wd, local);
     std::error_code error;

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace pelter {
@@ -29,10 +31,19 @@ struct TreeChanges {
     bool overflowed = false;
 };
 
+// Adds the watch of one folder to the inotify descriptor `fd`: the watch
+// descriptor, or the negated errno of the failure.
+using AddWatch = std::function<int(int fd, const std::filesystem::path& folder, std::uint32_t mask)>;
+
+// inotify_add_watch itself.
+int add_inotify_watch(int fd, const std::filesystem::path& folder, std::uint32_t mask);
+
 class TreeWatch {  // move-only
 public:
-    // Watches `root` and every folder below it (links are not followed).
-    static std::expected<TreeWatch, Error> open(const std::filesystem::path& root);
+    // Watches `root` and every folder below it (links are not followed),
+    // each with `add_watch` (tests stand in for the kernel's refusals).
+    static std::expected<TreeWatch, Error> open(const std::filesystem::path& root,
+                                                AddWatch add_watch = add_inotify_watch);
 
     TreeWatch(TreeWatch&& other) noexcept;
     TreeWatch& operator=(TreeWatch&&) = delete;
@@ -49,13 +60,15 @@ public:
     std::size_t folders() const { return folders_.size(); }
 
 private:
-    TreeWatch(int fd, std::filesystem::path root) : fd_(fd), root_(std::move(root)) {}
+    TreeWatch(int fd, std::filesystem::path root, AddWatch add_watch)
+        : fd_(fd), root_(std::move(root)), add_watch_(std::move(add_watch)) {}
     // Watches `local` (relative to the root) and every folder below it.
     void watch_tree(const std::filesystem::path& local);
     void renew_all();
 
     int fd_;
     std::filesystem::path root_;
+    AddWatch add_watch_;
     std::unordered_map<int, std::filesystem::path> folders_;  // by watch descriptor
 };
 

@@ -361,7 +361,7 @@ private:
 void run_watch_job(Sender<WatchEvent> events, ConnectionSettings settings, WatchOptions options,
                    std::stop_token stop) {
     // Watched before the first deploy, so that nothing saved during it is missed.
-    auto tree = TreeWatch::open(settings.source_dir);
+    auto tree = TreeWatch::open(settings.source_dir, options.add_watch);
     if (!tree) return report(events, WatchEvent::Failed{std::move(tree.error())});
     WatchRun run(events, std::move(settings), options, std::move(stop), std::move(*tree));
     run.run();

@@ -9,6 +9,7 @@
 
 #include "channel.hpp"
 #include "events.hpp"
+#include "tree_watch.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,8 @@ struct WatchOptions {
     // A connection idle this long is replaced before the next batch, so that
     // a server that closes idle connections costs the batch no failure.
     std::chrono::milliseconds idle_reconnect{60'000};
+    // How each folder's watch is added: the kernel's, but for tests.
+    AddWatch add_watch = add_inotify_watch;
 };
 
 // Why a deploy of what changed runs.
