@@ -49,6 +49,12 @@ struct WatchEvent {
     // The tree is watched; changes from now on go in batches.
     struct Watching {
         std::uint64_t folders = 0;
+        std::uint64_t not_watched = 0;  // folders whose watch was refused (told by NotWatched)
+    };
+    // Folders that could not be watched, at the start or when they appeared:
+    // saves in them are not uploaded. The watch goes on with the others.
+    struct NotWatched {
+        UnwatchedFolders folders;
     };
     // One batch: the files stored, their bytes, those that failed, and the
     // time from the batch's first change to its cleared cache.
@@ -81,14 +87,15 @@ struct WatchEvent {
     struct Warning {
         std::string message;
     };
-    using Variant = std::variant<PassStarting, Pass, Watching, Batch, RemovedLocally, Reconnecting, Reconnected,
-                                 Failed, Stopped, Warning>;
+    using Variant = std::variant<PassStarting, Pass, Watching, NotWatched, Batch, RemovedLocally, Reconnecting,
+                                 Reconnected, Failed, Stopped, Warning>;
     Variant value;
 };
 
 // Runs until `stop` is asked for (then Stopped) or it cannot go on (Failed).
 // `settings.source_dir` is the folder; the first connection failing fails
-// the watch, later ones are waited out.
+// the watch, later ones are waited out. The folder itself removed or
+// renamed (or a folder above it) fails it too.
 void run_watch_job(Sender<WatchEvent> events, ConnectionSettings settings, WatchOptions options,
                    std::stop_token stop);
 
