@@ -101,7 +101,7 @@ public:
         session_.emplace(std::move(*first));
         if (!catch_up(PassReason::Start)) {
             // The first deploy tells what is wrong with the folder or the skin; nothing to wait out.
-            if (fatal_) return finish(WatchEvent::Failed{*fatal_});
+            if (!folder_in_place()) return finish(WatchEvent::Failed{*fatal_});
             if (!stop_.stop_requested()) return finish(WatchEvent::Failed{pass_error_.value_or(connection_lost())});
         }
         if (!stop_.stop_requested()) report(events_, WatchEvent::Watching{tree_.folders(), not_watched});
