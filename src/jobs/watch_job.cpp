@@ -26,6 +26,11 @@ namespace {
 // Why a connection ended when nothing said why.
 Error connection_lost() { return make_error(ErrorKind::Transport, "connection lost"); }
 
+// Why a watch whose folder went ends: nothing it could upload would come from that folder.
+Error folder_gone(const std::string& folder) {
+    return make_error(ErrorKind::LocalFile, "the watched folder " + folder + " was removed or renamed; watch ended");
+}
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -90,15 +95,17 @@ public:
 
     void run() {
         warn_all();
+        const std::uint64_t not_watched = tell_unwatched();
         auto first = open_logged_in_session(settings_);
         if (!first) return report(events_, WatchEvent::Failed{std::move(first.error())});
         session_.emplace(std::move(*first));
         if (!catch_up(PassReason::Start)) {
             // The first deploy tells what is wrong with the folder or the skin; nothing to wait out.
+            if (!folder_in_place()) return finish(WatchEvent::Failed{*fatal_});
             if (!stop_.stop_requested()) return finish(WatchEvent::Failed{pass_error_.value_or(connection_lost())});
         }
-        if (!stop_.stop_requested()) report(events_, WatchEvent::Watching{tree_.folders()});
-        while (!stop_.stop_requested()) {
+        if (!stop_.stop_requested()) report(events_, WatchEvent::Watching{tree_.folders(), not_watched});
+        while (!stop_.stop_requested() && !fatal_) {
             if (!session_ && !reconnect()) break;
             if (need_pass_ && !catch_up(need_pass_reason_)) continue;
             if (!wait_for_batch()) break;
@@ -140,6 +147,7 @@ private:
     // A deploy of what changed since the record; false when it did not end
     // with the cache cleared (the connection is renewed then).
     bool catch_up(PassReason reason) {
+        if (!folder_in_place()) return false;
         report(events_, WatchEvent::PassStarting{reason});
         // What happened before the walk is in the walk; what comes after is read next.
         drop_pending();
@@ -167,6 +175,22 @@ private:
         need_pass_ = false;
         reconnects_ = 0;
         return true;
+    }
+
+    // Folders whose watch was refused since the last look; how many.
+    std::uint64_t tell_unwatched() {
+        UnwatchedFolders unwatched = tree_.take_unwatched();
+        const std::uint64_t count = unwatched.count;
+        if (count > 0) report(events_, WatchEvent::NotWatched{std::move(unwatched)});
+        return count;
+    }
+
+    // False, with the watch's end set, once the folder's path no longer
+    // names the folder watched: what is there now was never looked at.
+    bool folder_in_place() {
+        if (fatal_) return false;
+        if (!tree_.root_in_place()) fatal_ = folder_gone(settings_.source_dir);
+        return !fatal_;
     }
 
     void drop_pending() {
@@ -197,10 +221,10 @@ private:
     }
 
     // Reads the tree's changes until `until` (none: until a batch is due);
-    // false once a stop has come.
+    // false once a stop has come or the watch cannot go on.
     bool sleep_watching(std::optional<Clock::time_point> until) {
         for (;;) {
-            if (stop_.stop_requested()) return false;
+            if (stop_.stop_requested() || fatal_) return false;
             const auto deadline = until ? until : debounce_.due();
             int timeout = -1;
             if (deadline) {
@@ -221,6 +245,11 @@ private:
     void take_changes() {
         auto changes = tree_.read_changes();
         if (!changes) return;  // read again at the next wake-up
+        tell_unwatched();
+        if (changes->root_gone) {
+            fatal_ = folder_gone(settings_.source_dir);
+            return;
+        }
         const auto now = Clock::now();
         if (changes->overflowed) {
             need_pass_ = true;
@@ -269,6 +298,8 @@ private:
     void run_batch() {
         const auto first_change = debounce_.first_change().value_or(Clock::now());
         debounce_.take();
+        // A folder above the root renamed tells the watch nothing; its path is what the batch reads.
+        if (!folder_in_place()) return;
         if (session_ && Clock::now() - last_used_ > options_.idle_reconnect) renew_idle_session();
         auto tree = walk_source_tree(settings_.source_dir, settings_.excludes);
         if (!tree) {
@@ -361,7 +392,7 @@ private:
 void run_watch_job(Sender<WatchEvent> events, ConnectionSettings settings, WatchOptions options,
                    std::stop_token stop) {
     // Watched before the first deploy, so that nothing saved during it is missed.
-    auto tree = TreeWatch::open(settings.source_dir);
+    auto tree = TreeWatch::open(settings.source_dir, options.add_watch);
     if (!tree) return report(events, WatchEvent::Failed{std::move(tree.error())});
     WatchRun run(events, std::move(settings), options, std::move(stop), std::move(*tree));
     run.run();

@@ -9,6 +9,7 @@
 
 #include "channel.hpp"
 #include "events.hpp"
+#include "tree_watch.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,8 @@ struct WatchOptions {
     // A connection idle this long is replaced before the next batch, so that
     // a server that closes idle connections costs the batch no failure.
     std::chrono::milliseconds idle_reconnect{60'000};
+    // How each folder's watch is added: the kernel's, but for tests.
+    AddWatch add_watch = add_inotify_watch;
 };
 
 // Why a deploy of what changed runs.
@@ -46,6 +49,12 @@ struct WatchEvent {
     // The tree is watched; changes from now on go in batches.
     struct Watching {
         std::uint64_t folders = 0;
+        std::uint64_t not_watched = 0;  // folders whose watch was refused (told by NotWatched)
+    };
+    // Folders that could not be watched, at the start or when they appeared:
+    // saves in them are not uploaded. The watch goes on with the others.
+    struct NotWatched {
+        UnwatchedFolders folders;
     };
     // One batch: the files stored, their bytes, those that failed, and the
     // time from the batch's first change to its cleared cache.
@@ -78,14 +87,15 @@ struct WatchEvent {
     struct Warning {
         std::string message;
     };
-    using Variant = std::variant<PassStarting, Pass, Watching, Batch, RemovedLocally, Reconnecting, Reconnected,
-                                 Failed, Stopped, Warning>;
+    using Variant = std::variant<PassStarting, Pass, Watching, NotWatched, Batch, RemovedLocally, Reconnecting,
+                                 Reconnected, Failed, Stopped, Warning>;
     Variant value;
 };
 
 // Runs until `stop` is asked for (then Stopped) or it cannot go on (Failed).
 // `settings.source_dir` is the folder; the first connection failing fails
-// the watch, later ones are waited out.
+// the watch, later ones are waited out. The folder itself removed or
+// renamed (or a folder above it) fails it too.
 void run_watch_job(Sender<WatchEvent> events, ConnectionSettings settings, WatchOptions options,
                    std::stop_token stop);
 

@@ -1,6 +1,7 @@
 #include "watch_text.hpp"
 
 #include "event_text.hpp"
+#include "inotify_limit.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +34,31 @@ std::string pass_start_line(PassReason reason) {
     return "Deploying what changed...";
 }
 
+std::string watching_line(const WatchEvent::Watching& watching) {
+    if (watching.not_watched == 0)
+        return fmt::format("Watching {} {} for changes", watching.folders, watching.folders == 1 ? "folder" : "folders");
+    const std::uint64_t all = watching.folders + watching.not_watched;
+    return fmt::format("Watching {} of {} {} for changes", watching.folders, all, all == 1 ? "folder" : "folders");
+}
+
 }  // namespace
+
+std::string not_watched_line(const UnwatchedFolders& folders) {
+    const bool one = folders.count == 1;
+    std::string line = fmt::format("{} {} not watched, so saves in {} are not uploaded: ", folders.count,
+                                   one ? "folder" : "folders", one ? "it" : "them");
+    std::string reasons;
+    for (const UnwatchedFolder& folder : folders.refused)
+        reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", folder.local.string(),
+                               os_error_text(folder.os_error));
+    const std::uint64_t unnamed = folders.count - folders.over_limit - folders.refused.size();
+    if (unnamed > 0) reasons += fmt::format(" and {} more", unnamed);
+    if (folders.over_limit > 0) {
+        if (!reasons.empty()) reasons += fmt::format("; {} of them: ", folders.over_limit);
+        reasons += watch_limit_advice(folders.limit, folders.over_limit) + "; then start the watch again";
+    }
+    return line + reasons;
+}
 
 std::string batch_line(const WatchEvent::Batch& batch) {
     std::string line = fmt::format("{} {} ({} bytes) in {} ms", batch.files.size(),
@@ -56,7 +81,9 @@ std::optional<std::string> watch_event_line(const WatchEvent& event, std::string
             } else if constexpr (std::is_same_v<T, E::Pass>) {
                 return deploy_event_line(value.event, skin_name, connecting_to);
             } else if constexpr (std::is_same_v<T, E::Watching>) {
-                return fmt::format("Watching {} {} for changes", value.folders, value.folders == 1 ? "folder" : "folders");
+                return watching_line(value);
+            } else if constexpr (std::is_same_v<T, E::NotWatched>) {
+                return "warning: " + not_watched_line(value.folders);
             } else if constexpr (std::is_same_v<T, E::Batch>) {
                 return batch_line(value);
             } else if constexpr (std::is_same_v<T, E::RemovedLocally>) {

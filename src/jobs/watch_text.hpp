@@ -19,4 +19,9 @@ std::optional<std::string> watch_event_line(const WatchEvent& event, std::string
 // files and a cache that could not be cleared after it.
 std::string batch_line(const WatchEvent::Batch& batch);
 
+// "2 folders not watched, so saves in them are not uploaded: ..." with the
+// folders refused and why, and for those over the limit of watches which
+// limit it is and how to raise it.
+std::string not_watched_line(const UnwatchedFolders& folders);
+
 }  // namespace pelter

@@ -3,7 +3,9 @@
 // and, after the batch's cache clear, the HTTP preview; what the rules
 // exclude, what is removed and what cannot be read are handled; a server
 // stopped and started again, and changes lost to the kernel's queue, lose
-// nothing; Ctrl-C ends it with status 0.
+// nothing; Ctrl-C ends it with status 0. Folders past the kernel's limit of
+// watches are told with the limit and how to raise it, and the folder itself
+// going ends the watch with status 1.
 #include "file_tree.hpp"
 #include "pelter_against.hpp"
 
@@ -62,11 +64,15 @@ protected:
     fs::path state() const { return dir_ / "state"; }
     fs::path on_server(const std::string& name) const { return server_->data_dir() / "skins" / "live" / name; }
 
+    std::vector<std::string> watch_arguments() const {
+        return {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(),
+                "--json", "watch", "--debounce", "40", "live", source().string()};
+    }
+    Environment watch_environment() const {
+        return {{"QVS_PASSWORD", server_->password()}, {"XDG_STATE_HOME", state().string()}};
+    }
     void start_watch(bool as_nobody = false) {
-        watch_.emplace(start_on_terminal(
-            {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(),
-             "--json", "watch", "--debounce", "40", "live", source().string()},
-            {{"QVS_PASSWORD", server_->password()}, {"XDG_STATE_HOME", state().string()}}, as_nobody));
+        watch_.emplace(start_on_terminal(watch_arguments(), watch_environment(), as_nobody));
         ASSERT_TRUE(wait_for_output(*watch_, "Watching", 15s)) << watch_->seen;
     }
 
@@ -277,6 +283,64 @@ TEST_F(PelterWatch, ARecordThatCannotBeKeptIsAWarningEvenWithQuietAndTheWatchGoe
     write("index.html", "v2");
     EXPECT_TRUE(server_has("index.html", "v2")) << watch_->seen;
     EXPECT_EQ(watch_->seen.find("Watching"), std::string::npos) << watch_->seen;  // --quiet
+}
+
+TEST_F(PelterWatch, TheWatchedFolderRemovedOrRenamedEndsTheWatchWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::function<void()> make_it_go;
+    };
+    const Case cases[] = {
+        {"removed", [&] { fs::remove_all(source()); }},
+        {"renamed", [&] { fs::rename(source(), dir_ / "renamed"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(source() / "css");
+        write("index.html", c.name);
+        start_watch();
+        ASSERT_TRUE(server_has("index.html", c.name)) << watch_->seen;
+        c.make_it_go();
+        EXPECT_EQ(finish(*watch_), 1) << watch_->seen;
+        EXPECT_EQ(last_line(watch_->seen),
+                  "error: the watched folder " + source().string() + " was removed or renamed; watch ended")
+            << watch_->seen;
+        fs::remove_all(dir_ / "renamed");
+    }
+}
+
+// A user namespace of its own has its own limit of inotify watches: it is
+// lowered there for the watch alone, the machine's stays as it is.
+const std::vector<std::string> WITH_THREE_WATCHES{
+    "/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+    "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
+
+TEST_F(PelterWatch, FoldersPastTheLimitOfWatchesAreToldWithTheLimitAndHowToRaiseIt) {
+    std::vector<std::string> probe = WITH_THREE_WATCHES;
+    probe.push_back("/bin/true");
+    if (run_command(probe).status != 0) GTEST_SKIP() << "no user namespace of our own here";
+    for (const char* folder : {"css", "img/icons", "js/lib", "fonts"}) fs::create_directories(source() / folder);
+    write("index.html", "v1");
+    std::vector<std::string> argv = WITH_THREE_WATCHES;
+    argv.push_back(PELTER_BINARY);
+    for (const std::string& argument : watch_arguments()) argv.push_back(argument);
+    watch_.emplace(start_command_on_terminal(argv, watch_environment()));
+
+    // The root and two more of the seven folders get the three watches.
+    ASSERT_TRUE(wait_for_output(*watch_, "Watching 3 of 7 folders for changes", 15s)) << watch_->seen;
+    EXPECT_NE(watch_->seen.find("warning: 4 folders not watched, so saves in them are not uploaded: the limit of "
+                                "inotify watches (fs.inotify.max_user_watches, now 3) is reached; raise it with "
+                                "'sudo sysctl fs.inotify.max_user_watches=524288', and keep it with the line "
+                                "'fs.inotify.max_user_watches=524288' in /etc/sysctl.d/90-inotify.conf; then start "
+                                "the watch again"),
+              std::string::npos)
+        << watch_->seen;
+    // The folders watched go on; one made now is told too.
+    write("index.html", "v2");
+    ASSERT_TRUE(server_has("index.html", "v2")) << watch_->seen;
+    fs::create_directories(source() / "late");
+    EXPECT_TRUE(wait_for_output(*watch_, "warning: 1 folder not watched, so saves in it are not uploaded: the limit"))
+        << watch_->seen;
 }
 
 }  // namespace

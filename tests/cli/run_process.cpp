@@ -152,9 +152,14 @@ ProcessResult run_command(const std::vector<std::string>& argv, const Environmen
 }
 
 TerminalProcess start_on_terminal(const std::vector<std::string>& args, const Environment& env, bool as_nobody) {
-    auto argv = full_arguments(args);
+    return start_command_on_terminal(full_arguments(args), env, as_nobody);
+}
+
+TerminalProcess start_command_on_terminal(const std::vector<std::string>& argv, const Environment& env,
+                                          bool as_nobody) {
+    auto arguments = argv;
     auto envp = child_environment(env);
-    auto argv_pointers = pointers(argv);
+    auto argv_pointers = pointers(arguments);
     auto envp_pointers = pointers(envp);
     struct winsize size {};
     size.ws_col = 100;
@@ -167,7 +172,7 @@ TerminalProcess start_on_terminal(const std::vector<std::string>& args, const En
         if (as_nobody && ::geteuid() == 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
             ::_exit(126);
-        ::execve(argv[0].c_str(), argv_pointers.data(), envp_pointers.data());
+        ::execve(arguments[0].c_str(), argv_pointers.data(), envp_pointers.data());
         ::_exit(127);
     }
     TerminalProcess process;

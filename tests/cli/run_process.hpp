@@ -47,6 +47,9 @@ struct TerminalProcess {
 // whom a file of mode 000 cannot be read.
 TerminalProcess start_on_terminal(const std::vector<std::string>& args, const Environment& env = {},
                                   bool as_nobody = false);
+// The same for any program: argv[0] is its full path.
+TerminalProcess start_command_on_terminal(const std::vector<std::string>& argv, const Environment& env = {},
+                                          bool as_nobody = false);
 // Reads until `text` has been seen or the time is up; true when seen.
 bool wait_for_output(TerminalProcess& process, const std::string& text,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -25,13 +25,16 @@ inline std::filesystem::path artefact_dir() {
 
 class RealWindow {
 public:
-    // Starts the program on x's display with env (DISPLAY and HOME added);
-    // window() is empty when no window showed up.
-    RealWindow(const Xvfb& x, std::vector<std::string> env, const std::filesystem::path& err)
+    // Starts the program on x's display with env (DISPLAY and HOME added),
+    // through the command `through` (that execs it, keeping the process)
+    // when given; window() is empty when no window showed up.
+    RealWindow(const Xvfb& x, std::vector<std::string> env, const std::filesystem::path& err,
+               std::vector<std::string> through = {})
         : x_(x), err_(err) {
         env.push_back("DISPLAY=" + x.display());
         env.push_back("HOME=/tmp");
-        pid_ = spawn({PELTER_GUI_PATH}, env, err);
+        through.push_back(PELTER_GUI_PATH);
+        pid_ = spawn(through, env, err);
         window_ = find_window(x, pid_).value_or("");
         if (window_.empty()) return;
         const ScreenPlace place = window_place(x, window_).value_or(ScreenPlace{});

@@ -1,11 +1,16 @@
 // The Watch toggle of the real window under Xvfb against a real development
 // server: the form filled in by typing, a click turns the watch on, a save
 // in the folder reaches the server, and a second click ends the job (its
-// connection closes).
+// connection closes). Folders past the limit of watches are warned of under
+// the toggle and in the log, and the folder going ends the watch.
+#include "outcome_colours.hpp"
+#include "panels.hpp"
 #include "real_window.hpp"
+#include "watch_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,6 +50,37 @@ protected:
         return true;
     }
 
+    // Types the form and clicks Watch until the first deploy reached the server.
+    bool start_watching(RealWindow& gui) {
+        const auto first_deploy_seen = [&] { return on_server("index.html") == "first"; };
+        // A busy machine gets a second and a third try, with the keys held longer.
+        bool watching = false;
+        for (int attempt = 1; attempt <= 3 && !watching; ++attempt) {
+            replace_field_text(x, gui.window(), gui.widget("Skin name:").centre(), "live", attempt);
+            replace_field_text(x, gui.window(), gui.widget("Source folder:").centre(), (dir / "source").string(),
+                               attempt);
+            replace_field_text(x, gui.window(), gui.widget("Port:").centre(), std::to_string(server.port()), attempt);
+            gui.click("Watch");
+            watching = wait_until(first_deploy_seen, 5s);
+        }
+        return watching;
+    }
+
+    // Clicks the log's Copy, where it is drawn for `shown`, until the X
+    // clipboard holds a line `wanted` (or the time is up); what it holds.
+    std::string copied_log(const RealWindow& gui, PelterApp& shown, const std::string& wanted) const {
+        HeadlessUi layout;
+        for (int i = 0; i < 3; ++i) layout.frame(shown);
+        const ImVec2 copy = layout.widget(ui::COPY_LOG).centre();
+        std::string copied;
+        for (int i = 0; i < 50 && copied.find(wanted) == std::string::npos; ++i) {
+            click_at(x, gui.window(), copy);
+            std::this_thread::sleep_for(100ms);
+            copied = x.run("timeout 5 xclip -o -selection clipboard");
+        }
+        return copied;
+    }
+
     const fs::path dir = fs::temp_directory_path() / ("pelter-window-watch-" + std::to_string(getpid()));
     DevServer server = DevServer::start();
     Xvfb x;
@@ -56,17 +92,7 @@ TEST_F(WindowWatch, TheToggleWatchesTheFormsFolderUntilItIsClickedAgain) {
                     "XDG_STATE_HOME=" + (dir / "state").string()},
                    dir / "stderr.txt");
     ASSERT_FALSE(gui.window().empty()) << "no window titled quorl Pelter: " << gui.errors();
-    const auto first_deploy_seen = [&] { return on_server("index.html") == "first"; };
-    // A busy machine gets a second and a third try, with the keys held longer.
-    bool watching = false;
-    for (int attempt = 1; attempt <= 3 && !watching; ++attempt) {
-        replace_field_text(x, gui.window(), gui.widget("Skin name:").centre(), "live", attempt);
-        replace_field_text(x, gui.window(), gui.widget("Source folder:").centre(), (dir / "source").string(), attempt);
-        replace_field_text(x, gui.window(), gui.widget("Port:").centre(), std::to_string(server.port()), attempt);
-        gui.click("Watch");
-        watching = wait_until(first_deploy_seen, 5s);
-    }
-    ASSERT_TRUE(watching) << server.log_text() << gui.errors();
+    ASSERT_TRUE(start_watching(gui)) << server.log_text() << gui.errors();
 
     write("index.html", "saved");
     EXPECT_TRUE(wait_until([&] { return on_server("index.html") == "saved"; })) << server.log_text();
@@ -75,6 +101,81 @@ TEST_F(WindowWatch, TheToggleWatchesTheFormsFolderUntilItIsClickedAgain) {
     EXPECT_TRUE(wait_until([&] { return server.log_text().find("closed by the client") != std::string::npos; }))
         << server.log_text();
     EXPECT_EQ(gui.close(), std::optional<int>(0)) << gui.errors();
+}
+
+// A user namespace of its own has its own limit of inotify watches: it is
+// lowered there for the window alone, the machine's stays as it is.
+const std::vector<std::string> WITH_THREE_WATCHES{
+    "/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+    "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
+
+TEST_F(WindowWatch, FoldersPastTheLimitAreWarnedOfAndTheFolderGoingEndsTheWatch) {
+    if (std::system("/usr/bin/unshare --user --map-root-user /bin/true") != 0)
+        GTEST_SKIP() << "no user namespace of our own here";
+    for (const char* folder : {"css", "img/icons", "js"}) fs::create_directories(dir / "source" / folder);
+    RealWindow gui(x,
+                   {"PATH=/usr/bin:/bin", "QVS_USER=" + server.user(), "QVS_PASSWORD=" + server.password(),
+                    "XDG_STATE_HOME=" + (dir / "state").string()},
+                   dir / "stderr.txt", WITH_THREE_WATCHES);
+    ASSERT_FALSE(gui.window().empty()) << "no window titled quorl Pelter: " << gui.errors();
+    ASSERT_TRUE(start_watching(gui)) << server.log_text() << gui.errors();
+
+    // The root and two more of the five folders get the three watches.
+    const std::string warning =
+        "warning: 2 folders not watched, so saves in them are not uploaded: the limit of inotify watches "
+        "(fs.inotify.max_user_watches, now 3) is reached; raise it with 'sudo sysctl "
+        "fs.inotify.max_user_watches=524288', and keep it with the line 'fs.inotify.max_user_watches=524288' in "
+        "/etc/sysctl.d/90-inotify.conf; then start the watch again";
+    PelterApp shown;
+    shown.watching = true;
+    shown.watch_warning = warning;
+    std::string copied = copied_log(gui, shown, "Watching 3 of 5 folders for changes");
+    EXPECT_NE(copied.find(warning + "\n"), std::string::npos) << copied;
+    EXPECT_NE(copied.find("Watching 3 of 5 folders for changes"), std::string::npos) << copied;
+    gui.screenshot(artefact_dir() / "window-watch-not-watched.png");  // for a look at the warning
+
+    // The folder removed: the watch ends (its connection closes) and says why.
+    fs::remove_all(dir / "source");
+    EXPECT_TRUE(wait_until([&] { return server.log_text().find("closed by the client") != std::string::npos; }))
+        << server.log_text();
+    const std::string gone =
+        "the watched folder " + (dir / "source").string() + " was removed or renamed; watch ended";
+    shown.watching = false;
+    shown.status = "failed: " + gone;
+    shown.outcome = DeployOutcome::Failed;
+    copied = copied_log(gui, shown, "ERROR: " + gone);
+    EXPECT_TRUE(copied.ends_with("ERROR: " + gone)) << copied;
+    EXPECT_EQ(gui.close(), std::optional<int>(0)) << gui.errors();
+}
+
+// The same state in headless frames: the warning under the toggle in the
+// warning colour, kept when the watch ends, gone with the next job.
+TEST(WindowWatchWarning, FoldersNotWatchedAreShownUnderTheToggleUntilTheNextJob) {
+    HeadlessUi ui;
+    PelterApp app;
+    app.watching = true;
+    ui.frame(app);
+    UnwatchedFolders folders;
+    folders.count = 7716;
+    folders.over_limit = 7716;
+    folders.limit = 192496;
+    apply_watch_event(app, WatchEvent{WatchEvent::NotWatched{folders}});
+    for (int i = 0; i < 2; ++i) ui.frame(app);
+    const std::string warning = "warning: " + not_watched_line(folders);
+    EXPECT_EQ(app.log, std::vector<std::string>{warning});
+    const ui::WidgetInfo* shown = ui.find(warning);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->colour, ui::WARNING_COLOUR);
+    EXPECT_GE(shown->min.y, ui.widget("Watch").max.y);
+
+    apply_watch_event(app, WatchEvent{WatchEvent::Failed{make_error(ErrorKind::LocalFile, "gone")}});
+    ui.frame(app);
+    EXPECT_FALSE(ui.widget("Watch").selected);
+    EXPECT_TRUE(ui.has(warning));
+
+    start_deploy_job(app, DeployKind::Full);  // the empty form stops it at once
+    ui.frame(app);
+    EXPECT_FALSE(ui.has(warning));
 }
 
 }  // namespace

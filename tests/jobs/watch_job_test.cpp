@@ -1,7 +1,8 @@
 // The watching job in this process against a real development server: its
 // events in order, one batch per quiet spell, the record kept as it stores,
-// and a stop that ends it with Stopped. (Run under ThreadSanitizer too: the
-// job hands its deploy steps to a thread of their own.)
+// and a stop that ends it with Stopped; folders it cannot watch told, and
+// its folder going ends it. (Run under ThreadSanitizer too: the job hands its
+// deploy steps to a thread of their own.)
 #include "devserver.hpp"
 #include "temp_dir.hpp"
 #include "watch_job.hpp"
@@ -10,14 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace pelter {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class WatchJob : public ::testing::Test {
 protected:
@@ -26,14 +31,14 @@ protected:
         source.write("index.html", "v1");
     }
 
-    void start() {
-        ConnectionSettings settings{.skin_name = "live", .source_dir = source.path().string(),
+    void start(AddWatch add_watch = add_inotify_watch) {
+        ConnectionSettings settings{.skin_name = "live", .source_dir = folder.string(),
                                     .server = server.host(), .user = server.user(),
                                     .password = server.password(), .port = server.port()};
         auto [sender, receiver] = make_channel<WatchEvent>();
         events.emplace(std::move(receiver));
-        job = std::jthread([sender = std::move(sender), settings](std::stop_token stop) mutable {
-            run_watch_job(std::move(sender), settings, WatchOptions{.debounce = 100ms}, stop);
+        job = std::jthread([sender = std::move(sender), settings, add_watch](std::stop_token stop) mutable {
+            run_watch_job(std::move(sender), settings, WatchOptions{.debounce = 100ms, .add_watch = add_watch}, stop);
         });
     }
 
@@ -50,6 +55,7 @@ protected:
     }
 
     test::TempDir source;
+    fs::path folder = source.path();  // the one watched
     test::TempDir state;
     test::DevServer server = test::DevServer::start();
     std::optional<Receiver<WatchEvent>> events;
@@ -87,6 +93,81 @@ TEST_F(WatchJob, AServerThatCannotBeReachedAtTheStartFailsIt) {
     const auto lines = lines_until<WatchEvent::Failed>();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("ERROR: connect ")) << lines.back();
+}
+
+// Refuses the watch of the folders named (by their last part) with the error given.
+AddWatch refusing(std::map<std::string, int> refused) {
+    return [refused = std::move(refused)](int fd, const fs::path& folder, std::uint32_t mask) {
+        const auto found = refused.find(folder.filename().string());
+        return found == refused.end() ? add_inotify_watch(fd, folder, mask) : -found->second;
+    };
+}
+
+TEST_F(WatchJob, FoldersThatCannotBeWatchedAreCountedAndNamedAndTheWatchGoesOn) {
+    struct Case {
+        const char* name;
+        std::map<std::string, int> refused;
+        std::string warning;  // how it begins
+        std::vector<std::string> in_warning;
+    };
+    const Case cases[] = {
+        {"no permission", {{"private", EACCES}},
+         "warning: 1 folder not watched, so saves in it are not uploaded: private: Permission denied (os error 13)",
+         {}},
+        {"the limit of watches", {{"private", ENOSPC}, {"keys", ENOSPC}},
+         "warning: 2 folders not watched, so saves in them are not uploaded: the limit of inotify watches "
+         "(fs.inotify.max_user_watches",
+         {"raise it with 'sudo sysctl fs.inotify.max_user_watches=", "/etc/sysctl.d/", "start the watch again"}},
+    };
+    source.make_dir("private/keys");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(refusing(c.refused));
+        const auto lines = lines_until<WatchEvent::Watching>();
+        ASSERT_FALSE(lines.empty());
+        const std::uint64_t not_watched = c.refused.size();
+        EXPECT_EQ(lines.back(), "Watching " + std::to_string(3 - not_watched) + " of 3 folders for changes");
+        ASSERT_TRUE(lines.front().starts_with(c.warning)) << lines.front();  // told before the first deploy
+        for (const std::string& part : c.in_warning) EXPECT_NE(lines.front().find(part), std::string::npos) << part;
+
+        // The folders watched go on being uploaded.
+        source.write("index.html", std::string("after ") + c.name);
+        EXPECT_EQ(lines_until<WatchEvent::Batch>().size(), 1u);
+        job.request_stop();
+        lines_until<WatchEvent::Stopped>();
+        job.join();
+    }
+}
+
+TEST_F(WatchJob, TheWatchedFolderGoingEndsTheWatchWithAnError) {
+    struct Case {
+        const char* name;
+        // Makes the folder go; a folder above it going tells nothing until a save.
+        void (*make_it_go)(const fs::path& parent);
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& parent) { fs::remove_all(parent / "skin"); }},
+        {"renamed", [](const fs::path& parent) { fs::rename(parent / "skin", parent / "old-skin"); }},
+        {"a folder above it renamed",
+         [](const fs::path& parent) {
+             fs::rename(parent, parent.string() + "-moved");
+             std::ofstream(parent.string() + "-moved/skin/index.html") << "saved where it went";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path parent = source.path() / c.name;
+        folder = parent / "skin";
+        fs::create_directories(folder / "css");
+        std::ofstream(folder / "index.html") << "v1";
+        start();
+        lines_until<WatchEvent::Watching>();
+        c.make_it_go(parent);
+        const auto lines = lines_until<WatchEvent::Failed>();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERROR: the watched folder " + folder.string() + " was removed or renamed; watch ended");
+        job.join();
+    }
 }
 
 }  // namespace

@@ -31,6 +31,13 @@ void write_batch(CommandContext& context, const WatchEvent::Batch& batch) {
     std::fflush(context.out);
 }
 
+// Shown even with --quiet, as a deploy's warnings are: what is not uploaded must be known.
+void write_warning(CommandContext& context, const std::string& message) {
+    progress_clear(context.progress);
+    const std::string line = "warning: " + terminal_text(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+}
+
 }  // namespace
 
 int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
@@ -53,10 +60,11 @@ int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
             continue;
         }
         if (auto* warning = std::get_if<WatchEvent::Warning>(&value)) {
-            // Shown even with --quiet, as a deploy's are: the record cannot do its part.
-            progress_clear(context.progress);
-            const std::string line = "warning: " + terminal_text(warning->message) + "\n";
-            std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+            write_warning(context, warning->message);  // the record cannot do its part
+            continue;
+        }
+        if (auto* unwatched = std::get_if<WatchEvent::NotWatched>(&value)) {
+            write_warning(context, not_watched_line(unwatched->folders));
             continue;
         }
         if (auto* pass = std::get_if<WatchEvent::Pass>(&value)) {

@@ -9,7 +9,8 @@ namespace pelter {
 
 // One line per batch on standard output (a JSON object with --json), the
 // other lines on standard error. Exit 0 after Ctrl-C or SIGTERM, 1 when the
-// watch cannot go on.
+// watch cannot go on (the server refuses the first deploy, the folder is
+// removed or renamed).
 int run_watch(CommandContext& context, std::chrono::milliseconds debounce);
 
 }  // namespace pelter

@@ -80,6 +80,8 @@ struct PelterApp {
     std::optional<JobId> watch_job;
     bool watching = false;
     bool watch_stop_asked = false;
+    // Folders the watch cannot see, shown under the toggle until the next job starts.
+    std::optional<std::string> watch_warning;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;

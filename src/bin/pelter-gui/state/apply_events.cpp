@@ -61,6 +61,8 @@ void apply_watch_event(PelterApp& app, WatchEvent event) {
         app.outcome = batch->error ? DeployOutcome::Failed
                       : batch->failed.empty() ? DeployOutcome::Success
                                               : DeployOutcome::CompletedWithErrors;
+    } else if (std::holds_alternative<WatchEvent::NotWatched>(event.value)) {
+        app.watch_warning = app.log.back();  // the latest count: saves there are not uploaded
     } else if (const auto* failed = std::get_if<WatchEvent::Failed>(&event.value)) {
         app.watching = false;
         app.watch_stop_asked = false;

@@ -95,6 +95,7 @@ void clear_deploy_feedback(PelterApp& app) {
     app.transfer_rate = TransferRate();
     app.transfer_line.clear();
     app.transfer_line_at.reset();
+    app.watch_warning.reset();
 }
 
 // A deploy or watch whose thread could not be started: told in the log and

@@ -168,6 +168,10 @@ void draw_form(PelterApp& app, Ui& ui) {
         }
     }
 
+    if (app.watch_warning) {
+        space(4.0f);
+        coloured_line(*app.watch_warning, WARNING_COLOUR);
+    }
     if (app.status) {
         space(4.0f);
         coloured_line(*app.status, app.outcome ? outcome_colour(*app.outcome) : ImGui::GetColorU32(ImGuiCol_Text));
