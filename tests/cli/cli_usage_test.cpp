@@ -32,7 +32,7 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"pull", "blue", ""}, "folder is required"},
         {{"set-default", "   "}, "skin name is required"},
         {{"set-default", "blue", "--domain", ""}, "domain must not be empty"},
-        {{"files", "blue", "--domain", "d"}, "--domain belongs to set-default"},
+        {{"files", "blue", "--domain", "d"}, "--domain belongs to set-default, publish and rollback"},
         {{"pull", "blue", "dir", "--verify"}, "--verify belongs to deploy"},
         {{"deploy", "blue", "dir", "--strict"}, "--strict belongs to verify"},
         {{"verify", "blue"}, "missing operand"},

@@ -26,7 +26,7 @@ struct CommandInfo {
     std::string_view details;
 };
 
-constexpr std::array<CommandInfo, 12> COMMANDS{{
+constexpr std::array<CommandInfo, 15> COMMANDS{{
     {CommandName::Deploy, "deploy", "SKIN DIR", 2, 2, "deploy a folder as a skin",
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR (symbolic links inside DIR are skipped), then clears the server's\n"
@@ -72,6 +72,24 @@ constexpr std::array<CommandInfo, 12> COMMANDS{{
      "set the server-wide or a domain's default skin",
      "Sets the server-wide default skin, or with --domain D the default skin of\n"
      "domain D, then prints the default skins as the defaults command does.\n"},
+    {CommandName::Publish, "publish", "SKIN [--domain D]...", 1, 1,
+     "make a skin the default, keeping what it replaces",
+     "Checks that SKIN is on the server and that each domain D is known, then sets\n"
+     "SKIN as the server-wide default skin, or with --domain (repeatable) as the\n"
+     "default of each domain D, and prints what each replaced. The replaced\n"
+     "defaults are kept in the publish history of the server and port, under\n"
+     "$XDG_STATE_HOME/pelter (else ~/.local/state/pelter), for rollback.\n"},
+    {CommandName::Rollback, "rollback", "[--domain D]...", 0, 0, "put back what the last publish replaced",
+     "Sets the server-wide default (or with --domain, that of each domain D) back\n"
+     "to what the last publish of it replaced, as the publish history says; a\n"
+     "second rollback goes one publish further back. Nothing is changed when a\n"
+     "default is no longer the skin its publish set (someone changed it since),\n"
+     "or was not set before the publish (a default can be set, not unset).\n"},
+    {CommandName::History, "history", "", 0, 0, "list the recent publishes to the server",
+     "Prints the publish history of the server and port, newest first, one line\n"
+     "per default set: the time (UTC), the default (\"(server-wide)\" or the domain),\n"
+     "the skin published, the skin it replaced (\"-\" when none was set) and\n"
+     "\"rolled back\" or \"live\", tab-separated. Reads no server, asks no password.\n"},
     {CommandName::Pull, "pull", "SKIN DIR", 2, 2, "download every file of a skin into a folder",
      "Writes every file of SKIN below DIR, creating DIR and sub-folders as needed\n"
      "and replacing files already there. A file name that would end up outside\n"
@@ -264,6 +282,7 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
                 return std::unexpected(UsageError{"domain must not be empty", args.command});
             }
             args.domain = std::string(value);
+            if (std::ranges::find(args.domains, value) == args.domains.end()) args.domains.emplace_back(value);
             break;
         case ValueOption::MaxReply: {
             const auto bytes = parse_byte_count(value);
@@ -436,8 +455,12 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
         return std::unexpected(UsageError{
             fmt::format("unexpected operand '{}'", args.operands[info.operand_count - left_out]), args.command});
     }
-    if (args.domain && args.command != CommandName::SetDefault) {
-        return std::unexpected(UsageError{"--domain belongs to set-default", args.command});
+    const bool takes_domains = args.command == CommandName::Publish || args.command == CommandName::Rollback;
+    if (args.domain && args.command != CommandName::SetDefault && !takes_domains) {
+        return std::unexpected(UsageError{"--domain belongs to set-default, publish and rollback", args.command});
+    }
+    if (args.command == CommandName::SetDefault && args.domains.size() > 1) {
+        return std::unexpected(UsageError{"set-default takes one --domain", args.command});
     }
     if (args.verify && args.command != CommandName::Deploy) {
         return std::unexpected(UsageError{"--verify belongs to deploy", args.command});
@@ -545,6 +568,10 @@ std::string command_help(CommandName command) {
     text += fmt::format("\n{}.\n\n{}", summary, info.details);
     if (command == CommandName::SetDefault) {
         text += "\n  --domain D             set the default of domain D instead of the server's\n";
+    }
+    if (command == CommandName::Publish || command == CommandName::Rollback) {
+        text += "\n  --domain D             the default of domain D instead of the server's\n"
+                "                         (repeatable)\n";
     }
     if (command == CommandName::Deploy) {
         text +=

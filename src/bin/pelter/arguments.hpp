@@ -18,7 +18,10 @@
 
 namespace pelter {
 
-enum class CommandName { Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify, Targets, Watch };
+enum class CommandName {
+    Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify, Targets, Watch,
+    Publish, Rollback, History,
+};
 
 struct Arguments {
     std::optional<CommandName> command;  // absent for a bare --help or --version
@@ -37,6 +40,7 @@ struct Arguments {
     std::optional<std::string> user;           // --user; else QVS_USER, else the built-in user
     std::optional<std::string> password_file;  // --password-file
     std::optional<std::string> domain;         // set-default --domain
+    std::vector<std::string> domains;          // publish and rollback --domain, in their order
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
     unsigned retries = 2;  // deploy --retries: reconnects after a broken connection

@@ -5,6 +5,7 @@
 #include "job_guard.hpp"
 #include "jobs.hpp"
 #include "output.hpp"
+#include "publish_command.hpp"
 #include "pull_job.hpp"
 #include "verify.hpp"
 #include "watch_command.hpp"
@@ -342,6 +343,9 @@ int run_command(CommandName command, const Arguments& args, CommandContext& cont
         case CommandName::Cat: return run_cat(context, args.operands[1]);
         case CommandName::Defaults: return run_defaults(context);
         case CommandName::SetDefault: return run_set_default(context, args.domain);
+        case CommandName::Publish: return run_publish(context, args.domains);
+        case CommandName::Rollback: return run_rollback(context, args.domains);
+        case CommandName::History: return run_history(context);
         case CommandName::Pull: return run_pull(context, args.operands[1]);
         case CommandName::Verify: return run_verify(context, args.strict);
         case CommandName::Targets: break;  // reads only the targets file: main's

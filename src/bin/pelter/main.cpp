@@ -265,6 +265,11 @@ int main(int argc, char** argv) {
     environment.password = environment_password && !environment_password->empty();
     auto choices = checked_choices(command, *args, environment, *targets);
     if (!choices) return report_failure(context, choices.error());
+    // The publish history is this machine's: nothing to log in for.
+    if (command == CommandName::History) {
+        context.settings = connection_settings(command, *args, choices->front().chosen);
+        return finish_output(context, run_command(command, *args, context));
+    }
     if (targets->size() > 1 || args->all_targets) {
         std::vector<TargetDeploy> deploys;
         for (const Choice& choice : *choices) {
