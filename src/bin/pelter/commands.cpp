@@ -161,9 +161,18 @@ void write_warnings(CommandContext& context, const std::vector<std::string>& war
 
 // A full deploy that keeps the record up to date as the server confirms
 // stores, and with --changed uploads only what the record and the skin's
-// list say has changed.
+// list say has changed. It holds the record's lock from before loading it
+// until after the last save: another run of the same key waits for it.
 int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
-    KeptRecord kept = open_kept_record(context.settings);
+    auto opened = open_kept_record(context.settings, {.waiting = [&context](const std::string& line) {
+                                       // Even with --quiet: a wait of up to a minute must not look like a hang.
+                                       progress_clear(context.progress);
+                                       const std::string shown = line + "\n";
+                                       std::fwrite(shown.data(), 1, shown.size(), context.progress.stream);
+                                       std::fflush(context.progress.stream);
+                                   }});
+    if (!opened) return report_failure(context, error_text(opened.error()));
+    KeptRecord& kept = *opened;
     write_warnings(context, std::exchange(kept.warnings, {}));
     DeployHooks hooks;
     hooks.walked = context.walked;
