@@ -148,6 +148,17 @@ std::expected<LocalCopy, Error> compare_local_copy(const FileDescriptor& folder,
     return *same ? LocalCopy::Same : LocalCopy::Differs;
 }
 
+// The writing rule: a new file is written, an equal one left, one that
+// differs kept unless the pull is forced.
+PullOutcome outcome_for(LocalCopy local, PullRule rule) {
+    switch (local) {
+        case LocalCopy::Absent: return PullOutcome::Created;
+        case LocalCopy::Same: return PullOutcome::Unchanged;
+        case LocalCopy::Differs: return rule.force ? PullOutcome::Overwritten : PullOutcome::Kept;
+    }
+    return PullOutcome::Kept;
+}
+
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -218,16 +229,9 @@ std::expected<PullOutcome, Error> pull_file_into(const FileDescriptor* root, std
     const FileDescriptor& parent = folder ? *folder : *root;
     auto local = compare_local_copy(parent, components->back(), bytes);
     if (!local) return std::unexpected(local.error());
-    PullOutcome outcome = PullOutcome::Created;
-    switch (*local) {
-        case LocalCopy::Same: return PullOutcome::Unchanged;
-        case LocalCopy::Differs:
-            if (!rule.force) return PullOutcome::Kept;
-            outcome = PullOutcome::Overwritten;
-            break;
-        case LocalCopy::Absent: break;
-    }
-    if (rule.dry_run) return outcome;
+    const PullOutcome outcome = outcome_for(*local, rule);
+    const bool writes = outcome == PullOutcome::Created || outcome == PullOutcome::Overwritten;
+    if (!writes || rule.dry_run) return outcome;
     if (auto written = replace_file(parent, components->back(), bytes); !written)
         return std::unexpected(written.error());
     return outcome;
