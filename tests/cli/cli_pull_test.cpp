@@ -127,6 +127,12 @@ TEST_F(PelterPull, DryRunComparesEveryFileAndWritesNothing) {
         EXPECT_EQ(planned.out, c.out) << c.options.size();
         EXPECT_EQ(read_tree(target()), before);
     }
+    const ProcessResult json = pull({"--json", "--dry-run"});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_NE(json.out.find(R"("dry_run":true,"status":"completed with 1 kept")"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("kept":["css/site.css"])"), std::string::npos) << json.out;
+    EXPECT_EQ(read_tree(target()), before);
+
     // Into a folder not there yet: every file is new, and the folder is not made.
     fs::remove_all(target());
     const ProcessResult fresh = pull({"--dry-run"});
