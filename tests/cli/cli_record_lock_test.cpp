@@ -3,8 +3,10 @@
 // record the first left, so that the record stays true to the server; or,
 // after a bounded wait, gives up with a clear error before it touches the
 // server. Real pelter processes against a real development server.
+#include "deploy_record.hpp"
 #include "file_tree.hpp"
 #include "pelter_against.hpp"
+#include "record_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -144,6 +148,29 @@ TEST_F(PelterRecordLock, ADeployGivesUpAfterTheWaitWhileAWatchHoldsTheRecord) {
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.err.find("waiting"), std::string::npos) << after.err;
     EXPECT_EQ(after.out, "success\n0 uploaded, 2 unchanged skipped\n");
+}
+
+// The other way round: a watch started while the record is held (here by
+// this test itself) waits, says so, and watches once it is released.
+TEST_F(PelterRecordLock, AWatchStartedWhileTheRecordIsHeldWaitsForIt) {
+    start_server({});
+    write_tree(folder("site"), {{"index.html", "<p>watched</p>"}});
+    const fs::path records = dir_ / "state" / "pelter";
+    ASSERT_TRUE(make_record_folder(records));
+    const RecordKey key{server_->host(), server_->port(), server_->user(), "live"};
+    std::optional<RecordLock> held;
+    auto taken = lock_record(lock_path(records, key), {});
+    ASSERT_TRUE(taken.has_value()) << error_text(taken.error().error);
+    held.emplace(std::move(*taken));
+
+    TerminalProcess watch = start({"watch", "live", folder("site").string()});
+    ASSERT_TRUE(wait_for_output(watch, waiting_line(::getpid()), 15s)) << watch.seen;
+    EXPECT_FALSE(fs::exists(on_server("live") / "index.html"));  // it has not begun
+    held.reset();
+    ASSERT_TRUE(wait_for_output(watch, "Watching", 15s)) << watch.seen;
+    EXPECT_EQ(read_file(on_server("live") / "index.html"), "<p>watched</p>");
+    send_input(watch, "\x03");
+    EXPECT_EQ(finish(watch), 0) << watch.seen;
 }
 
 TEST_F(PelterRecordLock, AWaitThatIsNoNumberOfSecondsIsToldAndTheDefaultKept) {
