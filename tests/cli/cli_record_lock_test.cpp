@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -79,10 +80,11 @@ protected:
     fs::path dir_;
 };
 
-// Two deploys of one skin from two folders, the second with --changed, the
-// first held up by a slow server. Without the lock both load the same
-// record and the later save wins: a --changed after them trusts a record
-// the server no longer matches.
+// Two deploys of one skin from two folders, the second with --changed; the
+// first, held up by a slow server, is stopped (SIGSTOP) half-way while the
+// second starts. Without the lock both load the same record and the later
+// save wins: a --changed after them trusts a record the server no longer
+// matches.
 TEST_F(PelterRecordLock, ASecondDeployWaitsForTheFirstAndTheRecordStaysTrue) {
     start_server({"--fault", "slow-replies:20"});
     constexpr int FILES = 200;
@@ -98,17 +100,23 @@ TEST_F(PelterRecordLock, ASecondDeployWaitsForTheFirstAndTheRecordStaysTrue) {
 
     TerminalProcess running = start({"--quiet", "--in-flight", "1", "deploy", "both", folder("first").string()});
     // Once it stores, it holds the record; it needs seconds more for the rest.
+    // Stopped there, it holds the record for as long as the test needs.
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (files_below(on_server("both")) == 0 && std::chrono::steady_clock::now() < limit)
         wait_for_output(running, "\x01(never)", 20ms);
-    ASSERT_GT(files_below(on_server("both")), 0u) << running.seen;
+    ASSERT_EQ(::kill(running.pid, SIGSTOP), 0);
+    const std::size_t stored_by_first = files_below(on_server("both"));
+    ASSERT_GT(stored_by_first, 0u) << running.seen;
+    ASSERT_LT(stored_by_first, static_cast<std::size_t>(FILES)) << "the first deploy ended too soon; slow the server more";
 
-    const ProcessResult waited = pelter({"--json", "deploy", "--changed", "both", folder("second").string()});
+    TerminalProcess waiting =
+        start({"--json", "deploy", "--changed", "both", folder("second").string()});
+    ASSERT_TRUE(wait_for_output(waiting, waiting_line(running.pid), 15s)) << waiting.seen;
+    ASSERT_EQ(::kill(running.pid, SIGCONT), 0);
     EXPECT_EQ(finish(running), 0) << running.seen;
-    ASSERT_EQ(waited.status, 0) << waited.err;
-    EXPECT_NE(waited.err.find(waiting_line(running.pid) + "\n"), std::string::npos) << waited.err;
+    EXPECT_EQ(finish(waiting), 0) << waiting.seen;
     // It began from the first deploy's record: only the files that differ went.
-    EXPECT_NE(waited.out.find("\"uploaded\":20,"), std::string::npos) << waited.out;
+    EXPECT_NE(waiting.seen.find("\"uploaded\":20,"), std::string::npos) << waiting.seen;
     EXPECT_EQ(read_tree(on_server("both")), second);
 
     // The record is true to the server: nothing to send, and the server holds the folder.
