@@ -28,10 +28,10 @@ inline constexpr std::chrono::seconds DEFAULT_RECORD_WAIT{60};
 // The longest wait PELTER_RECORD_WAIT may ask for (a day).
 inline constexpr std::chrono::seconds MAX_RECORD_WAIT{86'400};
 
-// The lock, held while this lives.
 struct RecordLockWait;
 struct RecordLockFailure;
 
+// The lock, held while this lives.
 class RecordLock {  // move-only
 public:
     RecordLock(RecordLock&& other) noexcept;
