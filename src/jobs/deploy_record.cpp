@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,6 +247,10 @@ fs::path journal_path(const fs::path& folder, const RecordKey& key) {
     return folder / (key_digest(key) + ".journal");
 }
 
+std::expected<void, Error> make_record_folder(const fs::path& folder) { return make_folders(folder); }
+
+fs::path lock_path(const fs::path& folder, const RecordKey& key) { return folder / (key_digest(key) + ".lock"); }
+
 LoadedRecord load_record(const fs::path& folder, const RecordKey& key) {
     LoadedRecord loaded;
     const fs::path path = record_path(folder, key);
@@ -300,6 +305,14 @@ std::expected<RecordJournal, Error> RecordJournal::open(const fs::path& folder, 
 }
 
 RecordJournal::RecordJournal(RecordJournal&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+RecordJournal& RecordJournal::operator=(RecordJournal&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
 
 RecordJournal::~RecordJournal() {
     if (fd_ >= 0) ::close(fd_);

@@ -45,6 +45,12 @@ std::expected<std::filesystem::path, Error> record_folder_from_environment();
 
 std::filesystem::path record_path(const std::filesystem::path& folder, const RecordKey& key);
 std::filesystem::path journal_path(const std::filesystem::path& folder, const RecordKey& key);
+// The file whose lock one run at a time holds while it uses the key's record
+// (see record_lock.hpp); it stays when the run ends.
+std::filesystem::path lock_path(const std::filesystem::path& folder, const RecordKey& key);
+
+// Makes the record folder and its missing parents, each readable by its owner only.
+std::expected<void, Error> make_record_folder(const std::filesystem::path& folder);
 
 struct LoadedRecord {
     RecordedFiles files;
@@ -69,7 +75,7 @@ public:
     static std::expected<RecordJournal, Error> open(const std::filesystem::path& folder, const RecordKey& key);
 
     RecordJournal(RecordJournal&& other) noexcept;
-    RecordJournal& operator=(RecordJournal&&) = delete;
+    RecordJournal& operator=(RecordJournal&& other) noexcept;
     RecordJournal(const RecordJournal&) = delete;
     RecordJournal& operator=(const RecordJournal&) = delete;
     ~RecordJournal();

@@ -140,20 +140,51 @@ std::optional<std::string> pull_event_line(const PullEvent& event, std::string_v
             [&](const E::Listing&) -> std::optional<std::string> { return list_files_start_line(skin_name); },
             [](const E::Listed& e) -> std::optional<std::string> { return file_count_line(e.files); },
             [](const E::Reading&) -> std::optional<std::string> { return std::nullopt; },
-            [](const E::Written&) -> std::optional<std::string> { return std::nullopt; },
+            [](const E::Written& e) -> std::optional<std::string> {
+                // Only a replaced local copy is worth a line: new and equal files are what a pull is for.
+                if (e.outcome != PullOutcome::Overwritten) return std::nullopt;
+                return pull_outcome_line(e.outcome, e.name);
+            },
+            [](const E::Kept& e) -> std::optional<std::string> { return pull_outcome_line(PullOutcome::Kept, e.name); },
             [](const E::FileFailed& e) -> std::optional<std::string> {
                 return file_failed_line(e.name, error_text(e.error));
             },
             [](const E::Done& e) -> std::optional<std::string> {
-                return "Done. " + std::to_string(e.written) + "/" + std::to_string(e.total) +
-                       " files downloaded (" + std::to_string(e.bytes) + " bytes), " +
-                       std::to_string(e.errors) + " errors";
+                std::string line = "Done. " + std::to_string(e.written) + "/" + std::to_string(e.total) +
+                                   " files downloaded (" + std::to_string(e.bytes) + " bytes), " +
+                                   std::to_string(e.errors) + " errors";
+                if (e.kept > 0) line += ", " + std::to_string(e.kept) + " kept";
+                return line;
             },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
             [](const E::Reconnecting& e) -> std::optional<std::string> { return reconnecting_line(e); },
             [](const E::Reconnected&) -> std::optional<std::string> { return std::string(RECONNECTED_LINE); },
         },
         event.value);
+}
+
+std::string pull_outcome_line(PullOutcome outcome, std::string_view name) {
+    const std::string shown(name);
+    switch (outcome) {
+        case PullOutcome::Created: return "write: " + shown;
+        case PullOutcome::Unchanged: return "unchanged: " + shown;
+        case PullOutcome::Overwritten: return "overwritten: " + shown;
+        case PullOutcome::Kept: return "kept: " + shown + " (local copy differs; --force to overwrite)";
+    }
+    return shown;
+}
+
+std::string pull_dry_run_line(PullOutcome outcome, std::string_view name) {
+    // What a pull would do, in the words of its own lines.
+    if (outcome == PullOutcome::Overwritten) return "overwrite: " + std::string(name);
+    return pull_outcome_line(outcome, name);
+}
+
+std::string pull_status(const PullEvent::Done& done) {
+    if (done.kept == 0) return deploy_status(DeployEvent::Done{.errors = done.errors});
+    const std::string kept = std::to_string(done.kept) + " kept";
+    if (done.errors == 0) return "completed with " + kept;
+    return "completed with " + std::to_string(done.errors) + " errors, " + kept;
 }
 
 std::string reconnecting_line(const DeployEvent::Reconnecting& e) {

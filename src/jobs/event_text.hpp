@@ -27,11 +27,21 @@ std::string server_address_text(std::string_view server, std::uint16_t port, boo
 std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name,
                                              std::string_view connecting_to = {});
 
-// The log line of a pull event; absent for Reading and Written, which only
-// move the progress. `skin_name` is the name the listing line shows;
-// `connecting_to` as for deploy_event_line.
+// The log line of a pull event; absent for Reading and for Written (except
+// an overwritten file), which only move the progress. `skin_name` is the name
+// the listing line shows; `connecting_to` as for deploy_event_line.
 std::optional<std::string> pull_event_line(const PullEvent& event, std::string_view skin_name,
                                            std::string_view connecting_to = {});
+
+// "write: NAME", "unchanged: NAME", "overwritten: NAME" or
+// "kept: NAME (local copy differs; --force to overwrite)".
+std::string pull_outcome_line(PullOutcome outcome, std::string_view name);
+// The line of a dry run's file: as pull_outcome_line, but "overwrite: NAME"
+// for a file the pull would overwrite.
+std::string pull_dry_run_line(PullOutcome outcome, std::string_view name);
+// "success", "completed with N errors", "completed with K kept" or
+// "completed with N errors, K kept".
+std::string pull_status(const PullEvent::Done& done);
 
 // "Connection lost (ERROR); reconnecting in 0.5 s (try 1 of 2)...": the line
 // of a reconnect, whichever job makes it.

@@ -9,6 +9,7 @@
 #include "pelter/parse.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
+#include "pull.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -149,9 +150,17 @@ struct PullEvent {
         std::uint64_t index = 0;  // 1-based
         std::uint64_t total = 0;
     };
+    // A file read and put in the folder: new there, overwritten (forced), or
+    // left as it was because it already held the server's bytes. In a dry
+    // run nothing is written: it tells what the pull would do.
     struct Written {
         std::string name;
         std::uint64_t bytes = 0;
+        PullOutcome outcome = PullOutcome::Created;
+    };
+    // A file read whose local copy differs and is kept (the pull not forced).
+    struct Kept {
+        std::string name;
     };
     // A file not written; also a problem of the file list as a whole, under
     // the name "(file list)".
@@ -164,6 +173,7 @@ struct PullEvent {
         std::uint64_t total = 0;  // the files the server holds, unreadable entries of its list among them
         std::uint64_t bytes = 0;  // of the files written
         std::uint64_t errors = 0;
+        std::uint64_t kept = 0;  // local copies that differ and were kept; not among `written`
     };
     // Nothing was pulled: the folder, the connection or the file list failed.
     struct Failed {
@@ -173,8 +183,8 @@ struct PullEvent {
     // left unanswered go again once logged in again.
     using Reconnecting = DeployEvent::Reconnecting;
     using Reconnected = DeployEvent::Reconnected;
-    using Variant = std::variant<Connecting, LoggedIn, Listing, Listed, Reading, Written, FileFailed, Done, Failed,
-                                 Reconnecting, Reconnected>;
+    using Variant = std::variant<Connecting, LoggedIn, Listing, Listed, Reading, Written, Kept, FileFailed, Done,
+                                 Failed, Reconnecting, Reconnected>;
     Variant value;
 };
 

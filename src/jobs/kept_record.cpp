@@ -11,7 +11,32 @@ RecordKey record_key(const ConnectionSettings& settings) {
     return {settings.server, settings.port, settings.user, settings.skin_name};
 }
 
-KeptRecord open_kept_record(const ConnectionSettings& settings) {
+namespace {
+
+// Two runs of one key are kept apart; when the lock file cannot be used at
+// all, the run goes on as it would without a record folder: warned.
+std::expected<void, Error> take_lock(KeptRecord& kept, const RecordWaitHooks& hooks) {
+    if (auto made = make_record_folder(*kept.folder); !made) {
+        kept.warnings.push_back(error_text(made.error()));
+        return {};
+    }
+    std::optional<std::string> wait_problem;
+    RecordLockWait wait{.limit = record_wait_from_environment(wait_problem), .stop = hooks.stop};
+    if (wait_problem) kept.warnings.push_back(*wait_problem);
+    if (hooks.waiting) wait.waiting = [&hooks](std::optional<long> holder) { hooks.waiting(record_wait_line(holder)); };
+    auto lock = lock_record(lock_path(*kept.folder, kept.key), wait);
+    if (lock) {
+        kept.lock.emplace(std::move(*lock));
+        return {};
+    }
+    if (lock.error().held_elsewhere) return std::unexpected(std::move(lock.error().error));
+    kept.warnings.push_back(error_text(lock.error().error) + "; another run of this record at the same time is not kept out");
+    return {};
+}
+
+}  // namespace
+
+std::expected<KeptRecord, Error> open_kept_record(const ConnectionSettings& settings, const RecordWaitHooks& hooks) {
     KeptRecord kept;
     kept.key = record_key(settings);
     auto folder = record_folder_from_environment();
@@ -20,9 +45,10 @@ KeptRecord open_kept_record(const ConnectionSettings& settings) {
         return kept;
     }
     kept.folder = *folder;
+    if (auto locked = take_lock(kept, hooks); !locked) return std::unexpected(std::move(locked.error()));
     LoadedRecord loaded = load_record(*kept.folder, kept.key);
     kept.files = std::move(loaded.files);
-    kept.warnings = std::move(loaded.warnings);
+    for (std::string& warning : loaded.warnings) kept.warnings.push_back(std::move(warning));
     auto journal = RecordJournal::open(*kept.folder, kept.key);
     if (journal) {
         kept.journal.emplace(std::move(*journal));

@@ -7,10 +7,13 @@
 #include "deploy_plan.hpp"
 #include "deploy_record.hpp"
 #include "jobs.hpp"
+#include "record_lock.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,10 @@ RecordKey record_key(const ConnectionSettings& settings);
 
 // The record of one deploy's server, port, user and skin while it runs.
 struct KeptRecord {
+    // Held from before the record is loaded until this ends, after the last
+    // save: first, so that it is released last. Absent when there is no
+    // folder, or the lock file could not be used (a warning says so).
+    std::optional<RecordLock> lock;
     std::optional<std::filesystem::path> folder;  // absent when there is none to keep it in
     RecordKey key;
     RecordedFiles files;                 // as loaded, with the stores of this deploy
@@ -27,8 +34,21 @@ struct KeptRecord {
     std::vector<std::string> warnings;   // for the operator; the deploy goes on without a record
 };
 
-// Loads the record (journal folded in) and opens the journal for this deploy's stores.
-KeptRecord open_kept_record(const ConnectionSettings& settings);
+// What the run that opens a record hears while another run holds it.
+struct RecordWaitHooks {
+    // Once, when the wait begins: the line to show (record_wait_line).
+    std::function<void(const std::string& line)> waiting{};
+    std::stop_token stop{};
+};
+
+// Takes the record's lock, waiting for another run that holds it (as long as
+// PELTER_RECORD_WAIT says, else DEFAULT_RECORD_WAIT), then loads the record
+// (journal folded in) and opens the journal for this deploy's stores. An
+// error only when another run held the lock past the wait, or the wait was
+// stopped; every other problem of the record is a warning and the deploy
+// goes on without it.
+std::expected<KeptRecord, Error> open_kept_record(const ConnectionSettings& settings,
+                                                        const RecordWaitHooks& hooks = {});
 // A store the server has confirmed: into the journal at once, and into `files`.
 void keep_confirmed(KeptRecord& kept, const std::string& name, RecordedFile file);
 // The new record, journal included, saved at the end of the deploy.

@@ -3,6 +3,7 @@
 #include "pelter/error.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -28,6 +29,17 @@ std::unexpected<Error> local_os_error(int number, std::string context) {
 
 std::unexpected<Error> refused(std::string why) { return local_problem(std::move(why), "refused"); }
 
+// The refusal of what stands at `name` below `parent` when it is no folder
+// to go into; `error` is why opening it as one failed.
+std::unexpected<Error> not_a_folder(const FileDescriptor& parent, const std::string& name, int error) {
+    struct stat info {};
+    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) return refused(fmt::format("'{}' is a symbolic link", name));
+        if (!S_ISDIR(info.st_mode)) return local_problem(fmt::format("'{}' is not a folder", name));
+    }
+    return local_os_error(error, "open " + name);
+}
+
 // Opens (creating when missing) one folder below `parent` without following a link.
 std::expected<FileDescriptor, Error> enter_folder(const FileDescriptor& parent,
                                                         const std::string& name) {
@@ -36,13 +48,16 @@ std::expected<FileDescriptor, Error> enter_folder(const FileDescriptor& parent,
     }
     int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return FileDescriptor(fd);
-    int error = errno;
-    struct stat info {};
-    if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(info.st_mode)) return refused(fmt::format("'{}' is a symbolic link", name));
-        if (!S_ISDIR(info.st_mode)) return local_problem(fmt::format("'{}' is not a folder", name));
-    }
-    return local_os_error(error, "open " + name);
+    return not_a_folder(parent, name, errno);
+}
+
+// As enter_folder, but a missing folder is not made: absent instead.
+std::expected<std::optional<FileDescriptor>, Error> look_into_folder(const FileDescriptor& parent,
+                                                                           const std::string& name) {
+    int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return std::optional<FileDescriptor>(FileDescriptor(fd));
+    if (errno == ENOENT) return std::optional<FileDescriptor>();
+    return not_a_folder(parent, name, errno);
 }
 
 // A fresh name for the temporary file beside the target; the O_EXCL open
@@ -92,6 +107,58 @@ std::expected<void, Error> replace_file(const FileDescriptor& folder, const std:
     return written;
 }
 
+// How the local file of a name stands against the server's bytes.
+enum class LocalCopy { Absent, Same, Differs };
+
+// Whether the open file's bytes are exactly `bytes`; it is read in pieces.
+std::expected<bool, Error> holds_exactly(int fd, std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, 64 * 1024> buffer{};
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return local_os_error(errno, "read");
+        }
+        if (got == 0) return bytes.empty();
+        const auto count = static_cast<std::size_t>(got);
+        if (count > bytes.size() || !std::equal(buffer.begin(), buffer.begin() + got, bytes.begin())) return false;
+        bytes = bytes.subspan(count);
+    }
+}
+
+// The local file `name` below `folder` against the server's bytes. Anything
+// there that is not a regular file counts as differing (it is the operator's
+// too), except a link or a folder, which are refused as replace_file would.
+std::expected<LocalCopy, Error> compare_local_copy(const FileDescriptor& folder, const std::string& name,
+                                                         std::span<const std::uint8_t> bytes) {
+    struct stat info {};
+    if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return LocalCopy::Absent;
+        return local_os_error(errno, "stat " + name);
+    }
+    if (S_ISLNK(info.st_mode)) return refused(fmt::format("'{}' is a symbolic link", name));
+    if (S_ISDIR(info.st_mode)) return local_problem(fmt::format("'{}' is a folder", name));
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != bytes.size()) return LocalCopy::Differs;
+    // Non-blocking: what was a regular file a moment ago may be a pipe now.
+    int fd = ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return local_os_error(errno, "open " + name);
+    FileDescriptor file(fd);
+    auto same = holds_exactly(file.get(), bytes);
+    if (!same) return std::unexpected(in_step(std::move(same.error()), name));
+    return *same ? LocalCopy::Same : LocalCopy::Differs;
+}
+
+// The writing rule: a new file is written, an equal one left, one that
+// differs kept unless the pull is forced.
+PullOutcome outcome_for(LocalCopy local, PullRule rule) {
+    switch (local) {
+        case LocalCopy::Absent: return PullOutcome::Created;
+        case LocalCopy::Same: return PullOutcome::Unchanged;
+        case LocalCopy::Differs: return rule.force ? PullOutcome::Overwritten : PullOutcome::Kept;
+    }
+    return PullOutcome::Kept;
+}
+
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -133,17 +200,48 @@ std::expected<FileDescriptor, Error> open_pull_dir(const std::string& dir) {
     return FileDescriptor(fd);
 }
 
-std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
-                                                   std::span<const std::uint8_t> bytes) {
+std::expected<std::optional<FileDescriptor>, Error> open_existing_pull_dir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return std::optional<FileDescriptor>(FileDescriptor(fd));
+    if (errno == ENOENT) return std::optional<FileDescriptor>();
+    return local_os_error(errno, "open " + dir);
+}
+
+std::expected<PullOutcome, Error> pull_file_into(const FileDescriptor* root, std::string_view name,
+                                                       std::span<const std::uint8_t> bytes, PullRule rule) {
     auto components = pull_path_components(name);
     if (!components) return std::unexpected(components.error());
     std::optional<FileDescriptor> folder;
-    for (std::size_t i = 0; i + 1 < components->size(); ++i) {
-        auto next = enter_folder(folder ? *folder : root, (*components)[i]);
-        if (!next) return std::unexpected(next.error());
-        folder = std::move(*next);
+    for (std::size_t i = 0; root != nullptr && i + 1 < components->size(); ++i) {
+        const FileDescriptor& parent = folder ? *folder : *root;
+        if (rule.dry_run) {
+            auto next = look_into_folder(parent, (*components)[i]);
+            if (!next) return std::unexpected(next.error());
+            if (!*next) return PullOutcome::Created;  // nothing of the path is there yet
+            folder = std::move(**next);
+        } else {
+            auto next = enter_folder(parent, (*components)[i]);
+            if (!next) return std::unexpected(next.error());
+            folder = std::move(*next);
+        }
     }
-    return replace_file(folder ? *folder : root, components->back(), bytes);
+    if (root == nullptr) return PullOutcome::Created;
+    const FileDescriptor& parent = folder ? *folder : *root;
+    auto local = compare_local_copy(parent, components->back(), bytes);
+    if (!local) return std::unexpected(local.error());
+    const PullOutcome outcome = outcome_for(*local, rule);
+    const bool writes = outcome == PullOutcome::Created || outcome == PullOutcome::Overwritten;
+    if (!writes || rule.dry_run) return outcome;
+    if (auto written = replace_file(parent, components->back(), bytes); !written)
+        return std::unexpected(written.error());
+    return outcome;
+}
+
+std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
+                                                   std::span<const std::uint8_t> bytes) {
+    auto placed = pull_file_into(&root, name, bytes, PullRule{.force = true});
+    if (!placed) return std::unexpected(placed.error());
+    return {};
 }
 
 }  // namespace pelter

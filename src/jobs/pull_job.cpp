@@ -36,10 +36,14 @@ struct PullTally {
         ++counts.errors;
         report(events, PullEvent::FileFailed{std::string(name), std::move(error)});
     }
-    void written(const std::string& name, std::uint64_t bytes) {
+    void written(const std::string& name, std::uint64_t bytes, PullOutcome outcome) {
         ++counts.written;
         counts.bytes += bytes;
-        report(events, PullEvent::Written{name, bytes});
+        report(events, PullEvent::Written{name, bytes, outcome});
+    }
+    void kept(const std::string& name) {
+        ++counts.kept;
+        report(events, PullEvent::Kept{name});
     }
 };
 
@@ -59,9 +63,11 @@ std::optional<Session> open_pull_session(const Sender<PullEvent>& events, const 
 // file's failure already accounts for it.
 void check_every_file_written(PullTally& tally) {
     const PullEvent::Done& counts = tally.counts;
-    if (counts.written >= counts.total || counts.errors > 0) return;
+    // A kept file is accounted for: it was read, and its own event tells why it was not written.
+    const std::uint64_t accounted = counts.written + counts.kept;
+    if (accounted >= counts.total || counts.errors > 0) return;
     tally.failed(FILE_LIST, make_error(ErrorKind::BadReply, fmt::format("{} of {} files were not written",
-                                                                     counts.total - counts.written, counts.total)));
+                                                                     counts.total - accounted, counts.total)));
 }
 
 // A read the connection lost before its reply came: read again once
@@ -75,7 +81,8 @@ struct LostRead {
 // that fails because the connection broke is kept there instead of failed.
 struct ReadPass {
     const std::vector<SkinFile>& files;
-    const FileDescriptor& root;
+    const FileDescriptor* root;  // absent in a dry run into a folder not there yet
+    PullRule rule;
     PullTally& tally;
     std::vector<LostRead>* lost;
 
@@ -85,14 +92,16 @@ struct ReadPass {
     }
 };
 
-// Each file is written when its read's reply is taken.
+// Each file is compared with its local copy and written (as the rule says)
+// when its read's reply is taken: the reply is all there is to compare with.
 ReadWindow::ReplyHandler write_each_reply(ReadPass& pass) {
     return [&pass](std::size_t index, std::expected<Bytes, Error> bytes) {
         const SkinFile& file = pass.files[index];
         if (!bytes) return pass.failed(index, std::move(bytes.error()));
-        if (auto written = write_pulled_file(pass.root, file.name, *bytes); !written)
-            return pass.tally.failed(file.name, std::move(written.error()));
-        pass.tally.written(file.name, bytes->size());
+        auto placed = pull_file_into(pass.root, file.name, *bytes, pass.rule);
+        if (!placed) return pass.tally.failed(file.name, std::move(placed.error()));
+        if (*placed == PullOutcome::Kept) return pass.tally.kept(file.name);
+        pass.tally.written(file.name, bytes->size(), *placed);
     };
 }
 
@@ -134,14 +143,14 @@ void read_files(Session& session, const ConnectionSettings& settings, const std:
 // the connection breaks, connects again while the pull may, and reads again
 // what the broken connection left unanswered.
 void pull_files(Session& session, const ConnectionSettings& settings, const std::vector<SkinFile>& files,
-                const FileDescriptor& root, PullTally& tally) {
+                const FileDescriptor* root, PullRule rule, PullTally& tally) {
     Reconnects reconnects(settings);
     std::set<std::string_view> seen;
     std::vector<std::size_t> chosen(files.size());
     for (std::size_t index = 0; index < files.size(); ++index) chosen[index] = index;
     for (bool first = true; !chosen.empty(); first = false) {
         std::vector<LostRead> lost;
-        ReadPass pass{files, root, tally, reconnects.left() ? &lost : nullptr};
+        ReadPass pass{files, root, rule, tally, reconnects.left() ? &lost : nullptr};
         read_files(session, settings, chosen, pass, first ? &seen : nullptr);
         if (lost.empty()) return;
         std::ranges::sort(lost, {}, &LostRead::index);
@@ -160,10 +169,19 @@ void pull_files(Session& session, const ConnectionSettings& settings, const std:
     }
 }
 
+// The folder to pull into: made when missing, except for a dry run, which
+// makes nothing and finds it absent.
+std::expected<std::optional<FileDescriptor>, Error> open_target(const std::string& dir, PullRule rule) {
+    if (rule.dry_run) return open_existing_pull_dir(dir);
+    auto made = open_pull_dir(dir);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return std::optional<FileDescriptor>(std::move(*made));
+}
+
 }  // namespace
 
-void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir) {
-    auto root = open_pull_dir(dir);
+void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule) {
+    auto root = open_target(dir, rule);
     if (!root) return report(events, PullEvent::Failed{std::move(root.error())});
     auto session = open_pull_session(events, settings);
     if (!session) return;  // already reported
@@ -181,7 +199,7 @@ void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::st
         tally.failed(FILE_LIST, make_error(ErrorKind::BadReply,
                                            fmt::format("{} of {} entries of the file list could not be read",
                                                        listing->unreadable_entries, tally.counts.total)));
-    pull_files(*session, settings, listing->files, *root, tally);
+    pull_files(*session, settings, listing->files, *root ? &**root : nullptr, rule, tally);
     check_every_file_written(tally);
     report(events, tally.counts);
 }

@@ -4,14 +4,17 @@
 
 #include "channel.hpp"
 #include "events.hpp"
+#include "pull.hpp"
 
 #include <string>
 
 namespace pelter {
 
 // Creates `dir` when missing, connects, lists the skin's files and writes each
-// below `dir`. One file that fails does not stop the others; a failure before
-// the first file ends the pull with Failed, any other with Done.
-void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir);
+// below `dir` as `rule` says: a local file that differs from the server's is
+// kept (a Kept event) unless the rule forces it; a dry run writes nothing and
+// reports what it would do. One file that fails does not stop the others; a
+// failure before the first file ends the pull with Failed, any other with Done.
+void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule);
 
 }  // namespace pelter

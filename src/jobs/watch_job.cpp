@@ -87,13 +87,13 @@ public:
     WatchRun(const Sender<WatchEvent>& events, ConnectionSettings settings, WatchOptions options,
              std::stop_token stop, TreeWatch tree)
         : events_(events), settings_(std::move(settings)), options_(options), stop_(std::move(stop)),
-          wake_(stop_), tree_(std::move(tree)), debounce_(options.debounce), root_(settings_.source_dir),
-          kept_(open_kept_record(settings_)) {
+          wake_(stop_), tree_(std::move(tree)), debounce_(options.debounce), root_(settings_.source_dir) {
         // The watch's own reconnects stand for the deploy's: one loop of them, without end.
         settings_.retries = 0;
     }
 
     void run() {
+        if (!open_record()) return;
         warn_all();
         const std::uint64_t not_watched = tell_unwatched();
         auto first = open_logged_in_session(settings_);
@@ -120,6 +120,22 @@ private:
     void finish(WatchEvent::Variant last) {
         save_record();
         report(events_, std::move(last));
+    }
+
+    // The watch holds the record's lock for as long as it runs: each of its
+    // deploys goes on from the record as the last one left it.
+    bool open_record() {
+        RecordWaitHooks hooks{.waiting = [this](const std::string& line) {
+                                  report(events_, WatchEvent::Warning{line});
+                              },
+                              .stop = stop_};
+        auto opened = open_kept_record(settings_, hooks);
+        if (!opened) {
+            report(events_, WatchEvent::Failed{std::move(opened.error())});
+            return false;
+        }
+        kept_ = std::move(*opened);
+        return true;
     }
 
     void warn_all() {

@@ -228,12 +228,19 @@ TEST_F(PelterChanged, RecordIsBelowXdgStateHomeOwnerOnlyAndACorruptOneCountsAsEm
     ASSERT_EQ(deploy("rec").status, 0);
     const fs::path folder = state() / "pelter";
     std::vector<fs::path> records;
-    for (const auto& entry : fs::directory_iterator(folder)) records.push_back(entry.path());
+    std::vector<fs::path> locks;
+    for (const auto& entry : fs::directory_iterator(folder))
+        (entry.path().extension() == ".lock" ? locks : records).push_back(entry.path());
     ASSERT_EQ(records.size(), 1u);  // the journal is folded in and gone
     EXPECT_EQ(records[0].extension(), ".record");
     EXPECT_EQ(mode_of(state()), 0700u);
     EXPECT_EQ(mode_of(folder), 0700u);
     EXPECT_EQ(mode_of(records[0]), 0600u);
+    // The lock file stays, owner-only too, and names no run once the deploy has ended.
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].stem(), records[0].stem());
+    EXPECT_EQ(mode_of(locks[0]), 0600u);
+    EXPECT_EQ(fs::file_size(locks[0]), 0u);
 
     std::ofstream(records[0], std::ios::binary | std::ios::trunc) << "pelter deploy record 1\nkey garbage\n\x01";
     const ProcessResult corrupt = deploy("rec", {"--changed"});

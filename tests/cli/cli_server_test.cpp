@@ -121,9 +121,11 @@ TEST_F(PelterAgainstServer, DeployBrowseAndPullRoundTrip) {
               std::string::npos)
         << pull.err;
 
-    // A second pull replaces what is there.
+    // A second pull keeps a local edit (see cli_pull_test.cpp) unless forced.
     std::ofstream(copy / "index.html") << "changed locally";
-    EXPECT_EQ(pelter({"pull", "blue", copy.string()}).status, 0);
+    EXPECT_EQ(pelter({"pull", "blue", copy.string()}).status, 2);
+    EXPECT_EQ(read_file(copy / "index.html"), "changed locally");
+    EXPECT_EQ(pelter({"pull", "--force", "blue", copy.string()}).status, 0);
     EXPECT_EQ(read_tree(copy), SAMPLE);
 }
 
@@ -148,7 +150,8 @@ TEST_F(PelterAgainstServer, JsonResults) {
     EXPECT_EQ(
         pelter({"--json", "pull", "blue", (dir_ / "copy").string()}).out,
         R"({"skin":"blue","dir":")" + (dir_ / "copy").string() +
-            R"(","status":"success","total":2,"written":[{"name":"a.txt","bytes":3},{"name":"b/c.txt","bytes":0}],"failed":[]})"
+            R"(","status":"success","total":2,"written":[{"name":"a.txt","bytes":3,"action":"created"},)"
+               R"({"name":"b/c.txt","bytes":0,"action":"created"}],"kept":[],"failed":[]})"
             "\n");
 }
 

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -109,6 +113,71 @@ TEST_F(PullFiles, AFileInTheWayOfAFolderIsAnErrorNotAReplacement) {
     ASSERT_TRUE(write_pulled_file(dir, "d/e", bytes("x")));
     EXPECT_FALSE(write_pulled_file(dir, "d", bytes("x")).has_value());
     EXPECT_EQ(read(target_ / "a"), "file");
+}
+
+// Each kind of local copy against each rule: what pull_file_into says and
+// what the file holds afterwards.
+TEST_F(PullFiles, ADifferingLocalFileIsKeptUnlessForcedAndADryRunChangesNothing) {
+    enum class Local { Absent, Same, Differs, Longer, Empty };
+    struct Case {
+        Local local;
+        PullRule rule;
+        PullOutcome outcome;
+        std::optional<std::string> after;  // absent: no file
+    };
+    const PullRule keep{}, force{.force = true}, dry{.dry_run = true}, dry_force{.force = true, .dry_run = true};
+    const std::vector<Case> cases{
+        {Local::Absent, keep, PullOutcome::Created, "server"},
+        {Local::Absent, dry, PullOutcome::Created, std::nullopt},
+        {Local::Same, keep, PullOutcome::Unchanged, "server"},
+        {Local::Same, dry_force, PullOutcome::Unchanged, "server"},
+        {Local::Differs, keep, PullOutcome::Kept, "SERVER"},
+        {Local::Differs, force, PullOutcome::Overwritten, "server"},
+        {Local::Differs, dry, PullOutcome::Kept, "SERVER"},
+        {Local::Differs, dry_force, PullOutcome::Overwritten, "SERVER"},
+        {Local::Longer, keep, PullOutcome::Kept, "server and more"},  // the server's bytes are only its start
+        {Local::Empty, keep, PullOutcome::Kept, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        fs::remove_all(target_);
+        FileDescriptor dir = open_target();
+        const fs::path file = target_ / "sub" / "f.txt";
+        if (c.local != Local::Absent) {
+            fs::create_directories(file.parent_path());
+            const char* text = c.local == Local::Same      ? "server"
+                               : c.local == Local::Differs ? "SERVER"
+                               : c.local == Local::Longer  ? "server and more"
+                                                           : "";
+            std::ofstream(file, std::ios::binary) << text;
+        }
+        auto placed = pull_file_into(&dir, "sub/f.txt", bytes("server"), c.rule);
+        ASSERT_TRUE(placed.has_value()) << i << ": " << placed.error();
+        EXPECT_EQ(*placed, c.outcome) << i;
+        EXPECT_EQ(fs::exists(file), c.after.has_value()) << i;
+        if (c.after) {
+            EXPECT_EQ(read(file), *c.after) << i;
+        }
+        if (c.rule.dry_run && c.local == Local::Absent) {
+            EXPECT_FALSE(fs::exists(target_ / "sub")) << i;
+        }
+    }
+}
+
+// Neither a dry run nor the kept rule follows a link or reads a pipe.
+TEST_F(PullFiles, TheComparisonRefusesLinksAndKeepsWhatIsNoRegularFile) {
+    FileDescriptor dir = open_target();
+    fs::create_symlink(outside_ / "victim", target_ / "linked");
+    ASSERT_EQ(::mkfifo((target_ / "pipe").c_str(), 0600), 0);
+    for (const PullRule rule : {PullRule{}, PullRule{.dry_run = true}}) {
+        auto linked = pull_file_into(&dir, "linked", bytes("x"), rule);
+        ASSERT_FALSE(linked.has_value());
+        EXPECT_EQ(linked.error().context, "refused") << error_text(linked.error());
+        auto pipe = pull_file_into(&dir, "pipe", bytes("x"), rule);
+        ASSERT_TRUE(pipe.has_value()) << pipe.error();
+        EXPECT_EQ(*pipe, PullOutcome::Kept);
+    }
+    EXPECT_TRUE(fs::is_empty(outside_));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The record of what pelter stored: where it lives, what survives a round
 // trip, how it is written (owner only, atomically) and how a journal of
-// confirmed stores folds into it; a record that cannot be read is empty.
+// confirmed stores folds into it; a record that cannot be read is empty; and
+// the lock that keeps a second run of one record waiting.
 #include "deploy_record.hpp"
+#include "record_lock.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -159,6 +164,50 @@ TEST(DeployRecord, JournalOfAnotherKeyIsIgnored) {
     const LoadedRecord loaded = load_record(folder, KEY);
     EXPECT_TRUE(loaded.files.empty());
     EXPECT_EQ(loaded.warnings.size(), 1u);
+}
+
+// A lock is taken by one open file at a time, in one process as across
+// processes; the holder's id is in the file while it holds it.
+TEST(RecordLockFile, ASecondTakerWaitsForTheHolderAndNamesIt) {
+    test::TempDir dir;
+    const fs::path path = lock_path(dir.path(), KEY);
+    auto held = lock_record(path, {});
+    ASSERT_TRUE(held.has_value()) << error_text(held.error().error);
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    std::vector<std::optional<long>> told;
+    auto refused = lock_record(path, {.limit = std::chrono::milliseconds(0),
+                                      .waiting = [&told](std::optional<long> holder) { told.push_back(holder); }});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().held_elsewhere);
+    EXPECT_EQ(told, (std::vector<std::optional<long>>{static_cast<long>(::getpid())}));
+    EXPECT_NE(error_text(refused.error().error).find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos);
+
+    // Released while the other waits: it goes on.
+    std::optional<RecordLock> releasing(std::move(*held));
+    std::jthread release([&releasing] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        releasing.reset();
+    });
+    auto waited = lock_record(path, {.limit = std::chrono::seconds(60)});
+    EXPECT_TRUE(waited.has_value());
+}
+
+TEST(RecordLockFile, AStoppedWaitEndsAtOnceAndAnUnusableFileIsNoWait) {
+    test::TempDir dir;
+    const fs::path path = lock_path(dir.path(), KEY);
+    auto held = lock_record(path, {});
+    ASSERT_TRUE(held.has_value());
+    std::stop_source stop;
+    stop.request_stop();
+    auto stopped = lock_record(path, {.limit = std::chrono::hours(1), .stop = stop.get_token()});
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(stopped.error().held_elsewhere);
+    EXPECT_TRUE(error_text(stopped.error().error).starts_with("stopped while waiting")) << error_text(stopped.error().error);
+
+    auto no_folder = lock_record(dir.path() / "missing" / "x.lock", {});
+    ASSERT_FALSE(no_folder.has_value());
+    EXPECT_FALSE(no_folder.error().held_elsewhere);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The pull job against the development server: its events from the connect to
-// the end, the files it writes, its exact counts and its failures.
+// the end, the files it writes, its exact counts and its failures, and what it
+// does to local files already there (kept when they differ, unless forced;
+// nothing at all in a dry run).
 #include "job_test_support.hpp"
 #include "pull_job.hpp"
 #include "shipped_skin_server.hpp"
@@ -30,12 +32,15 @@ std::string describe(const PullEvent& event) {
             return "Reading " + e.name + " " + std::to_string(e.index) + "/" + std::to_string(e.total);
         }
         std::string operator()(const E::Written& e) const {
-            return "Written " + e.name + " " + std::to_string(e.bytes);
+            static constexpr const char* OUTCOMES[] = {"", " (unchanged)", " (overwritten)", " (kept?)"};
+            return "Written " + e.name + " " + std::to_string(e.bytes) + OUTCOMES[static_cast<int>(e.outcome)];
         }
+        std::string operator()(const E::Kept& e) const { return "Kept " + e.name; }
         std::string operator()(const E::FileFailed& e) const { return "FileFailed " + e.name + ": " + error_text(e.error); }
         std::string operator()(const E::Done& e) const {
             return "Done " + std::to_string(e.written) + "/" + std::to_string(e.total) + " " +
-                   std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
+                   std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors" +
+                   (e.kept > 0 ? " " + std::to_string(e.kept) + " kept" : "");
         }
         std::string operator()(const E::Failed& e) const { return "Failed " + error_text(e.error); }
         std::string operator()(const E::Reconnecting& e) const {
@@ -54,9 +59,9 @@ std::string read_text(const std::filesystem::path& path) {
 class PullJob : public test::ShippedSkinServer {
 protected:
     // Runs the job on a worker thread, as the command line does; its events described.
-    static Lines pull(ConnectionSettings settings, const std::filesystem::path& dir) {
+    static Lines pull(ConnectionSettings settings, const std::filesystem::path& dir, PullRule rule = {}) {
         auto [sender, receiver] = make_channel<PullEvent>();
-        std::thread worker(run_pull_job, std::move(sender), std::move(settings), dir.string());
+        std::thread worker(run_pull_job, std::move(sender), std::move(settings), dir.string(), rule);
         const auto events = test::receive_all(receiver);
         worker.join();
         Lines lines;
@@ -93,6 +98,53 @@ TEST_F(PullJob, AFileThatFailsIsCountedAndTheOthersAreWritten) {
     EXPECT_EQ(std::ranges::count(events, "Written index.html 9"), 1);
     EXPECT_EQ(std::ranges::count(events, "Written img/logo.bin 6"), 1);
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+// A folder the operator has worked in: css/site.css edited, index.html as
+// the server has it, img/logo.bin not there. Each rule's events, its counts,
+// and what the folder holds afterwards.
+TEST_F(PullJob, ALocalCopyThatDiffersIsKeptUnlessForcedAndADryRunWritesNothing) {
+    struct Case {
+        std::string what;
+        PullRule rule;
+        Lines file_events;  // Written and Kept, in the listing's order
+        std::string done;
+        std::string site_css_after;
+        bool logo_after;
+    };
+    const std::vector<Case> cases{
+        {"kept", {}, {"Kept css/site.css", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
+         "Done 2/3 15 bytes 0 errors 1 kept", "mine", true},
+        {"forced", {.force = true},
+         {"Written css/site.css 6 (overwritten)", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
+         "Done 3/3 21 bytes 0 errors", "body{}", true},
+        {"dry run", {.dry_run = true}, {"Kept css/site.css", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
+         "Done 2/3 15 bytes 0 errors 1 kept", "mine", false},
+        {"forced dry run", {.force = true, .dry_run = true},
+         {"Written css/site.css 6 (overwritten)", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
+         "Done 3/3 21 bytes 0 errors", "mine", false},
+    };
+    for (const Case& c : cases) {
+        test::TempDir target;
+        target.write("css/site.css", "mine");
+        target.write("index.html", "<p>hi</p>");
+        const Lines events = pull(settings(), target.path(), c.rule);
+        Lines file_events;
+        std::ranges::copy_if(events, std::back_inserter(file_events),
+                             [](const std::string& e) { return e.starts_with("Written") || e.starts_with("Kept"); });
+        EXPECT_EQ(file_events, c.file_events) << c.what;
+        ASSERT_FALSE(events.empty()) << c.what;
+        EXPECT_EQ(events.back(), c.done) << c.what;
+        EXPECT_EQ(read_text(target.path() / "css/site.css"), c.site_css_after) << c.what;
+        EXPECT_EQ(std::filesystem::exists(target.path() / "img"), c.logo_after) << c.what;
+    }
+
+    // A dry run into a folder that is not there makes none, and every file would be new.
+    test::TempDir parent;
+    const Lines events = pull(settings(), parent.path() / "not-yet", {.dry_run = true});
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("Written"); }), 3);
+    EXPECT_EQ(events.back(), "Done 3/3 21 bytes 0 errors");
+    EXPECT_FALSE(std::filesystem::exists(parent.path() / "not-yet"));
 }
 
 // A failure before the first file ends the pull with Failed and writes nothing.

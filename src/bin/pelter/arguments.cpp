@@ -35,7 +35,10 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "\n"
      "pelter keeps a record of what it stored (name, size, SHA-256) for each\n"
      "server, port, user and skin, under $XDG_STATE_HOME/pelter (else\n"
-     "~/.local/state/pelter); every deploy brings it up to date.\n"
+     "~/.local/state/pelter); every deploy brings it up to date. One run at a\n"
+     "time uses a record: another deploy or watch of the same server, port, user\n"
+     "and skin waits for it (\"waiting for another pelter run on this record\n"
+     "(pid N)...\"), at most PELTER_RECORD_WAIT seconds (60), then fails.\n"
      "\n"
      "Files and folders that DIR/.pelterignore names (in .gitignore syntax) stay\n"
      "home, and so does a built-in list: .git/, .hg/, .svn/, .*.swp, *~, #*#,\n"
@@ -91,11 +94,22 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "the skin published, the skin it replaced (\"-\" when none was set) and\n"
      "\"rolled back\" or \"live\", tab-separated. Reads no server, asks no password.\n"},
     {CommandName::Pull, "pull", "SKIN DIR", 2, 2, "download every file of a skin into a folder",
-     "Writes every file of SKIN below DIR, creating DIR and sub-folders as needed\n"
-     "and replacing files already there. A file name that would end up outside\n"
+     "Writes every file of SKIN below DIR, creating DIR and sub-folders as needed.\n"
+     "A file already in DIR with the server's bytes is left as it is; one whose\n"
+     "bytes differ is kept, not overwritten, unless --force is given: each kept\n"
+     "file is listed (\"kept: NAME (local copy differs; --force to overwrite)\")\n"
+     "and the run ends with exit status 2. A file name that would end up outside\n"
      "DIR (absolute, with \"..\" or \".\" or empty components, or through a symbolic\n"
      "link inside DIR) is refused; refused or failed files end the run with exit\n"
-     "status 2 after the other files have been written.\n"},
+     "status 2 after the other files have been written.\n"
+     "\n"
+     "  --force                overwrite local files that differ from the server's\n"
+     "                         (\"overwritten: NAME\")\n"
+     "  --dry-run              read the skin's files and compare, but write nothing\n"
+     "                         (not even DIR): print one line a file, \"write: NAME\"\n"
+     "                         (new), \"overwrite: NAME\" (differs, with --force),\n"
+     "                         \"kept: NAME (...)\" (differs) or \"unchanged: NAME\",\n"
+     "                         then the totals; exit status as the pull would end\n"},
     {CommandName::Verify, "verify", "SKIN DIR", 2, 2, "compare a skin with a folder, byte for byte",
      "Reads every file below DIR back from SKIN and compares the bytes; stores\n"
      "nothing. Prints one line per problem, then a summary line:\n"
@@ -385,6 +399,8 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         args.changed = true;
     } else if (name == "--dry-run") {
         args.dry_run = true;
+    } else if (name == "--force") {
+        args.force = true;
     } else if (name == "--quiet" || name == "-q") {
         args.quiet = true;
     } else if (name == "--help" || name == "-h") {
@@ -468,9 +484,14 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
     if (args.strict && args.command != CommandName::Verify) {
         return std::unexpected(UsageError{"--strict belongs to verify", args.command});
     }
-    if (args.command != CommandName::Deploy && (args.changed || args.dry_run)) {
-        return std::unexpected(
-            UsageError{fmt::format("{} belongs to deploy", args.changed ? "--changed" : "--dry-run"), args.command});
+    if (args.command != CommandName::Deploy && args.changed) {
+        return std::unexpected(UsageError{"--changed belongs to deploy", args.command});
+    }
+    if (args.dry_run && args.command != CommandName::Deploy && args.command != CommandName::Pull) {
+        return std::unexpected(UsageError{"--dry-run belongs to deploy and pull", args.command});
+    }
+    if (args.force && args.command != CommandName::Pull) {
+        return std::unexpected(UsageError{"--force belongs to pull", args.command});
     }
     if (args.debounce_given && args.command != CommandName::Watch) {
         return std::unexpected(UsageError{"--debounce belongs to watch", args.command});

@@ -48,7 +48,8 @@ struct Arguments {
     bool verify = false;  // deploy --verify: read back what was uploaded
     bool strict = false;  // verify --strict: a server-only file fails it too
     bool changed = false;  // deploy --changed
-    bool dry_run = false;  // deploy --dry-run
+    bool dry_run = false;  // deploy or pull --dry-run
+    bool force = false;    // pull --force: overwrite local files that differ
     std::vector<std::string> excludes;  // deploy --exclude, in their order
     bool no_default_excludes = false;   // deploy --no-default-excludes
     std::chrono::milliseconds debounce{150};  // watch --debounce

@@ -162,9 +162,18 @@ void write_warnings(CommandContext& context, const std::vector<std::string>& war
 
 // A full deploy that keeps the record up to date as the server confirms
 // stores, and with --changed uploads only what the record and the skin's
-// list say has changed.
+// list say has changed. It holds the record's lock from before loading it
+// until after the last save: another run of the same key waits for it.
 int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
-    KeptRecord kept = open_kept_record(context.settings);
+    auto opened = open_kept_record(context.settings, {.waiting = [&context](const std::string& line) {
+                                       // Even with --quiet: a wait of up to a minute must not look like a hang.
+                                       progress_clear(context.progress);
+                                       const std::string shown = line + "\n";
+                                       std::fwrite(shown.data(), 1, shown.size(), context.progress.stream);
+                                       std::fflush(context.progress.stream);
+                                   }});
+    if (!opened) return report_failure(context, error_text(opened.error()));
+    KeptRecord& kept = *opened;
     write_warnings(context, std::exchange(kept.warnings, {}));
     DeployHooks hooks;
     hooks.walked = context.walked;
@@ -267,13 +276,23 @@ int run_set_default(CommandContext& context, const std::optional<std::string>& d
     return print_defaults(context, run_job(run_set_default_job, skin, domain, context.settings));
 }
 
-// Follows the pull job's events until the last and prints what it wrote.
-int run_pull(CommandContext& context, const std::string& dir) {
+// Kept files are told even with --quiet, like warnings: a pull that leaves
+// the operator's edits in place must never look like a complete one.
+void tell_kept(CommandContext& context, const std::string& name) {
+    progress_clear(context.progress);
+    const std::string line = terminal_text(pull_outcome_line(PullOutcome::Kept, name)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+}
+
+// Follows the pull job's events until the last and prints what it wrote (or,
+// for a dry run, what it would write, overwrite and keep).
+int run_pull(CommandContext& context, const std::string& dir, PullRule rule) {
     auto [sender, receiver] = make_channel<PullEvent>();
-    std::jthread worker(guarded_job(run_pull_job, std::move(sender), context.settings, dir));
+    std::jthread worker(guarded_job(run_pull_job, std::move(sender), context.settings, dir, rule));
     PullResult result;
     result.skin = context.settings.skin_name;
     result.dir = dir;
+    result.dry_run = rule.dry_run;
     std::optional<std::string> failure;
     bool done = false;
     while (auto event = next_event(receiver, context.progress)) {
@@ -285,12 +304,18 @@ int run_pull(CommandContext& context, const std::string& dir) {
         if (auto* reading = std::get_if<PullEvent::Reading>(&value)) {
             progress_file(context.progress, reading->name, reading->index, reading->total);
         } else if (auto* written = std::get_if<PullEvent::Written>(&value)) {
-            result.written.push_back({written->name, written->bytes});
+            result.written.push_back({written->name, written->bytes, written->outcome});
+            if (rule.dry_run) continue;  // the plan on standard output tells it
+        } else if (auto* kept = std::get_if<PullEvent::Kept>(&value)) {
+            result.kept.push_back(kept->name);
+            if (!rule.dry_run) tell_kept(context, kept->name);
+            continue;
         } else if (auto* file_failed = std::get_if<PullEvent::FileFailed>(&value)) {
             result.failures.push_back({file_failed->name, error_text(file_failed->error)});
         } else if (auto* end = std::get_if<PullEvent::Done>(&value)) {
             result.total = end->total;
             done = true;
+            if (rule.dry_run) continue;  // nothing was downloaded into the folder
         }
         if (auto line = pull_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
             progress_line(context.progress, *line);
@@ -300,7 +325,7 @@ int run_pull(CommandContext& context, const std::string& dir) {
     if (failure) return report_failure(context, *failure);
     if (!done) return report_failure(context, "the pull ended without a result");
     write_out(context, format_pull(result, context.json));
-    return result.failures.empty() ? EXIT_OK : EXIT_PARTIAL;
+    return result.failures.empty() && result.kept.empty() ? EXIT_OK : EXIT_PARTIAL;
 }
 
 // Problems are written as they are found; the summary (or the JSON) at the end.
@@ -346,7 +371,8 @@ int run_command(CommandName command, const Arguments& args, CommandContext& cont
         case CommandName::Publish: return run_publish(context, args.domains);
         case CommandName::Rollback: return run_rollback(context, args.domains);
         case CommandName::History: return run_history(context);
-        case CommandName::Pull: return run_pull(context, args.operands[1]);
+        case CommandName::Pull:
+            return run_pull(context, args.operands[1], PullRule{.force = args.force, .dry_run = args.dry_run});
         case CommandName::Verify: return run_verify(context, args.strict);
         case CommandName::Targets: break;  // reads only the targets file: main's
         case CommandName::Watch: return run_watch(context, args.debounce);

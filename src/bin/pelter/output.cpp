@@ -2,6 +2,7 @@
 
 #include "event_text.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -98,17 +99,54 @@ std::string format_defaults(const DefaultSkins& defaults, bool json) {
     return text;
 }
 
+namespace {
+
+std::string pull_status_text(const PullResult& result) {
+    return pull_status(PullEvent::Done{.errors = result.failures.size(), .kept = result.kept.size()});
+}
+
+std::string outcome_word(PullOutcome outcome) {
+    switch (outcome) {
+        case PullOutcome::Created: return "created";
+        case PullOutcome::Unchanged: return "unchanged";
+        case PullOutcome::Overwritten: return "overwritten";
+        case PullOutcome::Kept: return "kept";
+    }
+    return "created";
+}
+
+std::uint64_t count_of(const PullResult& result, PullOutcome outcome) {
+    return static_cast<std::uint64_t>(
+        std::ranges::count(result.written, outcome, &PulledFile::outcome));
+}
+
+// "write: a.txt" ... then "dry run: 1 to write, 0 to overwrite, 1 kept, 2 unchanged, 0 failed".
+std::string format_pull_plan(const PullResult& result) {
+    std::string text;
+    for (const PulledFile& f : result.written) text += pull_dry_run_line(f.outcome, terminal_text(f.name)) + "\n";
+    for (const std::string& name : result.kept) text += pull_dry_run_line(PullOutcome::Kept, terminal_text(name)) + "\n";
+    text += fmt::format("dry run: {} to write, {} to overwrite, {} kept, {} unchanged, {} failed\n",
+                        count_of(result, PullOutcome::Created), count_of(result, PullOutcome::Overwritten),
+                        result.kept.size(), count_of(result, PullOutcome::Unchanged), result.failures.size());
+    return text;
+}
+
+}  // namespace
+
 std::string format_pull(const PullResult& result, bool json) {
     if (json) {
         auto file = [](const PulledFile& f) {
-            return fmt::format("{{\"name\":{},\"bytes\":{}}}", json_string(f.name), f.bytes);
+            return fmt::format("{{\"name\":{},\"bytes\":{},\"action\":{}}}", json_string(f.name), f.bytes,
+                               json_string(outcome_word(f.outcome)));
         };
+        const std::string dry_run = result.dry_run ? "\"dry_run\":true," : "";
         return fmt::format(
-            "{{\"skin\":{},\"dir\":{},\"status\":{},\"total\":{},\"written\":{},\"failed\":{}}}\n",
-            json_string(result.skin), json_string(result.dir),
-            json_string(status_text(result.failures.size())), result.total, json_array(result.written, file),
+            "{{\"skin\":{},\"dir\":{},{}\"status\":{},\"total\":{},\"written\":{},\"kept\":{},\"failed\":{}}}\n",
+            json_string(result.skin), json_string(result.dir), dry_run, json_string(pull_status_text(result)),
+            result.total, json_array(result.written, file), json_array(result.kept, json_string),
             json_failures(result.failures));
     }
+    if (result.dry_run) return format_pull_plan(result);
     std::string text;
     for (const PulledFile& f : result.written) text += terminal_text(f.name) + "\n";
     return text;

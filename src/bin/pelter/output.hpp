@@ -7,6 +7,7 @@
 #include "pelter/base64.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
+#include "pull.hpp"
 #include "terminal_text.hpp"
 #include "verify.hpp"
 
@@ -41,13 +42,16 @@ struct DeployResult {
 struct PulledFile {
     std::string name;
     std::uint64_t bytes = 0;
+    PullOutcome outcome = PullOutcome::Created;
 };
 
 struct PullResult {
     std::string skin;
     std::string dir;
+    bool dry_run = false;  // nothing was written: the files say what a pull would do
     std::uint64_t total = 0;
-    std::vector<PulledFile> written;
+    std::vector<PulledFile> written;  // new, unchanged and overwritten, as they came
+    std::vector<std::string> kept;    // local copies that differ, left as they were
     std::vector<FileFailure> failures;
 };
 
@@ -57,6 +61,9 @@ std::string format_files(std::string_view skin, const std::vector<SkinFile>& fil
 // For cat --json; without --json the bytes are written as they are.
 std::string format_file_json(std::string_view skin, std::string_view name, const Bytes& bytes);
 std::string format_defaults(const DefaultSkins& defaults, bool json);
+// Without --json the names of the files now in the folder as the server has
+// them, one a line; for a dry run one line a file as pull_dry_run_line
+// says, then the totals.
 std::string format_pull(const PullResult& result, bool json);
 // A problem found by verify, one line, its name through terminal_text.
 std::string format_verify_problem(const VerifyProblem& problem);
