@@ -37,8 +37,10 @@ std::string change_line(const PublishChange& change) {
     return line;
 }
 
+Error in_file(Error error, const fs::path& path) { return in_step(std::move(error), "publish history " + path.string()); }
+
 Error malformed(const fs::path& path, std::string_view why) {
-    return in_step(make_error(ErrorKind::LocalFile, std::string(why)), "publish history " + path.string());
+    return in_file(make_error(ErrorKind::LocalFile, std::string(why)), path);
 }
 
 std::optional<PublishChange> parse_change(const std::vector<std::string_view>& words) {
@@ -101,7 +103,7 @@ fs::path publish_history_path(const fs::path& folder, const PublishKey& key) {
 std::expected<PublishHistory, Error> load_publish_history(const fs::path& folder, const PublishKey& key) {
     const fs::path path = publish_history_path(folder, key);
     auto text = read_state_file(path);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return std::unexpected(in_file(std::move(text.error()), path));
     if (!*text) return PublishHistory{};
     return parse_history(**text, key, path);
 }
@@ -115,7 +117,10 @@ std::expected<void, Error> save_publish_history(const fs::path& folder, const Pu
         text += "publish " + std::to_string(std::max<std::int64_t>(history[i].time, 0)) + "\n";
         for (const PublishChange& change : history[i].changes) text += change_line(change);
     }
-    return replace_state_file(publish_history_path(folder, key), text);
+    const fs::path path = publish_history_path(folder, key);
+    if (auto replaced = replace_state_file(path, text); !replaced)
+        return std::unexpected(in_file(std::move(replaced.error()), path));
+    return {};
 }
 
 PublishChange* last_change_of(PublishHistory& history, const std::optional<std::string>& domain) {

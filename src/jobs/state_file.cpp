@@ -35,8 +35,6 @@ std::expected<void, Error> write_all(int fd, std::string_view text) {
     return {};
 }
 
-std::string step_of(const fs::path& path) { return "state file " + path.string(); }
-
 }  // namespace
 
 std::string state_field(std::string_view text) {
@@ -96,7 +94,7 @@ std::expected<void, Error> make_state_folders(const fs::path& folder) {
     for (const fs::path& component : folder) {
         partial /= component;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(in_step(local_error(errno), step_of(partial)));
+            return std::unexpected(in_step(local_error(errno), partial.string()));
     }
     return {};
 }
@@ -106,16 +104,16 @@ std::expected<std::optional<std::string>, Error> read_state_file(const fs::path&
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(in_step(local_error(errno), step_of(path)));
+        return std::unexpected(local_error(errno));
     }
     struct stat info {};
     std::expected<std::optional<std::string>, Error> result = std::optional<std::string>(std::string());
     if (::fstat(fd, &info) != 0) {
-        result = std::unexpected(in_step(local_error(errno), step_of(path)));
+        result = std::unexpected(local_error(errno));
     } else if (!S_ISREG(info.st_mode)) {
-        result = std::unexpected(in_step(make_error(ErrorKind::LocalFile, "not a regular file"), step_of(path)));
+        result = std::unexpected(make_error(ErrorKind::LocalFile, "not a regular file"));
     } else if (static_cast<std::uint64_t>(info.st_size) > MAX_STATE_FILE_BYTES) {
-        result = std::unexpected(in_step(make_error(ErrorKind::LocalFile, "too large"), step_of(path)));
+        result = std::unexpected(make_error(ErrorKind::LocalFile, "too large"));
     } else {
         std::string& text = **result;
         char buffer[64 * 1024];
@@ -123,13 +121,13 @@ std::expected<std::optional<std::string>, Error> read_state_file(const fs::path&
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
-                result = std::unexpected(in_step(local_error(errno), step_of(path)));
+                result = std::unexpected(local_error(errno));
                 break;
             }
             if (got == 0) break;
             text.append(buffer, static_cast<std::size_t>(got));
             if (text.size() > MAX_STATE_FILE_BYTES) {
-                result = std::unexpected(in_step(make_error(ErrorKind::LocalFile, "too large"), step_of(path)));
+                result = std::unexpected(make_error(ErrorKind::LocalFile, "too large"));
                 break;
             }
         }
@@ -141,14 +139,14 @@ std::expected<std::optional<std::string>, Error> read_state_file(const fs::path&
 std::expected<void, Error> replace_state_file(const fs::path& path, std::string_view text) {
     std::string temporary = path.string() + ".tmp-XXXXXX";
     const int fd = ::mkstemp(temporary.data());  // mode 0600
-    if (fd < 0) return std::unexpected(in_step(local_error(errno), step_of(path)));
+    if (fd < 0) return std::unexpected(local_error(errno));
     auto written = write_all(fd, text);
     if (written && ::fsync(fd) != 0) written = std::unexpected(local_error(errno));
     if (::close(fd) != 0 && written) written = std::unexpected(local_error(errno));
     if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(local_error(errno));
     if (!written) {
         ::unlink(temporary.c_str());
-        return std::unexpected(in_step(std::move(written.error()), step_of(path)));
+        return std::unexpected(std::move(written.error()));
     }
     // The rename itself reaches the disk with the folder.
     if (const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {

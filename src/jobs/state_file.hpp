@@ -1,6 +1,7 @@
 // The pieces of pelter's own small state files (below $XDG_STATE_HOME/pelter):
 // lines of words, each field one word whatever it holds, written whole
 // through a temporary file so that a reader sees the old file or the new.
+// The errors name no file: the caller says which file it was, in its words.
 #pragma once
 
 #include "pelter/error.hpp"
@@ -27,7 +28,8 @@ std::vector<std::string_view> state_words(std::string_view line);
 // Decimal digits only.
 std::optional<std::uint64_t> state_number(std::string_view word);
 
-// Each missing folder on the way to `folder`, made readable by its owner only.
+// Each missing folder on the way to `folder`, made readable by its owner
+// only; an error names the folder it could not make.
 std::expected<void, Error> make_state_folders(const std::filesystem::path& folder);
 
 // The whole file, or none when there is none; an error when it cannot be read.
