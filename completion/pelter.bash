@@ -149,7 +149,7 @@ _pelter() {
             options_ended=1
         elif [[ -z $options_ended && $word == -* ]]; then
             local help=$program_help
-            [[ -n $command ]] && help=$(_pelter_help "$program" "$command")
+            [[ -n $command ]] && help=$(_pelter_help "$program" "$command")$'\n'$program_help
             if _pelter_takes_value "$help" "$word"; then ((i++)); fi
         elif [[ -z $command ]]; then
             command=$word
@@ -158,8 +158,10 @@ _pelter() {
         fi
     done
 
+    # A command's help (first: its usage line names the operands) lists its
+    # own options; the program's lists the rest.
     local help=$program_help
-    [[ -n $command ]] && help=$(_pelter_help "$program" "$command")
+    [[ -n $command ]] && help=$(_pelter_help "$program" "$command")$'\n'$program_help
 
     # The value of an option.
     if [[ $previous == --* ]] && _pelter_takes_value "$help" "$previous"; then

@@ -198,7 +198,7 @@ TEST_F(PelterChanged, DryRunNamesEveryKindAndStoresNothing) {
               "total: 1 new, 2 changed, 1 unchanged, 2 excluded, 1 server-only\n"
               "would upload 3 of 4 files (--changed: new and changed only)\n"
               "server-only files stay on the server: the protocol has no way to delete them\n");
-    const ProcessResult json = pelter({"--json", "deploy", "--dry-run", "plan", source().string()});
+    const ProcessResult json = pelter({"--json", "deploy", "-n", "plan", source().string()});
     ASSERT_EQ(json.status, 0) << json.err;
     for (const std::string part :
          {"{\"name\":\"added.txt\",\"kind\":\"new\"", "{\"name\":\"edited.html\",\"kind\":\"changed\"",

@@ -245,7 +245,8 @@ TEST_F(PelterTargetTrust, OneServersPasswordNeverGoesToAnother) {
     EXPECT_EQ(prompted.err, "note: targets from " + user_file().string() + "\n"
                             "note: QVS_USER is ignored: target 'prompted' names its own user\n"
                             "note: QVS_PASSWORD is ignored: target 'prompted' names its own user\n"
-                            "error: target 'prompted': password is required\n");
+                            "error: target 'prompted': password is required: give --password-file FILE, QVS_PASSWORD, a target's "
+              "password-file or password-env, or run pelter on a terminal to be asked\n");
     EXPECT_EQ(logins(*production_), before);
 }
 

@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 namespace pelter::test {
 namespace {
 
+// Without a terminal to ask on, the error names the ways to give a password.
+constexpr std::string_view NO_PASSWORD =
+    "password is required: give --password-file FILE, QVS_PASSWORD, a target's password-file or password-env, "
+    "or run pelter on a terminal to be asked";
+
 // A port where nothing listens, so that a test that got past the checks fails fast.
 const std::string NO_SERVER_PORT = "1";
 
@@ -24,9 +29,18 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
     };
     const std::vector<Case> cases = {
         {{}, "no command given"},
-        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"frobnicate"}, "unknown command 'frobnicate'\n"},
+        {{"skinz"}, "unknown command 'skinz'; did you mean 'skins'?"},
+        {{"delpoy", "blue", "dir"}, "unknown command 'delpoy'; did you mean 'deploy'?"},
+        {{"help", "skinz"}, "unknown command 'skinz'; did you mean 'skins'?"},
+        {{"help", "files", "extra"}, "help takes one command, not 'extra'"},
+        {{"skins", "--jsno"}, "unknown option --jsno; did you mean '--json'?"},
+        {{"deploy", "blue", "dir", "--chagned"}, "unknown option --chagned; did you mean '--changed'?"},
+        {{"skins", "--zzzzzz"}, "unknown option --zzzzzz\n"},
         {{"skins", "extra"}, "unexpected operand 'extra'"},
-        {{"deploy", "blue"}, "missing operand"},
+        {{"deploy", "blue"}, "missing operand DIR\n"},
+        {{"deploy"}, "missing operand SKIN\n"},
+        {{"cat", "blue"}, "missing operand FILE\n"},
         {{"deploy", "", "dir"}, "skin name is required"},
         {{"cat", "blue", ""}, "file name is required"},
         {{"pull", "blue", ""}, "folder is required"},
@@ -37,7 +51,10 @@ TEST(PelterUsage, UsageErrorsExitWith64) {
         {{"deploy", "blue", "dir", "--strict"}, "--strict belongs to verify"},
         {{"verify", "blue"}, "missing operand"},
         {{"verify", "blue", ""}, "folder is required"},
-        {{"--port", "65536", "skins"}, "port must be a number"},
+        {{"--port", "65536", "skins"}, "port must be from 1 to 65535"},
+        {{"--port", "99999", "skins"}, "port must be from 1 to 65535"},
+        {{"--port", "0", "skins"}, "port must be from 1 to 65535"},
+        {{"--port", "http", "skins"}, "port must be a number from 1 to 65535"},
         {{"--port", " 80", "skins"}, "port must be a number"},
         {{"--port", "-1", "skins"}, "port must be a number"},
         {{"--port=", "skins"}, "port must be a number"},
@@ -113,6 +130,10 @@ TEST(PelterUsage, HelpForTheProgramAndEveryCommand) {
         {"pull", "pull SKIN DIR"},
         {"verify", "verify SKIN DIR"},
         {"targets", "targets"},
+        {"watch", "watch SKIN DIR"},
+        {"publish", "publish SKIN [--domain D]..."},
+        {"rollback", "rollback [--domain D]..."},
+        {"history", "history"},
     };
     for (const auto& [command, synopsis] : commands) {
         EXPECT_NE(program.out.find(synopsis), std::string::npos) << command;
@@ -120,10 +141,21 @@ TEST(PelterUsage, HelpForTheProgramAndEveryCommand) {
         ProcessResult help = run_pelter({command, "--help"});
         EXPECT_EQ(help.status, 0) << command << help.err;
         EXPECT_TRUE(help.out.starts_with("usage: pelter [OPTIONS] " + synopsis + "\n")) << help.out;
+        // Its own options, then one line for the program's instead of all of them.
+        EXPECT_EQ(help.out.find("  --server ADDRESS"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Global options (--server, --port, --tls, --user, --target, --config,\n"
+                                "--password-file, --json, --quiet and more): pelter help.\n"),
+                  std::string::npos)
+            << help.out;
+        EXPECT_EQ(run_pelter({"help", command}).out, help.out) << command;
     }
-    ProcessResult version = run_pelter({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(version.out.starts_with("pelter ")) << version.out;
+    EXPECT_EQ(run_pelter({"help"}).out, program.out);
+    EXPECT_NE(program.out.find("  help [COMMAND] "), std::string::npos) << program.out;
+    for (const char* flag : {"--version", "-V"}) {
+        ProcessResult version = run_pelter({flag});
+        EXPECT_EQ(version.status, 0) << flag;
+        EXPECT_TRUE(version.out.starts_with("pelter ")) << version.out;
+    }
 }
 
 class PelterLocalChecks : public ::testing::Test {
@@ -141,11 +173,11 @@ TEST_F(PelterLocalChecks, WithoutPasswordOrTerminalNothingIsTried) {
     // No QVS_PASSWORD, no file, no controlling terminal: the window's wording.
     ProcessResult result = run_pelter({"--port", NO_SERVER_PORT, "skins"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "error: password is required\n");
+    EXPECT_EQ(result.err, "error: " + std::string(NO_PASSWORD) + "\n");
     EXPECT_EQ(result.out, "");
     // An empty QVS_PASSWORD counts as none.
     EXPECT_EQ(run_pelter({"--port", NO_SERVER_PORT, "skins"}, {{"QVS_PASSWORD", ""}}).err,
-              "error: password is required\n");
+              "error: " + std::string(NO_PASSWORD) + "\n");
 }
 
 TEST_F(PelterLocalChecks, PasswordFileProblems) {

@@ -80,7 +80,7 @@ TEST(TargetsFile, BadFilesNameFileLineAndKey) {
     check("[targets.s]\nport = \"11024\"\n", "/etc/skins/pelter.toml:2: targets.s.port: must be a number from 1 to 65535");
     check("[targets.s]\nport = 70000\n", "/etc/skins/pelter.toml:2: targets.s.port: must be a number from 1 to 65535");
     check("[targets.s]\nport = 0\n", "/etc/skins/pelter.toml:2: targets.s.port: must be a number from 1 to 65535");
-    check("[targets.s]\n\nsever = \"10.0.0.1\"\n", "/etc/skins/pelter.toml:3: targets.s.sever: unknown key");
+    check("[targets.s]\n\nsever = \"10.0.0.1\"\n", "/etc/skins/pelter.toml:3: targets.s.sever: unknown key; did you mean 'server'?");
     check("[targets.s]\ntls = \"yes\"\n", "/etc/skins/pelter.toml:2: targets.s.tls: must be true or false");
     check("[targets.s]\nserver = 10\n", "/etc/skins/pelter.toml:2: targets.s.server: must be a text in quotes");
     check("[targets.s]\nskin = \"\"\n", "/etc/skins/pelter.toml:2: targets.s.skin: must not be empty");
@@ -161,7 +161,10 @@ TEST(TargetsFile, ANameInBothFilesIsAnErrorNamingBoth) {
     EXPECT_EQ(targets_file_names(*apart), "/tmp/download/pelter.toml and /home/me/t.toml");
     EXPECT_EQ(find_target(*apart, "staging")->server, "staging.example");
     EXPECT_EQ(find_target(*apart, "nope").error(),
-              "/tmp/download/pelter.toml and /home/me/t.toml: no target named 'nope'");
+              "/tmp/download/pelter.toml and /home/me/t.toml: no target named 'nope' (defined: production, demo, staging)");
+    EXPECT_EQ(find_target(*apart, "prodution").error(),
+              "/tmp/download/pelter.toml and /home/me/t.toml: no target named 'prodution'; did you mean 'production'? "
+              "(defined: production, demo, staging)");
 }
 
 }  // namespace

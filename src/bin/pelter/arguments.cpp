@@ -1,5 +1,7 @@
 #include "arguments.hpp"
 
+#include "suggestion.hpp"
+
 #include "jobs.hpp"
 #include "pelter/byte_count.hpp"
 #include "pelter/text.hpp"
@@ -192,8 +194,59 @@ constexpr std::string_view EXIT_STATUSES =
     "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors\n"
     "or verify found a difference, 64 usage error.\n";
 
+// A command's help shows its own options; the rest are the program's.
+constexpr std::string_view GLOBAL_OPTIONS_POINTER =
+    "Global options (--server, --port, --tls, --user, --target, --config,\n"
+    "--password-file, --json, --quiet and more): pelter help.\n";
+
 const CommandInfo& info_of(CommandName command) {
     return *std::ranges::find(COMMANDS, command, &CommandInfo::name);
+}
+
+std::string unknown_command(std::string_view word) {
+    std::vector<std::string_view> words;
+    for (const CommandInfo& info : COMMANDS) words.push_back(info.word);
+    words.push_back("help");
+    return fmt::format("unknown command '{}'{}", word, did_you_mean(word, words));
+}
+
+// "missing operand DIR": the placeholder of operand `index` in the synopsis.
+std::string missing_operand(const CommandInfo& info, std::size_t index) {
+    std::size_t at = 0;
+    std::string_view operands = info.operands;
+    while (!operands.empty()) {
+        const std::size_t blank = operands.find(' ');
+        const std::string_view word = operands.substr(0, blank);
+        if (!word.starts_with('[') && !word.starts_with('-') && at++ == index)
+            return fmt::format("missing operand {}", word);
+        if (blank == std::string_view::npos) break;
+        operands.remove_prefix(blank + 1);
+    }
+    return "missing operand";
+}
+
+// Every option the help texts list, at the start of a line: the names a
+// mistyped option is held against, spelt where the options are explained.
+const std::vector<std::string_view>& known_options() {
+    static const std::string texts = [] {
+        std::string all = program_help();
+        for (const CommandInfo& info : COMMANDS) all += command_help(info.name);
+        return all;
+    }();
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> found;
+        std::string_view rest = texts;
+        for (std::size_t end; !rest.empty(); rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1)) {
+            end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            if (!line.starts_with("  --")) continue;
+            line.remove_prefix(2);
+            const std::string_view name = line.substr(0, line.find(' '));
+            if (std::ranges::find(found, name) == found.end()) found.push_back(name);
+        }
+        return found;
+    }();
+    return names;
 }
 
 // The options that take a value.
@@ -274,7 +327,12 @@ std::expected<void, UsageError> set_value(Parser& parser, ValueOption option, st
         case ValueOption::Server: args.server = std::string(value); break;
         case ValueOption::Port: {
             auto port = parse_port(value);
-            if (!port) return std::unexpected(UsageError{"port must be a number", args.command});
+            // Port 0 reaches no server: the targets file refuses it too.
+            if (!port || *port == 0) {
+                const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+                return std::unexpected(UsageError{
+                    digits ? "port must be from 1 to 65535" : "port must be a number from 1 to 65535", args.command});
+            }
             args.port = *port;
             break;
         }
@@ -397,7 +455,7 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         args.strict = true;
     } else if (name == "--changed") {
         args.changed = true;
-    } else if (name == "--dry-run") {
+    } else if (name == "--dry-run" || name == "-n") {
         args.dry_run = true;
     } else if (name == "--force") {
         args.force = true;
@@ -405,7 +463,7 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
         args.quiet = true;
     } else if (name == "--help" || name == "-h") {
         args.help = true;
-    } else if (name == "--version") {
+    } else if (name == "--version" || name == "-V") {
         args.version = true;
     } else if (name == "--all-targets") {
         args.all_targets = true;
@@ -414,7 +472,8 @@ std::expected<void, UsageError> take_option(Parser& parser, std::string_view wor
     } else if (name == "--no-default-excludes") {
         args.no_default_excludes = true;
     } else {
-        return std::unexpected(UsageError{fmt::format("unknown option {}", word), args.command});
+        return std::unexpected(
+            UsageError{fmt::format("unknown option {}{}", word, did_you_mean(name, known_options())), args.command});
     }
     return {};
 }
@@ -465,7 +524,7 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
                                 args.operands.size() == info.operand_count - info.target_operands;
     const std::size_t left_out = args.operands_from_target ? info.target_operands : 0;
     if (args.operands.size() + left_out < info.operand_count) {
-        return std::unexpected(UsageError{"missing operand", args.command});
+        return std::unexpected(UsageError{missing_operand(info, args.operands.size() + left_out), args.command});
     }
     if (args.operands.size() + left_out > info.operand_count) {
         return std::unexpected(UsageError{
@@ -537,6 +596,7 @@ std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string
     Parser parser;
     Arguments& args = parser.args;
     bool options_ended = false;
+    bool asks_help = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         std::string_view word = words[i];
         if (!options_ended && word == "--") {
@@ -544,12 +604,17 @@ std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string
         } else if (!options_ended && is_option(word)) {
             if (auto taken = take_option(parser, word, words, i); !taken)
                 return std::unexpected(taken.error());
+        } else if (!args.command && !asks_help && word == "help") {
+            asks_help = true;  // pelter help [COMMAND]
+            args.help = true;
         } else if (!args.command) {
             args.command = find_command(word);
             if (!args.command) {
-                if (args.help) return args;  // "pelter --help whatever" still helps
-                return std::unexpected(UsageError{fmt::format("unknown command '{}'", word), std::nullopt});
+                if (args.help && !asks_help) return args;  // "pelter --help whatever" still helps
+                return std::unexpected(UsageError{unknown_command(word), std::nullopt});
             }
+        } else if (asks_help) {
+            return std::unexpected(UsageError{fmt::format("help takes one command, not '{}'", word), std::nullopt});
         } else {
             args.operands.emplace_back(word);
         }
@@ -574,6 +639,7 @@ std::string program_help() {
         std::string left = fmt::format("{} {}", info.word, info.operands);
         text += fmt::format("  {:<30} {}\n", left, info.summary);
     }
+    text += fmt::format("  {:<30} {}\n", "help [COMMAND]", "show this help, or a command's");
     text += "\n";
     text += COMMON_OPTIONS;
     text += "\n";
@@ -621,7 +687,7 @@ std::string command_help(CommandName command) {
             "                         answered\n";
     }
     text += "\n";
-    text += COMMON_OPTIONS;
+    text += GLOBAL_OPTIONS_POINTER;
     text += "\n";
     text += EXIT_STATUSES;
     return text;

@@ -88,12 +88,16 @@ std::expected<std::string, std::string> read_password_file(const std::string& pa
 }
 
 std::expected<std::string, std::string> prompt_password(std::string_view prompt) {
+    // No terminal to ask on: the error names the other ways.
+    constexpr std::string_view no_terminal =
+        "password is required: give --password-file FILE, QVS_PASSWORD, a target's password-file or "
+        "password-env, or run pelter on a terminal to be asked";
     int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string("password is required"));
+    if (fd < 0) return std::unexpected(std::string(no_terminal));
     struct termios original {};
     if (::tcgetattr(fd, &original) != 0) {
         ::close(fd);
-        return std::unexpected(std::string("password is required"));
+        return std::unexpected(std::string(no_terminal));
     }
     prompt_fd = fd;
     saved_terminal = original;

@@ -1,5 +1,7 @@
 #include "targets_file.hpp"
 
+#include "suggestion.hpp"
+
 #include "pelter/utf8.hpp"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <toml++/toml.h>
 
 namespace pelter {
@@ -129,7 +132,11 @@ std::expected<Target, std::string> read_target(const fs::path& path, std::string
                                              "in clear on disk; use password-file or password-env"));
         }
         auto rule = std::ranges::find(KEY_RULES, key.str(), &KeyRule::key);
-        if (rule == KEY_RULES.end()) return std::unexpected(at(place, "unknown key"));
+        if (rule == KEY_RULES.end()) {
+            std::vector<std::string_view> keys;
+            for (const KeyRule& known : KEY_RULES) keys.push_back(known.key);
+            return std::unexpected(at(place, "unknown key" + did_you_mean(key.str(), keys)));
+        }
         if (auto set = rule->set(target, place, value, path); !set) return std::unexpected(set.error());
     }
     if (target.password_file && target.password_env) {
@@ -250,8 +257,15 @@ std::string targets_file_names(const KnownTargets& known) {
 
 std::expected<Target, std::string> find_target(const KnownTargets& known, std::string_view name) {
     auto it = std::ranges::find(known.targets, name, &Target::name);
-    if (it == known.targets.end())
-        return std::unexpected(fmt::format("{}: no target named '{}'", targets_file_names(known), name));
+    if (it == known.targets.end()) {
+        std::vector<std::string_view> names;
+        for (const Target& target : known.targets) names.push_back(target.name);
+        const std::string defined =
+            names.empty() ? std::string(" (it defines none)")
+                          : fmt::format(" (defined: {})", fmt::join(names, ", "));
+        return std::unexpected(fmt::format("{}: no target named '{}'{}{}", targets_file_names(known), name,
+                                           did_you_mean(name, names), defined));
+    }
     return *it;
 }
 
