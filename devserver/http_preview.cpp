@@ -1,4 +1,5 @@
 #include "pelter/error.hpp"
+#include "pelter/text.hpp"
 #include "http_preview.hpp"
 
 #include "live_reload.hpp"
@@ -54,21 +55,6 @@ std::string content_type(std::string_view file) {
     return "application/octet-stream";
 }
 
-std::string html_text(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // GET /: the skins, each a link to its own folder.
 void serve_skin_list(Server& server, httplib::Response& response) {
     auto skins = list_skin_names(server.store);
@@ -80,7 +66,7 @@ void serve_skin_list(Server& server, httplib::Response& response) {
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Skins</title></head><body>\n"
                        "<h1>Skins</h1>\n<ul>\n";
     for (const std::string& skin : *skins)
-        page += "<li><a href=\"/" + url_component(skin) + "/\">" + html_text(skin) + "</a></li>\n";
+        page += "<li><a href=\"/" + url_component(skin) + "/\">" + xml_escape(skin) + "</a></li>\n";
     page += "</ul>\n</body></html>\n";
     response.set_content(page, "text/html; charset=utf-8");
 }

@@ -148,7 +148,7 @@ TEST(PreviewPages, TheRootListsTheSkinsAndASkinWithoutItsSlashLeadsToItsFolder) 
     ASSERT_TRUE(list);
     EXPECT_EQ(list->status, 200);
     EXPECT_NE(list->body.find("<a href=\"/blue/\">blue</a>"), std::string::npos) << list->body;
-    EXPECT_NE(list->body.find("<a href=\"/%3Cb%3E%22%26%27x%20y/\">&lt;b&gt;&quot;&amp;&#39;x y</a>"),
+    EXPECT_NE(list->body.find("<a href=\"/%3Cb%3E%22%26%27x%20y/\">&lt;b&gt;&quot;&amp;&apos;x y</a>"),
               std::string::npos)
         << list->body;
 
