@@ -35,6 +35,12 @@ std::optional<IgnoreRule> parse_ignore_pattern(std::string_view pattern);
 // files, which hold secrets.
 IgnoreRules default_ignore_rules();
 
+// Whether all of `text` matches all of `pattern` (a rule's pattern, escapes
+// kept), in git's way for paths: "*", "?" and classes never match a "/";
+// "**/" stands for no folder or any number of them, a last "**" for
+// everything below. Takes time bounded by the pattern's length times the text's.
+bool matches_pattern(std::string_view pattern, std::string_view text);
+
 // Whether the rules exclude `path` itself ("/" between components, relative to
 // the source folder), not looking at its folders. A walk that does not enter
 // an excluded folder needs no more.
