@@ -205,11 +205,13 @@ IgnoreRules parse_ignore_text(std::string_view text) {
 
 IgnoreRules default_ignore_rules() {
     return parse_ignore_text(
-        ".git/\n.hg/\n.svn/\n"
+        // A worktree's or a submodule's ".git" is a file naming the real one.
+        ".git\n.hg/\n.svn/\n"
         ".*.swp\n*~\n\\#*#\n"
         ".DS_Store\nThumbs.db\n"
-        ".pelterignore\n"
-        ".env\n.env.*\n");
+        ".pelterignore\npelter.toml\n"
+        ".env\n.env.*\n.htpasswd\n.npmrc\n.ssh/\n"
+        "id_rsa*\nid_ed25519*\nid_ecdsa*\n");
 }
 
 bool excluded_by_rules(const IgnoreRules& rules, std::string_view path, bool is_folder) {
