@@ -177,7 +177,7 @@ std::optional<IgnoreRule> parse_line(std::string_view line) {
 std::optional<IgnoreRule> parse_ignore_pattern(std::string_view line) {
     line = without_trailing_spaces(line);
     IgnoreRule rule;
-    if (line.front() == '!') {
+    if (!line.empty() && line.front() == '!') {
         rule.negated = true;
         line.remove_prefix(1);
     }
