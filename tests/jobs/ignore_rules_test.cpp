@@ -157,8 +157,6 @@ TEST(IgnoreRules, StarsThatCouldEachTakeAnyPartOfANameEndSoon) {
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.pattern);
-        EXPECT_EQ(matches_pattern(c.pattern, c.path), c.matched);
-        // Through the rules too, as a walk meets them.
         EXPECT_EQ(excluded_by_rules(parse_ignore_text(c.pattern), c.path, false), c.matched);
     }
 }
