@@ -176,7 +176,7 @@ private:
         return {};
     }
 
-    const fs::path& root_;
+    const fs::path root_;
     const IgnoreRules* rules_;
     const WalkHooks& hooks_;
     std::vector<fs::directory_iterator> folders_;

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <functional>
 #include <map>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -442,6 +443,65 @@ TEST(SourceWalkVanished, WhatVanishesIsSkippedAndTheRestWalked) {
         ASSERT_TRUE(tree) << error_text(tree.error());
         EXPECT_EQ(sorted_names(tree->items), c.items);
         EXPECT_EQ(tree->skipped, c.skipped);
+    }
+}
+
+}  // namespace
+}  // namespace pelter
+
+namespace pelter {
+namespace {
+
+// The files of settings, rules and records: only a regular file of bounded
+// size, or a pipe where one is allowed; nothing here may block for ever.
+TEST(SmallFile, OnlyARegularFileOfBoundedSizeOrAnAllowedPipeIsRead) {
+    const test::TempDir dir;
+    const fs::path fits = dir.write("fits", "12345678");
+    const fs::path over = dir.write("over", "123456789");
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const SmallFileRules eight{.max_bytes = 8};
+    struct Case {
+        std::string what;
+        fs::path path;
+        std::string error;  // empty: read, giving "12345678"
+    };
+    const std::vector<Case> cases = {
+        {"a file at the limit", fits, ""},
+        {"a file over it", over, "larger than 8 bytes"},
+        {"a FIFO", fifo, "not a regular file"},
+        {"a device", "/dev/zero", "not a regular file"},
+        {"a folder", dir.path(), error_text(system_error(ErrorKind::LocalFile, EISDIR))},
+        {"nothing", dir.path() / "missing", error_text(system_error(ErrorKind::LocalFile, ENOENT))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto text = read_small_file(c.path, eight);
+        if (c.error.empty()) {
+            EXPECT_EQ(text.value_or("(failed)"), "12345678");
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(error_text(text.error()), c.error);
+        }
+    }
+}
+
+TEST(SmallFile, AnAllowedPipeIsReadOnceItsWriterHasWritten) {
+    const test::TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const SmallFileRules pipe{.max_bytes = 8, .pipe_allowed = true};
+    struct Case {
+        std::string written;
+        std::string result;  // the text, or the error
+    };
+    for (const Case& c : {Case{"secret\n", "secret\n"}, Case{"", ""}, Case{"123456789", "larger than 8 bytes"}}) {
+        SCOPED_TRACE(c.written);
+        // The writer may come before or after the reader's open; either way the text is read whole.
+        std::thread writer([&] { std::ofstream(fifo) << c.written; });
+        const auto text = read_small_file(fifo, pipe);
+        writer.join();
+        EXPECT_EQ(text ? *text : error_text(text.error()), c.result);
     }
 }
 
