@@ -248,6 +248,13 @@ TEST_F(PelterLocalFiles, AFolderThatVanishesDuringTheWalkIsSkippedAndTheRestDepl
     EXPECT_NE(deploy.err.find("\nDone. 1/1 files uploaded (6 bytes), 1 errors\n"), std::string::npos) << deploy.err;
     EXPECT_FALSE(fs::exists(source / "gone"));
     EXPECT_EQ(pelter({"files", "blue"}).out, "index.html\t6\n");
+
+    // With --json it is a failed file of its own.
+    write_file(source / "gone/a.css", "a{}");
+    const ProcessResult json = run_pelter(connection({"--json", "deploy", "blue", source.string()}), env);
+    EXPECT_EQ(json.status, 2) << json.err;
+    EXPECT_NE(json.out.find(R"("errors":1,)"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"("failed":[{"name":"gone/","error":"vanished"}])"), std::string::npos) << json.out;
 }
 
 TEST_F(PelterLocalFiles, RunningOutOfMemoryFailsTheDeployWithExitStatus1) {
