@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <iterator>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace pelter {
 namespace {
