@@ -145,7 +145,8 @@ std::expected<std::string, Error> read_small_file(const std::filesystem::path& p
                                                         const SmallFileRules& rules) {
     auto file = open_small_file(path, rules);
     if (!file) return std::unexpected(std::move(file.error()));
-    // One byte past the limit tells a file that grew, or a pipe that goes on, from one that fits.
+    // Read to the end, not to the size of the open: a file that grew, or a
+    // pipe that goes on, is refused as soon as it passes the limit.
     std::string text;
     char piece[4096];
     for (;;) {
