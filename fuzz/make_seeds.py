@@ -191,6 +191,10 @@ def main():
         "fuzz_names": [b"quorl-blue", b"css/site.css", b".hidden/x", b"a/../b", b"100%/\x01 x",
                        b"a//b", b"/abs", b"\xc3\x84/\x7f.png", b"." * 90],
         "fuzz_terminal_text": terminal_texts(),
+        # Pattern, a zero byte, then the path after a byte whose low bit says "folder".
+        "fuzz_ignore_match": [b"*.log\0\0deep/a.log", b"a/**/b\0\0a/x/y/b", b"**/cache/\0\1x/cache",
+                              b"*a*a*a*b\0\0aaaaaaaaab", b"[!a-c]?\\*\0\0d/*", b"!/x/**\0\1x/y/z",
+                              b"**/a/**/b\0\0a/a/a/c"],
         # Layout bytes (how many in flight, the orders, what comes between),
         # then what is left as a stream of its own.
         "fuzz_dispatcher": [bytes([count]) + bytes(range(1, 48)) for count in (0, 3, 7, 11)] +

@@ -33,6 +33,7 @@ dictionary_of() {
         fuzz_parse_request | fuzz_request_round_trip) echo "-dict=$here/fuzz/dict/xml.dict" ;;
         fuzz_parse_command | fuzz_names) ;;
         fuzz_terminal_text) echo "-dict=$here/fuzz/dict/terminal.dict" ;;
+        fuzz_ignore_match) echo "-dict=$here/fuzz/dict/ignore.dict" ;;
         *) echo "-dict=$here/fuzz/dict/replies.dict" ;;
     esac
 }

@@ -305,12 +305,15 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
     if (tree->excluded_files + tree->excluded_folders > 0) {
         report(events, DeployEvent::Excluded{tree->excluded_files, tree->excluded_folders, tree->sources});
     }
+    for (const SkippedEntry& entry : tree->skipped) report(events, DeployEvent::Skipped{entry});
     if (stop.stop_requested()) return stopped(events, {.total = tree->items.size()});
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
     auto chosen = choose_uploads(session, hooks, std::move(tree->items));
     if (!chosen) return fail(events, std::move(chosen.error()));
+    chosen->vanished = static_cast<std::uint64_t>(
+        std::ranges::count(tree->skipped, SkipReason::Vanished, &SkippedEntry::reason));
     upload_and_clear(session, events, settings, *chosen, hooks, stop);
 }
 
@@ -320,6 +323,8 @@ void upload_and_clear(Session& session, const Sender<DeployEvent>& events, const
                       const UploadChoice& chosen, const DeployHooks& hooks, const std::stop_token& stop) {
     auto [counts, stop_seen] = upload_all(session, events, settings, chosen.items, hooks, stop);
     counts.unchanged = chosen.unchanged;
+    // The rest of the folder is deployed; the run still says it was not all.
+    counts.errors += chosen.vanished;
     // A stopped deploy leaves the cache as it was: the folder now holds some
     // new files beside old ones, and a clear would put that mix before the
     // skin's users; the cache keeps serving what it held.

@@ -15,9 +15,23 @@ std::string_view plan_kind_word(PlanKind kind) {
         case PlanKind::Unchanged: return "unchanged";
         case PlanKind::Excluded: return "excluded";
         case PlanKind::ServerOnly: return "server-only";
+        case PlanKind::Skipped: return "skipped";
     }
     return "";
 }
+
+namespace {
+
+std::string_view skip_reason_text(SkipReason reason) {
+    switch (reason) {
+        case SkipReason::SymbolicLink: return "symbolic link: never followed";
+        case SkipReason::NotRegular: return "not a regular file";
+        case SkipReason::Vanished: return "vanished while the folder was walked";
+    }
+    return "";
+}
+
+}  // namespace
 
 FileDecision decide_file(const RecordedFile* recorded, std::string_view local_sha256, const SkinFile* listed) {
     if (listed == nullptr) return {PlanKind::New, "not on the server"};
@@ -35,7 +49,8 @@ bool is_uploaded(PlanKind kind, bool changed_only) {
         case PlanKind::Changed: return true;
         case PlanKind::Unchanged: return !changed_only;
         case PlanKind::Excluded:
-        case PlanKind::ServerOnly: return false;
+        case PlanKind::ServerOnly:
+        case PlanKind::Skipped: return false;
     }
     return false;
 }
@@ -69,6 +84,11 @@ DeployPlan make_plan(const PlanInputs& inputs) {
                               on_server ? "left out by the ignore rules; still on the server"
                                         : "left out by the ignore rules",
                               0, false, std::nullopt});
+    }
+    for (const SkippedEntry& entry : inputs.skipped) {
+        in_folder.insert(entry.name);
+        plan.files.push_back({entry.name, PlanKind::Skipped, std::string(skip_reason_text(entry.reason)), 0, false,
+                              std::nullopt});
     }
     for (const SkinFile& file : inputs.listed) {
         if (in_folder.contains(file.name)) continue;

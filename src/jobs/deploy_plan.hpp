@@ -15,9 +15,9 @@
 
 namespace pelter {
 
-enum class PlanKind { New, Changed, Unchanged, Excluded, ServerOnly };
+enum class PlanKind { New, Changed, Unchanged, Excluded, ServerOnly, Skipped };
 
-// "new", "changed", "unchanged", "excluded", "server-only".
+// "new", "changed", "unchanged", "excluded", "server-only", "skipped".
 std::string_view plan_kind_word(PlanKind kind);
 
 struct FileDecision {
@@ -43,7 +43,7 @@ struct PlannedFile {
     std::string reason;
     std::uint64_t size = 0;  // the local size; for server-only files the server's (0 when not given)
     bool upload = false;
-    std::optional<std::size_t> item;  // its index in PlanInputs::items; absent for excluded and server-only
+    std::optional<std::size_t> item;  // its index in PlanInputs::items; absent for the other kinds
 };
 
 struct DeployPlan {
@@ -51,12 +51,16 @@ struct DeployPlan {
     bool changed_only = false;
 };
 
+inline const std::vector<SkippedEntry> NO_SKIPPED_ENTRIES;
+
 struct PlanInputs {
     const std::vector<UploadItem>& items;  // the files the deploy would consider
     // Per item: its SHA-256, or the error that kept it from being read.
     const std::vector<std::expected<std::string, Error>>& digests;
     // Files of the folder that the ignore rules leave out.
     const std::vector<std::string>& excluded;
+    // What the walk met and does not upload: links, FIFOs, devices, what vanished.
+    const std::vector<SkippedEntry>& skipped = NO_SKIPPED_ENTRIES;
     const RecordedFiles& record;
     const std::vector<SkinFile>& listed;  // the server's list of the skin's files
     bool changed_only = false;

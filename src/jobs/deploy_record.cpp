@@ -2,6 +2,7 @@
 
 #include "environment.hpp"
 #include "file_digest.hpp"
+#include "local_file.hpp"
 #include "pelter/error.hpp"
 #include "pelter/utf8.hpp"
 
@@ -124,16 +125,16 @@ Error local_error(int number) { return system_error(ErrorKind::LocalFile, number
 
 Error local_error(std::string detail) { return make_error(ErrorKind::LocalFile, std::move(detail)); }
 
-// The whole file, or absent when there is none; an error when it cannot be read.
+// A record holds a line per file: this is room for some hundred thousand of them.
+constexpr std::uint64_t MAX_RECORD_BYTES = 64ull << 20;
+
+// The whole file, or absent when there is none; an error when it cannot be
+// read or is no regular file of at most MAX_RECORD_BYTES.
 std::expected<std::optional<std::string>, Error> read_whole(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(local_error(errno));
-    }
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return std::unexpected(local_error("cannot be read"));
-    return std::optional<std::string>(std::move(text));
+    auto text = read_small_file(path, {.max_bytes = MAX_RECORD_BYTES});
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error().os_error == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::move(text.error()));
 }
 
 // The lines after a header that must name `key`; absent when the header does not.

@@ -116,6 +116,7 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Excluded& e) -> std::optional<std::string> {
                 return "Excluded " + excluded_counts(e) + " (" + exclude_sources_text(e.sources) + ")";
             },
+            [](const E::Skipped& e) -> std::optional<std::string> { return skipped_entry_line(e.entry); },
             [](const E::Reconnecting& e) -> std::optional<std::string> { return reconnecting_line(e); },
             [](const E::Reconnected&) -> std::optional<std::string> { return std::string(RECONNECTED_LINE); },
             [](const E::ClearingCache&) -> std::optional<std::string> {
@@ -185,6 +186,15 @@ std::string pull_status(const PullEvent::Done& done) {
     const std::string kept = std::to_string(done.kept) + " kept";
     if (done.errors == 0) return "completed with " + kept;
     return "completed with " + std::to_string(done.errors) + " errors, " + kept;
+}
+
+std::string skipped_entry_line(const SkippedEntry& entry) {
+    switch (entry.reason) {
+        case SkipReason::SymbolicLink: return "skipped (symbolic link): " + entry.name;
+        case SkipReason::NotRegular: return "skipped (not a regular file): " + entry.name;
+        case SkipReason::Vanished: return "vanished: " + entry.name;
+    }
+    return entry.name;
 }
 
 std::string reconnecting_line(const DeployEvent::Reconnecting& e) {

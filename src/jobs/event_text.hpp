@@ -43,6 +43,10 @@ std::string pull_dry_run_line(PullOutcome outcome, std::string_view name);
 // "completed with N errors, K kept".
 std::string pull_status(const PullEvent::Done& done);
 
+// "skipped (symbolic link): NAME", "skipped (not a regular file): NAME",
+// "vanished: NAME": the log line of an entry the walk does not upload.
+std::string skipped_entry_line(const SkippedEntry& entry);
+
 // "Connection lost (ERROR); reconnecting in 0.5 s (try 1 of 2)...": the line
 // of a reconnect, whichever job makes it.
 std::string reconnecting_line(const DeployEvent::Reconnecting& reconnecting);

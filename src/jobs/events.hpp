@@ -65,6 +65,18 @@ inline constexpr std::uint64_t SENDING_EVENT_BYTES = std::uint64_t{8} << 20;
 
 enum class DeployKind { Full, CreateSkin, ClearCache };
 
+// What the walk met and does not upload, though no rule left it out.
+enum class SkipReason {
+    SymbolicLink,  // never followed: it may lead out of the folder
+    NotRegular,    // a FIFO, device or socket: reading it could block or never end
+    Vanished,      // listed, then gone before it could be opened or examined
+};
+struct SkippedEntry {
+    std::string name;  // its upload name; a folder's ends with "/"
+    SkipReason reason;
+    bool operator==(const SkippedEntry&) const = default;
+};
+
 struct DeployEvent {
     struct Connecting {};
     struct LoggedIn {};
@@ -104,6 +116,12 @@ struct DeployEvent {
         std::uint64_t folders = 0;
         ExcludeSources sources;
     };
+    // Before the uploads, for each entry of the folder the walk does not
+    // upload though no rule left it out: a link, a FIFO or device, or what
+    // vanished while the folder was walked (which counts as an error).
+    struct Skipped {
+        SkippedEntry entry;
+    };
     // The connection broke during the uploads (`error`): after `delay` the
     // deploy connects again, reconnect `attempt` of the `of` it may make.
     struct Reconnecting {
@@ -132,7 +150,7 @@ struct DeployEvent {
     };
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
                                  Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored,
-                                 Excluded, Reconnecting, Reconnected>;
+                                 Excluded, Skipped, Reconnecting, Reconnected>;
     Variant value;
 };
 

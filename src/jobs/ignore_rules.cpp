@@ -1,6 +1,8 @@
 #include "ignore_rules.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace pelter {
 namespace {
@@ -42,73 +44,118 @@ std::optional<ClassMatch> match_class(std::string_view pattern, char c) {
     return ClassMatch{matched != negated, pos + 1};
 }
 
-bool match_here(std::string_view pattern, std::string_view text);
+// One step of a pattern: a character, "?", a class, "*" (within one
+// component), "**/" (no folder or any number of them) or a last "**"
+// (everything below).
+struct Step {
+    enum class Kind { Literal, AnyOne, Class, Star, Folders, Everything } kind;
+    char literal = 0;
+    std::string_view bracket = {};  // a class: from its "[" to its "]"
+};
 
-// "**" as a whole component: "**/" stands for no folder or any number of
-// them, a last "**" for everything below. `rest` is the pattern after it.
-bool match_double_star(std::string_view rest, std::string_view text) {
-    if (rest.empty()) return true;
-    rest.remove_prefix(1);  // the "/"
-    for (std::size_t pos = 0;;) {
-        if (match_here(rest, text.substr(pos))) return true;
-        const std::size_t slash = text.find('/', pos);
-        if (slash == std::string_view::npos) return false;
-        pos = slash + 1;
-    }
-}
-
-// "*": any run of characters within one component.
-bool match_star(std::string_view rest, std::string_view text) {
-    for (std::size_t pos = 0;; ++pos) {
-        if (match_here(rest, text.substr(pos))) return true;
-        if (pos == text.size() || text[pos] == '/') return false;
-    }
-}
-
-// Whether all of `text` matches all of `pattern`, in git's way for paths:
-// "*", "?" and classes never match a "/".
-bool match_here(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0;
-    std::size_t t = 0;
-    while (p < pattern.size()) {
+// The steps of `pattern`, in git's way for paths: "*", "?" and classes never
+// match a "/". Absent when a bracket is never closed: such a pattern matches nothing.
+std::optional<std::vector<Step>> steps_of(std::string_view pattern) {
+    std::vector<Step> steps;
+    for (std::size_t p = 0; p < pattern.size();) {
         const char c = pattern[p];
         if (c == '*') {
             const bool component_start = p == 0 || pattern[p - 1] == '/';
             std::size_t stars = p;
             while (stars < pattern.size() && pattern[stars] == '*') ++stars;
-            const std::string_view rest = pattern.substr(stars);
-            const bool component_end = rest.empty() || rest.front() == '/';
-            if (stars - p == 2 && component_start && component_end)
-                return match_double_star(rest, text.substr(t));
-            // Other runs of stars are one star.
-            return match_star(rest, text.substr(t));
-        }
-        if (t == text.size()) return false;
-        if (c == '?') {
-            if (text[t] == '/') return false;
+            const bool component_end = stars == pattern.size() || pattern[stars] == '/';
+            if (stars - p == 2 && component_start && component_end) {
+                if (stars == pattern.size()) {
+                    steps.push_back({.kind = Step::Kind::Everything});
+                    return steps;  // nothing after it can fail
+                }
+                steps.push_back({.kind = Step::Kind::Folders});
+                p = stars + 1;  // with its "/"
+            } else {
+                steps.push_back({.kind = Step::Kind::Star});  // other runs of stars are one star
+                p = stars;
+            }
+        } else if (c == '?') {
+            steps.push_back({.kind = Step::Kind::AnyOne});
             ++p;
         } else if (c == '[') {
-            if (text[t] == '/') return false;
-            const auto result = match_class(pattern.substr(p), text[t]);
-            if (!result || !result->matched) return false;
-            p += result->length;
+            const auto bracket = match_class(pattern.substr(p), 0);
+            if (!bracket) return std::nullopt;
+            steps.push_back({.kind = Step::Kind::Class, .bracket = pattern.substr(p, bracket->length)});
+            p += bracket->length;
         } else {
             char literal = c;
             if (c == '\\' && p + 1 < pattern.size()) literal = pattern[++p];
-            if (text[t] != literal) return false;
+            steps.push_back({.kind = Step::Kind::Literal, .literal = literal});
             ++p;
         }
-        ++t;
     }
-    return t == text.size();
+    return steps;
 }
+
+// Whether step `step` takes the character `c` and moves on.
+bool takes(const Step& step, char c) {
+    switch (step.kind) {
+        case Step::Kind::Literal: return c == step.literal;
+        case Step::Kind::AnyOne: return c != '/';
+        case Step::Kind::Class: return c != '/' && match_class(step.bracket, c)->matched;
+        case Step::Kind::Star:
+        case Step::Kind::Folders:
+        case Step::Kind::Everything: return false;
+    }
+    return false;
+}
+
+// Whether step `step` takes `c` and stays, as a star does.
+bool repeats(const Step& step, char c) {
+    return (step.kind == Step::Kind::Star && c != '/') || step.kind == Step::Kind::Folders;
+}
+
+}  // namespace
+
+// The steps are followed as
+// a set of positions reached, one character of the text at a time, so the
+// time is bounded by the pattern's length times the text's, whatever the
+// stars: a folder's `.pelterignore` cannot make a walk take for ever.
+bool matches_pattern(std::string_view pattern, std::string_view text) {
+    const auto steps = steps_of(pattern);
+    if (!steps) return false;
+    const std::size_t count = steps->size();
+    std::vector<char> reached(count + 1, 0);
+    std::vector<char> next(count + 1, 0);
+    reached[0] = 1;
+    for (std::size_t t = 0;; ++t) {
+        // What can be passed without taking a character: a star, and "**/"
+        // right after a "/" (or at the start), as it stands for no folder there.
+        const bool after_slash = t == 0 || text[t - 1] == '/';
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!reached[i]) continue;
+            const Step::Kind kind = (*steps)[i].kind;
+            if (kind == Step::Kind::Everything) return true;
+            if (kind == Step::Kind::Star || (kind == Step::Kind::Folders && after_slash)) reached[i + 1] = 1;
+        }
+        if (t == text.size()) return reached[count] != 0;
+        std::ranges::fill(next, 0);
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!reached[i]) continue;
+            const Step& step = (*steps)[i];
+            if (takes(step, text[t])) next[i + 1] = any = 1;
+            if (repeats(step, text[t])) next[i] = any = 1;
+        }
+        if (!any) return false;
+        reached.swap(next);
+    }
+}
+
+namespace {
 
 bool rule_matches(const IgnoreRule& rule, std::string_view path, bool is_folder) {
     if (rule.folders_only && !is_folder) return false;
-    if (rule.anchored) return match_here(rule.pattern, path);
+    if (rule.anchored) return matches_pattern(rule.pattern, path);
     // A pattern without a "/" inside matches a name at any depth.
     const std::size_t slash = path.rfind('/');
-    return match_here(rule.pattern, slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return matches_pattern(rule.pattern, slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // Trailing spaces go unless the last one is escaped; a "\r" of a file written on Windows too.
@@ -130,7 +177,7 @@ std::optional<IgnoreRule> parse_line(std::string_view line) {
 std::optional<IgnoreRule> parse_ignore_pattern(std::string_view line) {
     line = without_trailing_spaces(line);
     IgnoreRule rule;
-    if (line.front() == '!') {
+    if (!line.empty() && line.front() == '!') {
         rule.negated = true;
         line.remove_prefix(1);
     }
@@ -158,11 +205,13 @@ IgnoreRules parse_ignore_text(std::string_view text) {
 
 IgnoreRules default_ignore_rules() {
     return parse_ignore_text(
-        ".git/\n.hg/\n.svn/\n"
+        // A worktree's or a submodule's ".git" is a file naming the real one.
+        ".git\n.hg/\n.svn/\n"
         ".*.swp\n*~\n\\#*#\n"
         ".DS_Store\nThumbs.db\n"
-        ".pelterignore\n"
-        ".env\n.env.*\n");
+        ".pelterignore\npelter.toml\n"
+        ".env\n.env.*\n.htpasswd\n.npmrc\n.ssh/\n"
+        "id_rsa*\nid_ed25519*\nid_ecdsa*\n");
 }
 
 bool excluded_by_rules(const IgnoreRules& rules, std::string_view path, bool is_folder) {

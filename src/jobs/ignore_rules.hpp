@@ -30,10 +30,18 @@ IgnoreRules parse_ignore_text(std::string_view text);
 // it names nothing ("", "!", "/").
 std::optional<IgnoreRule> parse_ignore_pattern(std::string_view pattern);
 
-// What is never skin content: version-control folders, editor swap and
-// backup files, the desktop's index files, the ignore file itself, and `.env`
-// files, which hold secrets.
+// What is never skin content: version-control folders (and the `.git` file
+// of a worktree or submodule), editor swap and backup files, the desktop's
+// index files, the ignore file and the targets file `pelter.toml`, and what
+// holds secrets: `.env` files, `.htpasswd`, `.npmrc`, `.ssh/` and private
+// key files.
 IgnoreRules default_ignore_rules();
+
+// Whether all of `text` matches all of `pattern` (a rule's pattern, escapes
+// kept), in git's way for paths: "*", "?" and classes never match a "/";
+// "**/" stands for no folder or any number of them, a last "**" for
+// everything below. Takes time bounded by the pattern's length times the text's.
+bool matches_pattern(std::string_view pattern, std::string_view text);
 
 // Whether the rules exclude `path` itself ("/" between components, relative to
 // the source folder), not looking at its folders. A walk that does not enter

@@ -36,6 +36,8 @@ std::expected<std::vector<UploadItem>, Error> walk_source_dir(const std::string&
 // then the source folder's `.pelterignore`, then the options' patterns.
 struct SourceTree {
     std::vector<UploadItem> items;
+    // Links, other non-regular files and what vanished, in walk order.
+    std::vector<SkippedEntry> skipped;
     // Upload names of what was kept home, in walk order; a folder's ends with "/".
     std::vector<std::string> excluded;
     std::uint64_t excluded_files = 0;
@@ -46,10 +48,20 @@ struct SourceTree {
 // Name of the ignore file at the top of a source folder.
 inline constexpr std::string_view IGNORE_FILE_NAME = ".pelterignore";
 
+// Where a test can change the folder while it is walked.
+struct WalkHooks {
+    // Called with each folder's path below the root before it is opened, and
+    // with each regular file's before it is examined.
+    std::function<void(const std::filesystem::path&)> before_opening;
+};
+
 // As walk_source_dir, without what the rules exclude; an excluded folder is
-// not entered. A `.pelterignore` that exists but cannot be read fails the walk.
+// not entered. A `.pelterignore` that exists but cannot be read, or is no
+// regular file of at most MAX_SMALL_FILE_BYTES, fails the walk. A folder or
+// file that vanishes while the folder is walked is skipped, not an error.
 std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
-                                                        const ExcludeOptions& options);
+                                                        const ExcludeOptions& options,
+                                                        const WalkHooks& hooks = {});
 
 // Different local files can get one upload name (`a\b` and `a/b`; bytes that are
 // not UTF-8 all become U+FFFD), and one would silently replace the other. For each
@@ -65,6 +77,7 @@ std::expected<Session, Error> connect_and_login(const ConnectionSettings& settin
 struct UploadChoice {
     std::vector<UploadItem> items;  // to upload, in this order
     std::uint64_t unchanged = 0;    // left out as already on the server
+    std::uint64_t vanished = 0;     // vanished while the folder was walked: each an error
 };
 struct DeployHooks {
     // Which of the walked files to upload, asked once the skin exists, on

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <unistd.h>
 #include <utility>
 
@@ -37,6 +38,32 @@ std::expected<std::size_t, int> read_up_to(int fd, std::uint8_t* bytes, std::siz
         done += static_cast<std::size_t>(n);
     }
     return done;
+}
+
+std::unexpected<Error> small_file_problem(std::string detail) {
+    return std::unexpected(make_error(ErrorKind::LocalFile, std::move(detail)));
+}
+
+std::unexpected<Error> small_file_error(int error_number) {
+    return std::unexpected(system_error(ErrorKind::LocalFile, error_number));
+}
+
+std::unexpected<Error> too_large(std::uint64_t max_bytes) {
+    return small_file_problem("larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// A pipe opened without blocking reads as ended while no writer has come:
+// one named on purpose is waited on until its writer has written or left
+// (poll tells a writer that never came from one that has gone), and is read
+// blocking from then on.
+std::expected<void, Error> wait_for_writer(const OpenedFile& pipe) {
+    struct pollfd ready {pipe.fd(), POLLIN, 0};
+    while (::poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) return small_file_error(errno);
+    }
+    const int flags = ::fcntl(pipe.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.fd(), F_SETFL, flags & ~O_NONBLOCK) < 0) return small_file_error(errno);
+    return {};
 }
 
 }  // namespace
@@ -94,6 +121,42 @@ std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path,
     auto file = open_local_file(path, max_bytes);
     if (!file) return std::unexpected(std::move(file.error()));
     return read_opened_file(*file);
+}
+
+std::expected<OpenedFile, Error> open_small_file(const std::filesystem::path& path,
+                                                       const SmallFileRules& rules) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return small_file_error(errno);
+    struct stat info {};
+    const bool examined = ::fstat(fd, &info) == 0;
+    OpenedFile file(fd, info);
+    if (!examined) return small_file_error(errno);
+    if (S_ISFIFO(info.st_mode) && rules.pipe_allowed) {
+        if (auto waited = wait_for_writer(file); !waited) return std::unexpected(std::move(waited.error()));
+        return file;
+    }
+    if (S_ISDIR(info.st_mode)) return small_file_error(EISDIR);  // as reading it would say
+    if (!S_ISREG(info.st_mode)) return small_file_problem("not a regular file");
+    if (static_cast<std::uint64_t>(info.st_size) > rules.max_bytes) return too_large(rules.max_bytes);
+    return file;
+}
+
+std::expected<std::string, Error> read_small_file(const std::filesystem::path& path,
+                                                        const SmallFileRules& rules) {
+    auto file = open_small_file(path, rules);
+    if (!file) return std::unexpected(std::move(file.error()));
+    // Read to the end, not to the size of the open: a file that grew, or a
+    // pipe that goes on, is refused as soon as it passes the limit.
+    std::string text;
+    char piece[4096];
+    for (;;) {
+        const ssize_t got = ::read(file->fd(), piece, sizeof piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return small_file_error(errno);
+        if (got == 0) return text;
+        text.append(piece, static_cast<std::size_t>(got));
+        if (text.size() > rules.max_bytes) return too_large(rules.max_bytes);
+    }
 }
 
 }  // namespace pelter

@@ -53,4 +53,29 @@ std::expected<Bytes, Error> read_opened_file(const OpenedFile& file);
 std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path,
                                                   std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
 
+// The most a file of settings or rules (an ignore file, a targets file) may hold.
+inline constexpr std::uint64_t MAX_SMALL_FILE_BYTES = 1ull << 20;
+
+// What a small file may be. A FIFO or a device where one is expected would
+// block the open or the read for ever, or never end, so by default only a
+// regular file is read; a pipe only where the user names one on purpose (a
+// shell's `<(...)`), and then its writer is waited for as any reader of a
+// pipe waits.
+struct SmallFileRules {
+    std::uint64_t max_bytes = MAX_SMALL_FILE_BYTES;
+    bool pipe_allowed = false;
+};
+
+// Opens the small file at `path` (links followed) without blocking on what it
+// turns out to be. Errors carry no step of their own: the system's error
+// (ENOENT when there is none, EISDIR for a folder), "not a regular file", or "larger than N bytes"
+// for a regular file over the limit.
+std::expected<OpenedFile, Error> open_small_file(const std::filesystem::path& path,
+                                                       const SmallFileRules& rules = {});
+
+// The whole of a small file, opened as open_small_file does; a pipe that
+// gives more than the limit fails with "larger than N bytes" too.
+std::expected<std::string, Error> read_small_file(const std::filesystem::path& path,
+                                                        const SmallFileRules& rules = {});
+
 }  // namespace pelter

@@ -1,14 +1,14 @@
 #include "ignore_rules.hpp"
 #include "jobs.hpp"
+#include "local_file.hpp"
 #include "pelter/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <iterator>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 namespace pelter {
 namespace {
@@ -87,69 +87,106 @@ std::string collision_error(const std::vector<UploadItem>& items,
 }
 
 // The text of the ignore file at the top of `root`, absent when it has none.
-// One that is there but cannot be read is an error: the files it names would
-// otherwise go onto the server.
+// One that is there but cannot be read, or is no small regular file, is an
+// error: the files it names would otherwise go onto the server.
 std::expected<std::optional<std::string>, Error> read_ignore_file(const fs::path& root) {
     const fs::path path = root / IGNORE_FILE_NAME;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        // A root that is missing or no folder fails the walk itself, under its own name.
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-        return std::unexpected(walk_error(path, std::error_code(errno, std::system_category())));
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            const std::error_code error(errno, std::system_category());
-            ::close(fd);
-            return std::unexpected(walk_error(path, error));
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
+    auto text = read_small_file(path);
+    if (text) return std::optional(std::move(*text));
+    // A root that is missing or no folder fails the walk itself, under its own name.
+    if (text.error().os_error == ENOENT || text.error().os_error == ENOTDIR) return std::nullopt;
+    return std::unexpected(in_step(std::move(text.error()), "walk: " + to_utf8_lossy(path.native())));
 }
+
+bool is_gone(const std::error_code& error) { return error.value() == ENOENT; }
+
+// One pass over a source folder: what each entry is, kept or told of.
+class Walk {
+public:
+    Walk(const fs::path& root, const IgnoreRules* rules, const WalkHooks& hooks)
+        : root_(root), rules_(rules), hooks_(hooks) {}
+
+    // Depth first, each folder's entries in the order the system lists them.
+    std::expected<SourceTree, Error> run() {
+        std::error_code error;
+        // The root itself may be a link to a folder: opening it follows the link.
+        // Links met below it are never followed.
+        folders_.emplace_back(root_, error);
+        if (error) return std::unexpected(walk_error(root_, error));
+        while (!folders_.empty()) {
+            fs::directory_iterator& it = folders_.back();
+            if (it == fs::directory_iterator()) {
+                folders_.pop_back();
+                continue;
+            }
+            const fs::directory_entry entry = *it;
+            it.increment(error);
+            if (error) return std::unexpected(walk_error(entry.path(), error));
+            if (auto met = meet(entry); !met) return std::unexpected(std::move(met.error()));
+        }
+        return std::move(tree_);
+    }
+
+private:
+    std::expected<void, Error> meet(const fs::directory_entry& entry) {
+        std::error_code error;
+        const auto relative = relative_to(entry.path(), root_);
+        if (!relative) return std::unexpected(make_error(ErrorKind::LocalFile, "prefix not found"));
+        const fs::file_status status = entry.symlink_status(error);
+        if (is_gone(error)) return skip(*relative, false, SkipReason::Vanished);
+        if (error) return std::unexpected(walk_error(entry.path(), error));
+        const bool is_folder = fs::is_directory(status);
+        // Matched as the bytes on disk: the rules are the folder's own. What
+        // they leave out is not told of again, whatever it is.
+        if (rules_ && excluded_by_rules(*rules_, relative->native(), is_folder)) {
+            tree_.excluded.push_back(upload_name(*relative) + (is_folder ? "/" : ""));
+            ++(is_folder ? tree_.excluded_folders : tree_.excluded_files);
+            return {};
+        }
+        if (is_folder) return enter(entry.path(), *relative);
+        if (fs::is_symlink(status)) return skip(*relative, false, SkipReason::SymbolicLink);
+        if (!fs::is_regular_file(status)) return skip(*relative, false, SkipReason::NotRegular);
+        return add_file(entry, *relative);
+    }
+
+    std::expected<void, Error> enter(const fs::path& path, const fs::path& relative) {
+        if (hooks_.before_opening) hooks_.before_opening(path);
+        std::error_code error;
+        fs::directory_iterator inside(path, error);
+        if (is_gone(error)) return skip(relative, true, SkipReason::Vanished);
+        if (error) return std::unexpected(walk_error(path, error));
+        folders_.push_back(std::move(inside));
+        return {};
+    }
+
+    // One stat per file, for the progress in bytes; a file that cannot be
+    // examined otherwise fails on its own when it is read.
+    std::expected<void, Error> add_file(const fs::directory_entry& entry, const fs::path& relative) {
+        if (hooks_.before_opening) hooks_.before_opening(entry.path());
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(entry.path(), error);
+        if (is_gone(error)) return skip(relative, false, SkipReason::Vanished);
+        tree_.items.push_back({upload_name(relative), entry.path(), relative, error ? 0 : size});
+        return {};
+    }
+
+    std::expected<void, Error> skip(const fs::path& relative, bool is_folder, SkipReason reason) {
+        tree_.skipped.push_back({upload_name(relative) + (is_folder ? "/" : ""), reason});
+        return {};
+    }
+
+    const fs::path root_;
+    const IgnoreRules* rules_;
+    const WalkHooks& hooks_;
+    std::vector<fs::directory_iterator> folders_;
+    SourceTree tree_;
+};
 
 // Regular files below `root`; with `rules`, what they exclude is counted
 // instead, and an excluded folder is not entered.
-std::expected<SourceTree, Error> walk_with_rules(const fs::path& root, const IgnoreRules* rules) {
-    std::error_code error;
-    // The root itself may be a link to a directory: opening it follows the link.
-    // Links met below it are neither followed (default options) nor listed.
-    fs::recursive_directory_iterator it(root, error);
-    if (error) return std::unexpected(walk_error(root, error));
-
-    SourceTree tree;
-    for (const fs::recursive_directory_iterator end; it != end;) {
-        const fs::directory_entry& entry = *it;
-        const fs::file_status status = entry.symlink_status(error);
-        if (error) return std::unexpected(walk_error(entry.path(), error));
-        const bool is_folder = fs::is_directory(status);
-        if (is_folder || fs::is_regular_file(status)) {
-            const auto relative = relative_to(entry.path(), root);
-            if (!relative) return std::unexpected(make_error(ErrorKind::LocalFile, "prefix not found"));
-            // Matched as the bytes on disk: the rules are the folder's own.
-            if (rules && excluded_by_rules(*rules, relative->native(), is_folder)) {
-                tree.excluded.push_back(upload_name(*relative) + (is_folder ? "/" : ""));
-                ++(is_folder ? tree.excluded_folders : tree.excluded_files);
-                if (is_folder) it.disable_recursion_pending();
-            } else if (!is_folder) {
-                // One stat per file, for the progress in bytes; a file that cannot
-                // be examined fails on its own when it is read.
-                std::error_code size_error;
-                const std::uintmax_t size = entry.file_size(size_error);
-                tree.items.push_back({upload_name(*relative), entry.path(), *relative, size_error ? 0 : size});
-            }
-        }
-        const fs::path current = entry.path();
-        it.increment(error);
-        if (error) return std::unexpected(walk_error(current, error));
-    }
-    return tree;
+std::expected<SourceTree, Error> walk_with_rules(const fs::path& root, const IgnoreRules* rules,
+                                                       const WalkHooks& hooks = {}) {
+    return Walk(root, rules, hooks).run();
 }
 
 }  // namespace
@@ -167,7 +204,8 @@ std::expected<std::vector<UploadItem>, Error> walk_source_dir(const std::string&
 }
 
 std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
-                                                        const ExcludeOptions& options) {
+                                                        const ExcludeOptions& options,
+                                                        const WalkHooks& hooks) {
     const fs::path root(source_dir);
     IgnoreRules rules;
     ExcludeSources sources;
@@ -185,7 +223,7 @@ std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
         if (auto rule = parse_ignore_pattern(pattern)) rules.push_back(std::move(*rule));
         sources.patterns = true;
     }
-    auto tree = walk_with_rules(root, &rules);
+    auto tree = walk_with_rules(root, &rules, hooks);
     if (tree) tree->sources = sources;
     return tree;
 }

@@ -92,5 +92,35 @@ TEST_F(PelterExcludes, WithoutTheBuiltInListOnlyTheFileAndTheOptionsApply) {
     EXPECT_NE(deploy.out.find(R"("excluded":{"files":2,"folders":1})"), std::string::npos) << deploy.out;
 }
 
+// What holds secrets, a worktree's ".git" file and the folder's targets file
+// never go up, whatever folder they are in; names that only look alike do.
+TEST_F(PelterExcludes, SecretsKeyFilesGitFilesAndTheTargetsFileStayHome) {
+    const fs::path site = source_ / "site";
+    write_tree(site, {
+                         {"index.html", "<html>"},
+                         {".git", "gitdir: /srv/repo/.git/worktrees/site\n"},
+                         {"vendor/theme/.git", "gitdir: ../../.git/modules/theme\n"},
+                         {"vendor/theme/theme.css", "t{}"},
+                         {"admin/.htpasswd", "admin:$apr1$x"},
+                         {".npmrc", "//registry/:_authToken=secret"},
+                         {".ssh/config", "Host *"},
+                         {"keys/id_rsa", "-----BEGIN"},
+                         {"keys/id_rsa.pub", "ssh-rsa"},
+                         {"keys/id_ed25519", "-----BEGIN"},
+                         {"keys/id_ecdsa", "-----BEGIN"},
+                         {"pelter.toml", "[targets.live]\n"},
+                         {"docs/pelter.toml.html", "<p>"},
+                         {"htpasswd.html", "<p>"},
+                     });
+    const ProcessResult deploy = pelter_against(server_, {"deploy", "keys", site.string()});
+    ASSERT_EQ(deploy.status, 0) << deploy.err;
+    EXPECT_EQ(on_server("keys"), (Tree{{"index.html", "<html>"},
+                                       {"vendor/theme/theme.css", "t{}"},
+                                       {"docs/pelter.toml.html", "<p>"},
+                                       {"htpasswd.html", "<p>"}}));
+    EXPECT_NE(deploy.err.find("Excluded 9 files and 1 folder (the built-in list)\n"), std::string::npos)
+        << deploy.err;
+}
+
 }  // namespace
 }  // namespace pelter::test

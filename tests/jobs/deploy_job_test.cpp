@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -153,6 +154,15 @@ TEST_F(DeployJob, LinksBelowTheRootAreNeitherFollowedNorUploaded) {
     Lines events = deploy(settings("links", source.string()), DeployKind::Full);
     EXPECT_EQ(events.back(), "Done 2/2 9 bytes 0 errors");
     EXPECT_EQ(server_files("links"), (Lines{"real.txt", "sub/inner.txt"}));
+    // Each is told of, one line each, before anything is sent.
+    Lines told;
+    std::ranges::copy_if(events, std::back_inserter(told), [](const std::string& line) {
+        return line.starts_with("skipped");
+    });
+    std::ranges::sort(told);
+    EXPECT_EQ(told, (Lines{"skipped (not a regular file): fifo", "skipped (symbolic link): dangling",
+                           "skipped (symbolic link): dir-link", "skipped (symbolic link): file-link.txt",
+                           "skipped (symbolic link): real-link.txt", "skipped (symbolic link): sub-link"}));
 
     // A source folder that is itself a link is walked, with the same rule inside.
     const fs::path link = dir.path() / "source-link";
@@ -311,6 +321,33 @@ TEST_F(DeployJob, AWalkedTreeIsDeployedWithoutWalkingTheFolderAgain) {
     worker.join();
     EXPECT_EQ(events.back(), "Done 1/1 6 bytes 0 errors") << ::testing::PrintToString(events);
     EXPECT_EQ(server_files("walked-once"), (Lines{"index.html"}));
+}
+
+// A folder that vanished while the folder was walked: the rest is deployed,
+// the vanished one is told of and counts as an error.
+TEST_F(DeployJob, WhatVanishedDuringTheWalkIsAnErrorAndTheRestIsDeployed) {
+    const test::TempDir dir;
+    const fs::path source = dir.make_dir("source");
+    dir.write("source/index.html", "kept");
+    dir.write("source/gone/a.css", "gone");
+    dir.write("source/gone/b.css", "gone");
+    WalkHooks removing;
+    removing.before_opening = [&](const fs::path& path) {
+        if (path.filename() == "gone") fs::remove_all(path);
+    };
+    auto tree = walk_source_tree(source.string(), ExcludeOptions{}, removing);
+    ASSERT_TRUE(tree) << tree.error();
+
+    DeployHooks hooks;
+    hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::thread worker(run_hooked_deploy_job, std::move(sender), settings("vanished", source.string()), hooks,
+                       std::stop_token());
+    const Lines events = test::describe(test::receive_all(receiver));
+    worker.join();
+    EXPECT_NE(std::ranges::find(events, "vanished: gone/"), events.end()) << ::testing::PrintToString(events);
+    EXPECT_EQ(events.back(), "Done 1/1 4 bytes 1 errors") << ::testing::PrintToString(events);
+    EXPECT_EQ(server_files("vanished"), (Lines{"index.html"}));
 }
 
 }  // namespace

@@ -92,6 +92,29 @@ TEST(MakePlan, ListsEveryFileOfTheFolderAndOfTheServerSortedByName) {
     }
 }
 
+// What the walk skipped is its own kind, never uploaded; one the server
+// holds under the same name is no server-only file either: it is in the folder.
+TEST(MakePlan, SkippedEntriesAreTheirOwnKind) {
+    const std::vector<UploadItem> items;
+    const std::vector<std::expected<std::string, Error>> digests;
+    const std::vector<std::string> excluded;
+    const std::vector<SkippedEntry> skipped = {{"link.html", SkipReason::SymbolicLink},
+                                               {"pipe", SkipReason::NotRegular},
+                                               {"gone/", SkipReason::Vanished}};
+    const RecordedFiles record;
+    const std::vector<SkinFile> listed = {{"link.html", 4}};
+    const DeployPlan plan = make_plan(
+        {.items = items, .digests = digests, .excluded = excluded, .skipped = skipped, .record = record, .listed = listed});
+    std::vector<std::string> seen;
+    for (const PlannedFile& f : plan.files)
+        seen.push_back(std::string(plan_kind_word(f.kind)) + " " + f.name + ": " + f.reason + (f.upload ? " up" : ""));
+    EXPECT_EQ(seen, (std::vector<std::string>{"skipped gone/: vanished while the folder was walked",
+                                              "skipped link.html: symbolic link: never followed",
+                                              "skipped pipe: not a regular file"}));
+    EXPECT_EQ(count_kind(plan, PlanKind::Skipped), 3u);
+    EXPECT_EQ(count_uploads(plan), 0u);
+}
+
 TEST(Sha256, OfAFileIsOfItsBytes) {
     const test::TempDir dir;
     const std::string big(300'000, 'x');  // more than one piece of the reading

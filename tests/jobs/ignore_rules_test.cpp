@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pelter {
 namespace {
 
@@ -44,6 +47,12 @@ constexpr Case CASES[] = {
     {"a/**/b", "a/x/y/c", FILE_, false},
     {"a**b", "axxb", FILE_, true},
     {"a**b", "a/b", FILE_, false},
+    {"a/**/**/b", "a/b", FILE_, true},
+    {"a/**/**/b", "a/x/b", FILE_, true},
+    {"**/*.log", "x/y.log", FILE_, true},
+    {"a/**/b*", "a/x/bc", FILE_, true},
+    {"a/**/b*", "a/xb", FILE_, false},
+    {"**", "a/b", FILE_, true},
     // Classes: members, ranges, negation with "!" or "^", "]" first, escapes; never "/".
     {"[abc].txt", "b.txt", FILE_, true},
     {"[abc].txt", "d.txt", FILE_, false},
@@ -105,11 +114,50 @@ TEST(IgnoreRules, TheBuiltInList) {
         // Skin content that only looks alike.
         {"index.html", FILE_, false},  {".gitkeep", FILE_, false},    {"a.swp", FILE_, false},
         {"environment.js", FILE_, false}, {".envrc", FILE_, false},   {".well-known", FOLDER, false},
+        // A worktree's or a submodule's ".git" is a file.
+        {".git", FILE_, true},         {"vendor/lib/.git", FILE_, true},
+        // What holds secrets.
+        {".htpasswd", FILE_, true},    {"admin/.htpasswd", FILE_, true}, {".npmrc", FILE_, true},
+        {".ssh", FOLDER, true},        {".ssh/config", FILE_, true}, {"id_rsa", FILE_, true},
+        {"keys/id_rsa.pub", FILE_, true}, {"id_ed25519", FILE_, true}, {"id_ecdsa_sk", FILE_, true},
+        // The folder's targets file.
+        {"pelter.toml", FILE_, true},  {"sub/pelter.toml", FILE_, true},
+        // ...and what only looks alike.
+        {".ssh", FILE_, false},        {"htpasswd.html", FILE_, false}, {"npmrc.txt", FILE_, false},
+        {"my_id_rsa", FILE_, false},   {"pelter.toml.sample", FILE_, false}, {".github", FOLDER, false},
     };
     const IgnoreRules rules = default_ignore_rules();
     for (const Named& n : NAMES) {
         SCOPED_TRACE(n.path);
         EXPECT_EQ(is_excluded(rules, n.path, n.is_folder), n.excluded);
+    }
+}
+
+// Patterns whose stars could each take any part of a name. Tried by
+// backtracking, the first takes some 10^20 steps and the nested "**/" ones
+// as many; each must come out as a match would say, long before a test's time-out.
+TEST(IgnoreRules, StarsThatCouldEachTakeAnyPartOfANameEndSoon) {
+    const std::string as(250, 'a');
+    std::string folders;
+    for (int i = 0; i < 120; ++i) folders += "a/";
+    struct Hostile {
+        std::string pattern;
+        std::string path;
+        bool matched;
+    };
+    const std::vector<Hostile> cases = {
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*b", as, false},
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*b", as + "b", true},
+        {"*?*?*?*?*?*?*?*?*?*?*?*?c", as, false},
+        {"*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*b", as, false},
+        {"a*a*a*a*a*a*a*a*a*a*a*a*", as, true},
+        {"**/a/**/a/**/a/**/a/**/a/**/a/**/b", folders + "c", false},
+        {"**/a/**/a/**/a/**/a/**/a/**/a/**/b", folders + "b", true},
+        {"**/a*a*a*a*a*a*a*/**/b", folders + as, false},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(excluded_by_rules(parse_ignore_text(c.pattern), c.path, false), c.matched);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "error_values.hpp"
 #include "channel.hpp"
+#include "event_text.hpp"
 #include "events.hpp"
 
 #include <arpa/inet.h>
@@ -78,6 +79,7 @@ inline std::string describe(const DeployEvent& event) {
         std::string operator()(const E::Excluded& e) const {
             return "Excluded " + std::to_string(e.files) + " files " + std::to_string(e.folders) + " folders";
         }
+        std::string operator()(const E::Skipped& e) const { return skipped_entry_line(e.entry); }
         std::string operator()(const E::Reconnecting& e) const {
             return "Reconnecting " + std::to_string(e.attempt) + "/" + std::to_string(e.of) + " " + error_text(e.error);
         }

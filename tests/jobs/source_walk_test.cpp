@@ -1,4 +1,5 @@
 // The walk of a source folder and the reading of the files it finds.
+#include "event_text.hpp"
 #include "jobs.hpp"
 #include "local_file.hpp"
 #include "temp_dir.hpp"
@@ -10,8 +11,12 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <functional>
 #include <map>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +313,196 @@ TEST(LocalFile, ReadsOnlyWhatIsStillARegularFile) {
     EXPECT_EQ(read_local_file(fifo).error(), system_error(ErrorKind::LocalFile, EINVAL, "read"));
     EXPECT_EQ(read_local_file(dir.path()).error(), system_error(ErrorKind::LocalFile, EINVAL, "read"));
     EXPECT_EQ(read_local_file(dir.path() / "missing").error(), system_error(ErrorKind::LocalFile, ENOENT, "read"));
+}
+
+}  // namespace
+}  // namespace pelter
+
+namespace pelter {
+namespace {
+
+using Skipped = std::vector<SkippedEntry>;
+
+Skipped sorted_skipped(Skipped skipped) {
+    std::ranges::sort(skipped, {}, &SkippedEntry::name);
+    return skipped;
+}
+
+// A listening socket at `path`, left behind when the descriptor is closed.
+void make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::copy(path.native().begin(), path.native().end(), address.sun_path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(SourceWalkSkipped, LinksAndOtherNonRegularEntriesAreToldOfNotUploaded) {
+    const test::TempDir dir;
+    dir.write("index.html", "i");
+    dir.write("sub/inner.txt", "i");
+    dir.write("outside.txt", "o");
+    fs::create_directory_symlink(dir.path() / "sub", dir.path() / "sub-again");
+    fs::create_symlink(dir.path() / "sub/inner.txt", dir.path() / "inner-link.txt");
+    fs::create_symlink("nowhere", dir.path() / "sub/dangling");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir.path() / "sub/deeper-pipe").c_str(), 0644), 0);
+    make_socket(dir.path() / "socket");
+    // What a rule leaves out is excluded, whatever it is: a link named
+    // ".env", and the file ".git" of a worktree.
+    fs::create_symlink("outside.txt", dir.path() / ".env");
+    dir.write(".git", "gitdir: /elsewhere/.git/worktrees/site\n");
+
+    const auto tree = walk_source_tree(dir.path().string(), {.default_excludes = true, .patterns = {"outside.txt"}});
+    ASSERT_TRUE(tree) << error_text(tree.error());
+    EXPECT_EQ(sorted_names(tree->items), (Lines{"index.html", "sub/inner.txt"}));
+    EXPECT_EQ(sorted_skipped(tree->skipped), (Skipped{{"inner-link.txt", SkipReason::SymbolicLink},
+                                                      {"pipe", SkipReason::NotRegular},
+                                                      {"socket", SkipReason::NotRegular},
+                                                      {"sub-again", SkipReason::SymbolicLink},
+                                                      {"sub/dangling", SkipReason::SymbolicLink},
+                                                      {"sub/deeper-pipe", SkipReason::NotRegular}}));
+    Lines excluded = tree->excluded;
+    std::ranges::sort(excluded);
+    EXPECT_EQ(excluded, (Lines{".env", ".git", "outside.txt"}));
+}
+
+TEST(SourceWalkSkipped, EachSkippedEntryHasItsLine) {
+    EXPECT_EQ(skipped_entry_line({"a/link", SkipReason::SymbolicLink}), "skipped (symbolic link): a/link");
+    EXPECT_EQ(skipped_entry_line({"pipe", SkipReason::NotRegular}), "skipped (not a regular file): pipe");
+    EXPECT_EQ(skipped_entry_line({"gone/", SkipReason::Vanished}), "vanished: gone/");
+}
+
+// A FIFO would block the read for ever, a device never end it or say
+// nothing; a file too large for rules is no ignore file either.
+TEST(SourceWalkExcludes, AnIgnoreFileThatIsNoSmallRegularFileFailsTheWalk) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "not a regular file"},
+        {"a link to a device", [](const fs::path& path) { fs::create_symlink("/dev/null", path); },
+         "not a regular file"},
+        {"a file over the limit",
+         [](const fs::path& path) { fs::resize_file((std::ofstream(path), path), MAX_SMALL_FILE_BYTES + 1); },
+         "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempDir dir;
+        dir.write("a.txt", "a");
+        const fs::path ignore_file = dir.path() / ".pelterignore";
+        c.make(ignore_file);
+        const auto tree = walk_source_tree(dir.path().string(), {});
+        ASSERT_FALSE(tree);
+        EXPECT_EQ(error_text(tree.error()), "walk: " + ignore_file.string() + ": " + c.error);
+    }
+    // One at the limit is read.
+    const test::TempDir dir;
+    std::string rules = "*.log\n";
+    rules.resize(MAX_SMALL_FILE_BYTES, '#');
+    dir.write(".pelterignore", rules);
+    dir.write("a.log", "a");
+    const auto tree = walk_source_tree(dir.path().string(), {});
+    ASSERT_TRUE(tree) << error_text(tree.error());
+    EXPECT_TRUE(tree->items.empty());
+}
+
+// What is removed while the folder is walked: the hook removes it just
+// before the walk opens or examines it, as another program could.
+TEST(SourceWalkVanished, WhatVanishesIsSkippedAndTheRestWalked) {
+    struct Case {
+        std::string what;
+        fs::path removed;  // relative to the root
+        Lines items;
+        Skipped skipped;
+    };
+    const std::vector<Case> cases = {
+        {"a folder listed, then removed before it is opened", "gone",
+         {"a.txt", "kept/z.txt"}, {{"gone/", SkipReason::Vanished}}},
+        {"a folder deeper down", "gone/deeper",
+         {"a.txt", "gone/x.txt", "kept/z.txt"}, {{"gone/deeper/", SkipReason::Vanished}}},
+        {"a file removed before it is examined", "kept/z.txt",
+         {"a.txt", "gone/deeper/y.txt", "gone/x.txt"}, {{"kept/z.txt", SkipReason::Vanished}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const test::TempDir dir;
+        for (const char* file : {"a.txt", "gone/x.txt", "gone/deeper/y.txt", "kept/z.txt"}) dir.write(file, "x");
+        const fs::path removed = dir.path() / c.removed;
+        WalkHooks hooks;
+        hooks.before_opening = [&](const fs::path& path) {
+            if (path == removed) fs::remove_all(path);
+        };
+        const auto tree = walk_source_tree(dir.path().string(), {}, hooks);
+        ASSERT_TRUE(tree) << error_text(tree.error());
+        EXPECT_EQ(sorted_names(tree->items), c.items);
+        EXPECT_EQ(tree->skipped, c.skipped);
+    }
+}
+
+}  // namespace
+}  // namespace pelter
+
+namespace pelter {
+namespace {
+
+// The files of settings, rules and records: only a regular file of bounded
+// size, or a pipe where one is allowed; nothing here may block for ever.
+TEST(SmallFile, OnlyARegularFileOfBoundedSizeOrAnAllowedPipeIsRead) {
+    const test::TempDir dir;
+    const fs::path fits = dir.write("fits", "12345678");
+    const fs::path over = dir.write("over", "123456789");
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const SmallFileRules eight{.max_bytes = 8};
+    struct Case {
+        std::string what;
+        fs::path path;
+        std::string error;  // empty: read, giving "12345678"
+    };
+    const std::vector<Case> cases = {
+        {"a file at the limit", fits, ""},
+        {"a file over it", over, "larger than 8 bytes"},
+        {"a FIFO", fifo, "not a regular file"},
+        {"a device", "/dev/zero", "not a regular file"},
+        {"a folder", dir.path(), error_text(system_error(ErrorKind::LocalFile, EISDIR))},
+        {"nothing", dir.path() / "missing", error_text(system_error(ErrorKind::LocalFile, ENOENT))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto text = read_small_file(c.path, eight);
+        if (c.error.empty()) {
+            EXPECT_EQ(text.value_or("(failed)"), "12345678");
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(error_text(text.error()), c.error);
+        }
+    }
+}
+
+TEST(SmallFile, AnAllowedPipeIsReadOnceItsWriterHasWritten) {
+    const test::TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const SmallFileRules pipe{.max_bytes = 8, .pipe_allowed = true};
+    struct Case {
+        std::string written;
+        std::string result;  // the text, or the error
+    };
+    for (const Case& c : {Case{"secret\n", "secret\n"}, Case{"", ""}, Case{"123456789", "larger than 8 bytes"}}) {
+        SCOPED_TRACE(c.written);
+        // The writer may come before or after the reader's open; either way the text is read whole.
+        std::thread writer([&] { std::ofstream(fifo) << c.written; });
+        const auto text = read_small_file(fifo, pipe);
+        writer.join();
+        EXPECT_EQ(text ? *text : error_text(text.error()), c.result);
+    }
 }
 
 }  // namespace

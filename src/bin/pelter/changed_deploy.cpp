@@ -10,13 +10,13 @@
 namespace pelter {
 namespace {
 
-// `excluded`: what the ignore rules left home, as the walk names it.
-DeployPlan plan_for(const std::vector<UploadItem>& items, const std::vector<std::string>& excluded,
-                    const RecordedFiles& record, const std::vector<SkinFile>& listed, bool changed_only) {
-    const auto digests = digest_items(items);
-    return make_plan({.items = items,
+DeployPlan plan_for(const SourceTree& tree, const RecordedFiles& record, const std::vector<SkinFile>& listed,
+                    bool changed_only) {
+    const auto digests = digest_items(tree.items);
+    return make_plan({.items = tree.items,
                       .digests = digests,
-                      .excluded = excluded,
+                      .excluded = tree.excluded,
+                      .skipped = tree.skipped,
                       .record = record,
                       .listed = listed,
                       .changed_only = changed_only});
@@ -64,7 +64,7 @@ std::expected<PlanResult, Error> plan_deploy(const ConnectionSettings& settings,
     auto listed = list_if_there(*session, settings.skin_name);
     if (!listed) return std::unexpected(std::move(listed.error()));
     static const std::vector<SkinFile> none;
-    return PlanResult{plan_for(tree->items, tree->excluded, record, listed->has_value() ? **listed : none,
+    return PlanResult{plan_for(*tree, record, listed->has_value() ? **listed : none,
                                changed_only),
                       listed->has_value()};
 }

@@ -113,6 +113,10 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
         } else if (auto* excluded = std::get_if<DeployEvent::Excluded>(&value)) {
             result.excluded_files = excluded->files;
             result.excluded_folders = excluded->folders;
+        } else if (auto* skipped = std::get_if<DeployEvent::Skipped>(&value)) {
+            // Counted in the errors of the result too: a failed file of its own.
+            if (skipped->entry.reason == SkipReason::Vanished)
+                result.failures.push_back({skipped->entry.name, "vanished"});
         } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
             result.failures.push_back({file_failed->name, error_text(file_failed->error)});
         } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {

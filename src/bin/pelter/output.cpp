@@ -187,7 +187,16 @@ std::string json_verify_failures(const std::vector<VerifyProblem>& problems) {
 }
 
 constexpr std::array PLAN_KINDS{PlanKind::New, PlanKind::Changed, PlanKind::Unchanged, PlanKind::Excluded,
-                                PlanKind::ServerOnly};
+                                PlanKind::ServerOnly, PlanKind::Skipped};
+
+// The kinds the totals count: skipped entries (links, FIFOs, what vanished)
+// only when there are any, as most folders have none.
+std::vector<PlanKind> totalled_kinds(const DeployPlan& plan) {
+    std::vector<PlanKind> kinds;
+    for (const PlanKind kind : PLAN_KINDS)
+        if (kind != PlanKind::Skipped || count_kind(plan, kind) > 0) kinds.push_back(kind);
+    return kinds;
+}
 
 constexpr std::string_view SERVER_ONLY_NOTE =
     "server-only files stay on the server: the protocol has no way to delete them";
@@ -199,7 +208,7 @@ std::string plan_json(std::string_view skin, const DeployPlan& plan, bool skin_e
                            f.upload);
     };
     std::string totals;
-    for (const PlanKind kind : PLAN_KINDS)
+    for (const PlanKind kind : totalled_kinds(plan))
         totals += fmt::format("{}:{},", json_string(plan_kind_word(kind)), count_kind(plan, kind));
     return fmt::format(
         "{{\"skin\":{},\"skin_exists\":{},\"changed_only\":{},\"files\":{},\"totals\":{{{}\"upload\":{}}},"
@@ -227,7 +236,7 @@ std::string format_plan(std::string_view skin, const DeployPlan& plan, bool skin
     for (const PlannedFile& f : plan.files)
         text += fmt::format("{}\t{}\t{}\n", plan_kind_word(f.kind), terminal_text(f.name), terminal_text(f.reason));
     std::string totals;
-    for (const PlanKind kind : PLAN_KINDS) {
+    for (const PlanKind kind : totalled_kinds(plan)) {
         if (!totals.empty()) totals += ", ";
         totals += fmt::format("{} {}", count_kind(plan, kind), plan_kind_word(kind));
     }

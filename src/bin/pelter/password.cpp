@@ -1,4 +1,5 @@
 #include "password.hpp"
+#include "local_file.hpp"
 #include "process_secrets.hpp"
 #include "terminal_text.hpp"
 
@@ -78,11 +79,15 @@ bool is_c1_control(unsigned char first, unsigned char second) { return first == 
 
 std::expected<std::string, std::string> read_password_file(const std::string& path) {
     bool from_stdin = path == "-";
-    int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("password file {}: {}", path, os_error_text(errno)));
-    if (!from_stdin) warn_if_readable_by_others(fd, path);
-    auto line = read_line(fd);
-    if (!from_stdin) ::close(fd);
+    // A regular file, or a pipe such as a shell's <(...); a device or a huge file is refused.
+    std::optional<OpenedFile> file;
+    if (!from_stdin) {
+        auto opened = open_small_file(path, {.max_bytes = MAX_PASSWORD_BYTES, .pipe_allowed = true});
+        if (!opened) return std::unexpected(fmt::format("password file {}: {}", path, error_text(opened.error())));
+        file.emplace(std::move(*opened));
+        warn_if_readable_by_others(file->fd(), path);
+    }
+    auto line = read_line(from_stdin ? STDIN_FILENO : file->fd());
     if (!line) return std::unexpected(fmt::format("password file {}: {}", path, os_error_text(line.error())));
     return std::move(*line);
 }

@@ -1,4 +1,5 @@
 #include "targets_file.hpp"
+#include "local_file.hpp"
 
 #include "suggestion.hpp"
 
@@ -206,13 +207,10 @@ std::expected<TargetsFile, std::string> parse_targets(std::string_view text, con
 }
 
 std::expected<TargetsFile, std::string> read_targets_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        return std::unexpected(fmt::format("targets file {}: {} (os error {})", path.string(), std::strerror(error), error));
-    }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return parse_targets(text, path);
+    // Never a FIFO or device in its place, which would hang or flood the read.
+    auto text = read_small_file(path);
+    if (!text) return std::unexpected(fmt::format("targets file {}: {}", path.string(), error_text(text.error())));
+    return parse_targets(*text, path);
 }
 
 std::expected<KnownTargets, std::string> combine_targets_files(std::vector<TargetsFile> files) {
