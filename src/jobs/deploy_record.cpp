@@ -1,5 +1,7 @@
 #include "deploy_record.hpp"
 
+#include "state_file.hpp"
+
 #include "environment.hpp"
 #include "file_digest.hpp"
 #include "local_file.hpp"
@@ -7,10 +9,7 @@
 #include "pelter/utf8.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -25,89 +24,27 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view VERSION_LINE = "pelter deploy record 1";
 
-// Every byte that is not printable ASCII, and "%" itself, as %XX: a field is
-// then one word with no blank or line break, whatever the name holds. The
-// empty text is "-" (a lone "-" as %2D), so that every field has a word.
-std::string escape(std::string_view text) {
-    if (text.empty()) return "-";
-    if (text == "-") return "%2D";
-    constexpr char hex[] = "0123456789ABCDEF";
-    std::string escaped;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '%') {
-            escaped += {'%', hex[byte >> 4], hex[byte & 0xF]};
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
-
-std::optional<int> hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return std::nullopt;
-}
-
-std::optional<std::string> unescape(std::string_view word) {
-    if (word == "-") return std::string();
-    std::string text;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (word[i] != '%') {
-            text += word[i];
-            continue;
-        }
-        if (i + 2 >= word.size()) return std::nullopt;
-        const auto high = hex_value(word[i + 1]);
-        const auto low = hex_value(word[i + 2]);
-        if (!high || !low) return std::nullopt;
-        text += static_cast<char>(*high * 16 + *low);
-        i += 2;
-    }
-    return text;
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-    std::vector<std::string_view> words;
-    while (!line.empty()) {
-        const std::size_t blank = line.find(' ');
-        words.push_back(line.substr(0, blank));
-        if (blank == std::string_view::npos) break;
-        line.remove_prefix(blank + 1);
-    }
-    return words;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view word) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
-    return value;
-}
-
 bool is_sha256_hex(std::string_view word) {
     return word.size() == 64 && word.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::string key_line(const RecordKey& key) {
-    return "key " + escape(key.server) + " " + std::to_string(key.port) + " " + escape(key.user) + " " +
-           escape(key.skin);
+    return "key " + state_field(key.server) + " " + std::to_string(key.port) + " " + state_field(key.user) + " " +
+           state_field(key.skin);
 }
 
 std::string header(const RecordKey& key) { return std::string(VERSION_LINE) + "\n" + key_line(key) + "\n"; }
 
 std::string file_line(const std::string& name, const RecordedFile& file) {
-    return "file " + escape(name) + " " + std::to_string(file.size) + " " + file.sha256 + "\n";
+    return "file " + state_field(name) + " " + std::to_string(file.size) + " " + file.sha256 + "\n";
 }
 
 // One "file NAME SIZE SHA256" line.
 std::optional<std::pair<std::string, RecordedFile>> parse_file_line(std::string_view line) {
-    const auto words = words_of(line);
+    const auto words = state_words(line);
     if (words.size() != 4 || words[0] != "file" || !is_sha256_hex(words[3])) return std::nullopt;
-    auto name = unescape(words[1]);
-    const auto size = parse_number(words[2]);
+    auto name = read_state_field(words[1]);
+    const auto size = state_number(words[2]);
     if (!name || !size) return std::nullopt;
     return std::pair{std::move(*name), RecordedFile{*size, std::string(words[3])}};
 }
@@ -131,10 +68,7 @@ constexpr std::uint64_t MAX_RECORD_BYTES = 64ull << 20;
 // The whole file, or absent when there is none; an error when it cannot be
 // read or is no regular file of at most MAX_RECORD_BYTES.
 std::expected<std::optional<std::string>, Error> read_whole(const fs::path& path) {
-    auto text = read_small_file(path, {.max_bytes = MAX_RECORD_BYTES});
-    if (text) return std::optional<std::string>(std::move(*text));
-    if (text.error().os_error == ENOENT) return std::optional<std::string>();
-    return std::unexpected(std::move(text.error()));
+    return read_state_file(path, MAX_RECORD_BYTES);
 }
 
 // The lines after a header that must name `key`; absent when the header does not.
@@ -180,46 +114,11 @@ void fold_journal(std::string_view text, const RecordKey& key, const fs::path& p
     if (bad_line) loaded.warnings.push_back(problem(path, "malformed lines ignored"));
 }
 
-// Each missing folder on the way to `folder`, made readable by its owner only.
-std::expected<void, Error> make_folders(const fs::path& folder) {
-    fs::path partial;
-    for (const fs::path& component : folder) {
-        partial /= component;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(problem(partial, local_error(errno)));
-    }
-    return {};
-}
+std::expected<void, Error> make_folders(const fs::path& folder) { return make_state_folders(folder, "deploy record"); }
 
-std::expected<void, Error> write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t wrote = ::write(fd, text.data(), text.size());
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) return std::unexpected(local_error(errno));
-        text.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-    return {};
-}
-
-// Writes `text` to a new temporary file beside `path`, flushes it to disk and
-// renames it to `path`; on any failure the temporary file is removed.
 std::expected<void, Error> replace_atomically(const fs::path& path, std::string_view text) {
-    std::string temporary = path.string() + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(temporary.data());  // mode 0600
-    if (fd < 0) return std::unexpected(problem(path, local_error(errno)));
-    auto written = write_all(fd, text);
-    if (written && ::fsync(fd) != 0) written = std::unexpected(local_error(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected(local_error(errno));
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(local_error(errno));
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(problem(path, std::move(written.error())));
-    }
-    // The rename itself reaches the disk with the folder.
-    if (const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    if (auto replaced = replace_state_file(path, text); !replaced)
+        return std::unexpected(problem(path, std::move(replaced.error())));
     return {};
 }
 
@@ -301,7 +200,7 @@ std::expected<RecordJournal, Error> RecordJournal::open(const fs::path& folder, 
         char last = '\n';
         if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') start = "\n";
     }
-    if (auto written = write_all(fd, start); !written) return std::unexpected(problem(path, std::move(written.error())));
+    if (auto written = write_state_text(fd, start); !written) return std::unexpected(problem(path, std::move(written.error())));
     return journal;
 }
 
@@ -321,7 +220,7 @@ RecordJournal::~RecordJournal() {
 
 std::expected<void, Error> RecordJournal::append(const std::string& name, const RecordedFile& file) {
     // One write(): with O_APPEND the line lands whole at the end.
-    if (auto written = write_all(fd_, file_line(name, file)); !written) {
+    if (auto written = write_state_text(fd_, file_line(name, file)); !written) {
         return std::unexpected(in_step(std::move(written.error()), "deploy record journal"));
     }
     return {};

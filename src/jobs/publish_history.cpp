@@ -3,6 +3,8 @@
 #include "file_digest.hpp"
 #include "state_file.hpp"
 
+#include "pelter/utf8.hpp"
+
 #include <algorithm>
 
 namespace pelter {
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 //   change domain DOMAIN SKIN PREVIOUS ROLLED-BACK
 // PREVIOUS is "none", or "=" and the field; ROLLED-BACK is 0 or 1.
 constexpr std::string_view VERSION_LINE = "pelter publish history 1";
+// A hundred publishes of a few defaults each: far below this.
+constexpr std::uint64_t MAX_HISTORY_BYTES = 16ull << 20;
 
 std::string key_line(const PublishKey& key) {
     return "key " + state_field(key.server) + " " + std::to_string(key.port);
@@ -37,7 +41,9 @@ std::string change_line(const PublishChange& change) {
     return line;
 }
 
-Error in_file(Error error, const fs::path& path) { return in_step(std::move(error), "publish history " + path.string()); }
+Error in_file(Error error, const fs::path& path) {
+    return in_step(std::move(error), "publish history " + to_utf8_lossy(path.native()));
+}
 
 Error malformed(const fs::path& path, std::string_view why) {
     return in_file(make_error(ErrorKind::LocalFile, std::string(why)), path);
@@ -102,7 +108,7 @@ fs::path publish_history_path(const fs::path& folder, const PublishKey& key) {
 
 std::expected<PublishHistory, Error> load_publish_history(const fs::path& folder, const PublishKey& key) {
     const fs::path path = publish_history_path(folder, key);
-    auto text = read_state_file(path);
+    auto text = read_state_file(path, MAX_HISTORY_BYTES);
     if (!text) return std::unexpected(in_file(std::move(text.error()), path));
     if (!*text) return PublishHistory{};
     return parse_history(**text, key, path);
@@ -110,7 +116,7 @@ std::expected<PublishHistory, Error> load_publish_history(const fs::path& folder
 
 std::expected<void, Error> save_publish_history(const fs::path& folder, const PublishKey& key,
                                                 const PublishHistory& history) {
-    if (auto made = make_state_folders(folder); !made) return made;
+    if (auto made = make_state_folders(folder, "publish history"); !made) return made;
     std::string text = header(key);
     const std::size_t first = history.size() > MAX_PUBLISHES ? history.size() - MAX_PUBLISHES : 0;
     for (std::size_t i = first; i < history.size(); ++i) {

@@ -1,5 +1,8 @@
 #include "state_file.hpp"
 
+#include "local_file.hpp"
+#include "pelter/utf8.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -12,9 +15,6 @@ namespace pelter {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A state file holds lines about files and publishes: far below this.
-constexpr std::uint64_t MAX_STATE_FILE_BYTES = 64ull << 20;
 
 Error local_error(int number) { return system_error(ErrorKind::LocalFile, number); }
 
@@ -89,52 +89,24 @@ std::optional<std::uint64_t> state_number(std::string_view word) {
     return value;
 }
 
-std::expected<void, Error> make_state_folders(const fs::path& folder) {
+std::expected<void, Error> make_state_folders(const fs::path& folder, std::string_view what) {
     fs::path partial;
     for (const fs::path& component : folder) {
         partial /= component;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(in_step(local_error(errno), partial.string()));
+            return std::unexpected(in_step(local_error(errno), std::string(what) + " " + to_utf8_lossy(partial.native())));
     }
     return {};
 }
 
-std::expected<std::optional<std::string>, Error> read_state_file(const fs::path& path) {
-    // Without blocking: a FIFO put in the file's place must not hang the run.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return std::unexpected(local_error(errno));
-    }
-    struct stat info {};
-    std::expected<std::optional<std::string>, Error> result = std::optional<std::string>(std::string());
-    if (::fstat(fd, &info) != 0) {
-        result = std::unexpected(local_error(errno));
-    } else if (!S_ISREG(info.st_mode)) {
-        result = std::unexpected(make_error(ErrorKind::LocalFile, "not a regular file"));
-    } else if (static_cast<std::uint64_t>(info.st_size) > MAX_STATE_FILE_BYTES) {
-        result = std::unexpected(make_error(ErrorKind::LocalFile, "too large"));
-    } else {
-        std::string& text = **result;
-        char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                result = std::unexpected(local_error(errno));
-                break;
-            }
-            if (got == 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
-            if (text.size() > MAX_STATE_FILE_BYTES) {
-                result = std::unexpected(make_error(ErrorKind::LocalFile, "too large"));
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return result;
+std::expected<std::optional<std::string>, Error> read_state_file(const fs::path& path, std::uint64_t max_bytes) {
+    auto text = read_small_file(path, {.max_bytes = max_bytes});
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error().os_error == ENOENT) return std::optional<std::string>();
+    return std::unexpected(std::move(text.error()));
 }
+
+std::expected<void, Error> write_state_text(int fd, std::string_view text) { return write_all(fd, text); }
 
 std::expected<void, Error> replace_state_file(const fs::path& path, std::string_view text) {
     std::string temporary = path.string() + ".tmp-XXXXXX";

@@ -29,11 +29,17 @@ std::vector<std::string_view> state_words(std::string_view line);
 std::optional<std::uint64_t> state_number(std::string_view word);
 
 // Each missing folder on the way to `folder`, made readable by its owner
-// only; an error names the folder it could not make.
-std::expected<void, Error> make_state_folders(const std::filesystem::path& folder);
+// only; an error is in the step "WHAT FOLDER" of the one it could not make.
+std::expected<void, Error> make_state_folders(const std::filesystem::path& folder, std::string_view what);
 
-// The whole file, or none when there is none; an error when it cannot be read.
-std::expected<std::optional<std::string>, Error> read_state_file(const std::filesystem::path& path);
+// The whole file, or none when there is none; an error when it cannot be
+// read, or is no regular file of at most `max_bytes` (a FIFO in its place
+// must not hang the run).
+std::expected<std::optional<std::string>, Error> read_state_file(const std::filesystem::path& path,
+                                                                 std::uint64_t max_bytes);
+
+// All of `text` to `fd`.
+std::expected<void, Error> write_state_text(int fd, std::string_view text);
 
 // Writes `text` to a new temporary file (mode 0600) beside `path`, flushes it
 // to disk and renames it to `path`; on any failure the temporary file goes.
