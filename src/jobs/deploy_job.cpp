@@ -3,6 +3,7 @@
 #include "job_session.hpp"
 #include "local_file.hpp"
 #include "reconnect.hpp"
+#include "stop_grace.hpp"
 #include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
 
@@ -22,8 +23,10 @@ void fail(const Sender<DeployEvent>& events, Error error) {
     report(events, DeployEvent::Failed{std::move(error)});
 }
 
-void stopped(const Sender<DeployEvent>& events, DeployEvent::Done counts = {}) {
-    report(events, DeployEvent::Stopped{counts});
+// Every file not stored, failed or unconfirmed was never sent.
+void stopped(const Sender<DeployEvent>& events, DeployEvent::Done counts = {}, std::uint64_t unconfirmed = 0) {
+    const std::uint64_t settled = counts.uploaded + counts.errors + unconfirmed;
+    report(events, DeployEvent::Stopped{counts, unconfirmed, counts.total > settled ? counts.total - settled : 0});
 }
 
 void run_create_skin(Session& session, const Sender<DeployEvent>& events,
@@ -79,19 +82,31 @@ struct LostStore {
 // reads the oldest reply, so that neither side can be left writing to a
 // peer that is not reading. While reconnects are left, a store the
 // connection lost is held back to be sent again rather than failed; a
-// server's refusal fails its file at once either way.
+// server's refusal fails its file at once either way. Once a stop is asked
+// nothing more is sent, the answers in flight are waited for STOP_GRACE at
+// most, and the stores still unanswered then are counted as unconfirmed.
 class StoreWindow {
 public:
     StoreWindow(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
-                const std::vector<UploadItem>& items, DeployEvent::Done& counts, const DeployHooks& hooks)
+                const std::vector<UploadItem>& items, DeployEvent::Done& counts, const DeployHooks& hooks,
+                const std::stop_token& stop)
         : session_(session), events_(events), settings_(settings), items_(items), counts_(counts),
-          hooks_(hooks), reconnects_(settings), reconnects_given_up_(settings.retries == 0) {
+          hooks_(hooks), stop_(stop), reconnects_(settings), reconnects_given_up_(settings.retries == 0) {
         dispatcher_.emplace(session_);
     }
 
-    // Room for one more request, by count.
+    // Whether a stop has been asked: no store may be sent any more.
+    bool stopped() const noexcept { return stop_.stop_requested(); }
+
+    // Stores sent whose answers did not come before the stop's wait ended.
+    std::uint64_t unconfirmed() const noexcept { return unconfirmed_; }
+
+    // Room for one more request, by count (or, once stopped, none is needed).
     void make_room() {
-        while (in_flight_.size() >= std::max<std::size_t>(settings_.window.requests, 1)) collect_oldest();
+        while (in_flight_.size() >= std::max<std::size_t>(settings_.window.requests, 1)) {
+            if (stopped()) return settle();
+            collect_oldest();
+        }
     }
 
     // Sends the store of item `index` once its bytes fit; a failure to send is
@@ -100,7 +115,8 @@ public:
     void send(std::size_t index, CommandRequest request, std::uint64_t content_bytes, std::string sha256,
               const WriteProgress& progress) {
         const std::uint64_t size = request.text.size();
-        while (!in_flight_.empty() && bytes_ + size > settings_.window.bytes) collect_oldest();
+        while (!in_flight_.empty() && bytes_ + size > settings_.window.bytes && !stopped()) collect_oldest();
+        if (stopped()) return settle();  // the file is not sent
         auto ticket = dispatcher_->send(request.text, std::move(request.id), progress);
         if (!ticket) {
             drain();
@@ -110,8 +126,12 @@ public:
         bytes_ += size;
     }
 
+    // Every answer taken, or, once stopped, those that come in time.
     void drain() {
-        while (!in_flight_.empty()) collect_oldest();
+        while (!in_flight_.empty()) {
+            if (stopped()) return settle();
+            collect_oldest();
+        }
     }
 
     void file_failed(const UploadItem& item, Error error) {
@@ -121,15 +141,23 @@ public:
 
     // After a lost connection: answers what is still in flight, connects and
     // logs in again and puts the files to send again at the front of
-    // `queue`, in their order; true then. When no reconnect is left (or a
-    // stop came), the lost files fail with their errors, as do later ones.
-    bool recover(std::deque<std::size_t>& queue, const std::stop_token& stop) {
+    // `queue`, in their order; true then. When no reconnect is left, the lost
+    // files fail with their errors, as do later ones. After a stop they are
+    // unconfirmed: the connection broke before their answers came.
+    bool recover(std::deque<std::size_t>& queue) {
         if (lost_.empty()) return false;
         drain();
+        if (stopped()) {
+            unconfirmed_ += lost_.size();
+            lost_.clear();
+            return false;
+        }
         std::ranges::sort(lost_, {}, &LostStore::index);
-        if (stop.stop_requested() || !reconnect(lost_.front().error, stop)) {
+        if (!reconnect(lost_.front().error, stop_)) {
             reconnects_given_up_ = true;
-            for (LostStore& lost : lost_) file_failed(items_[lost.index], std::move(lost.error));
+            if (stopped()) unconfirmed_ += lost_.size();  // the stop cut the reconnect short
+            else
+                for (LostStore& lost : lost_) file_failed(items_[lost.index], std::move(lost.error));
             lost_.clear();
             return false;
         }
@@ -139,12 +167,39 @@ public:
     }
 
 private:
-    void collect_oldest() {
+    StoreInFlight take_oldest() {
         StoreInFlight store = std::move(in_flight_.front());
         in_flight_.pop_front();
         bytes_ -= store.request_bytes;
+        return store;
+    }
+
+    void collect_oldest() {
+        StoreInFlight store = take_oldest();
         if (auto stored = dispatcher_->collect(store.ticket); !stored)
             return store_failed(store.index, std::move(stored.error()));
+        confirmed(store);
+    }
+
+    // After a stop: the answers that come within the grace; then the
+    // connection is given up, and the stores still unanswered (or whose
+    // connection broke meanwhile) are unconfirmed.
+    void settle() {
+        const auto end = stop_grace_end();
+        while (!in_flight_.empty() && !dispatcher_->connection_lost() && wait_until_grace_end(session_, end)) {
+            StoreInFlight store = take_oldest();
+            auto stored = dispatcher_->collect(store.ticket);
+            if (stored) confirmed(store);
+            else if (dispatcher_->connection_lost()) ++unconfirmed_;
+            else file_failed(items_[store.index], std::move(stored.error()));  // the server refused it
+        }
+        unconfirmed_ += in_flight_.size();
+        in_flight_.clear();
+        bytes_ = 0;
+        give_up_connection(session_);
+    }
+
+    void confirmed(const StoreInFlight& store) {
         const UploadItem& item = items_[store.index];
         ++counts_.uploaded;
         counts_.bytes += store.content_bytes;
@@ -183,9 +238,11 @@ private:
     const std::vector<UploadItem>& items_;
     DeployEvent::Done& counts_;
     const DeployHooks& hooks_;
+    const std::stop_token& stop_;
     std::deque<StoreInFlight> in_flight_;
     std::uint64_t bytes_ = 0;  // of the requests in flight
     std::vector<LostStore> lost_;
+    std::uint64_t unconfirmed_ = 0;
     Reconnects reconnects_;
     bool reconnects_given_up_;
 };
@@ -223,10 +280,12 @@ std::uint64_t total_size(const std::vector<UploadItem>& items) {
     return total;
 }
 
-// The counts of the files answered, and whether a stop ended the uploads early.
+// The counts of the files answered, and whether a stop ended the uploads
+// early, with the stores it left unconfirmed.
 struct UploadOutcome {
     DeployEvent::Done counts;
     bool stop_seen = false;
+    std::uint64_t unconfirmed = 0;
 };
 
 // Reads, hashes when the hooks want it, and sends the store of item `index`.
@@ -253,23 +312,17 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events, co
     DeployEvent::Done counts{.total = items.size()};
     // No file of a shared name is uploaded: which one the server would keep is chance.
     const std::vector<std::string> collisions = find_name_collisions(items);
-    StoreWindow stores(session, events, settings, items, counts, hooks);
+    StoreWindow stores(session, events, settings, items, counts, hooks, stop);
     const std::uint64_t bytes_total = total_size(items);
     std::deque<std::size_t> queue;
     for (std::size_t i = 0; i < items.size(); ++i) queue.push_back(i);
-    bool stop_seen = false;
     do {
         while (!queue.empty()) {
-            // Between files only: a store sent is always answered, so that the
-            // counts say exactly which files the server has.
-            if (stop.stop_requested()) {
-                stop_seen = true;
-                break;
-            }
             // With one request in flight, the earlier file's outcome comes before
             // this file's start, as when each store waited for its reply.
             stores.make_room();
-            if (stores.recover(queue, stop)) continue;
+            if (stores.stopped()) break;
+            if (stores.recover(queue)) continue;
             const std::size_t index = queue.front();
             queue.pop_front();
             const UploadItem& item = items[index];
@@ -280,13 +333,14 @@ UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events, co
             }
             send_store(session, events, settings.skin_name, item, index, hooks, stores);
         }
-        // Every store is answered before the cache is cleared (or, when
-        // stopped, before the counts are reported); one the connection lost
-        // at the end goes again too.
+        // Every store is answered before the cache is cleared; one the
+        // connection lost at the end goes again too. A stop, even one that
+        // comes while the last answers are awaited, leaves the cache alone.
         stores.drain();
-    } while (!stop_seen && stores.recover(queue, stop));
-    if (stop_seen) stores.recover(queue, stop);  // a stop sends nothing more: the lost ones fail
-    return {counts, stop_seen};
+    } while (!stores.stopped() && stores.recover(queue));
+    const bool stop_seen = stores.stopped();
+    if (stop_seen) stores.recover(queue);  // a stop sends nothing more: the lost ones are unconfirmed
+    return {counts, stop_seen, stores.unconfirmed()};
 }
 
 // The walked files to upload: all of them unless the hooks choose.
@@ -321,14 +375,15 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
 
 void upload_and_clear(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
                       const UploadChoice& chosen, const DeployHooks& hooks, const std::stop_token& stop) {
-    auto [counts, stop_seen] = upload_all(session, events, settings, chosen.items, hooks, stop);
+    auto [counts, stop_seen, unconfirmed] = upload_all(session, events, settings, chosen.items, hooks, stop);
     counts.unchanged = chosen.unchanged;
     // The rest of the folder is deployed; the run still says it was not all.
     counts.errors += chosen.vanished;
     // A stopped deploy leaves the cache as it was: the folder now holds some
     // new files beside old ones, and a clear would put that mix before the
-    // skin's users; the cache keeps serving what it held.
-    if (stop_seen) return stopped(events, counts);
+    // skin's users; the cache keeps serving what it held. A stop that comes
+    // once every answer is in is still one.
+    if (stop_seen || stop.stop_requested()) return stopped(events, counts, unconfirmed);
     // The cache is cleared even when some files failed, so the rest takes effect.
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {

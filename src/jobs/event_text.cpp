@@ -26,6 +26,15 @@ std::string counts_text(const DeployEvent::Done& e) {
            std::to_string(e.bytes) + " bytes), " + std::to_string(e.errors) + " errors";
 }
 
+// "50/600 files stored (5000 bytes), 7 unconfirmed, 543 not sent, 0 errors;
+// cache not cleared": a stopped deploy, each file in one of its counts.
+std::string stopped_counts_text(const DeployEvent::Stopped& e) {
+    return std::to_string(e.counts.uploaded) + "/" + std::to_string(e.counts.total) + " files stored (" +
+           std::to_string(e.counts.bytes) + " bytes), " + std::to_string(e.unconfirmed) + " unconfirmed, " +
+           std::to_string(e.not_sent) + " not sent, " + std::to_string(e.counts.errors) +
+           " errors; cache not cleared";
+}
+
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
@@ -125,7 +134,7 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Done& e) -> std::optional<std::string> { return "Done. " + counts_text(e); },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
             [](const E::Stopped& e) -> std::optional<std::string> {
-                return "Stopped. " + counts_text(e.counts);
+                return "Stopped. " + stopped_counts_text(e);
             },
         },
         event.value);
@@ -160,6 +169,12 @@ std::optional<std::string> pull_event_line(const PullEvent& event, std::string_v
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
             [](const E::Reconnecting& e) -> std::optional<std::string> { return reconnecting_line(e); },
             [](const E::Reconnected&) -> std::optional<std::string> { return std::string(RECONNECTED_LINE); },
+            [](const E::Stopped& e) -> std::optional<std::string> {
+                return "Stopped. " + std::to_string(e.counts.written) + "/" + std::to_string(e.counts.total) +
+                       " files downloaded (" + std::to_string(e.counts.bytes) + " bytes), " +
+                       std::to_string(e.unanswered) + " unanswered, " + std::to_string(e.not_read) +
+                       " not read, " + std::to_string(e.counts.errors) + " errors";
+            },
         },
         event.value);
 }

@@ -143,10 +143,14 @@ struct DeployEvent {
     struct Failed {
         Error error;
     };
-    // The last event of a deploy asked to stop: the files answered before it
-    // ended, and the cache left as it was.
+    // The last event of a deploy asked to stop, the cache left as it was:
+    // the files stored (`counts.uploaded`, answered by the server), those
+    // sent whose answer did not come before the stop's short wait ended
+    // (the server may or may not have stored them), and those never sent.
     struct Stopped {
         Done counts;
+        std::uint64_t unconfirmed = 0;
+        std::uint64_t not_sent = 0;
     };
     using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
                                  Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored,
@@ -197,12 +201,20 @@ struct PullEvent {
     struct Failed {
         Error error;
     };
+    // The last event of a pull asked to stop: the files written, the reads
+    // sent whose replies did not come before the stop's short wait ended,
+    // and the files never asked for.
+    struct Stopped {
+        Done counts;
+        std::uint64_t unanswered = 0;
+        std::uint64_t not_read = 0;
+    };
     // As a deploy's: the connection broke during the reads; the reads it
     // left unanswered go again once logged in again.
     using Reconnecting = DeployEvent::Reconnecting;
     using Reconnected = DeployEvent::Reconnected;
     using Variant = std::variant<Connecting, LoggedIn, Listing, Listed, Reading, Written, Kept, FileFailed, Done,
-                                 Failed, Reconnecting, Reconnected>;
+                                 Failed, Reconnecting, Reconnected, Stopped>;
     Variant value;
 };
 

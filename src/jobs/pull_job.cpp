@@ -77,6 +77,13 @@ struct LostRead {
     Error error;
 };
 
+// What a stop left of a pull: reads sent and not answered in time, and
+// files never asked for.
+struct StopCounts {
+    std::uint64_t unanswered = 0;
+    std::uint64_t not_read = 0;
+};
+
 // A read of files, several in flight on one connection. With `lost`, a read
 // that fails because the connection broke is kept there instead of failed.
 struct ReadPass {
@@ -85,6 +92,7 @@ struct ReadPass {
     PullRule rule;
     PullTally& tally;
     std::vector<LostRead>* lost;
+    StopCounts& stopped;
 
     void failed(std::size_t index, Error error) {
         if (lost && error.kind == ErrorKind::Transport) return lost->push_back({index, std::move(error)});
@@ -123,41 +131,64 @@ bool may_read(const SkinFile& file, std::set<std::string_view>& seen, PullTally&
 // Reads the files of `chosen` (indices into `pass.files`), several in
 // flight, and writes each as its reply comes. With `seen`, each name is
 // checked first (the first pass over the list).
+// A stop sends no more reads and waits only briefly for those in flight.
 void read_files(Session& session, const ConnectionSettings& settings, const std::vector<std::size_t>& chosen,
-                ReadPass& pass, std::set<std::string_view>* seen) {
-    ReadWindow reads(session, settings.window, write_each_reply(pass));
-    for (const std::size_t index : chosen) {
+                ReadPass& pass, std::set<std::string_view>* seen, const std::stop_token& stop) {
+    ReadWindow reads(session, settings.window, write_each_reply(pass), stop);
+    for (std::size_t at = 0; at < chosen.size(); ++at) {
+        const std::size_t index = chosen[at];
         const SkinFile& file = pass.files[index];
         // With one read in flight, the earlier file's outcome comes before
         // this file's start, as when each read waited for its reply.
         reads.make_room();
+        if (reads.stopped()) {
+            pass.stopped.not_read += chosen.size() - at;
+            break;
+        }
         report(pass.tally.events, PullEvent::Reading{file.name, index + 1, pass.files.size()});
         if (seen && !may_read(file, *seen, pass.tally)) continue;
         auto sent = reads.send(index, read_skin_file_request(session, settings.skin_name, file.name), file.size);
-        if (!sent) pass.failed(index, std::move(sent.error()));
+        if (!sent) {
+            pass.failed(index, std::move(sent.error()));
+        } else if (!*sent) {
+            pass.stopped.not_read += chosen.size() - at;
+            break;
+        }
     }
     reads.drain();
+    pass.stopped.unanswered += reads.unanswered();
 }
 
 // Reads every readable listed file and writes each as its reply comes. When
 // the connection breaks, connects again while the pull may, and reads again
 // what the broken connection left unanswered.
+// After a stop the reads the broken connection left are unanswered, not
+// failed, and no reconnect is made.
 void pull_files(Session& session, const ConnectionSettings& settings, const std::vector<SkinFile>& files,
-                const FileDescriptor* root, PullRule rule, PullTally& tally) {
+                const FileDescriptor* root, PullRule rule, PullTally& tally, StopCounts& stopped,
+                const std::stop_token& stop) {
     Reconnects reconnects(settings);
     std::set<std::string_view> seen;
     std::vector<std::size_t> chosen(files.size());
     for (std::size_t index = 0; index < files.size(); ++index) chosen[index] = index;
     for (bool first = true; !chosen.empty(); first = false) {
         std::vector<LostRead> lost;
-        ReadPass pass{files, root, rule, tally, reconnects.left() ? &lost : nullptr};
-        read_files(session, settings, chosen, pass, first ? &seen : nullptr);
+        ReadPass pass{files, root, rule, tally, reconnects.left() ? &lost : nullptr, stopped};
+        read_files(session, settings, chosen, pass, first ? &seen : nullptr, stop);
         if (lost.empty()) return;
+        if (stop.stop_requested()) {
+            stopped.unanswered += lost.size();
+            return;
+        }
         std::ranges::sort(lost, {}, &LostRead::index);
         Error error = lost.front().error;
-        auto fresh = reconnects.reconnect(error, std::stop_token(), [&tally](const ReconnectAttempt& attempt) {
+        auto fresh = reconnects.reconnect(error, stop, [&tally](const ReconnectAttempt& attempt) {
             report(tally.events, PullEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
         });
+        if (!fresh && stop.stop_requested()) {
+            stopped.unanswered += lost.size();
+            return;
+        }
         if (!fresh) {
             for (LostRead& read : lost) tally.failed(files[read.index].name, std::move(read.error));
             return;
@@ -181,6 +212,11 @@ std::expected<std::optional<FileDescriptor>, Error> open_target(const std::strin
 }  // namespace
 
 void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule) {
+    run_stoppable_pull_job(std::move(events), std::move(settings), std::move(dir), rule, std::stop_token());
+}
+
+void run_stoppable_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule,
+                            std::stop_token stop) {
     auto root = open_target(dir, rule);
     if (!root) return report(events, PullEvent::Failed{std::move(root.error())});
     auto session = open_pull_session(events, settings);
@@ -199,7 +235,11 @@ void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::st
         tally.failed(FILE_LIST, make_error(ErrorKind::BadReply,
                                            fmt::format("{} of {} entries of the file list could not be read",
                                                        listing->unreadable_entries, tally.counts.total)));
-    pull_files(*session, settings, listing->files, *root ? &**root : nullptr, rule, tally);
+    StopCounts stopped;
+    pull_files(*session, settings, listing->files, *root ? &**root : nullptr, rule, tally, stopped, stop);
+    // A stopped pull tells what it left; its shortfall is no error.
+    if (stop.stop_requested())
+        return report(events, PullEvent::Stopped{tally.counts, stopped.unanswered, stopped.not_read});
     check_every_file_written(tally);
     report(events, tally.counts);
 }

@@ -6,6 +6,7 @@
 #include "events.hpp"
 #include "pull.hpp"
 
+#include <stop_token>
 #include <string>
 
 namespace pelter {
@@ -16,5 +17,10 @@ namespace pelter {
 // reports what it would do. One file that fails does not stop the others; a
 // failure before the first file ends the pull with Failed, any other with Done.
 void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule);
+// The same, asked to stop through `stop`: it then reads no more files, waits
+// STOP_GRACE at most for the replies in flight, closes the connection and
+// ends with Stopped.
+void run_stoppable_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule,
+                            std::stop_token stop);
 
 }  // namespace pelter

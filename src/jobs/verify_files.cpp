@@ -92,7 +92,7 @@ VerifyCounts verify_skin_files(Session& session, std::string_view skin, const st
                                const std::function<void(const VerifyProblem&)>& on_problem,
                                const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
                                    on_read,
-                               const ReconnectSession& reconnect) {
+                               const ReconnectSession& reconnect, const std::stop_token& stop) {
     VerifyCounts counts{.files = items.size()};
     Comparison comparison(items, counts, on_problem);
     std::map<std::string_view, const SkinFile*> on_server;
@@ -106,8 +106,9 @@ VerifyCounts verify_skin_files(Session& session, std::string_view skin, const st
         comparison.keep_lost_in(reconnect ? &lost : nullptr);
         ReadWindow reads(session, window, [&comparison](std::size_t index, std::expected<Bytes, Error> bytes) {
             comparison.compare(index, std::move(bytes));
-        });
-        for (const std::size_t index : to_read) {
+        }, stop);
+        for (std::size_t at = 0; at < to_read.size(); ++at) {
+            const std::size_t index = to_read[at];
             const UploadItem& item = items[index];
             auto found = on_server.find(item.name);
             if (found == on_server.end()) {
@@ -115,11 +116,26 @@ VerifyCounts verify_skin_files(Session& session, std::string_view skin, const st
                 continue;
             }
             reads.make_room();
+            if (reads.stopped()) {
+                counts.not_read += to_read.size() - at;
+                break;
+            }
             if (on_read) on_read(item.name, index + 1, items.size());
             auto sent = reads.send(index, read_skin_file_request(session, skin, item.name), found->second->size);
-            if (!sent) comparison.read_failed(index, std::move(sent.error()));
+            if (!sent) {
+                comparison.read_failed(index, std::move(sent.error()));
+            } else if (!*sent) {
+                counts.not_read += to_read.size() - at;
+                break;
+            }
         }
         reads.drain();
+        counts.unanswered += reads.unanswered();
+        if (stop.stop_requested()) {
+            counts.stopped = true;
+            counts.unanswered += lost.size();  // the broken connection's, not read again
+            break;
+        }
         if (lost.empty()) break;
         std::ranges::sort(lost, {}, &LostRead::index);
         Error error = lost.front().error;
@@ -159,7 +175,10 @@ std::string verify_counts_line(const VerifyCounts& counts) {
     using std::to_string;
     return to_string(counts.matched) + "/" + to_string(counts.files) + " files match, " + to_string(counts.differ) +
            " differ, " + to_string(counts.missing) + " missing, " + to_string(counts.server_only) +
-           " server-only, " + to_string(counts.failed) + " failed";
+           " server-only, " + to_string(counts.failed) + " failed" +
+           (counts.stopped ? "; stopped: " + to_string(counts.unanswered) + " unanswered, " +
+                                 to_string(counts.not_read) + " not read"
+                           : std::string());
 }
 
 }  // namespace pelter

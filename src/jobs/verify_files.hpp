@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ struct VerifyCounts {
     std::uint64_t missing = 0;
     std::uint64_t server_only = 0;
     std::uint64_t failed = 0;
+    // Only after a stop: reads sent and not answered in time, files never read.
+    bool stopped = false;
+    std::uint64_t unanswered = 0;
+    std::uint64_t not_read = 0;
 };
 
 // The problem of a file whose two contents are not equal, or none.
@@ -58,20 +63,23 @@ using ReconnectSession = std::function<bool(Error& error)>;
 // it is found (server-only files last), and `on_read` is told of each file
 // whose read is about to be sent (1-based index, count of reads). With
 // `reconnect`, the reads a broken connection left unanswered are made again
-// on the connection it gives; without, they fail.
+// on the connection it gives; without, they fail. Once `stop` is asked no
+// more reads are sent, the replies in flight are waited for STOP_GRACE at
+// most, and the counts say what was left unanswered and unread.
 VerifyCounts verify_skin_files(Session& session, std::string_view skin, const std::vector<UploadItem>& items,
                                const std::vector<SkinFile>& listed, RequestWindow window,
                                const std::function<void(const VerifyProblem&)>& on_problem,
                                const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
                                    on_read = {},
-                               const ReconnectSession& reconnect = {});
+                               const ReconnectSession& reconnect = {}, const std::stop_token& stop = {});
 
 // One line for a problem: "DIFFER name: first difference at byte N",
 // "DIFFER name: N bytes on the server, M in the folder", "MISSING name: not on
 // the server", "SERVER-ONLY name: not in the folder", "FAIL name: error".
 std::string verify_problem_line(const VerifyProblem& problem);
 
-// "3/5 files match, 1 differ, 1 missing, 1 server-only, 0 failed".
+// "3/5 files match, 1 differ, 1 missing, 1 server-only, 0 failed", and after
+// a stop "; stopped: 2 unanswered, 40 not read".
 std::string verify_counts_line(const VerifyCounts& counts);
 
 }  // namespace pelter

@@ -353,8 +353,11 @@ private:
                 batch.failed.push_back(std::move(*failed));
             } else if (auto* ended = std::get_if<DeployEvent::Failed>(&event.value)) {
                 batch.error = ended->error;
-            } else if (std::holds_alternative<DeployEvent::Stopped>(event.value)) {
+            } else if (auto* stop = std::get_if<DeployEvent::Stopped>(&event.value)) {
                 batch.error = make_error(ErrorKind::Internal, "stopped before the cache was cleared");
+                batch.stopped = true;
+                batch.unconfirmed = stop->unconfirmed;
+                batch.not_sent = stop->not_sent;
             } else if (std::holds_alternative<DeployEvent::Done>(event.value)) {
                 cleared = true;
             }

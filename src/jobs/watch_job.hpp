@@ -65,6 +65,11 @@ struct WatchEvent {
         std::chrono::milliseconds elapsed{0};
         // Absent when the cache was cleared; else why not (the connection is then renewed).
         std::optional<Error> error;
+        // A batch a stop ended: its stores sent whose answers did not come in
+        // time (the server may or may not have them) and its files not sent.
+        bool stopped = false;
+        std::uint64_t unconfirmed = 0;
+        std::uint64_t not_sent = 0;
     };
     // A file pelter stored is gone from the folder; it stays on the server.
     struct RemovedLocally {

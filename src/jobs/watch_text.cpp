@@ -66,6 +66,7 @@ std::string batch_line(const WatchEvent::Batch& batch) {
     if (!batch.files.empty()) line += ": " + file_list(batch.files);
     for (const DeployEvent::FileFailed& failed : batch.failed)
         line += fmt::format("; FAIL {}: {}", failed.name, error_text(failed.error));
+    if (batch.stopped) line += fmt::format("; {} unconfirmed, {} not sent", batch.unconfirmed, batch.not_sent);
     if (batch.error) line += fmt::format("; cache not cleared: {}", error_text(*batch.error));
     return line;
 }

@@ -170,7 +170,7 @@ TEST_F(PanelsTest, StatusLineAndProgressBarShowByTheirRules) {
     struct Case {
         std::optional<std::string> status;
         bool busy;
-        std::uint64_t index, total;
+        std::uint64_t stored, total;
         bool bar;
         std::string bar_text;
     };
@@ -184,12 +184,14 @@ TEST_F(PanelsTest, StatusLineAndProgressBarShowByTheirRules) {
     for (const Case& c : cases) {
         app.status = c.status;
         app.deploy_busy = c.busy;
-        app.progress_index = c.index;
+        // The counter is of the files stored; more have been sent.
+        app.progress_stored = c.stored;
+        app.progress_index = c.stored + 4;
         app.progress_total = c.total;
         app.current_file = "css/site.css";
         ui.frame(app);
         EXPECT_EQ(c.status.has_value(), c.status && ui.has(*c.status)) << c.status.value_or("(none)");
-        EXPECT_EQ(ui.has("(progress)"), c.bar) << c.index << "/" << c.total << " busy " << c.busy;
+        EXPECT_EQ(ui.has("(progress)"), c.bar) << c.stored << "/" << c.total << " busy " << c.busy;
         EXPECT_EQ(ui.has("Uploading: css/site.css"), c.bar);
         if (c.bar) {
             EXPECT_EQ(ui.widget("(progress)").text, c.bar_text);

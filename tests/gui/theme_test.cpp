@@ -97,7 +97,8 @@ TEST_F(ThemeTest, APointerOnASkinEntryShowsTheHand) {
 
 TEST_F(ThemeTest, TheProgressBarFillsWithTheAccentColour) {
     app.deploy_busy = true;
-    app.progress_index = 9;
+    app.progress_index = 10;
+    app.progress_stored = 9;
     app.progress_total = 10;
     ui.frame(app);
     EXPECT_TRUE(drawn_colours(ui.widget("(progress)")).fills.contains(ui::ACCENT));

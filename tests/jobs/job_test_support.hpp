@@ -90,7 +90,10 @@ inline std::string describe(const DeployEvent& event) {
                    std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
         }
         std::string operator()(const E::Failed& e) const { return "Failed " + error_text(e.error); }
-        std::string operator()(const E::Stopped& e) const { return "Stopped after " + (*this)(e.counts); }
+        std::string operator()(const E::Stopped& e) const {
+            return "Stopped after " + (*this)(e.counts) + ", " + std::to_string(e.unconfirmed) + " unconfirmed " +
+                   std::to_string(e.not_sent) + " not sent";
+        }
     };
     return std::visit(Visitor{}, event.value);
 }

@@ -47,6 +47,10 @@ std::string describe(const PullEvent& event) {
             return "Reconnecting " + std::to_string(e.attempt) + "/" + std::to_string(e.of);
         }
         std::string operator()(const E::Reconnected&) const { return "Reconnected"; }
+        std::string operator()(const E::Stopped& e) const {
+            return "Stopped after " + (*this)(e.counts) + ", " + std::to_string(e.unanswered) + " unanswered " +
+                   std::to_string(e.not_read) + " not read";
+        }
     };
     return std::visit(Visitor{}, event.value);
 }

@@ -31,7 +31,7 @@ TEST(TransferText, SizesRateAndTimeLeft) {
     for (const auto& c : cases) EXPECT_EQ(transfer_text(c.done, c.total, c.rate), c.text);
 }
 
-TEST(TransferLine, StoredFilesAndABigFilesWritingAreTheBytesDoneAndTheBarFollowsThem) {
+TEST(TransferLine, OnlyStoredFilesAreTheBytesDoneAndTheBarFollowsThem) {
     PelterApp app;
     app.deploy_busy = true;
     apply_deploy_event(app, DeployEvent{E::Uploading{"a.css", 1, 3, 40 * MIB, 10 * MIB}});
@@ -40,14 +40,17 @@ TEST(TransferLine, StoredFilesAndABigFilesWritingAreTheBytesDoneAndTheBarFollows
     apply_deploy_event(app, DeployEvent{E::Stored{"a.css", 10 * MIB}});
     EXPECT_EQ(deploy_bytes_done(app), 10 * MIB);
     EXPECT_DOUBLE_EQ(deploy_fraction(app), 0.25);
+    // A big file's bytes written are not stored: they follow it, not the bar.
     apply_deploy_event(app, DeployEvent{E::Sending{"big.bin", 10 * MIB, 20 * MIB}});
-    EXPECT_EQ(deploy_bytes_done(app), 20 * MIB);
-    EXPECT_DOUBLE_EQ(deploy_fraction(app), 0.5);  // the big file moves the bar, the file count does not
+    EXPECT_EQ(deploy_bytes_done(app), 10 * MIB);
+    EXPECT_DOUBLE_EQ(deploy_fraction(app), 0.25);
+    ASSERT_TRUE(app.big_file);
+    EXPECT_EQ(app.big_file->sent, 10 * MIB);
     EXPECT_EQ(app.progress_index, 2u);
-    // The next file's start does not drop the big file's part: it still counts until stored.
+    EXPECT_EQ(app.progress_stored, 1u);
     apply_deploy_event(app, DeployEvent{E::Uploading{"c.txt", 3, 3, 40 * MIB, 10 * MIB}});
     apply_deploy_event(app, DeployEvent{E::Sending{"big.bin", 15 * MIB, 20 * MIB}});
-    EXPECT_EQ(deploy_bytes_done(app), 25 * MIB);
+    EXPECT_EQ(deploy_bytes_done(app), 10 * MIB);
     apply_deploy_event(app, DeployEvent{E::Stored{"big.bin", 20 * MIB}});
     EXPECT_FALSE(app.big_file);
     EXPECT_EQ(deploy_bytes_done(app), 30 * MIB);
@@ -57,9 +60,12 @@ TEST(TransferLine, StoredFilesAndABigFilesWritingAreTheBytesDoneAndTheBarFollows
     EXPECT_EQ(deploy_bytes_done(app), 30 * MIB);
     EXPECT_EQ(app.log, std::vector<std::string>{"FAIL c.txt: server error: refused"});
 
-    // Empty files only: the bar follows the file count.
+    // Empty files only: the bar follows the count of files stored, not sent.
     PelterApp empty;
     apply_deploy_event(empty, DeployEvent{E::Uploading{"a", 1, 4, 0, 0}});
+    apply_deploy_event(empty, DeployEvent{E::Uploading{"b", 2, 4, 0, 0}});
+    EXPECT_DOUBLE_EQ(deploy_fraction(empty), 0.0);
+    apply_deploy_event(empty, DeployEvent{E::Stored{"a", 0}});
     EXPECT_DOUBLE_EQ(deploy_fraction(empty), 0.25);
 }
 
@@ -67,17 +73,17 @@ TEST(TransferLine, RenewedAtMostEveryIntervalWithTheRateOnceKnown) {
     PelterApp app;
     app.deploy_busy = true;
     const RateClock::time_point t0{};
-    apply_deploy_event(app, DeployEvent{E::Uploading{"a", 1, 2, 48 * MIB, 24 * MIB}});
+    apply_deploy_event(app, DeployEvent{E::Uploading{"a", 1, 12, 48 * MIB, 4 * MIB}});
     update_transfer_line(app, t0);
     EXPECT_EQ(app.transfer_line, "0 B of 48.0 MiB");
 
-    apply_deploy_event(app, DeployEvent{E::Sending{"a", 4 * MIB, 24 * MIB}});
+    apply_deploy_event(app, DeployEvent{E::Stored{"a", 4 * MIB}});
     update_transfer_line(app, t0 + 100ms);
     EXPECT_EQ(app.transfer_line, "0 B of 48.0 MiB");  // not yet: the line stays a moment
     update_transfer_line(app, t0 + TRANSFER_LINE_INTERVAL);
     EXPECT_EQ(app.transfer_line, "4.0 MiB of 48.0 MiB");  // the rate not known yet
 
-    apply_deploy_event(app, DeployEvent{E::Sending{"a", 8 * MIB, 24 * MIB}});
+    apply_deploy_event(app, DeployEvent{E::Stored{"b", 4 * MIB}});
     update_transfer_line(app, t0 + 2s);
     EXPECT_EQ(app.transfer_line, "8.0 MiB of 48.0 MiB \u00b7 4.0 MiB/s \u00b7 10 s left");
 }

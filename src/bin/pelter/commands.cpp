@@ -44,7 +44,7 @@ std::expected<VerifyReport, Error> guarded_verify(CommandContext& context, const
                                                         const std::function<void(const VerifyProblem&)>& on_problem,
                                                         const std::set<std::string>* only = nullptr) {
     try {
-        return verify_skin(context.settings, dir, context.progress, on_problem, only);
+        return verify_skin(context.settings, dir, context.progress, on_problem, only, interruption_stop(context));
     } catch (...) {
         return std::unexpected(job_exception_error(std::current_exception()));
     }
@@ -99,6 +99,9 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
     std::set<std::string> stored;
     std::optional<std::string> failure;
     bool done = false;
+    // The bar counts the files the server has stored, not those sent.
+    std::uint64_t stored_count = 0;
+    std::string in_transit;
     while (auto event = next_event(receiver, context.progress)) {
         const DeployEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<DeployEvent::Failed>(&value)) {
@@ -107,9 +110,11 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
             continue;
         }
         if (auto* uploading = std::get_if<DeployEvent::Uploading>(&value)) {
-            progress_file(context.progress, uploading->name, uploading->index, uploading->total);
+            in_transit = uploading->name;
+            progress_file(context.progress, in_transit, stored_count, uploading->total);
         } else if (auto* file_stored = std::get_if<DeployEvent::Stored>(&value)) {
             if (verify) stored.insert(file_stored->name);
+            progress_file(context.progress, in_transit, ++stored_count, context.progress.latest.total);
         } else if (auto* excluded = std::get_if<DeployEvent::Excluded>(&value)) {
             result.excluded_files = excluded->files;
             result.excluded_folders = excluded->folders;
@@ -126,9 +131,16 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
             result.errors = end->errors;
             result.unchanged = end->unchanged;
             done = true;
-        } else if (std::holds_alternative<DeployEvent::Stopped>(value)) {
-            // Its log line says how far it went; the result is not the whole deploy's.
-            failure = deploy_status(std::get<DeployEvent::Stopped>(value));
+        } else if (auto* stop = std::get_if<DeployEvent::Stopped>(&value)) {
+            result.uploaded = stop->counts.uploaded;
+            result.total = stop->counts.total;
+            result.bytes = stop->counts.bytes;
+            result.errors = stop->counts.errors;
+            result.unchanged = stop->counts.unchanged;
+            result.stopped = true;
+            result.unconfirmed = stop->unconfirmed;
+            result.not_sent = stop->not_sent;
+            done = true;
         }
         if (auto line = deploy_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
             progress_line(context.progress, *line);
@@ -137,6 +149,12 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
     progress_clear(context.progress);
     if (failure) return report_failure(context, *failure);
     if (!done) return report_failure(context, "the deploy ended without a result");
+    if (result.stopped) {
+        // Not read back: a stop means nothing more goes to the server.
+        if (context.outcome) context.outcome->result = result;
+        write_out(context, format_deploy(result, context.json));
+        return stopped_status(context);
+    }
     if (verify) {
         if (auto checked = read_back(context, stored, result, not_as_stored); !checked)
             return report_failure(context, error_text(checked.error()));
@@ -192,7 +210,7 @@ int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
     }
     auto [sender, receiver] = make_channel<DeployEvent>();
     std::jthread worker(
-        guarded_job(run_hooked_deploy_job, std::move(sender), context.settings, hooks, std::stop_token()));
+        guarded_job(run_hooked_deploy_job, std::move(sender), context.settings, hooks, interruption_stop(context)));
     // A file that does not read back as stored leaves the record, so that the
     // next --changed uploads it again.
     const int status = follow_deploy(context, receiver, changed_only, verify,
@@ -292,13 +310,15 @@ void tell_kept(CommandContext& context, const std::string& name) {
 // for a dry run, what it would write, overwrite and keep).
 int run_pull(CommandContext& context, const std::string& dir, PullRule rule) {
     auto [sender, receiver] = make_channel<PullEvent>();
-    std::jthread worker(guarded_job(run_pull_job, std::move(sender), context.settings, dir, rule));
+    std::jthread worker(guarded_job(run_stoppable_pull_job, std::move(sender), context.settings, dir, rule,
+                                    interruption_stop(context)));
     PullResult result;
     result.skin = context.settings.skin_name;
     result.dir = dir;
     result.dry_run = rule.dry_run;
     std::optional<std::string> failure;
     bool done = false;
+    std::string in_transit;  // the bar counts the files written, not those asked for
     while (auto event = next_event(receiver, context.progress)) {
         const PullEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<PullEvent::Failed>(&value)) {
@@ -306,14 +326,22 @@ int run_pull(CommandContext& context, const std::string& dir, PullRule rule) {
             continue;
         }
         if (auto* reading = std::get_if<PullEvent::Reading>(&value)) {
-            progress_file(context.progress, reading->name, reading->index, reading->total);
+            in_transit = reading->name;
+            progress_file(context.progress, in_transit, result.written.size(), reading->total);
         } else if (auto* written = std::get_if<PullEvent::Written>(&value)) {
             result.written.push_back({written->name, written->bytes, written->outcome});
+            progress_file(context.progress, in_transit, result.written.size(), context.progress.latest.total);
             if (rule.dry_run) continue;  // the plan on standard output tells it
         } else if (auto* kept = std::get_if<PullEvent::Kept>(&value)) {
             result.kept.push_back(kept->name);
             if (!rule.dry_run) tell_kept(context, kept->name);
             continue;
+        } else if (auto* stop = std::get_if<PullEvent::Stopped>(&value)) {
+            result.total = stop->counts.total;
+            result.stopped = true;
+            result.unanswered = stop->unanswered;
+            result.not_read = stop->not_read;
+            done = true;
         } else if (auto* file_failed = std::get_if<PullEvent::FileFailed>(&value)) {
             result.failures.push_back({file_failed->name, error_text(file_failed->error)});
         } else if (auto* end = std::get_if<PullEvent::Done>(&value)) {
@@ -329,6 +357,7 @@ int run_pull(CommandContext& context, const std::string& dir, PullRule rule) {
     if (failure) return report_failure(context, *failure);
     if (!done) return report_failure(context, "the pull ended without a result");
     write_out(context, format_pull(result, context.json));
+    if (result.stopped) return stopped_status(context);
     return result.failures.empty() && result.kept.empty() ? EXIT_OK : EXIT_PARTIAL;
 }
 
@@ -344,6 +373,7 @@ int run_verify(CommandContext& context, bool strict) {
     progress_clear(context.progress);
     if (!report) return report_failure(context, error_text(report.error()));
     write_out(context, format_verify(*report, strict, context.json));
+    if (report->counts.stopped) return stopped_status(context);
     return verify_passed(report->counts, strict) ? EXIT_OK : EXIT_PARTIAL;
 }
 
@@ -361,7 +391,47 @@ int report_failure(CommandContext& context, std::string_view message) {
     return EXIT_FAILED;
 }
 
+std::stop_token interruption_stop(const CommandContext& context) {
+    return context.interruption != nullptr ? context.interruption->stop.get_token() : std::stop_token();
+}
+
+int stopped_status(const CommandContext& context) {
+    const int signal = context.interruption != nullptr ? context.interruption->signal.load() : 0;
+    return signal != 0 ? interrupted_status(signal) : EXIT_FAILED;
+}
+
+namespace {
+
+// The commands whose jobs a signal stops cleanly, so that they can say what
+// the server has: the transfers and the watch.
+bool stops_on_signal(CommandName command, const Arguments& args) {
+    switch (command) {
+        case CommandName::Deploy: return !args.dry_run;
+        case CommandName::Pull:
+        case CommandName::Verify:
+        case CommandName::Watch: return true;
+        default: return false;
+    }
+}
+
+int run_named(CommandName command, const Arguments& args, CommandContext& context);
+
+}  // namespace
+
 int run_command(CommandName command, const Arguments& args, CommandContext& context) {
+    if (context.interruption != nullptr || !stops_on_signal(command, args)) return run_named(command, args, context);
+    // Before the job's thread, which inherits the blocked signals.
+    Interruption interruption;
+    InterruptWatch watch([&interruption](int signal) { interruption(signal); });
+    context.interruption = &interruption;
+    const int status = run_named(command, args, context);
+    context.interruption = nullptr;
+    return status;
+}
+
+namespace {
+
+int run_named(CommandName command, const Arguments& args, CommandContext& context) {
     switch (command) {
         case CommandName::Deploy:
             return args.dry_run ? run_dry_run(context, args.changed) : run_full_deploy(context, args.changed, args.verify);
@@ -383,5 +453,7 @@ int run_command(CommandName command, const Arguments& args, CommandContext& cont
     }
     return EXIT_FAILED;
 }
+
+}  // namespace
 
 }  // namespace pelter

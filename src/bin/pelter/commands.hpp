@@ -5,6 +5,7 @@
 
 #include "arguments.hpp"
 #include "events.hpp"
+#include "interrupt_watch.hpp"
 #include "jobs.hpp"
 #include "output.hpp"
 #include "progress.hpp"
@@ -38,11 +39,21 @@ struct CommandContext {
     std::shared_ptr<const SourceTree> walked{};
     // When set, a deploy's result or failure is kept here too.
     DeployOutcome* outcome = nullptr;
+    // The stop SIGINT and SIGTERM ask of the command's job. Absent: a
+    // command that talks to the server watches for them itself.
+    Interruption* interruption = nullptr;
 };
 
 // Where the settings connect, for the "Connecting to ..." line and the
 // targets' table: "127.0.0.1:4000 (TLS)".
 std::string connecting_to(const ConnectionSettings& settings);
+
+// The stop a command's job is given; none without an interruption.
+std::stop_token interruption_stop(const CommandContext& context);
+
+// The exit status of a command whose job a signal stopped (130, 143); 1 when
+// no signal was seen.
+int stopped_status(const CommandContext& context);
 
 // "error: " + the message on standard error; gives EXIT_FAILED.
 int report_failure(CommandContext& context, std::string_view message);

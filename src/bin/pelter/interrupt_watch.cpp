@@ -20,7 +20,7 @@ sigset_t interrupt_signals() {
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) {
+InterruptWatch::InterruptWatch(std::function<void(int signal)> on_interrupt) {
     const sigset_t signals = interrupt_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, &old_mask_);
     signal_fd_ = ::signalfd(-1, &signals, SFD_CLOEXEC);
@@ -33,7 +33,7 @@ InterruptWatch::InterruptWatch(std::function<void()> on_interrupt) {
             if (fds[1].revents != 0) return;
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo info{};
-                if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) on_interrupt();
+                if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) on_interrupt(static_cast<int>(info.ssi_signo));
             }
         }
     });

@@ -36,7 +36,27 @@ std::string status_text(std::uint64_t errors) { return deploy_status(DeployEvent
 
 }  // namespace
 
+namespace {
+
+// "stopped: 50/600 files stored (5000 bytes), 7 unconfirmed, 543 not sent, 0 errors; cache not cleared"
+std::string stopped_deploy_text(const DeployResult& result) {
+    return fmt::format("stopped: {}/{} files stored ({} bytes), {} unconfirmed, {} not sent, {} errors; cache not cleared\n",
+                       result.uploaded, result.total, result.bytes, result.unconfirmed, result.not_sent,
+                       result.errors);
+}
+
+std::string stopped_deploy_json(const DeployResult& result) {
+    return fmt::format(
+        "{{\"skin\":{},\"status\":\"stopped\",\"uploaded\":{},\"unconfirmed\":{},\"not_sent\":{},"
+        "\"total\":{},\"bytes\":{},\"errors\":{},\"cache_cleared\":false,\"failed\":{}}}\n",
+        json_string(result.skin), result.uploaded, result.unconfirmed, result.not_sent, result.total, result.bytes,
+        result.errors, json_failures(result.failures));
+}
+
+}  // namespace
+
 std::string format_deploy(const DeployResult& result, bool json) {
+    if (result.stopped) return json ? stopped_deploy_json(result) : stopped_deploy_text(result);
     if (!json) {
         std::string text = status_text(result.errors) + "\n";
         if (result.changed_only) text += fmt::format("{} uploaded, {} unchanged skipped\n", result.uploaded, result.unchanged);
@@ -134,6 +154,16 @@ std::string format_pull_plan(const PullResult& result) {
 }  // namespace
 
 std::string format_pull(const PullResult& result, bool json) {
+    if (result.stopped && json) {
+        auto file = [](const PulledFile& f) {
+            return fmt::format("{{\"name\":{},\"bytes\":{}}}", json_string(f.name), f.bytes);
+        };
+        return fmt::format(
+            "{{\"skin\":{},\"dir\":{},\"status\":\"stopped\",\"total\":{},\"written\":{},\"unanswered\":{},"
+            "\"not_read\":{},\"failed\":{}}}\n",
+            json_string(result.skin), json_string(result.dir), result.total, json_array(result.written, file),
+            result.unanswered, result.not_read, json_failures(result.failures));
+    }
     if (json) {
         auto file = [](const PulledFile& f) {
             return fmt::format("{{\"name\":{},\"bytes\":{},\"action\":{}}}", json_string(f.name), f.bytes,
@@ -149,6 +179,10 @@ std::string format_pull(const PullResult& result, bool json) {
     if (result.dry_run) return format_pull_plan(result);
     std::string text;
     for (const PulledFile& f : result.written) text += terminal_text(f.name) + "\n";
+    if (result.stopped)
+        text += fmt::format("stopped: {}/{} files downloaded, {} unanswered, {} not read, {} errors\n",
+                            result.written.size(), result.total, result.unanswered, result.not_read,
+                            result.failures.size());
     return text;
 }
 
@@ -224,10 +258,12 @@ std::string format_verify(const VerifyReport& report, bool strict, bool json) {
     if (!json) return verify_counts_line(c) + "\n";
     return fmt::format(
         "{{\"skin\":{},\"dir\":{},\"passed\":{},\"strict\":{},\"files\":{},\"matched\":{},"
-        "\"differ\":{},\"missing\":{},\"server_only\":{},\"failed\":{}}}\n",
+        "\"differ\":{},\"missing\":{},\"server_only\":{},\"failed\":{}{}}}\n",
         json_string(report.skin), json_string(report.dir), verify_passed(c, strict), strict, c.files, c.matched,
         json_differences(report.problems), json_names(report.problems, VerifyProblem::Kind::Missing),
-        json_names(report.problems, VerifyProblem::Kind::ServerOnly), json_verify_failures(report.problems));
+        json_names(report.problems, VerifyProblem::Kind::ServerOnly), json_verify_failures(report.problems),
+        c.stopped ? fmt::format(",\"stopped\":true,\"unanswered\":{},\"not_read\":{}", c.unanswered, c.not_read)
+                  : std::string());
 }
 
 std::string format_plan(std::string_view skin, const DeployPlan& plan, bool skin_exists, bool json) {

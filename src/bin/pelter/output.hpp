@@ -37,6 +37,11 @@ struct DeployResult {
     std::uint64_t excluded_files = 0;    // left home by the ignore rules
     std::uint64_t excluded_folders = 0;  // not entered
     std::vector<FileFailure> failures;
+    // A deploy a stop ended: the stores sent and not answered in time, and
+    // the files never sent; the cache was not cleared.
+    bool stopped = false;
+    std::uint64_t unconfirmed = 0;
+    std::uint64_t not_sent = 0;
 };
 
 struct PulledFile {
@@ -53,6 +58,10 @@ struct PullResult {
     std::vector<PulledFile> written;  // new, unchanged and overwritten, as they came
     std::vector<std::string> kept;    // local copies that differ, left as they were
     std::vector<FileFailure> failures;
+    // A pull a stop ended: reads sent and not answered in time, files never read.
+    bool stopped = false;
+    std::uint64_t unanswered = 0;
+    std::uint64_t not_read = 0;
 };
 
 std::string format_deploy(const DeployResult& result, bool json);

@@ -13,13 +13,14 @@
 namespace pelter {
 
 bool verify_passed(const VerifyCounts& counts, bool strict) {
-    return counts.differ == 0 && counts.missing == 0 && counts.failed == 0 && (!strict || counts.server_only == 0);
+    return !counts.stopped && counts.differ == 0 && counts.missing == 0 && counts.failed == 0 && (!strict || counts.server_only == 0);
 }
 
 std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& settings, const std::string& dir,
                                                      Progress& progress,
                                                      const std::function<void(const VerifyProblem&)>& on_problem,
-                                                     const std::set<std::string>* only) {
+                                                     const std::set<std::string>* only,
+                                                     const std::stop_token& stop) {
     // The folder first: a folder that cannot be read needs no connection. What
     // a deploy leaves home (.pelterignore, the built-in list) is not compared.
     auto walked = walk_source_tree(dir, settings.excludes);
@@ -61,7 +62,7 @@ std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& setting
     ReconnectSession reconnect;
     if (settings.retries > 0) {
         reconnect = [&](Error& error) {
-            auto fresh = reconnects.reconnect(error, std::stop_token(), [&](const ReconnectAttempt& attempt) {
+            auto fresh = reconnects.reconnect(error, stop, [&](const ReconnectAttempt& attempt) {
                 progress_line(progress, reconnecting_line({attempt.error, attempt.delay, attempt.attempt, attempt.of}));
             });
             if (!fresh) return false;
@@ -75,7 +76,7 @@ std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& setting
         [&progress](std::string_view name, std::uint64_t index, std::uint64_t total) {
             progress_file(progress, name, index, total);
         },
-        reconnect);
+        reconnect, stop);
     report.counts.failed += listing->unreadable_entries > 0 ? 1 : 0;
     return report;
 }

@@ -1,6 +1,5 @@
 #include "watch_command.hpp"
 
-#include "interrupt_watch.hpp"
 #include "job_guard.hpp"
 #include "terminal_text.hpp"
 #include "watch_text.hpp"
@@ -18,8 +17,12 @@ std::string batch_json(const WatchEvent::Batch& batch) {
         failed += fmt::format("{}{{\"name\":{},\"error\":{}}}", failed.empty() ? "" : ",", json_string(file.name),
                               json_string(error_text(file.error)));
     }
-    return fmt::format("{{\"files\":[{}],\"bytes\":{},\"ms\":{},\"failed\":[{}],\"cache_cleared\":{}{}}}\n", files,
-                       batch.bytes, batch.elapsed.count(), failed, batch.error ? "false" : "true",
+    // A stopped batch also tells what it left unconfirmed and unsent.
+    const std::string stopped =
+        batch.stopped ? fmt::format(",\"unconfirmed\":{},\"not_sent\":{}", batch.unconfirmed, batch.not_sent)
+                      : std::string();
+    return fmt::format("{{\"files\":[{}],\"bytes\":{},\"ms\":{},\"failed\":[{}],\"cache_cleared\":{}{}{}}}\n", files,
+                       batch.bytes, batch.elapsed.count(), failed, batch.error ? "false" : "true", stopped,
                        batch.error ? ",\"error\":" + json_string(error_text(*batch.error)) : std::string());
 }
 
@@ -41,13 +44,11 @@ void write_warning(CommandContext& context, const std::string& message) {
 }  // namespace
 
 int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
-    std::stop_source stop;
-    // Before the job's thread, which inherits the blocked signals.
-    InterruptWatch interrupt([&stop] { stop.request_stop(); });
+    // Ctrl-C and SIGTERM stop the watch through the command's interruption.
     auto [sender, receiver] = make_channel<WatchEvent>();
     std::jthread worker(stoppable_guarded_job(run_watch_job, std::move(sender), context.settings,
                                               WatchOptions{.debounce = debounce}),
-                        stop.get_token());
+                        interruption_stop(context));
     std::optional<std::string> failure;
     while (auto event = receiver.receive()) {
         const WatchEvent::Variant& value = event->value;
@@ -78,7 +79,8 @@ int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
     }
     progress_clear(context.progress);
     if (failure) return report_failure(context, *failure);
-    return EXIT_OK;
+    // It ends only when told to: by a signal, whose status it gives.
+    return context.interruption != nullptr ? stopped_status(context) : EXIT_OK;
 }
 
 }  // namespace pelter

@@ -54,8 +54,11 @@ struct PelterApp {
     std::optional<DefaultSkins> defaults;
     std::string set_skin;
     std::string set_domain;
+    // The file last sent (1-based) and the deploy's count of files; the bar
+    // and its counter show `progress_stored`, the files the server has stored.
     std::uint64_t progress_index = 0;
     std::uint64_t progress_total = 0;
+    std::uint64_t progress_stored = 0;
     // The deploy's bytes: of all its files, of those the server has stored,
     // and of the big file whose writing is followed until it is stored.
     std::uint64_t progress_bytes_total = 0;
@@ -125,11 +128,11 @@ void apply_watch_event(PelterApp& app, WatchEvent event);
 // How often at most the line under the progress bar changes.
 inline constexpr std::chrono::milliseconds TRANSFER_LINE_INTERVAL{250};
 
-// The deploy's bytes done: the files before the one in transit and what of it is written.
+// The deploy's bytes done: those of the files the server has stored.
 std::uint64_t deploy_bytes_done(const PelterApp& app);
 
-// The part of the deploy done, from 0 to 1, as the bar shows it: by bytes,
-// so that one big file moves it too; by files when they are all empty.
+// The part of the deploy done, from 0 to 1, as the bar shows it: by the
+// bytes stored; by the files stored when they are all empty.
 double deploy_fraction(const PelterApp& app);
 
 // Samples the bytes done at `now` for the rate and, when the line under the

@@ -14,6 +14,7 @@ void apply_deploy_event(PelterApp& app, DeployEvent event) {
     } else if (auto* sending = std::get_if<DeployEvent::Sending>(&event.value)) {
         app.big_file = std::move(*sending);
     } else if (const auto* stored = std::get_if<DeployEvent::Stored>(&event.value)) {
+        ++app.progress_stored;
         app.progress_bytes_stored += stored->bytes;
         if (app.big_file && app.big_file->name == stored->name) app.big_file.reset();
     } else if (const auto* failed_file = std::get_if<DeployEvent::FileFailed>(&event.value)) {

@@ -88,6 +88,7 @@ void clear_deploy_feedback(PelterApp& app) {
     app.current_file.clear();
     app.progress_index = 0;
     app.progress_total = 0;
+    app.progress_stored = 0;
     app.deploy_stop_asked = false;
     app.progress_bytes_stored = 0;
     app.progress_bytes_total = 0;

@@ -125,7 +125,8 @@ std::string uploading_line(const PelterApp& app) {
 
 void draw_progress(PelterApp& app) {
     const float fraction = static_cast<float>(deploy_fraction(app));
-    const std::string text = std::to_string(app.progress_index) + "/" + std::to_string(app.progress_total);
+    // Files the server has stored, not those sent: a stop leaves exactly these.
+    const std::string text = std::to_string(app.progress_stored) + "/" + std::to_string(app.progress_total);
     const float stop_room = STOP_BUTTON_SIZE.x + ImGui::GetStyle().ItemSpacing.x;
     const float width = std::max(96.0f, ImGui::GetContentRegionAvail().x - stop_room);
     progress_bar(fraction, width, text);
