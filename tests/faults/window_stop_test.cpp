@@ -46,10 +46,10 @@ protected:
         EXPECT_EQ(app.status, "stopped");
         ASSERT_FALSE(app.log.empty());
         const std::string& line = app.log.back();
-        unsigned uploaded = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "Stopped. %u/400 files uploaded (", &uploaded), 1) << line;
-        EXPECT_LT(uploaded, 400u) << line;  // it stopped in the middle
-        EXPECT_TRUE(line.ends_with(" bytes), 0 errors")) << line;
+        unsigned stored = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "Stopped. %u/400 files stored (", &stored), 1) << line;
+        EXPECT_LT(stored, 400u) << line;  // it stopped in the middle
+        EXPECT_TRUE(line.ends_with(" not sent, 0 errors; cache not cleared")) << line;
         EXPECT_FALSE(ui.has("Stop"));
     }
 

@@ -32,7 +32,7 @@ TEST(ProgressPanel, TheBytesShowUnderTheBarAndTheStopBesideIt) {
     PelterApp app = uploading_app();
     ui.frame(app);
     const ui::WidgetInfo& bar = ui.widget("(progress)");
-    EXPECT_EQ(bar.text, "3/17");
+    EXPECT_EQ(bar.text, "1/17");  // the files stored, not the 3 sent
     const ui::WidgetInfo& stop = ui.widget("Stop");
     EXPECT_GT(stop.min.x, bar.max.x);  // beside it, on its row
     EXPECT_LT(stop.min.y, bar.max.y);
@@ -40,12 +40,13 @@ TEST(ProgressPanel, TheBytesShowUnderTheBarAndTheStopBesideIt) {
     EXPECT_GT(bytes.min.y, bar.max.y);
     EXPECT_GT(ui.widget("Uploading: big.bin").min.y, bytes.max.y);
 
-    // The big file's writing shows behind its name, and in the bytes once the line is renewed.
+    // The big file's writing shows behind its name; the bytes stay those stored.
     apply_deploy_event(app, DeployEvent{DeployEvent::Sending{"big.bin", 5 * MIB, 20 * MIB}});
     app.transfer_line_at = RateClock::now() - TRANSFER_LINE_INTERVAL;
     ui.frame(app);
     EXPECT_TRUE(ui.has("Uploading: big.bin (25 %)"));
-    EXPECT_TRUE(ui.has("17.4 MiB of 48.0 MiB"));
+    EXPECT_TRUE(ui.has("12.4 MiB of 48.0 MiB"));
+    EXPECT_EQ(ui.widget("(progress)").text, "1/17");
 }
 
 TEST(ProgressPanel, TheRateAndTimeLeftShowOnceTheRateIsKnown) {

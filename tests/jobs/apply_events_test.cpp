@@ -66,8 +66,9 @@ TEST(ApplyDeployEvent, EndingEvents) {
          "Done. 7/10 files uploaded (12345 bytes), 3 errors", "completed with 3 errors"},
         {DeployEvent::Failed{server_error("skin exists")}, "ERROR: server error: skin exists",
          "failed: server error: skin exists"},
-        {DeployEvent::Stopped{{.uploaded = 556, .total = 1506, .bytes = 98765, .errors = 0}},
-         "Stopped. 556/1506 files uploaded (98765 bytes), 0 errors", "stopped"},
+        {DeployEvent::Stopped{{.uploaded = 556, .total = 1506, .bytes = 98765, .errors = 0}, 250, 700},
+         "Stopped. 556/1506 files stored (98765 bytes), 250 unconfirmed, 700 not sent, 0 errors; cache not cleared",
+         "stopped"},
     };
     for (const Case& c : cases) {
         PelterApp app = busy_app();

@@ -108,14 +108,17 @@ TEST(EventText, DeployLines) {
     check(E::Done{.uploaded = 1, .total = 2, .bytes = 512, .errors = 1},
           "Done. 1/2 files uploaded (512 bytes), 1 errors");
     check(E::Failed{transport("connection closed")}, "ERROR: connection closed");
-    check(E::Stopped{{.uploaded = 556, .total = 1506, .bytes = 4096, .errors = 2}},
-          "Stopped. 556/1506 files uploaded (4096 bytes), 2 errors");
+    check(E::Stopped{{.uploaded = 556, .total = 1506, .bytes = 4096, .errors = 2}, 256, 692},
+          "Stopped. 556/1506 files stored (4096 bytes), 256 unconfirmed, 692 not sent, 2 errors; cache not cleared");
 
     EXPECT_EQ(deploy_status(E::Done{}), "success");
     EXPECT_EQ(deploy_status(E::Done{.uploaded = 0, .total = 3, .bytes = 0, .errors = 3}),
               "completed with 3 errors");
     EXPECT_EQ(deploy_status(E::Failed{server_error("no")}), "failed: server error: no");
     EXPECT_EQ(deploy_status(E::Stopped{{.uploaded = 3, .total = 9}}), "stopped");
+    EXPECT_EQ(pull_event_line(PullEvent{PullEvent::Stopped{{.written = 5, .total = 40, .bytes = 300, .errors = 1}, 3, 31}},
+                              "blue skin"),
+              "Stopped. 5/40 files downloaded (300 bytes), 3 unanswered, 31 not read, 1 errors");
 }
 
 TEST(EventText, StartLines) {

@@ -46,6 +46,8 @@ TEST(VerifyLines, EachKindOfProblemAndTheCounts) {
               "FAIL d: no such file");
     EXPECT_EQ(verify_counts_line({.files = 9, .matched = 4, .differ = 1, .missing = 2, .server_only = 3, .failed = 2}),
               "4/9 files match, 1 differ, 2 missing, 3 server-only, 2 failed");
+    EXPECT_EQ(verify_counts_line({.files = 9, .matched = 4, .stopped = true, .unanswered = 2, .not_read = 3}),
+              "4/9 files match, 0 differ, 0 missing, 0 server-only, 0 failed; stopped: 2 unanswered, 3 not read");
 }
 
 }  // namespace
