@@ -83,10 +83,10 @@ TEST_F(PelterOnTerminal, DeployShowsALiveProgressBar) {
     int status = finish(process);
     fs::remove_all(source);
     EXPECT_EQ(status, 0) << process.seen;
-    // The first file at once, the last before the next line; those between
-    // only when a redraw falls due while they are in transit.
+    // The first file at once, none stored yet; the last count before the
+    // next line; those between only when a redraw falls due.
     for (std::string_view text :
-         {"\r[....................] 1/3 ", "] 3/3 ", "\r\x1b[K",
+         {"\r[....................] 0/3 ", "] 3/3 ", "\r\x1b[K",
           "Done. 3/3 files uploaded (25 bytes), 0 errors\r\n", "success\r\n"}) {
         EXPECT_NE(process.seen.find(text), std::string::npos) << text << "\n" << process.seen;
     }

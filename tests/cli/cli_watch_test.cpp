@@ -3,9 +3,10 @@
 // and, after the batch's cache clear, the HTTP preview; what the rules
 // exclude, what is removed and what cannot be read are handled; a server
 // stopped and started again, and changes lost to the kernel's queue, lose
-// nothing; Ctrl-C ends it with status 0. Folders past the kernel's limit of
-// watches are told with the limit and how to raise it, and the folder itself
-// going ends the watch with status 1.
+// nothing; Ctrl-C ends it with status 130, and in the middle of a batch
+// leaves its cache alone and tells which of its files were stored. Folders
+// past the kernel's limit of watches are told with the limit and how to
+// raise it, and the folder itself going ends the watch with status 1.
 #include "file_tree.hpp"
 #include "pelter_against.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -214,30 +216,37 @@ std::string last_line(const std::string& seen) {
     return text.substr(text.find_last_of('\n') + 1);
 }
 
-TEST_F(PelterWatch, CtrlCEndsTheWatchWithStatusZero) {
+TEST_F(PelterWatch, CtrlCEndsTheWatchWithStatus130) {
     write("index.html", "v1");
     start_watch();
     send_input(*watch_, "\x03");  // the terminal's interrupt character
-    EXPECT_EQ(finish(*watch_), 0) << watch_->seen;
+    EXPECT_EQ(finish(*watch_), 128 + SIGINT) << watch_->seen;
     EXPECT_EQ(last_line(watch_->seen), "Watch stopped") << watch_->seen;
     EXPECT_EQ(watch_->seen.find("error:"), std::string::npos) << watch_->seen;
 }
 
-TEST_F(PelterWatch, CtrlCDuringABatchFinishesItFirst) {
+TEST_F(PelterWatch, CtrlCDuringABatchTellsWhatWasStoredAndLeavesTheCacheAlone) {
     server_.reset();
     start_server({"--fault", "slow-replies:300"});
     start_watch();
-    write("late.css", "in flight");
-    // The store has been carried out; the cache clear of its batch is still to come.
-    ASSERT_TRUE(wait_until([&] { return server_->log_text().find("late.css") != std::string::npos; }))
+    // One batch of 30 saves, whose stores the server carries out 300 ms apart.
+    Tree saves;
+    for (int i = 0; i < 30; ++i) saves["b" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".css"] = "in flight";
+    write_tree(source(), saves);
+    ASSERT_TRUE(wait_until([&] { return server_->log_text().find(".css") != std::string::npos; }))
         << server_->log_text();
     send_input(*watch_, "\x03");
-    EXPECT_EQ(finish(*watch_), 0) << watch_->seen;
+    EXPECT_EQ(finish(*watch_), 128 + SIGINT) << watch_->seen;
     const auto batches = batches_in(watch_->seen);
-    ASSERT_EQ(batches.size(), 1u) << watch_->seen;
-    EXPECT_NE(batches[0].find("\"files\":[\"late.css\"]"), std::string::npos) << batches[0];
-    EXPECT_NE(batches[0].find("\"cache_cleared\":true"), std::string::npos) << batches[0];
-    EXPECT_EQ(preview("late.css"), "in flight");
+    ASSERT_FALSE(batches.empty()) << watch_->seen;
+    const std::string& stopped = batches.back();
+    // Some of its files were stored, not all: the stop did not wait for the rest.
+    const std::string files = stopped.substr(0, stopped.find(']'));
+    const auto stored = std::ranges::count(files, ',') + 1;
+    EXPECT_NE(files.find(".css\""), std::string::npos) << stopped;
+    EXPECT_LT(stored, 30) << stopped;
+    EXPECT_NE(stopped.find("\"cache_cleared\":false,\"unconfirmed\":"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("\"error\":\"stopped before the cache was cleared\""), std::string::npos) << stopped;
     EXPECT_EQ(last_line(watch_->seen), "Watch stopped") << watch_->seen;
 }
 
