@@ -97,5 +97,33 @@ TEST_F(WindowStop, ClosingAsksWhileADeployRunsAndNotWhenIdle) {
     expect_stopped();
 }
 
+// A small deploy has sent every store before its first answer: a Stop then,
+// while the answers are awaited, still ends it stopped, its cache untouched.
+TEST(WindowStopSmall, AStopAfterTheLastStoreWasSentStillEndsItStopped) {
+    DevServer server = start_faulty_server({"slow-replies:300"});
+    TempDir source;
+    for (const char* name : {"a.css", "b.css", "c.css", "d.css", "e.css"}) source.write(name, "body {}");
+    HeadlessUi ui;
+    PelterApp app;
+    app.server = server.host();
+    app.port = std::to_string(server.port());
+    app.user = server.user();
+    app.password = server.password();
+    app.skin_name = "small-stop";
+    app.source_dir = source.path().string();
+    ui.frame(app);
+    ui.click(app, "Deploy (full)");
+    ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return a.progress_stored > 0 || !a.deploy_busy; }));
+    ASSERT_TRUE(app.deploy_busy) << app.log.back();
+    ui.frame(app);
+    ui.click(app, "Stop");
+    ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return !a.deploy_busy; }));
+    EXPECT_EQ(app.status, "stopped");
+    ASSERT_FALSE(app.log.empty());
+    EXPECT_TRUE(app.log.back().starts_with("Stopped. ")) << app.log.back();
+    EXPECT_TRUE(app.log.back().ends_with(" 0 not sent, 0 errors; cache not cleared")) << app.log.back();
+    for (const std::string& line : app.log) EXPECT_NE(line, "Clearing cache...");
+}
+
 }  // namespace
 }  // namespace pelter::test
