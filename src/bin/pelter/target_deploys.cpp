@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -50,7 +51,7 @@ struct CapturedOutput {
 };
 
 void deploy_to(const Arguments& args, const TargetDeploy& target, std::shared_ptr<const SourceTree> walked,
-               std::FILE* log, TargetOutcome& outcome) {
+               std::FILE* log, Interruption& interruption, TargetOutcome& outcome) {
     outcome.name = target.name;
     outcome.address = connecting_to(target.settings);
     CapturedOutput captured;
@@ -60,7 +61,8 @@ void deploy_to(const Arguments& args, const TargetDeploy& target, std::shared_pt
                            .progress = make_progress(args.quiet),
                            .out = captured.stream != nullptr ? captured.stream : stdout,
                            .walked = std::move(walked),
-                           .outcome = &outcome.deploy};
+                           .outcome = &outcome.deploy,
+                           .interruption = &interruption};
     context.progress.stream = lines != nullptr ? lines : log;
     context.progress.terminal = false;  // one bar per target would overwrite the others' lines
     if (captured.stream == nullptr || lines == nullptr) {
@@ -98,13 +100,18 @@ int run_target_deploys(const Arguments& args, const std::vector<TargetDeploy>& t
     // A dry run stores nothing and plans against each server's list: its walk is its own.
     const WalkedTrees trees = args.dry_run ? WalkedTrees{} : walk_folders(targets);
     std::vector<TargetOutcome> outcomes(targets.size());
+    // One watch for the signals, before the deploys' threads: a Ctrl-C stops
+    // them all. A dry run sends no store and ends on a signal as it always did.
+    Interruption interruption;
+    std::optional<InterruptWatch> watch;
+    if (!args.dry_run) watch.emplace([&interruption](int signal) { interruption(signal); });
     {
         std::vector<std::jthread> deploys;
         for (std::size_t i = 0; i < targets.size(); ++i) {
             auto tree = trees.contains(targets[i].settings.source_dir) ? trees.at(targets[i].settings.source_dir)
                                                                        : nullptr;
             deploys.emplace_back(deploy_to, std::cref(args), std::cref(targets[i]), std::move(tree), log,
-                                 std::ref(outcomes[i]));
+                                 std::ref(interruption), std::ref(outcomes[i]));
         }
     }  // every deploy has ended
     std::string text;
@@ -116,6 +123,7 @@ int run_target_deploys(const Arguments& args, const std::vector<TargetDeploy>& t
         text += format_target_table(outcomes);
     }
     std::fwrite(text.data(), 1, text.size(), out);
+    if (const int signal = interruption.signal.load(); signal != 0) return interrupted_status(signal);
     return combined_status(outcomes);
 }
 

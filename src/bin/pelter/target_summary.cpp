@@ -18,8 +18,10 @@ Row row_of(const TargetOutcome& outcome) {
     const std::string name = terminal_text(outcome.name);
     const std::string address = terminal_text(outcome.address);
     if (const auto& result = outcome.deploy.result) {
+        const std::string status = result->stopped ? deploy_status(DeployEvent::Stopped{})
+                                                   : deploy_status(DeployEvent::Done{.errors = result->errors});
         return {name, address, fmt::format("{}/{}", result->uploaded, result->total), std::to_string(result->bytes),
-                std::to_string(result->errors), deploy_status(DeployEvent::Done{.errors = result->errors})};
+                std::to_string(result->errors), status};
     }
     if (const auto& failure = outcome.deploy.failure)
         return {name, address, "-", "-", "-", terminal_text("failed: " + *failure)};
