@@ -30,13 +30,16 @@ struct StoppedRun {
 };
 
 // Runs a deploy of `source` to `skin`; `stop_when` is asked of each event
-// as it arrives, and a true asks the job to stop.
+// as it arrives, and a true asks the job to stop. `receive`: how long a
+// reply may take.
 template <class StopWhen>
 StoppedRun deploy(const DevServer& server, const std::string& skin, const TempDir& source, std::stop_source stop,
-                  StopWhen stop_when) {
+                  StopWhen stop_when, std::chrono::milliseconds receive = SHORT_TIMEOUTS.receive) {
     auto [sender, receiver] = make_channel<DeployEvent>();
-    std::jthread worker(run_stoppable_deploy_job, std::move(sender), settings_for(server, skin, source.path().string()),
-                        DeployKind::Full, stop.get_token());
+    ConnectionSettings settings = settings_for(server, skin, source.path().string());
+    settings.timeouts.receive = receive;
+    std::jthread worker(run_stoppable_deploy_job, std::move(sender), std::move(settings), DeployKind::Full,
+                        stop.get_token());
     StoppedRun run;
     while (auto event = receiver.receive()) {
         if (const auto* uploading = std::get_if<DeployEvent::Uploading>(&event->value))
@@ -180,7 +183,9 @@ TEST(DeployStopAtTheEnd, ASlowServersUnansweredStoresAreUnconfirmedNotAwaited) {
     TempDir source;
     write_files(source, SLOW_FILES);
     DevServer server = start_faulty_server({"slow-replies:1000"});
-    const StoppedRun run = deploy(server, "slow", source, std::stop_source(), stop_at_upload(SLOW_FILES));
+    // Each reply is given long enough that only the stop can cut the wait short.
+    const StoppedRun run =
+        deploy(server, "slow", source, std::stop_source(), stop_at_upload(SLOW_FILES), std::chrono::seconds(30));
     ASSERT_FALSE(run.events.empty());
     const auto* stopped = std::get_if<DeployEvent::Stopped>(&run.events.back().value);
     ASSERT_NE(stopped, nullptr) << describe(run.events.back());

@@ -159,6 +159,12 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
         if (auto checked = read_back(context, stored, result, not_as_stored); !checked)
             return report_failure(context, error_text(checked.error()));
         progress_clear(context.progress);
+        // A read-back a signal cut short: the deploy's result, and the signal's status.
+        if (interruption_stop(context).stop_requested()) {
+            if (context.outcome) context.outcome->result = result;
+            write_out(context, format_deploy(result, context.json));
+            return stopped_status(context);
+        }
     }
     if (context.outcome) context.outcome->result = result;
     write_out(context, format_deploy(result, context.json));
