@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -395,7 +396,7 @@ TEST_F(PelterTargetTrust, ATargetsSkinAndFolderServeEveryCommand) {
                                                {"XDG_STATE_HOME", (dir_ / "state").string()}});
     ASSERT_TRUE(wait_for_output(watch, "Watching", 15s)) << watch.seen;
     send_input(watch, "\x03");
-    EXPECT_EQ(finish(watch), 0) << watch.seen;
+    EXPECT_EQ(finish(watch), 128 + SIGINT) << watch.seen;  // a watch Ctrl-C ended
     EXPECT_NE(watch.seen.find(fmt::format("Updating skin '{}'...", skin_)), std::string::npos) << watch.seen;
 
     // A target without a skin leaves nothing to stand in for the operands.
