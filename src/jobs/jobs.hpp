@@ -95,9 +95,11 @@ struct DeployHooks {
 };
 
 void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind);
-// The same, asked to stop through `stop`: between files it then sends no more
-// stores, waits for the answers of those in flight, leaves the cache alone and
-// ends with Stopped (a stop before the uploads ends so too, with none uploaded).
+// The same, asked to stop through `stop`: it then sends no more stores,
+// waits STOP_GRACE at most for the answers of those in flight, gives the
+// connection up, never clears the cache (even when every store is already
+// sent) and ends with Stopped, which counts the files stored, unconfirmed
+// and not sent (a stop before the uploads ends so too, with none sent).
 void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind,
                               std::stop_token stop);
 // A full deploy with `hooks`, asked to stop as run_stoppable_deploy_job is.
