@@ -208,8 +208,13 @@ private:
     }
 
     // Only the transport's failures are held back: the server may simply not
-    // have had the request, and a new connection can carry it.
+    // have had the request, and a new connection can carry it. After a stop
+    // (whose watchdog may have cut the wait) such a store is unconfirmed.
     void store_failed(std::size_t index, Error error) {
+        if (stopped() && error.kind == ErrorKind::Transport) {
+            ++unconfirmed_;
+            return;
+        }
         if (!reconnects_given_up_ && error.kind == ErrorKind::Transport)
             return lost_.push_back({index, std::move(error)});
         file_failed(items_[index], std::move(error));
@@ -223,7 +228,10 @@ private:
             report(events_, DeployEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
         });
         if (fresh) {
-            session_ = std::move(*fresh);
+            {
+                const auto held = watchdog_.hold();
+                session_ = std::move(*fresh);
+            }
             report(events_, DeployEvent::Reconnected{});
         }
         // Else still broken: every later store fails with its error.
@@ -245,6 +253,7 @@ private:
     std::uint64_t unconfirmed_ = 0;
     Reconnects reconnects_;
     bool reconnects_given_up_;
+    StopWatchdog watchdog_{session_, stop_};  // last: it watches the connection of the moment
 };
 
 // Sending events for one big store: how much of its request is written,

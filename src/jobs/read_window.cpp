@@ -69,7 +69,13 @@ void ReadWindow::collect_oldest() {
     ReadInFlight read = std::move(in_flight_.front());
     in_flight_.pop_front();
     bytes_ -= read.reply_bytes;
-    on_reply_(read.tag, read_skin_file_reply(dispatcher_.collect(read.ticket)));
+    auto reply = dispatcher_.collect(read.ticket);
+    // A wait the stop's watchdog cut short: the read is unanswered, not failed.
+    if (!reply && stopped() && dispatcher_.connection_lost()) {
+        ++unanswered_;
+        return;
+    }
+    on_reply_(read.tag, read_skin_file_reply(std::move(reply)));
 }
 
 }  // namespace pelter

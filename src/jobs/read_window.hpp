@@ -4,6 +4,7 @@
 // files holds only the replies in flight, never every file at once.
 #pragma once
 
+#include "stop_grace.hpp"
 #include "pelter/base64.hpp"
 #include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
@@ -72,6 +73,7 @@ private:
     std::deque<ReadInFlight> in_flight_;
     std::uint64_t bytes_ = 0;  // of the replies expected
     std::size_t unanswered_ = 0;
+    StopWatchdog watchdog_{session_, stop_};
 };
 
 }  // namespace pelter

@@ -31,7 +31,7 @@ struct StoppedRun {
 
 // Runs a deploy of `source` to `skin`; `stop_when` is asked of each event
 // as it arrives, and a true asks the job to stop. `receive`: how long a
-// reply may take.
+// reply may take (0: for ever).
 template <class StopWhen>
 StoppedRun deploy(const DevServer& server, const std::string& skin, const TempDir& source, std::stop_source stop,
                   StopWhen stop_when, std::chrono::milliseconds receive = SHORT_TIMEOUTS.receive) {
@@ -196,6 +196,38 @@ TEST(DeployStopAtTheEnd, ASlowServersUnansweredStoresAreUnconfirmedNotAwaited) {
     EXPECT_GT(stopped->unconfirmed, static_cast<std::uint64_t>(SLOW_FILES / 2));
     EXPECT_LE(stopped->not_sent, 1u);
     EXPECT_EQ(stopped->counts.errors, 0u);
+    for (const DeployEvent& event : run.events)
+        EXPECT_FALSE(std::holds_alternative<DeployEvent::FileFailed>(event.value)) << describe(event);
+}
+
+// A server that stops answering while the deploy waits for a reply, with no
+// reply time-out at all: a stop asked during that wait still ends it, no
+// store failed, the unanswered ones unconfirmed.
+TEST(DeployStopAtTheEnd, AStopEndsAWaitForAServerGoneSilent) {
+    constexpr int SILENT_FILES = 40;
+    TempDir source;
+    write_files(source, SILENT_FILES);
+    // The login, the listing, the creation and a store or two are answered.
+    DevServer server = start_faulty_server({"stall-after:5"});
+    std::stop_source stop;
+    std::jthread asker;
+    const StoppedRun run = deploy(
+        server, "silent", source, stop,
+        [&](const DeployEvent& event) {
+            // Asked a little after the last start, while the job waits for an answer.
+            if (const auto* stored = std::get_if<DeployEvent::Stored>(&event.value); stored && !asker.joinable())
+                asker = std::jthread([stop] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); stop.request_stop(); });
+            return false;
+        },
+        std::chrono::milliseconds(0));
+    ASSERT_FALSE(run.events.empty());
+    const auto* stopped = std::get_if<DeployEvent::Stopped>(&run.events.back().value);
+    ASSERT_NE(stopped, nullptr) << describe(run.events.back());
+    EXPECT_GE(stopped->counts.uploaded, 1u);
+    EXPECT_GT(stopped->unconfirmed, static_cast<std::uint64_t>(SILENT_FILES / 2));
+    EXPECT_EQ(stopped->counts.errors, 0u);
+    EXPECT_EQ(stopped->counts.uploaded + stopped->unconfirmed + stopped->not_sent,
+              static_cast<std::uint64_t>(SILENT_FILES));
     for (const DeployEvent& event : run.events)
         EXPECT_FALSE(std::holds_alternative<DeployEvent::FileFailed>(event.value)) << describe(event);
 }
