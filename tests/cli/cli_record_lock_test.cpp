@@ -151,7 +151,7 @@ TEST_F(PelterRecordLock, ADeployGivesUpAfterTheWaitWhileAWatchHoldsTheRecord) {
     EXPECT_EQ(other.err.find("waiting"), std::string::npos) << other.err;
 
     send_input(watch, "\x03");  // the terminal's interrupt character
-    EXPECT_EQ(finish(watch), 0) << watch.seen;
+    EXPECT_EQ(finish(watch), 128 + SIGINT) << watch.seen;  // a watch Ctrl-C ended
     const ProcessResult after = pelter({"deploy", "--changed", "live", folder("site").string()}, {{"PELTER_RECORD_WAIT", "0"}});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.err.find("waiting"), std::string::npos) << after.err;
@@ -178,7 +178,7 @@ TEST_F(PelterRecordLock, AWatchStartedWhileTheRecordIsHeldWaitsForIt) {
     ASSERT_TRUE(wait_for_output(watch, "Watching", 15s)) << watch.seen;
     EXPECT_EQ(read_file(on_server("live") / "index.html"), "<p>watched</p>");
     send_input(watch, "\x03");
-    EXPECT_EQ(finish(watch), 0) << watch.seen;
+    EXPECT_EQ(finish(watch), 128 + SIGINT) << watch.seen;  // a watch Ctrl-C ended
 }
 
 TEST_F(PelterRecordLock, AWaitThatIsNoNumberOfSecondsIsToldAndTheDefaultKept) {
