@@ -311,7 +311,11 @@ std::expected<void, Error> login_exchanges(Session& session, std::string_view us
         reveal_format(REQ_LOGIN, {login_id, xml_escape(user), xml_escape(password)});
     if (auto reply = exchange(session, request, login_id); !reply) {
         if (session.broken) return std::unexpected(login_broken(session, refusal));
-        return std::unexpected(std::move(reply.error()));
+        Error error = std::move(reply.error());
+        // The server's answer to a login is about the account, not a fault of
+        // the server's: "login refused: wrong user or password".
+        if (error.kind == ErrorKind::Refused) error.context = "login refused";
+        return std::unexpected(std::move(error));
     }
     return {};
 }

@@ -256,7 +256,7 @@ TEST_F(DeployJob, ConnectAndLoginFailuresEndTheJob) {
     Lines events = deploy(wrong, DeployKind::Full);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], "Connecting");
-    EXPECT_TRUE(events[1].starts_with("Failed server error: ")) << events[1];
+    EXPECT_EQ(events[1], "Failed login refused: wrong user or password");
 
     const test::RefusingPort refusing;
     ConnectionSettings nowhere = settings("x");

@@ -368,11 +368,11 @@ TEST(Login, SendsOpeningAndEscapedLoginWithIdsOneAndTwo) {
     EXPECT_EQ(session.next_id, 3u);
 }
 
-TEST(Login, ReportsTheServerError) {
+TEST(Login, AnAnswerToTheLoginIsARefusalOfTheLogin) {
     ScriptedPeer peer(ScriptedPeer::in_order(
         {messages({response("1")}), messages({response("2", "wrong password", true)})}));
     Session session = connect_to(peer);
-    EXPECT_EQ(login(session, "u", "p"), std::unexpected(server_error("wrong password")));
+    EXPECT_EQ(login(session, "u", "p"), std::unexpected(login_refused("wrong password")));
 }
 
 TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
@@ -389,7 +389,7 @@ TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
         {{}, {messages({response("1", busy, true)}, true)}, server_error(busy)},
         // The opening's error is no reason when the login fails otherwise.
         {{}, {messages({response("1", busy, true)}), messages({response("2", "wrong password", true)})},
-         server_error("wrong password")},
+         login_refused("wrong password")},
         {{}, {messages({response("1", busy, true)})}, READ_TIMED_OUT},
         // A close without a reason stays a close.
         {{}, {PeerAnswer{{}, true}}, CLOSED},

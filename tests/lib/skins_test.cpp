@@ -217,7 +217,7 @@ TEST(LoadDefaults, FailuresThatEndIt) {
         std::size_t requests;
     };
     const std::vector<Case> cases = {
-        {"login refused", {ok_reply(1), error_reply(2, "bad login")}, server_error("bad login"), 2},
+        {"login refused", {ok_reply(1), error_reply(2, "bad login")}, login_refused("bad login"), 2},
         {"server default fails", {ok_reply(1), ok_reply(2), error_reply(3, "denied")},
          server_error("denied"), 3},
         {"domain list fails",

@@ -173,8 +173,8 @@ std::string cli_request(std::string_view id, std::string_view command) {
 
 TEST(DevServerConnectionLimits, MessagesBeforeTheLoginAreSmall) {
     DevServer server = DevServer::start();
-    for (const auto& [user_bytes, error] : {std::pair{std::size_t{8000}, "server error: wrong user or password"},
-                                            std::pair{std::size_t{20'000}, "server error: message too large"}}) {
+    for (const auto& [user_bytes, error] : {std::pair{std::size_t{8000}, "login refused: wrong user or password"},
+                                            std::pair{std::size_t{20'000}, "login refused: message too large"}}) {
         SCOPED_TRACE(user_bytes);
         Session session = connected(server);
         auto refused = login(session, std::string(user_bytes, 'u'), "wrong");

@@ -38,7 +38,7 @@ TEST(DevServerLogin, WrongPasswordOrUserFailsWithTheServersText) {
         ASSERT_TRUE(session) << session.error();
         auto result = login(*session, user, password);
         ASSERT_FALSE(result) << user << " / " << password;
-        EXPECT_EQ(result.error(), server_error("wrong user or password"));
+        EXPECT_EQ(result.error(), login_refused("wrong user or password"));
     }
     EXPECT_EQ(server.log_text().find("wrong\n"), std::string::npos);
     EXPECT_EQ(server.log_text().find(server.password()), std::string::npos) << "the log holds a password";
@@ -85,7 +85,7 @@ TEST(DevServerLogin, FailedLoginsAreSlowAndTheThirdClosesTheConnection) {
         auto refused = login(*session, server.user(), "guess-" + std::to_string(attempt));
         const auto took = std::chrono::steady_clock::now() - began;
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), server_error("wrong user or password"));
+        EXPECT_EQ(refused.error(), login_refused("wrong user or password"));
         EXPECT_GE(took, least);
     }
     auto after = receive_message(*session);
@@ -124,7 +124,7 @@ TEST(DevServerLogin, GuessesOnManyConnectionsOfOneAddressAreAnsweredInTurn) {
             });
     }
     const auto took = std::chrono::steady_clock::now() - began;
-    for (const std::string& error : errors) EXPECT_EQ(error, "server error: wrong user or password");
+    for (const std::string& error : errors) EXPECT_EQ(error, "login refused: wrong user or password");
     EXPECT_GE(took, std::chrono::milliseconds(100 + 200 + 400 + 800 + 1600));
     // The right password is not held up behind them.
     Session session = test::open_session(server);

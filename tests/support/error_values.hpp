@@ -38,6 +38,10 @@ inline Error bad_reply(std::string detail, std::string context = {}) {
 }
 // "server error: TEXT"
 inline Error server_error(std::string text) { return make_error(ErrorKind::Refused, std::move(text), "server error"); }
+// "login refused: TEXT": the server's answer to a login
+inline Error login_refused(std::string text) {
+    return make_error(ErrorKind::Refused, std::move(text), "login refused");
+}
 
 // `result` with its error as the text users see.
 template <class T>
