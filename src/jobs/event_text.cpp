@@ -276,6 +276,16 @@ std::string set_default_start_line(const std::optional<std::string>& domain, std
     return "Setting " + quoted(*domain) + " default skin -> " + std::string(skin) + "...";
 }
 
+std::string publish_start_line(const std::optional<std::string>& domain, std::string_view skin) {
+    if (!domain) return "Publishing " + quoted(skin) + " as the server-wide default...";
+    return "Publishing " + quoted(skin) + " as the default of " + quoted(*domain) + "...";
+}
+
+std::string rollback_start_line(const std::optional<std::string>& domain) {
+    if (!domain) return "Rolling back the server-wide default...";
+    return "Rolling back the default of " + quoted(*domain) + "...";
+}
+
 std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> rate) {
     constexpr std::string_view SEPARATOR = " \u00b7 ";
     std::string text = size_text(done) + " of " + size_text(total);

@@ -74,6 +74,9 @@ std::string list_files_start_line(std::string_view skin_name);
 std::string read_file_start_line(std::string_view file_name);
 std::string load_defaults_start_line();
 std::string set_default_start_line(const std::optional<std::string>& domain, std::string_view skin);
+// "Publishing 'blue' as the server-wide default...", "Rolling back the default of 'example.com'..."
+std::string publish_start_line(const std::optional<std::string>& domain, std::string_view skin);
+std::string rollback_start_line(const std::optional<std::string>& domain);
 
 // The deploy's bytes under its progress bar: "12.4 MiB of 48.0 MiB · 3.1
 // MiB/s · 12 s left". While the rate is unknown only the sizes; while it is

@@ -1,5 +1,7 @@
 #include "publish.hpp"
 
+#include "deploy_record.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -33,6 +35,12 @@ std::string skin_or_none(const std::optional<std::string>& skin) {
 }
 
 }  // namespace
+
+std::expected<PublishPlace, Error> publish_place(const ConnectionSettings& settings) {
+    auto folder = record_folder_from_environment();
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return PublishPlace{std::move(*folder), {settings.server, settings.port}};
+}
 
 std::string scope_text(const std::optional<std::string>& domain) {
     return domain ? fmt::format("the default of domain '{}'", *domain) : std::string("the server-wide default");

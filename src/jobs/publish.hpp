@@ -4,6 +4,7 @@
 // caller's thread, on a logged-in session.
 #pragma once
 
+#include "events.hpp"
 #include "publish_history.hpp"
 
 #include "pelter/error.hpp"
@@ -23,6 +24,10 @@ struct PublishPlace {
     std::filesystem::path folder;  // the state folder: record_folder()
     PublishKey key;
 };
+
+// The history's place for the server the settings name: the state folder
+// (record_folder_from_environment) and the server and port as typed.
+std::expected<PublishPlace, Error> publish_place(const ConnectionSettings& settings);
 
 struct PublishRequest {
     std::string skin;

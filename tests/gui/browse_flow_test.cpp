@@ -3,6 +3,7 @@
 #include "headless_ui.hpp"
 #include "outcome_colours.hpp"
 #include "panels.hpp"
+#include "pelter/skins.hpp"
 #include "pelter/units.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <cstdlib>
+#include <unistd.h>
 
 namespace pelter::test {
 namespace {
@@ -154,6 +158,55 @@ TEST_F(BrowseFlow, DeployThenLoadAndSetDefaults) {
     EXPECT_NE(std::find(app.defaults->domains.begin(), app.defaults->domains.end(), expected),
               app.defaults->domains.end())
         << testing::PrintToString(app.log);
+}
+
+// Publish and Roll back in the defaults section, with the publish history in
+// a state folder of the test's own; the line under the buttons says what a
+// roll-back would put back before it is clicked.
+TEST_F(BrowseFlow, PublishThenRollBackSayingWhatComesBack) {
+    const std::filesystem::path state = std::filesystem::temp_directory_path() /
+                                        ("pelter-publish-flow-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(state);
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    {
+        Session session = open_session(*server);
+        ASSERT_TRUE(create_skin(session, "second"));
+    }
+    ui.click(app, ui::DEFAULTS_SECTION);
+    ui.frame(app);
+    ui.click(app, "Load defaults");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    EXPECT_TRUE(ui.has("nothing to roll back: no publish of the server-wide default is kept"));
+    EXPECT_FALSE(ui.widget("Roll back").enabled);
+
+    const auto publish = [&](const std::string& skin) {
+        app.set_skin = skin;
+        ui.frame(app);
+        ui.click(app, "Publish");
+        EXPECT_EQ(app.log.back(), "Publishing '" + skin + "' as the server-wide default...");
+        ASSERT_TRUE(wait_browse());
+        ui.frame(app);
+        ASSERT_TRUE(app.defaults.has_value()) << testing::PrintToString(app.log);
+        EXPECT_EQ(app.defaults->server_default, skin) << testing::PrintToString(app.log);
+    };
+    publish("quorl-blue");
+    EXPECT_TRUE(ui.has("Roll back: the server-wide default was not set before 'quorl-blue' was published, "
+                       "and cannot be unset"));
+    EXPECT_FALSE(ui.widget("Roll back").enabled);
+    publish("second");
+    EXPECT_TRUE(ui.has("Roll back puts back 'quorl-blue' (replaced by 'second')"));
+    ASSERT_TRUE(ui.widget("Roll back").enabled);
+
+    ui.click(app, "Roll back");
+    EXPECT_EQ(app.log.back(), "Rolling back the server-wide default...");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    EXPECT_EQ(app.defaults->server_default, "quorl-blue") << testing::PrintToString(app.log);
+    EXPECT_TRUE(ui.has("Roll back: the server-wide default was not set before 'quorl-blue' was published, "
+                       "and cannot be unset"));
+    ::unsetenv("XDG_STATE_HOME");
+    std::filesystem::remove_all(state);
 }
 
 }  // namespace

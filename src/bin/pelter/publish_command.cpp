@@ -1,6 +1,5 @@
 #include "publish_command.hpp"
 
-#include "deploy_record.hpp"
 #include "job_session.hpp"
 #include "publish.hpp"
 #include "terminal_text.hpp"
@@ -15,12 +14,6 @@ namespace {
 
 void write_out(CommandContext& context, std::string_view text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), context.out);
-}
-
-std::expected<PublishPlace, Error> publish_place(const ConnectionSettings& settings) {
-    auto folder = record_folder_from_environment();
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return PublishPlace{std::move(*folder), {settings.server, settings.port}};
 }
 
 std::string json_optional(const std::optional<std::string>& text) {

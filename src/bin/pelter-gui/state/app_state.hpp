@@ -33,6 +33,15 @@ enum class BrowseSection { Browse, Defaults };
 // How the last deploy ended, which colours its status line.
 enum class DeployOutcome { Success, CompletedWithErrors, Failed, Stopped };
 
+// What a roll-back of the chosen default would put back, as the publish
+// history says; made again only when its key (server, port, scope, the
+// defaults read) changes, not every frame.
+struct RollbackPreview {
+    std::string key;
+    std::string text;       // the line shown under the defaults' buttons
+    bool possible = false;  // whether "Roll back" may be clicked
+};
+
 struct PelterApp {
     std::string skin_name;
     std::string source_dir;
@@ -54,6 +63,10 @@ struct PelterApp {
     std::optional<DefaultSkins> defaults;
     std::string set_skin;
     std::string set_domain;
+    // Counts the defaults read: a publish or roll-back elsewhere shows in the
+    // roll-back preview once the next reading arrives.
+    std::uint64_t defaults_readings = 0;
+    RollbackPreview rollback_preview;
     // The file last sent (1-based) and the deploy's count of files; the bar
     // and its counter show `progress_stored`, the files the server has stored.
     std::uint64_t progress_index = 0;
@@ -107,6 +120,13 @@ void start_list_files_job(PelterApp& app);
 void start_read_file_job(PelterApp& app, const std::string& file_name);
 void start_load_defaults_job(PelterApp& app);
 void start_set_default_job(PelterApp& app);
+// Publish: the chosen skin as the chosen default, keeping what it replaced;
+// Roll back: the chosen default back to what its last publish replaced.
+void start_publish_job(PelterApp& app);
+void start_rollback_job(PelterApp& app);
+// The roll-back preview for the form's server and the chosen default, made
+// again when needed.
+const RollbackPreview& rollback_preview(PelterApp& app);
 // Asks the running deploy to stop: it sends no more files, waits for the
 // answers of those on their way and ends with Stopped. Nothing when none runs.
 void stop_deploy_job(PelterApp& app);

@@ -52,6 +52,7 @@ void apply_job_event(PelterApp& app, JobEvent event) {
             app.set_skin = *defaults->defaults.server_default;
         }
         app.defaults = std::move(defaults->defaults);
+        ++app.defaults_readings;
     }
 }
 

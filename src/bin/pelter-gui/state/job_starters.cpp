@@ -1,4 +1,7 @@
 #include "app_state.hpp"
+
+#include "deploy_record.hpp"
+#include "publish.hpp"
 #include "event_text.hpp"
 #include "job_guard.hpp"
 #include "jobs.hpp"
@@ -191,14 +194,64 @@ void start_load_defaults_job(PelterApp& app) {
     start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_load_defaults_job);
 }
 
+namespace {
+
+std::optional<std::string> chosen_domain(const PelterApp& app) {
+    if (app.set_domain.empty()) return std::nullopt;
+    return app.set_domain;
+}
+
+}  // namespace
+
 void start_set_default_job(PelterApp& app) {
     app.defaults_error.reset();
-    std::optional<std::string> domain;
-    if (!app.set_domain.empty()) domain = app.set_domain;
+    std::optional<std::string> domain = chosen_domain(app);
     std::string skin(trim(app.set_skin));
     app.log.push_back(set_default_start_line(domain, skin));
     start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_set_default_job, std::move(skin),
                      std::move(domain));
+}
+
+void start_publish_job(PelterApp& app) {
+    app.defaults_error.reset();
+    std::optional<std::string> domain = chosen_domain(app);
+    std::string skin(trim(app.set_skin));
+    app.log.push_back(publish_start_line(domain, skin));
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_publish_job, std::move(skin), std::move(domain));
+}
+
+void start_rollback_job(PelterApp& app) {
+    app.defaults_error.reset();
+    std::optional<std::string> domain = chosen_domain(app);
+    app.log.push_back(rollback_start_line(domain));
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_rollback_job, std::move(domain));
+}
+
+const RollbackPreview& rollback_preview(PelterApp& app) {
+    const std::optional<std::string> domain = chosen_domain(app);
+    std::string key = app.server + '\n' + app.port + '\n' + app.set_domain + '\n' +
+                      std::to_string(app.defaults_readings);
+    if (key == app.rollback_preview.key) return app.rollback_preview;
+    RollbackPreview preview{std::move(key), {}, false};
+    const auto port = parse_port(app.port);
+    auto folder = record_folder_from_environment();
+    if (port && folder) {
+        auto history = load_publish_history(*folder, {app.server, *port});
+        auto plan = history ? rollback_plan(*history, domain ? std::vector<std::string>{*domain}
+                                                             : std::vector<std::string>{})
+                            : std::unexpected(history.error());
+        if (!plan) {
+            preview.text = error_text(plan.error());
+        } else if (const PublishChange& change = plan->front(); !change.previous) {
+            preview.text = "Roll back: " + scope_text(domain) + " was not set before '" + change.skin +
+                           "' was published, and cannot be unset";
+        } else {
+            preview.text = "Roll back puts back '" + *change.previous + "' (replaced by '" + change.skin + "')";
+            preview.possible = true;
+        }
+    }
+    app.rollback_preview = std::move(preview);
+    return app.rollback_preview;
 }
 
 }  // namespace pelter

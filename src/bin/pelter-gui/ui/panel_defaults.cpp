@@ -95,6 +95,21 @@ void draw_set_row(PelterApp& app, const DefaultSkins& defaults) {
     if (button("Set default", ImVec2(0, 0), enabled)) start_set_default_job(app);
 }
 
+// Publish sets the chosen default as Set default does, keeping what it
+// replaces; Roll back puts that back. The line says what a roll-back would
+// restore before it is clicked.
+void draw_publish_row(PelterApp& app) {
+    const RollbackPreview& preview = rollback_preview(app);
+    const bool idle = !app.deploy_busy && !app.browse_busy;
+    const bool publish = button("Publish", ImVec2(0, 0), idle && !trim(app.set_skin).empty(),
+                                "Set the chosen skin as this default, and keep what it replaces for Roll back");
+    ImGui::SameLine();
+    const bool roll_back = button("Roll back", ImVec2(0, 0), idle && preview.possible);
+    if (!preview.text.empty()) coloured_line(preview.text, ImGui::GetColorU32(ImGuiCol_TextDisabled));
+    if (publish) start_publish_job(app);
+    if (roll_back) start_rollback_job(app);
+}
+
 void draw_domain_table(const std::vector<DomainSkin>& domains) {
     ImGui::PushID("domains_scope");
     const float row_height = ImGui::GetTextLineHeight() + 4.0f;
@@ -146,6 +161,7 @@ void draw_defaults(PelterApp& app, Ui&) {
     space(4.0f);
     label("Server-wide default: " + defaults.server_default.value_or("(QVS built-in)"));
     draw_set_row(app, defaults);
+    draw_publish_row(app);
     space(4.0f);
     draw_domain_table(defaults.domains);
 }
