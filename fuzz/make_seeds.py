@@ -152,7 +152,8 @@ def commands():
 
 def round_trips():
     seeds = []
-    for index in range(11):
+    # One per command form, in the order of the development server's forms.
+    for index in range(12):
         seeds.append(bytes([index, 0, 0, 0, index + 1]) + b"quorl-blue\0css/site.css\0body{}")
     seeds.append(bytes([3, 0, 1, 0, 0]) + 'a"b\\c<&>\0\xc3\xa4 \xff\0\x00\x01\x02'.encode("latin-1"))
     return seeds

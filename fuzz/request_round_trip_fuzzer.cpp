@@ -24,7 +24,8 @@ using namespace pelter::devserver;
 using pelter::CMD_CLEAR_SKIN_CACHE, pelter::CMD_CREATE_SKIN, pelter::CMD_GET_DOMAIN_SKIN,
     pelter::CMD_GET_SERVER_SKIN, pelter::CMD_LIST_DOMAINS, pelter::CMD_LIST_SKIN_FILES,
     pelter::CMD_LIST_SKINS, pelter::CMD_READ_SKIN_FILE, pelter::CMD_SET_DOMAIN_SKIN,
-    pelter::CMD_SET_SERVER_SKIN, pelter::CMD_STORE_SKIN_FILE, pelter::REQ_CLI, pelter::REQ_LOGIN;
+    pelter::CMD_SET_SERVER_SKIN, pelter::CMD_STORE_SKIN_FILE, pelter::CMD_REMOVE_SKIN_FILE, pelter::REQ_CLI,
+    pelter::REQ_LOGIN;
 
 const RequestForms& request_forms() {
     static const auto revealed = [] {
@@ -45,10 +46,10 @@ const std::vector<CommandForm>& command_forms() {
 }
 
 // In the order of command_forms().
-constexpr std::array<pelter::StoredWord, 11> COMMAND_WORDS = {
-    CMD_LIST_SKINS,     CMD_LIST_SKIN_FILES,  CMD_READ_SKIN_FILE,  CMD_STORE_SKIN_FILE,
-    CMD_CREATE_SKIN,    CMD_CLEAR_SKIN_CACHE, CMD_SET_SERVER_SKIN, CMD_SET_DOMAIN_SKIN,
-    CMD_GET_SERVER_SKIN, CMD_LIST_DOMAINS,    CMD_GET_DOMAIN_SKIN};
+constexpr std::array<pelter::StoredWord, 12> COMMAND_WORDS = {
+    CMD_LIST_SKINS,       CMD_LIST_SKIN_FILES, CMD_READ_SKIN_FILE,  CMD_STORE_SKIN_FILE,
+    CMD_REMOVE_SKIN_FILE, CMD_CREATE_SKIN,     CMD_CLEAR_SKIN_CACHE, CMD_SET_SERVER_SKIN,
+    CMD_SET_DOMAIN_SKIN,  CMD_GET_SERVER_SKIN, CMD_LIST_DOMAINS,    CMD_GET_DOMAIN_SKIN};
 
 struct Values {
     std::string id;
@@ -103,6 +104,8 @@ void check_command(const Values& values) {
     FUZZ_CHECK(request->kind == RequestKind::Command && request->id == values.id);
     FUZZ_CHECK(request->command == text);
 
+    // The words above must stand in the order of the server's forms.
+    FUZZ_CHECK(command_forms().size() == COMMAND_WORDS.size());
     const CommandForm& form = command_forms()[values.command_index];
     const auto command = parse_command(command_forms(), request->command);
     FUZZ_CHECK(command.has_value());
