@@ -20,10 +20,20 @@ std::string error_line(std::string_view message) {
     return "ERROR: " + std::string(message);
 }
 
-// "556/1506 files uploaded (N bytes), 0 errors"
-std::string counts_text(const DeployEvent::Done& e) {
-    return std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " files uploaded (" +
-           std::to_string(e.bytes) + " bytes), " + std::to_string(e.errors) + " errors";
+// "556/1506 files uploaded (N bytes), 0 errors", the size as `size` writes it.
+std::string counts_text(const DeployEvent::Done& e, std::string_view size) {
+    return std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " files uploaded (" + std::string(size) +
+           "), " + std::to_string(e.errors) + " errors";
+}
+
+std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// "1/2 files downloaded (7 bytes), 1 errors, 1 kept": the size as `size` writes it.
+std::string pull_counts_text(const PullEvent::Done& e, std::string_view size) {
+    std::string text = std::to_string(e.written) + "/" + std::to_string(e.total) + " files downloaded (" +
+                       std::string(size) + "), " + std::to_string(e.errors) + " errors";
+    if (e.kept > 0) text += ", " + std::to_string(e.kept) + " kept";
+    return text;
 }
 
 // "50/600 files stored (5000 bytes), 7 unconfirmed, 543 not sent, 0 errors;
@@ -131,7 +141,7 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::ClearingCache&) -> std::optional<std::string> {
                 return "Clearing cache...";
             },
-            [](const E::Done& e) -> std::optional<std::string> { return "Done. " + counts_text(e); },
+            [](const E::Done& e) -> std::optional<std::string> { return "Done. " + counts_text(e, byte_count(e.bytes)); },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
             [](const E::Stopped& e) -> std::optional<std::string> {
                 return "Stopped. " + stopped_counts_text(e);
@@ -160,11 +170,7 @@ std::optional<std::string> pull_event_line(const PullEvent& event, std::string_v
                 return file_failed_line(e.name, error_text(e.error));
             },
             [](const E::Done& e) -> std::optional<std::string> {
-                std::string line = "Done. " + std::to_string(e.written) + "/" + std::to_string(e.total) +
-                                   " files downloaded (" + std::to_string(e.bytes) + " bytes), " +
-                                   std::to_string(e.errors) + " errors";
-                if (e.kept > 0) line += ", " + std::to_string(e.kept) + " kept";
-                return line;
+                return "Done. " + pull_counts_text(e, byte_count(e.bytes));
             },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
             [](const E::Reconnecting& e) -> std::optional<std::string> { return reconnecting_line(e); },
@@ -177,6 +183,14 @@ std::optional<std::string> pull_event_line(const PullEvent& event, std::string_v
             },
         },
         event.value);
+}
+
+std::string terminal_done_line(const DeployEvent::Done& done) {
+    return "Done. " + counts_text(done, size_text(done.bytes));
+}
+
+std::string terminal_done_line(const PullEvent::Done& done) {
+    return "Done. " + pull_counts_text(done, size_text(done.bytes));
 }
 
 std::string pull_outcome_line(PullOutcome outcome, std::string_view name) {

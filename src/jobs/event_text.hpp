@@ -27,6 +27,12 @@ std::string server_address_text(std::string_view server, std::uint16_t port, boo
 std::optional<std::string> deploy_event_line(const DeployEvent& event, std::string_view skin_name,
                                              std::string_view connecting_to = {});
 
+// The terminal's "Done." lines: the size in the units of its progress bar,
+// "Done. 556/1506 files uploaded (762.9 MiB), 0 errors" (--json has the
+// exact count). The window's log keeps the byte count of deploy_event_line.
+std::string terminal_done_line(const DeployEvent::Done& done);
+std::string terminal_done_line(const PullEvent::Done& done);
+
 // The log line of a pull event; absent for Reading and for Written (except
 // an overwritten file), which only move the progress. `skin_name` is the name
 // the listing line shows; `connecting_to` as for deploy_event_line.

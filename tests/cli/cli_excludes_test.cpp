@@ -75,7 +75,7 @@ TEST_F(PelterExcludes, TheFileTheOptionsAndTheBuiltInListLeaveJunkHome) {
                   "Excluded 7 files and 3 folders (.pelterignore, --exclude and the built-in list)\n"),
               std::string::npos)
         << deploy.err;
-    EXPECT_NE(deploy.err.find("Done. 4/4 files uploaded (17 bytes), 0 errors\n"), std::string::npos)
+    EXPECT_NE(deploy.err.find("Done. 4/4 files uploaded (17 B), 0 errors\n"), std::string::npos)
         << deploy.err;
 }
 

@@ -117,7 +117,7 @@ TEST_F(PelterLocalFiles, CollidingNamesAndAHugeFileFailAloneAndTheRestIsUploaded
     EXPECT_NE(deploy.err.find("\nFAIL huge.bin: read: file too large: 100000000000 bytes\n"),
               std::string::npos)
         << deploy.err;
-    EXPECT_NE(deploy.err.find("\nDone. 1/4 files uploaded (4 bytes), 3 errors\n"), std::string::npos)
+    EXPECT_NE(deploy.err.find("\nDone. 1/4 files uploaded (4 B), 3 errors\n"), std::string::npos)
         << deploy.err;
     // The texts exactly, as JSON gives them.
     const ProcessResult json = pelter({"--json", "deploy", "blue", source.string()});
@@ -144,7 +144,7 @@ TEST_F(PelterLocalFiles, LinksAndFifosInTheFolderAreSaidAndTheRestIsDeployed) {
     EXPECT_EQ(deploy.status, 0) << deploy.err;
     for (const std::string line : {"\nskipped (symbolic link): home.html\n", "\nskipped (symbolic link): etc\n",
                                    "\nskipped (not a regular file): pipe\n",
-                                   "\nDone. 1/1 files uploaded (6 bytes), 0 errors\n"})
+                                   "\nDone. 1/1 files uploaded (6 B), 0 errors\n"})
         EXPECT_NE(deploy.err.find(line), std::string::npos) << line << "\n" << deploy.err;
     EXPECT_EQ(pelter({"files", "blue"}).out, "index.html\t6\n");
 
@@ -245,7 +245,7 @@ TEST_F(PelterLocalFiles, AFolderThatVanishesDuringTheWalkIsSkippedAndTheRestDepl
     EXPECT_EQ(deploy.status, 2) << deploy.err;
     EXPECT_EQ(deploy.out, "completed with 1 errors\n");
     EXPECT_NE(deploy.err.find("\nvanished: gone/\n"), std::string::npos) << deploy.err;
-    EXPECT_NE(deploy.err.find("\nDone. 1/1 files uploaded (6 bytes), 1 errors\n"), std::string::npos) << deploy.err;
+    EXPECT_NE(deploy.err.find("\nDone. 1/1 files uploaded (6 B), 1 errors\n"), std::string::npos) << deploy.err;
     EXPECT_FALSE(fs::exists(source / "gone"));
     EXPECT_EQ(pelter({"files", "blue"}).out, "index.html\t6\n");
 

@@ -74,7 +74,7 @@ TEST_F(PelterPull, ALocalEditIsKeptListedAndEndsWithExitTwo) {
     }
     const ProcessResult text = pull({});
     EXPECT_NE(text.err.find("\nDone. 2/3 files downloaded ("), std::string::npos) << text.err;
-    EXPECT_NE(text.err.find(" bytes), 0 errors, 1 kept\n"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find(" KiB), 0 errors, 1 kept\n"), std::string::npos) << text.err;
 
     const ProcessResult json = pull({"--json"});
     EXPECT_EQ(json.status, 2);

@@ -2,6 +2,7 @@
 // lines, exit statuses, and the password never showing anywhere.
 #include "devserver.hpp"
 #include "file_tree.hpp"
+#include "pelter/units.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST_F(PelterAgainstServer, DeployBrowseAndPullRoundTrip) {
     EXPECT_EQ(deploy.err,
               connecting() + "Logged in\nListing skins...\nCreating skin 'blue'...\nClearing cache...\n"
               "Done. 5/5 files uploaded (" +
-                  std::to_string(total_bytes(SAMPLE)) + " bytes), 0 errors\n");
+                  size_text(total_bytes(SAMPLE)) + "), 0 errors\n");
 
     ProcessResult again = pelter({"deploy", "blue", source.string()});
     EXPECT_EQ(again.status, 0);
@@ -116,8 +117,7 @@ TEST_F(PelterAgainstServer, DeployBrowseAndPullRoundTrip) {
     std::string expected_names;
     for (const auto& [name, content] : SAMPLE) expected_names += name + "\n";
     EXPECT_EQ(pull.out, expected_names);
-    EXPECT_NE(pull.err.find("Done. 5/5 files downloaded (" + std::to_string(total_bytes(SAMPLE)) +
-                            " bytes), 0 errors\n"),
+    EXPECT_NE(pull.err.find("Done. 5/5 files downloaded (" + size_text(total_bytes(SAMPLE)) + "), 0 errors\n"),
               std::string::npos)
         << pull.err;
 
@@ -136,7 +136,7 @@ TEST_F(PelterAgainstServer, JsonResults) {
     EXPECT_EQ(deploy.status, 0);
     EXPECT_EQ(deploy.out,
               R"({"skin":"blue","status":"success","uploaded":2,"total":2,"bytes":3,"errors":0,)"
-              R"("excluded":{"files":0,"folders":0},"failed":[]})"
+              R"("excluded":{"files":0,"folders":0},"cache_cleared":true,"failed":[]})"
               "\n");
     EXPECT_EQ(pelter({"files", "blue", "--json"}).out,
               R"({"skin":"blue","files":[{"name":"a.txt","size":3},{"name":"b/c.txt","size":0}]})"
@@ -161,7 +161,7 @@ TEST_F(PelterAgainstServer, CreateAndClearCache) {
     EXPECT_EQ(create.out, "success\n");
     EXPECT_EQ(
         create.err,
-        connecting() + "Logged in\nCreating skin 'green'...\nDone. 0/0 files uploaded (0 bytes), 0 errors\n");
+        connecting() + "Logged in\nCreating skin 'green'...\nDone. 0/0 files uploaded (0 B), 0 errors\n");
 
     // The server refuses a name it has: a failure, with its text after "error: ".
     ProcessResult twice = pelter({"create", "green"});
@@ -174,7 +174,7 @@ TEST_F(PelterAgainstServer, CreateAndClearCache) {
     ProcessResult clear = pelter({"clear-cache", "green"});
     EXPECT_EQ(clear.status, 0) << clear.err;
     EXPECT_EQ(clear.err,
-              connecting() + "Logged in\nClearing cache...\nDone. 0/0 files uploaded (0 bytes), 0 errors\n");
+              connecting() + "Logged in\nClearing cache...\nDone. 0/0 files uploaded (0 B), 0 errors\n");
 
     ProcessResult quiet = pelter({"clear-cache", "green", "--quiet"});
     EXPECT_EQ(quiet.status, 0);
@@ -222,14 +222,14 @@ TEST_F(PelterAgainstServer, APartialDeployIsNeverSuccess) {
     EXPECT_EQ(partial.status, 2) << partial.err;
     EXPECT_EQ(partial.out, "completed with 1 errors\n");
     EXPECT_NE(partial.err.find("\nFAIL x: "), std::string::npos) << partial.err;
-    EXPECT_NE(partial.err.find("\nDone. 1/2 files uploaded (4 bytes), 1 errors\n"), std::string::npos)
+    EXPECT_NE(partial.err.find("\nDone. 1/2 files uploaded (4 B), 1 errors\n"), std::string::npos)
         << partial.err;
 
     ProcessResult json = pelter({"--json", "deploy", "blue", second.string()});
     EXPECT_EQ(json.status, 2);
     EXPECT_TRUE(json.out.starts_with(
         R"({"skin":"blue","status":"completed with 1 errors","uploaded":1,"total":2,"bytes":4,"errors":1,)"
-        R"("excluded":{"files":0,"folders":0},"failed":[{"name":"x","error":")"))
+        R"("excluded":{"files":0,"folders":0},"cache_cleared":true,"failed":[{"name":"x","error":")"))
         << json.out;
 }
 
@@ -249,7 +249,7 @@ TEST_F(PelterAgainstServer, APullThatMustRefuseAFileIsNeverSuccess) {
     EXPECT_EQ(pull.out, "css/site.css\n");
     EXPECT_NE(pull.err.find("\nFAIL index.html: refused: 'index.html' is a symbolic link\n"), std::string::npos)
         << pull.err;
-    EXPECT_NE(pull.err.find("\nDone. 1/2 files downloaded (7 bytes), 1 errors\n"), std::string::npos) << pull.err;
+    EXPECT_NE(pull.err.find("\nDone. 1/2 files downloaded (7 B), 1 errors\n"), std::string::npos) << pull.err;
     EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_EQ(read_file(target / "css/site.css"), "body {}");
 }

@@ -121,7 +121,7 @@ TEST_F(PelterTargets, TheTargetsAreListed) {
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_TRUE(json.out.starts_with(fmt::format(
         "{{\"file\":\"{}\",\"targets\":[{{\"name\":\"alpha\",\"server\":\"127.0.0.1\",\"port\":{},"
-        "\"user\":\"{}\",\"tls\":null,\"skin\":\"TheTargetsAreListed\",\"folder\":\"{}\"}},",
+        "\"user\":\"{}\",\"tls\":false,\"skin\":\"TheTargetsAreListed\",\"folder\":\"{}\"}},",
         (dir_ / "pelter.toml").string(), alpha_->port(), alpha_->user(), (dir_ / "site").string())))
         << json.out;
 }
@@ -145,7 +145,7 @@ TEST_F(PelterTargets, ThreeServersOneRefusingAFileAndOneDown) {
         << result.err;
     EXPECT_NE(result.err.find(fmt::format("down: error: connect 127.0.0.1:{}", down_->port())), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("alpha: Done. 2/2 files uploaded (11 bytes), 0 errors\n"), std::string::npos)
+    EXPECT_NE(result.err.find("alpha: Done. 2/2 files uploaded (11 B), 0 errors\n"), std::string::npos)
         << result.err;
 }
 
@@ -176,7 +176,7 @@ TEST_F(PelterTargets, JsonGivesOneObjectPerTarget) {
     EXPECT_EQ(result.out,
               fmt::format("{{\"target\":\"alpha\",\"address\":\"{}\",\"exit\":0,\"error\":null,\"result\":{{\"skin\":"
                           "\"JsonGivesOneObjectPerTarget\",\"status\":\"success\",\"uploaded\":2,\"total\":2,"
-                          "\"bytes\":11,\"errors\":0,\"excluded\":{{\"files\":0,\"folders\":0}},\"failed\":[]}}}}\n"
+                          "\"bytes\":11,\"errors\":0,\"excluded\":{{\"files\":0,\"folders\":0}},\"cache_cleared\":true,\"failed\":[]}}}}\n"
                           "{{\"target\":\"down\",\"address\":\"{}\",\"exit\":1,\"error\":\"{}\",\"result\":null}}\n",
                           address(*alpha_), address(*down_), error));
 }

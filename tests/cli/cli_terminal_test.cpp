@@ -87,7 +87,7 @@ TEST_F(PelterOnTerminal, DeployShowsALiveProgressBar) {
     // next line; those between only when a redraw falls due.
     for (std::string_view text :
          {"\r[....................] 0/3 ", "] 3/3 ", "\r\x1b[K",
-          "Done. 3/3 files uploaded (25 bytes), 0 errors\r\n", "success\r\n"}) {
+          "Done. 3/3 files uploaded (25 B), 0 errors\r\n", "success\r\n"}) {
         EXPECT_NE(process.seen.find(text), std::string::npos) << text << "\n" << process.seen;
     }
     // The bar is gone before the next log line.

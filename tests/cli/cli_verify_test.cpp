@@ -204,7 +204,7 @@ TEST_F(PelterVerify, DeployVerifyCountsAStoreTheServerKeptWrongAsAFailedFile) {
     EXPECT_NE(deployed.err.find("\nRead back 3/4 files as uploaded\n"), std::string::npos) << deployed.err;
     EXPECT_EQ(deployed.out,
               fmt::format("{{\"skin\":\"blue\",\"status\":\"completed with 1 errors\",\"uploaded\":3,\"total\":4,"
-                          "\"bytes\":{},\"errors\":1,\"excluded\":{{\"files\":0,\"folders\":0}},"
+                          "\"bytes\":{},\"errors\":1,\"excluded\":{{\"files\":0,\"folders\":0}},\"cache_cleared\":true,"
                           "\"failed\":[{{\"name\":\"img/logo.bin\",\"error\":\"read "
                           "back: first difference at byte 0\"}}]}}\n",
                           total_bytes(SKIN)));

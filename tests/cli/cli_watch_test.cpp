@@ -311,8 +311,10 @@ TEST_F(PelterWatch, TheWatchedFolderRemovedOrRenamedEndsTheWatchWithStatusOne) {
         ASSERT_TRUE(server_has("index.html", c.name)) << watch_->seen;
         c.make_it_go();
         EXPECT_EQ(finish(*watch_), 1) << watch_->seen;
-        EXPECT_EQ(last_line(watch_->seen),
-                  "error: the watched folder " + source().string() + " was removed or renamed; watch ended")
+        // The error line, and (--json) the same failure as the last object on standard output.
+        const std::string message = "the watched folder " + source().string() + " was removed or renamed; watch ended";
+        EXPECT_NE(watch_->seen.find("error: " + message + "\r\n"), std::string::npos) << watch_->seen;
+        EXPECT_EQ(last_line(watch_->seen), R"({"error":{"kind":"local-file","message":")" + message + "\"}}")
             << watch_->seen;
         fs::remove_all(dir_ / "renamed");
     }

@@ -34,7 +34,7 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
         std::filesystem::recursive_directory_iterator(sample_skin_dir()), regular));
     const CliCase cases[] = {
         {{"refuse-file:css/site.css"}, {"deploy", "blue", source}, 2, "completed with 1 errors\n",
-         {"FAIL css/site.css: server error: file refused", "Done. 1/2 files uploaded (102400 bytes), 1 errors"}},
+         {"FAIL css/site.css: server error: file refused", "Done. 1/2 files uploaded (100.0 KiB), 1 errors"}},
         {{"close-at-login"}, {"deploy", "blue", source}, 1, "", {"Connecting to {address}...", "error: connection closed"}},
         {{"close-at-command:clear-cache"}, {"deploy", "blue", source}, 1, "",
          {"Clearing cache...", "error: connection closed"}},
@@ -46,7 +46,7 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
         {{"close-at-command:list-domains"}, {"defaults"}, 1, "", {"error: connection closed"}},
         // A pull, like a deploy, goes on with the next file and counts every one as failed.
         {{"close-at-command:read-file"}, {"pull", "quorl-blue", pulled}, 2, "",
-         {"Done. 0/" + sample_files + " files downloaded (0 bytes), " + sample_files + " errors"}},
+         {"Done. 0/" + sample_files + " files downloaded (0 B), " + sample_files + " errors"}},
         {{"split-replies"}, {"skins"}, 0, "quorl-blue\n", {}},
         // A frame that would not end, or a file bigger than the client takes, stops at the limit.
         {{"huge-frame:1"}, {"--max-reply", "64K", "skins"}, 1, "", {"error: read: reply larger than 65536 bytes"}},

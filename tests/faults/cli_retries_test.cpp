@@ -7,6 +7,7 @@
 #include "fault_support.hpp"
 #include "file_tree.hpp"
 #include "pelter_against.hpp"
+#include "pelter/units.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST(CliRetries, AConnectionDroppedOnceIsReconnectedAndEveryFileStoredWithExactC
     EXPECT_EQ(d.run.out, "success\n") << d.run.err;
     EXPECT_EQ(differing_names(source, d.on_server), std::vector<std::string>{});
     const std::string done = "Done. " + std::to_string(FILES) + "/" + std::to_string(FILES) + " files uploaded (" +
-                             std::to_string(bytes_of(source)) + " bytes), 0 errors";
+                             size_text(bytes_of(source)) + "), 0 errors";
     EXPECT_EQ(count_lines(d.err, [&](const std::string& l) { return l == done; }), 1u) << d.run.err;
     EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return is_reconnect_line(l, 1, 2, "0.5 s"); }), 1u)
         << d.run.err;
@@ -123,8 +124,7 @@ TEST(CliRetries, AFileTheServerRefusedIsNotSentAgain) {
         expected.erase(REFUSED_NAME);
         EXPECT_EQ(differing_names(expected, d.on_server), std::vector<std::string>{});
         const std::string done = "Done. " + std::to_string(FILES - 1) + "/" + std::to_string(FILES) +
-                                 " files uploaded (" + std::to_string(bytes_of(source, REFUSED_NAME)) +
-                                 " bytes), 1 errors";
+                                 " files uploaded (" + size_text(bytes_of(source, REFUSED_NAME)) + "), 1 errors";
         EXPECT_EQ(count_lines(d.err, [&](const std::string& l) { return l == done; }), 1u) << d.run.err;
         EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l.starts_with("FAIL "); }), 1u) << d.run.err;
         EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l == "FAIL " + REFUSED_NAME + ": " +
@@ -216,7 +216,7 @@ ReadRun read_against(const std::string& command, const std::vector<std::string>&
 TEST(CliRetries, PullAndVerifyReadAgainWhatTheBrokenConnectionLeftUnanswered) {
     const Tree source = source_files();
     const std::string pulled_all = "Done. " + std::to_string(FILES) + "/" + std::to_string(FILES) +
-                                   " files downloaded (" + std::to_string(bytes_of(source)) + " bytes), 0 errors";
+                                   " files downloaded (" + size_text(bytes_of(source)) + "), 0 errors";
     const std::string verified_all =
         std::to_string(FILES) + "/" + std::to_string(FILES) + " files match, 0 differ, 0 missing, 0 server-only, 0 failed";
     for (const std::string command : {"pull", "verify"}) {

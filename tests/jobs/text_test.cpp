@@ -121,6 +121,25 @@ TEST(EventText, DeployLines) {
               "Stopped. 5/40 files downloaded (300 bytes), 3 unanswered, 31 not read, 1 errors");
 }
 
+// The terminal's Done lines give the size as the progress bar does; the
+// window's log line (above) keeps the byte count.
+TEST(EventText, TerminalDoneLinesGiveTheSizeInTheBarsUnits) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* shown;
+    };
+    const Case cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {800'005, "781.3 KiB"},
+                          {800'000'000, "762.9 MiB"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(terminal_done_line(DeployEvent::Done{.uploaded = 556, .total = 1506, .bytes = c.bytes, .errors = 2}),
+                  std::string("Done. 556/1506 files uploaded (") + c.shown + "), 2 errors");
+        EXPECT_EQ(terminal_done_line(PullEvent::Done{.written = 4, .total = 5, .bytes = c.bytes, .errors = 0, .kept = 1}),
+                  std::string("Done. 4/5 files downloaded (") + c.shown + "), 0 errors, 1 kept");
+    }
+    EXPECT_EQ(terminal_done_line(PullEvent::Done{.written = 5, .total = 5, .bytes = 2048, .errors = 0, .kept = 0}),
+              "Done. 5/5 files downloaded (2.0 KiB), 0 errors");
+}
+
 TEST(EventText, StartLines) {
     EXPECT_EQ(list_skins_start_line(), "Listing skins...");
     EXPECT_EQ(list_files_start_line(" "), "Listing files in ' '...");

@@ -92,12 +92,13 @@ std::expected<void, Error> read_back(CommandContext& context, const std::set<std
 // Follows a deploy job's events until the last and prints its result; with
 // `verify`, reads back what it stored first.
 int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool changed_only, bool verify,
-                  const NotAsStored& not_as_stored = {}) {
+                  const NotAsStored& not_as_stored = {}, DeployResult::Of of = DeployResult::Of::Deploy) {
     DeployResult result;
+    result.of = of;
     result.skin = context.settings.skin_name;
     result.changed_only = changed_only;
     std::set<std::string> stored;
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
     bool done = false;
     // The bar counts the files the server has stored, not those sent.
     std::uint64_t stored_count = 0;
@@ -106,7 +107,7 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
         const DeployEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<DeployEvent::Failed>(&value)) {
             // Shown as the final "error: " line rather than the window's log line.
-            failure = error_text(failed->error);
+            failure = failed->error;
             continue;
         }
         if (auto* uploading = std::get_if<DeployEvent::Uploading>(&value)) {
@@ -142,13 +143,15 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
             result.not_sent = stop->not_sent;
             done = true;
         }
-        if (auto line = deploy_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
+        if (auto* end = std::get_if<DeployEvent::Done>(&value)) {
+            progress_line(context.progress, terminal_done_line(*end));
+        } else if (auto line = deploy_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
             progress_line(context.progress, *line);
         }
     }
     progress_clear(context.progress);
     if (failure) return report_failure(context, *failure);
-    if (!done) return report_failure(context, "the deploy ended without a result");
+    if (!done) return report_failure(context, "the deploy ended without a result", FailureKind::Internal);
     if (result.stopped) {
         // Not read back: a stop means nothing more goes to the server.
         if (context.outcome) context.outcome->result = result;
@@ -157,7 +160,7 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
     }
     if (verify) {
         if (auto checked = read_back(context, stored, result, not_as_stored); !checked)
-            return report_failure(context, error_text(checked.error()));
+            return report_failure(context, checked.error());
         progress_clear(context.progress);
         // A read-back a signal cut short: the deploy's result, and the signal's status.
         if (interruption_stop(context).stop_requested()) {
@@ -175,7 +178,8 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
 int run_deploy(CommandContext& context, DeployKind kind) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
-    return follow_deploy(context, receiver, false, false);
+    return follow_deploy(context, receiver, false, false, {},
+                         kind == DeployKind::CreateSkin ? DeployResult::Of::Create : DeployResult::Of::ClearCache);
 }
 
 // Shown even with --quiet, like the other warnings: the operator should
@@ -200,7 +204,7 @@ int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
                                        std::fwrite(shown.data(), 1, shown.size(), context.progress.stream);
                                        std::fflush(context.progress.stream);
                                    }});
-    if (!opened) return report_failure(context, error_text(opened.error()));
+    if (!opened) return report_failure(context, opened.error());
     KeptRecord& kept = *opened;
     write_warnings(context, std::exchange(kept.warnings, {}));
     DeployHooks hooks;
@@ -232,7 +236,7 @@ int run_dry_run(CommandContext& context, bool changed_only) {
     auto planned = plan_deploy(context.settings, changed_only, context.progress, warnings);
     write_warnings(context, warnings);
     progress_clear(context.progress);
-    if (!planned) return report_failure(context, error_text(planned.error()));
+    if (!planned) return report_failure(context, planned.error());
     write_out(context, format_plan(context.settings.skin_name, planned->plan, planned->skin_exists, context.json));
     return EXIT_OK;
 }
@@ -251,10 +255,10 @@ JobEvent run_job(Body body, Inputs&&... inputs) {
 template <class Result, class Print>
 int finish_job(CommandContext& context, JobEvent event, Print print) {
     if (auto* failed = std::get_if<JobEvent::Failed>(&event.value))
-        return report_failure(context, error_text(failed->error));
+        return report_failure(context, failed->error);
     progress_line(context.progress, job_event_line(event));
     auto* result = std::get_if<Result>(&event.value);
-    if (result == nullptr) return report_failure(context, "unexpected result from the server job");
+    if (result == nullptr) return report_failure(context, "unexpected result from the server job", FailureKind::Internal);
     print(*result);
     return EXIT_OK;
 }
@@ -322,13 +326,13 @@ int run_pull(CommandContext& context, const std::string& dir, PullRule rule) {
     result.skin = context.settings.skin_name;
     result.dir = dir;
     result.dry_run = rule.dry_run;
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
     bool done = false;
     std::string in_transit;  // the bar counts the files written, not those asked for
     while (auto event = next_event(receiver, context.progress)) {
         const PullEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<PullEvent::Failed>(&value)) {
-            failure = error_text(failed->error);  // the final "error: " line
+            failure = failed->error;  // the final "error: " line
             continue;
         }
         if (auto* reading = std::get_if<PullEvent::Reading>(&value)) {
@@ -355,13 +359,15 @@ int run_pull(CommandContext& context, const std::string& dir, PullRule rule) {
             done = true;
             if (rule.dry_run) continue;  // nothing was downloaded into the folder
         }
-        if (auto line = pull_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
+        if (auto* end = std::get_if<PullEvent::Done>(&value)) {
+            progress_line(context.progress, terminal_done_line(*end));
+        } else if (auto line = pull_event_line(*event, context.settings.skin_name, connecting_to(context.settings))) {
             progress_line(context.progress, *line);
         }
     }
     progress_clear(context.progress);
     if (failure) return report_failure(context, *failure);
-    if (!done) return report_failure(context, "the pull ended without a result");
+    if (!done) return report_failure(context, "the pull ended without a result", FailureKind::Internal);
     write_out(context, format_pull(result, context.json));
     if (result.stopped) return stopped_status(context);
     return result.failures.empty() && result.kept.empty() ? EXIT_OK : EXIT_PARTIAL;
@@ -377,7 +383,7 @@ int run_verify(CommandContext& context, bool strict) {
         }
     });
     progress_clear(context.progress);
-    if (!report) return report_failure(context, error_text(report.error()));
+    if (!report) return report_failure(context, report.error());
     write_out(context, format_verify(*report, strict, context.json));
     if (report->counts.stopped) return stopped_status(context);
     return verify_passed(report->counts, strict) ? EXIT_OK : EXIT_PARTIAL;
@@ -389,12 +395,17 @@ std::string connecting_to(const ConnectionSettings& settings) {
     return server_address_text(settings.server, settings.port, settings.tls);
 }
 
-int report_failure(CommandContext& context, std::string_view message) {
+int report_failure(CommandContext& context, std::string_view message, FailureKind kind) {
     if (context.outcome) context.outcome->failure = std::string(message);
     progress_clear(context.progress);
     std::string line = fmt::format("error: {}\n", terminal_text(message));  // often the server's text
     std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+    if (context.json && context.outcome == nullptr) write_out(context, format_failure_json(kind, message));
     return EXIT_FAILED;
+}
+
+int report_failure(CommandContext& context, const Error& error) {
+    return report_failure(context, error_text(error), failure_kind(error.kind));
 }
 
 std::stop_token interruption_stop(const CommandContext& context) {

@@ -55,8 +55,11 @@ std::stop_token interruption_stop(const CommandContext& context);
 // no signal was seen.
 int stopped_status(const CommandContext& context);
 
-// "error: " + the message on standard error; gives EXIT_FAILED.
-int report_failure(CommandContext& context, std::string_view message);
+// "error: " + the message on standard error, and with --json the failure's
+// object on standard output (but not for one target of several: their
+// summary tells it); gives EXIT_FAILED.
+int report_failure(CommandContext& context, std::string_view message, FailureKind kind = FailureKind::Input);
+int report_failure(CommandContext& context, const Error& error);
 
 int run_command(CommandName command, const Arguments& args, CommandContext& context);
 

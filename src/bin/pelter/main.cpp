@@ -29,11 +29,22 @@ using namespace pelter;
 
 void write_to(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
-int usage_error(const UsageError& error) {
+// A command line that could not be read may still have asked for JSON: its
+// failure is then an object too. Words after "--" are operands.
+bool asks_for_json(const std::vector<std::string_view>& words) {
+    for (std::string_view word : words) {
+        if (word == "--") return false;
+        if (word == "--json") return true;
+    }
+    return false;
+}
+
+int usage_error(const UsageError& error, bool json) {
     write_to(stderr,
              fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", terminal_text(error.message),
                          usage_line(error.command), error.command ? " " : "",
                          error.command ? command_word(*error.command) : ""));
+    if (json) write_to(stdout, format_failure_json(FailureKind::Usage, error.message));
     return EXIT_USAGE;
 }
 
@@ -227,7 +238,7 @@ std::expected<ConnectionSettings, std::string> with_password(CommandName command
 
 int finish_output(CommandContext& context, int status) {
     if (std::fflush(context.out) != 0 || std::ferror(context.out)) {
-        return report_failure(context, "standard output: " + os_error_text(errno));
+        return report_failure(context, "standard output: " + os_error_text(errno), FailureKind::LocalFile);
     }
     return status;
 }
@@ -246,7 +257,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto args = parse_arguments(words);
-    if (!args) return usage_error(args.error());
+    if (!args) return usage_error(args.error(), asks_for_json(words));
     if (args->help) {
         write_to(stdout, args->command ? command_help(*args->command) : program_help());
         return EXIT_OK;

@@ -55,6 +55,18 @@ std::string stopped_deploy_json(const DeployResult& result) {
 
 }  // namespace
 
+namespace {
+
+std::string created_json(std::string_view skin) {
+    return fmt::format("{{\"skin\":{},\"status\":\"success\",\"created\":true}}\n", json_string(skin));
+}
+
+std::string cache_cleared_json(std::string_view skin) {
+    return fmt::format("{{\"skin\":{},\"status\":\"success\",\"cache_cleared\":true}}\n", json_string(skin));
+}
+
+}  // namespace
+
 std::string format_deploy(const DeployResult& result, bool json) {
     if (result.stopped) return json ? stopped_deploy_json(result) : stopped_deploy_text(result);
     if (!json) {
@@ -62,15 +74,48 @@ std::string format_deploy(const DeployResult& result, bool json) {
         if (result.changed_only) text += fmt::format("{} uploaded, {} unchanged skipped\n", result.uploaded, result.unchanged);
         return text;
     }
+    if (result.of == DeployResult::Of::Create) return created_json(result.skin);
+    if (result.of == DeployResult::Of::ClearCache) return cache_cleared_json(result.skin);
     // The files left out are counted only where --changed could leave any out.
     const std::string unchanged =
         result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged) : std::string();
     return fmt::format(
         "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},{}"
-        "\"excluded\":{{\"files\":{},\"folders\":{}}},\"failed\":{}}}\n",
+        "\"excluded\":{{\"files\":{},\"folders\":{}}},\"cache_cleared\":true,\"failed\":{}}}\n",
         json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total,
         result.bytes, result.errors, unchanged, result.excluded_files, result.excluded_folders,
         json_failures(result.failures));
+}
+
+
+FailureKind failure_kind(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Transport: return FailureKind::Transport;
+        case ErrorKind::Refused: return FailureKind::Refused;
+        case ErrorKind::BadReply: return FailureKind::BadReply;
+        case ErrorKind::LocalFile: return FailureKind::LocalFile;
+        case ErrorKind::Input: return FailureKind::Input;
+        case ErrorKind::Internal: return FailureKind::Internal;
+    }
+    return FailureKind::Internal;
+}
+
+std::string_view failure_kind_word(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::Transport: return "transport";
+        case FailureKind::Refused: return "refused";
+        case FailureKind::BadReply: return "bad-reply";
+        case FailureKind::LocalFile: return "local-file";
+        case FailureKind::Input: return "input";
+        case FailureKind::Internal: return "internal";
+        case FailureKind::Usage: return "usage";
+    }
+    return "internal";
+}
+
+std::string format_failure_json(FailureKind kind, std::string_view message) {
+    return fmt::format("{{\"error\":{{\"kind\":{},\"message\":{}}}}}\n", json_string(failure_kind_word(kind)),
+                       json_string(message));
 }
 
 std::string format_skins(const std::vector<std::string>& skins, bool json) {

@@ -5,6 +5,7 @@
 
 #include "deploy_plan.hpp"
 #include "pelter/base64.hpp"
+#include "pelter/error.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/skins.hpp"
 #include "pull.hpp"
@@ -27,6 +28,9 @@ struct FileFailure {
 
 // The end of a deploy, a create or a clear-cache (counts all zero for the last two).
 struct DeployResult {
+    // A create or a clear-cache has a JSON object of its own.
+    enum class Of { Deploy, Create, ClearCache };
+    Of of = Of::Deploy;
     std::string skin;
     std::uint64_t uploaded = 0;
     std::uint64_t total = 0;
@@ -65,6 +69,15 @@ struct PullResult {
 };
 
 std::string format_deploy(const DeployResult& result, bool json);
+
+// What kind of failure ended a command, as the failure's JSON names it:
+// the kinds of Error, and "usage" for a command line pelter cannot run.
+enum class FailureKind { Transport, Refused, BadReply, LocalFile, Input, Internal, Usage };
+FailureKind failure_kind(ErrorKind kind);
+// "transport", "bad-reply", "local-file", ...
+std::string_view failure_kind_word(FailureKind kind);
+// {"error":{"kind":"transport","message":"..."}}: a failure with --json.
+std::string format_failure_json(FailureKind kind, std::string_view message);
 std::string format_skins(const std::vector<std::string>& skins, bool json);
 std::string format_files(std::string_view skin, const std::vector<SkinFile>& files, bool json);
 // For cat --json; without --json the bytes are written as they are.

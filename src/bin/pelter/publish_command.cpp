@@ -68,13 +68,13 @@ std::int64_t now_seconds() {
 
 int run_publish(CommandContext& context, const std::vector<std::string>& domains) {
     auto place = publish_place(context.settings);
-    if (!place) return report_failure(context, error_text(place.error()));
+    if (!place) return report_failure(context, place.error());
     auto session = connect(context);
-    if (!session) return report_failure(context, error_text(session.error()));
+    if (!session) return report_failure(context, session.error());
     const std::string& skin = context.settings.skin_name;
     progress_line(context.progress, fmt::format("Publishing '{}'...", terminal_text(skin)));
     auto outcome = publish_skin(*session, {skin, domains, now_seconds()}, *place);
-    if (!outcome) return report_failure(context, error_text(outcome.error()));
+    if (!outcome) return report_failure(context, outcome.error());
     if (context.json) {
         write_out(context, fmt::format("{{\"skin\":{},\"time\":{},\"changes\":{}}}\n", json_string(skin),
                                        outcome->publish.time, changes_json(outcome->publish.changes)));
@@ -87,12 +87,12 @@ int run_publish(CommandContext& context, const std::vector<std::string>& domains
 
 int run_rollback(CommandContext& context, const std::vector<std::string>& domains) {
     auto place = publish_place(context.settings);
-    if (!place) return report_failure(context, error_text(place.error()));
+    if (!place) return report_failure(context, place.error());
     auto session = connect(context);
-    if (!session) return report_failure(context, error_text(session.error()));
+    if (!session) return report_failure(context, session.error());
     progress_line(context.progress, "Rolling back...");
     auto outcome = roll_back(*session, domains, *place);
-    if (!outcome) return report_failure(context, error_text(outcome.error()));
+    if (!outcome) return report_failure(context, outcome.error());
     if (context.json) {
         write_out(context, fmt::format("{{\"restored\":{}}}\n", changes_json(outcome->restored)));
     } else {
@@ -104,9 +104,9 @@ int run_rollback(CommandContext& context, const std::vector<std::string>& domain
 
 int run_history(CommandContext& context) {
     auto place = publish_place(context.settings);
-    if (!place) return report_failure(context, error_text(place.error()));
+    if (!place) return report_failure(context, place.error());
     auto history = load_publish_history(place->folder, place->key);
-    if (!history) return report_failure(context, error_text(history.error()));
+    if (!history) return report_failure(context, history.error());
     if (context.json) {
         std::string text = "{\"server\":" + json_string(place->key.server) +
                            fmt::format(",\"port\":{},\"publishes\":[", place->key.port);

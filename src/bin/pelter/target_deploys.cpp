@@ -66,14 +66,14 @@ void deploy_to(const Arguments& args, const TargetDeploy& target, std::shared_pt
     context.progress.stream = lines != nullptr ? lines : log;
     context.progress.terminal = false;  // one bar per target would overwrite the others' lines
     if (captured.stream == nullptr || lines == nullptr) {
-        outcome.status = report_failure(context, "no memory for the target's output");
+        outcome.status = report_failure(context, "no memory for the target's output", FailureKind::Internal);
     } else {
         // On a thread of its own an exception (no memory for a file) would end
         // every target's deploy; it fails only this one.
         try {
             outcome.status = run_command(CommandName::Deploy, args, context);
         } catch (...) {
-            outcome.status = report_failure(context, error_text(job_exception_error(std::current_exception())));
+            outcome.status = report_failure(context, job_exception_error(std::current_exception()));
         }
     }
     if (lines != nullptr) std::fclose(lines);

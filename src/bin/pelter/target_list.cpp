@@ -12,11 +12,12 @@ std::string or_dash(const std::optional<std::string>& text) { return text ? term
 
 std::string json_or_null(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 
+// A target that leaves tls unset connects as plain TCP unless --tls is given: false.
 std::string target_json(const Target& target) {
     return fmt::format("{{\"name\":{},\"server\":{},\"port\":{},\"user\":{},\"tls\":{},\"skin\":{},\"folder\":{}}}",
                        json_string(target.name), json_or_null(target.server),
                        target.port ? std::to_string(*target.port) : "null", json_or_null(target.user),
-                       target.tls ? (*target.tls ? "true" : "false") : "null", json_or_null(target.skin),
+                       target.tls.value_or(false) ? "true" : "false", json_or_null(target.skin),
                        json_or_null(target.folder));
 }
 
@@ -31,7 +32,11 @@ std::string target_line(const Target& target) {
 
 std::string format_target_list(const KnownTargets& known, bool names_only, bool json) {
     std::string text;
-    if (json && !names_only) {
+    if (json && names_only) {
+        for (const Target& target : known.targets) text += (text.empty() ? "" : ",") + json_string(target.name);
+        return fmt::format("{{\"names\":[{}]}}\n", text);
+    }
+    if (json) {
         for (const Target& target : known.targets) text += (text.empty() ? "" : ",") + target_json(target);
         std::string files;
         for (const auto& path : known.paths) files += (files.empty() ? "" : ",") + json_string(path.string());

@@ -49,11 +49,11 @@ int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
     std::jthread worker(stoppable_guarded_job(run_watch_job, std::move(sender), context.settings,
                                               WatchOptions{.debounce = debounce}),
                         interruption_stop(context));
-    std::optional<std::string> failure;
+    std::optional<Error> failure;
     while (auto event = receiver.receive()) {
         const WatchEvent::Variant& value = event->value;
         if (auto* failed = std::get_if<WatchEvent::Failed>(&value)) {
-            failure = error_text(failed->error);  // the final "error: " line
+            failure = failed->error;  // the final "error: " line
             continue;
         }
         if (auto* batch = std::get_if<WatchEvent::Batch>(&value)) {
