@@ -135,7 +135,7 @@ TEST_F(PelterChanged, AFileChangedOnTheServerIsUploadedAgainUnlessItsSizeIsTheSa
     ASSERT_EQ(changed.status, 0) << changed.err;
     EXPECT_EQ(json_number(changed.out, "uploaded"), 1) << changed.out;
     EXPECT_EQ(read_file(on_server("s", "b.html")), "<p>b</p>");
-    // What --changed cannot see, as the README says; a deploy without it sends everything.
+    // What --changed cannot see, as docs/cli.md says; a deploy without it sends everything.
     EXPECT_EQ(read_file(on_server("s", "c.js")), "let X;");
     const ProcessResult full = deploy("s");
     EXPECT_EQ(json_number(full.out, "uploaded"), 3) << full.out;
