@@ -52,8 +52,12 @@ commands=$(PATH="$root/usr/bin:$PATH" bash --norc -c '
 # What an installed user reads: the guide, the window's guide and an example
 # targets file that the installed pelter reads as it is.
 doc=$root/usr/share/doc/pelter
-for file in README.md window.md screenshot.png; do
-    [[ -f "$doc/$file" || -f "$doc/$file.gz" ]] || fail "$file is not in /usr/share/doc/pelter"
+for file in README.md docs/window.md docs/cli.md docs/screenshot.png; do
+    [[ -f "$doc/$file" ]] || fail "$file is not in /usr/share/doc/pelter"
+done
+# The README's links to the guides hold there as in the source tree.
+for link in $(grep -o '](docs/[^)#]*' "$doc/README.md" | cut -c3- | sort -u); do
+    [[ -f "$doc/$link" ]] || fail "the installed README links to $link, which is not installed"
 done
 example=$doc/examples/targets.toml
 if [[ -f "$example" ]]; then
