@@ -6,6 +6,9 @@
 #   make deb    the Debian packages pelter and qvs-devserver, into build-deb/
 
 JOBS ?= $(shell nproc)
+# Most tests wait on servers, sockets and windows rather than compute: on a
+# machine with few cores, running at least six at a time halves their time.
+CTEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? 6 : n )))
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
@@ -19,20 +22,20 @@ build: deps
 	cmake --build build -j $(JOBS)
 
 test: build
-	ctest --test-dir build --output-on-failure -j $(JOBS)
+	ctest --test-dir build --output-on-failure -j $(CTEST_JOBS)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite.
 test-asan: deps
 	cmake -S . -B build-asan -DPELTER_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE no-sanitize
+	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize
 
 # ThreadSanitizer over the tests of the background jobs and the channel: only
 # those tests and the programs they run are built.
 test-tsan: deps
 	cmake -S . -B build-tsan -DPELTER_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(JOBS) --target jobs_tests
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L jobs
+	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -L jobs
 
 # The libFuzzer targets of fuzz/ (GCC, ASan + UBSan), FUZZ_SECONDS each.
 fuzz: deps
