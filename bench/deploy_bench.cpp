@@ -8,9 +8,9 @@
 // creates the skin and writes every file, as rsync does into a new folder.
 // Deploy and rsync run alternately; the figures are the medians.
 #include "bench_tree.hpp"
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "figure_line.hpp"
-#include "jobs.hpp"
+#include "engine/deploy_job.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>

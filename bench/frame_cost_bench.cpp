@@ -4,7 +4,7 @@
 // states are drawn in alternating blocks of frames; the figures are medians.
 // Usage: frame_cost_bench [FRAMES_PER_STATE]   (default 400)
 #include "figure_line.hpp"
-#include "headless_ui.hpp"
+#include "gui/headless_ui.hpp"
 
 #include <imgui.h>
 

@@ -6,7 +6,7 @@
 // CPU time is the sum of the scheduler's run time of all the program's
 // threads (/proc/PID/task/*/sched), so OpenGL's worker threads count too.
 #include "figure_line.hpp"
-#include "x_display.hpp"
+#include "gui/x_display.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // gets every file; the two runs alternate; the figures are the medians.
 //   usage: pelter-multi-target-bench [FILES [BYTES [ROUNDS]]]   (default 5000 2048 5)
 #include "bench_tree.hpp"
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "figure_line.hpp"
 
 #include <fcntl.h>

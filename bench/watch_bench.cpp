@@ -10,9 +10,9 @@
 //    IDLE_SECONDS: target 0 % (≤ 0.01 %, the counters' resolution).
 // The job runs in this process (run_watch_job on a thread of its own), the
 // server is the real qvs-devserver process.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "figure_line.hpp"
-#include "watch_job.hpp"
+#include "engine/watch_job.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include "fuzz_check.hpp"
 #include "ignore_match_reference.hpp"
 
-#include "ignore_rules.hpp"
+#include "local/ignore_rules.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // one that is read as a name is that name's stored spelling.
 #include "fuzz_check.hpp"
 
-#include "names.hpp"
+#include "apps/qvs-devserver/names.hpp"
 #include "pelter/utf8.hpp"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include "fuzz_check.hpp"
 #include "utf8_reference.hpp"
 
-#include "command_forms.hpp"
+#include "apps/qvs-devserver/command_forms.hpp"
 #include "pelter/text.hpp"
 
 #include <cstddef>

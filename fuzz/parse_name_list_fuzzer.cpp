@@ -7,7 +7,7 @@
 #include "fuzz_check.hpp"
 #include "utf8_reference.hpp"
 
-#include "notation.hpp"
+#include "apps/qvs-devserver/notation.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/text.hpp"
 

@@ -3,8 +3,8 @@
 #include "fuzz_check.hpp"
 #include "utf8_reference.hpp"
 
-#include "request_forms.hpp"
-#include "xml_element.hpp"
+#include "apps/qvs-devserver/request_forms.hpp"
+#include "apps/qvs-devserver/xml_element.hpp"
 
 #include <cstddef>
 #include <cstdint>

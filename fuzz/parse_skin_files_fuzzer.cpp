@@ -11,7 +11,7 @@
 #include "notation_reference.hpp"
 #include "utf8_reference.hpp"
 
-#include "notation.hpp"
+#include "apps/qvs-devserver/notation.hpp"
 #include "pelter/parse.hpp"
 #include "pelter/text.hpp"
 

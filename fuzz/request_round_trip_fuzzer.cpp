@@ -3,12 +3,12 @@
 // XML and command escaping and the server's readers, for every command form.
 #include "fuzz_check.hpp"
 
-#include "command_forms.hpp"
+#include "apps/qvs-devserver/command_forms.hpp"
 #include "obfuscate.hpp"
 #include "pelter/base64.hpp"
 #include "pelter/text.hpp"
 #include "pelter/utf8.hpp"
-#include "request_forms.hpp"
+#include "apps/qvs-devserver/request_forms.hpp"
 #include "stored_words.hpp"
 
 #include <array>

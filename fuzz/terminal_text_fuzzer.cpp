@@ -8,7 +8,7 @@
 #include "utf8_reference.hpp"
 
 #include "pelter/utf8.hpp"
-#include "terminal_text.hpp"
+#include "apps/pelter/terminal_text.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -30,7 +30,7 @@ trap 'exit 130' INT TERM
 # Starts the server on $1; sets server_pid and port, or fails when the
 # address is taken.
 start_server() {
-    QVS_DEVSERVER_PASSWORD="$password" "$build/devserver/qvs-devserver" \
+    QVS_DEVSERVER_PASSWORD="$password" "$build/src/apps/qvs-devserver/qvs-devserver" \
         --listen "$1" --data "$data/qvs" --account "$user" \
         --domain demo.example --domain shop.demo.example \
         --import-skin "quorl-blue=$root/samples/skins/quorl-blue" \
@@ -68,4 +68,4 @@ INFO
 # Last, where it is seen when the window opens.
 [[ -z "$port_note" ]] || echo "$port_note" >&2
 
-QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/bin/pelter-gui/pelter-gui"
+QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/apps/pelter-gui/pelter-gui"

@@ -42,7 +42,7 @@ export DISPLAY=":$(first_line "$work/display")"
 
 user=admin@demo.example
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
-QVS_DEVSERVER_PASSWORD="$password" "$build/devserver/qvs-devserver" \
+QVS_DEVSERVER_PASSWORD="$password" "$build/src/apps/qvs-devserver/qvs-devserver" \
     --listen 127.0.0.1:0 --data "$work/qvs" --account "$user" \
     --domain demo.example --domain shop.demo.example \
     --import-skin "quorl-blue=$root/samples/skins/quorl-blue" \
@@ -51,7 +51,7 @@ pids+=($!)
 line=$(first_line "$work/server.out")
 port=${line##*:}
 
-QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/bin/pelter-gui/pelter-gui" 2>"$work/gui.log" &
+QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/apps/pelter-gui/pelter-gui" 2>"$work/gui.log" &
 pids+=($!)
 window=
 for _ in $(seq 200); do
@@ -82,7 +82,7 @@ click() {
 
 # What the server will list, for the probe to lay out the same lists.
 pelter() {
-    QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/bin/pelter/pelter" --quiet --port "$port" "$@"
+    QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/apps/pelter/pelter" --quiet --port "$port" "$@"
 }
 mapfile -t skins < <(pelter skins)
 pelter files quorl-blue >"$work/files"

@@ -4,7 +4,7 @@
 // and the plan names every file's kind while storing nothing. The record
 // lives below XDG_STATE_HOME, readable by its owner only; a corrupt one
 // counts as empty.
-#include "file_tree.hpp"
+#include "support/file_tree.hpp"
 #include "obfuscate.hpp"
 #include "pelter_against.hpp"
 #include "stored_words.hpp"

@@ -1,7 +1,7 @@
 // What a deploy with pelter leaves home: the source folder's .pelterignore,
 // --exclude and the built-in list, checked on the development server's disk.
-#include "devserver.hpp"
-#include "file_tree.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // IPv6 loopback only, in a hosts file of the test's own. The file is put in
 // place for pelter alone, in a mount namespace of its own; where the machine
 // allows none, the test is skipped.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // terminal raw; plain output shows it escaped, --json gives it exactly.
 #include "pelter/utf8.hpp"
 #include "run_process.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // requests in flight against a development server that answers them out of
 // order: every file reaches its own name, with the same lines and exit
 // status as one request at a time.
-#include "file_tree.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
 
 #include <gtest/gtest.h>

@@ -2,12 +2,12 @@
 // shapes docs/json.md documents (by tests/cli/json_shape.py), against the
 // real development server; a failure's exit status is the same as without
 // --json.
-#include "devserver.hpp"
-#include "file_tree.hpp"
-#include "job_test_support.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
+#include "jobs/job_test_support.hpp"
 #include "pelter_against.hpp"
 #include "run_process.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the defaults a publish replaced come back with a roll-back, server-wide and
 // per domain, and a roll-back that cannot be true changes nothing.
 #include "pelter_against.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include "pelter/skins.hpp"
 

@@ -2,8 +2,8 @@
 // differs from the server's is kept and listed (exit status 2) unless --force
 // is given, an equal one is left alone, and --dry-run reads and compares but
 // writes nothing, not even the folder.
-#include "devserver.hpp"
-#include "file_tree.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // record the first left, so that the record stays true to the server; or,
 // after a bounded wait, gives up with a clear error before it touches the
 // server. Real pelter processes against a real development server.
-#include "deploy_record.hpp"
-#include "file_tree.hpp"
+#include "record/deploy_record.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
-#include "record_lock.hpp"
+#include "record/record_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The password stays inside pelter: taken out of the environment as soon as
 // it is read, never handed to a helper program, and the running program can
 // be neither dumped nor read by another process of the same user.
-#include "dumpable.hpp"
-#include "password.hpp"
-#include "process_secrets.hpp"
-#include "scripted_peer.hpp"
+#include "support/dumpable.hpp"
+#include "apps/pelter/password.hpp"
+#include "config/process_secrets.hpp"
+#include "support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 

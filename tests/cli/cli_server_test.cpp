@@ -1,7 +1,7 @@
 // Every pelter command against the real development server: results, log
 // lines, exit statuses, and the password never showing anywhere.
-#include "devserver.hpp"
-#include "file_tree.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
 #include "pelter/units.hpp"
 #include "run_process.hpp"
 

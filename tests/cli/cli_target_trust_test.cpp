@@ -3,9 +3,9 @@
 // each with its own user and password, the user's targets file naming both,
 // and an operator whose environment was exported for the other one, or who
 // runs pelter inside a folder that came with a pelter.toml of its own.
-#include "devserver.hpp"
-#include "event_text.hpp"
-#include "file_tree.hpp"
+#include "support/devserver.hpp"
+#include "text/event_text.hpp"
+#include "support/file_tree.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>

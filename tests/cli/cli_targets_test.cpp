@@ -1,9 +1,9 @@
 // pelter with a targets file: the targets listed, one target standing in for
 // the connection options, and one deploy to several development servers at
 // once, of which one refuses a file and one is down.
-#include "devserver.hpp"
-#include "file_tree.hpp"
-#include "job_test_support.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
+#include "jobs/job_test_support.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>

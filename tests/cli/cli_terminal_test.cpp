@@ -1,7 +1,7 @@
 // pelter on a terminal: the password prompt without echo (and never in the
 // process arguments), the live progress bar of a deploy, and names that hold
 // escape sequences.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "run_process.hpp"
 
 #include <fmt/format.h>

@@ -1,11 +1,11 @@
 // pelter over TLS against the development server with a throwaway
 // authority's certificates: what it accepts, and why it refuses the rest.
-#include "devserver.hpp"
-#include "file_tree.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
 #include "run_process.hpp"
-#include "temp_dir.hpp"
-#include "test_certificates.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 

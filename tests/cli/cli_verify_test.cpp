@@ -2,8 +2,8 @@
 // server's copy of a deployed skin is changed behind pelter's back in the
 // server's data folder, and each change must be found, named and given the
 // documented exit status.
-#include "devserver.hpp"
-#include "file_tree.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
 
 #include <gtest/gtest.h>

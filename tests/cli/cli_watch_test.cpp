@@ -7,7 +7,7 @@
 // leaves its cache alone and tells which of its files were stored. Folders
 // past the kernel's limit of watches are told with the limit and how to
 // raise it, and the folder itself going ends the watch with status 1.
-#include "file_tree.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
 
 #include <httplib.h>

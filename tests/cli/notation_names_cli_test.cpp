@@ -2,9 +2,9 @@
 // XML: deployed, listed, pulled, set as defaults, against the real
 // development server; and a pull that cannot account for every listed file,
 // against a scripted server, is never a success.
-#include "file_tree.hpp"
+#include "support/file_tree.hpp"
 #include "pelter_against.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 

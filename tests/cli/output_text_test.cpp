@@ -1,8 +1,8 @@
 // The text pelter builds for its output: JSON strings and one-line names that
 // no server-supplied name can break or disguise, and a progress bar that fits
 // its width.
-#include "output.hpp"
-#include "progress.hpp"
+#include "apps/pelter/output.hpp"
+#include "apps/pelter/progress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // QVS_PASSWORD (unless the test gives its own environment for it).
 #pragma once
 
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "run_process.hpp"
 
 #include <string>

@@ -1,8 +1,8 @@
 // The path safety of pull: names from the server never reach outside the
 // target folder, lexically or through symbolic links inside it.
-#include "pull.hpp"
+#include "local/pull.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

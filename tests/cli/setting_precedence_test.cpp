@@ -1,10 +1,10 @@
 // Which value each setting takes: option, target, environment, built-in
 // default (without a target: option, environment, default); and where the
 // password comes from.
-#include "setting_precedence.hpp"
+#include "apps/pelter/setting_precedence.hpp"
 
-#include "environment.hpp"
-#include "password.hpp"
+#include "config/environment.hpp"
+#include "apps/pelter/password.hpp"
 
 #include <gtest/gtest.h>
 

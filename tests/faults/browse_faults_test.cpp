@@ -1,9 +1,9 @@
 // The browse and defaults jobs against a server that breaks: each sends
 // exactly one event, a Failed with the client's error or the right result,
 // and the window state logs the error and keeps its earlier results.
-#include "app_state.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
 #include "fault_support.hpp"
-#include "job_test_support.hpp"
+#include "jobs/job_test_support.hpp"
 
 #include <gtest/gtest.h>
 

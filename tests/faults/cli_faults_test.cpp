@@ -2,9 +2,9 @@
 // and the client's error after "error: ", a deploy with a refused file exits
 // with 2 and never says success, and the password is never printed.
 #include "fault_support.hpp"
-#include "run_process.hpp"
-#include "scripted_peer.hpp"
-#include "temp_dir.hpp"
+#include "cli/run_process.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

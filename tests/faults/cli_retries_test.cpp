@@ -5,10 +5,10 @@
 // --retries 0) the remaining files fail as they always did. A pull and a
 // verify do the same with their reads.
 #include "fault_support.hpp"
-#include "file_tree.hpp"
-#include "pelter_against.hpp"
+#include "support/file_tree.hpp"
+#include "cli/pelter_against.hpp"
 #include "pelter/units.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 // clears the cache, and exits with 128 + the signal.
 #include "fault_support.hpp"
 #include "obfuscate.hpp"
-#include "pelter_against.hpp"
+#include "cli/pelter_against.hpp"
 #include "stored_words.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

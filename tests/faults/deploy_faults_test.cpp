@@ -2,10 +2,10 @@
 // with exactly one Failed carrying the client's error, or with a Done whose
 // counts add up; every file is accounted for, every file counted as uploaded
 // is on the server, and the window state shows the end.
-#include "app_state.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
 #include "fault_support.hpp"
-#include "job_test_support.hpp"
-#include "temp_dir.hpp"
+#include "jobs/job_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

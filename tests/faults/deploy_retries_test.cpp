@@ -3,7 +3,7 @@
 // sends the stores that were not confirmed, and each file is stored, told
 // and handed to the hooks exactly once.
 #include "fault_support.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // sends no more stores, waits only briefly for the answers in flight, never
 // clears the cache, and its last event counts each file as stored,
 // unconfirmed (sent, unanswered) or not sent.
-#include "event_text.hpp"
+#include "text/event_text.hpp"
 #include "fault_support.hpp"
 #include "obfuscate.hpp"
 #include "pelter/skins.hpp"
 #include "stored_words.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Reading --fault: every kind with its argument, the refusals, repetition,
 // and the help text naming each kind.
-#include "faults.hpp"
-#include "options.hpp"
+#include "apps/qvs-devserver/faults.hpp"
+#include "apps/qvs-devserver/options.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,13 @@
 // running a job to its end.
 #pragma once
 
-#include "devserver.hpp"
-#include "error_values.hpp"
-#include "job_test_support.hpp"
-#include "jobs.hpp"
+#include "support/devserver.hpp"
+#include "support/error_values.hpp"
+#include "jobs/job_test_support.hpp"
+#include "engine/browse_jobs.hpp"
+#include "engine/defaults_jobs.hpp"
+#include "engine/deploy_job.hpp"
+#include "engine/events.hpp"
 
 #include <cerrno>
 #include <chrono>

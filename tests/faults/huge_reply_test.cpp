@@ -1,9 +1,9 @@
 // Replies over 100 MB: a valid file-read result is decoded whole and shown
 // cut to the file view's limit; a frame that never ends fails the job once
 // the server closes, without a crash.
-#include "app_state.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
 #include "fault_support.hpp"
-#include "faults.hpp"
+#include "apps/qvs-devserver/faults.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // file counted as uploaded is on the server with its own content, and a file
 // fails exactly when the fault says.
 #include "fault_support.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // its own writes wait for room, so that neither side waits for the other
 // and every file is stored.
 #include "fault_support.hpp"
-#include "scripted_peer.hpp"
-#include "temp_dir.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

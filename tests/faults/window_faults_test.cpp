@@ -2,10 +2,10 @@
 // frames keep coming and none waits for the job, the error reaches the log
 // and the status line, and the buttons come back.
 #include "fault_support.hpp"
-#include "faults.hpp"
-#include "headless_ui.hpp"
-#include "panels.hpp"
-#include "temp_dir.hpp"
+#include "apps/qvs-devserver/faults.hpp"
+#include "gui/headless_ui.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

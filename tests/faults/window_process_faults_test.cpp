@@ -2,8 +2,8 @@
 // answering: while its job waits, the window still takes typing and redraws;
 // when the server goes, the window runs on and closes with status 0.
 #include "fault_support.hpp"
-#include "headless_ui.hpp"
-#include "x_display.hpp"
+#include "gui/headless_ui.hpp"
+#include "gui/x_display.hpp"
 
 #include <gtest/gtest.h>
 

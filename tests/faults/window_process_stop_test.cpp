@@ -3,12 +3,12 @@
 // in, ends the deploy "stopped" without waiting for the hundreds of stores
 // in flight, and the cache is not cleared.
 #include "fault_support.hpp"
-#include "headless_ui.hpp"
+#include "gui/headless_ui.hpp"
 #include "obfuscate.hpp"
-#include "outcome_colours.hpp"
+#include "apps/pelter-gui/ui/outcome_colours.hpp"
 #include "stored_words.hpp"
-#include "temp_dir.hpp"
-#include "window_driver.hpp"
+#include "support/temp_dir.hpp"
+#include "gui/window_driver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Headless frames of the real window running a real deploy against a server
 // that answers slowly: the Stop beside the progress, and the question asked
 // when the window is to be closed while the deploy runs.
-#include "close_question.hpp"
+#include "apps/pelter-gui/ui/close_question.hpp"
 #include "fault_support.hpp"
-#include "headless_ui.hpp"
-#include "temp_dir.hpp"
+#include "gui/headless_ui.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

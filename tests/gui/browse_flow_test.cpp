@@ -1,8 +1,8 @@
 // Clicks in real frames running real jobs against the development server.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "headless_ui.hpp"
-#include "outcome_colours.hpp"
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/outcome_colours.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 #include "pelter/skins.hpp"
 #include "pelter/units.hpp"
 

@@ -1,7 +1,7 @@
 // The Copy buttons beside the "Log:" label and the file view's title: what a
 // click puts on the clipboard, and when the log's button is disabled.
 #include "headless_ui.hpp"
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // the eye sees them (WCAG 2 contrast ratio).
 #pragma once
 
-#include "widgets.hpp"
+#include "apps/pelter-gui/ui/widgets.hpp"
 
 #include <imgui.h>
 

@@ -1,7 +1,7 @@
 // The folder dialog on its own thread: frames go on while it is open, the
 // form is held meanwhile, its answer lands in the next frames, and an ending
 // window stops it.
-#include "folder_dialog.hpp"
+#include "apps/pelter-gui/ui/folder_dialog.hpp"
 #include "headless_ui.hpp"
 
 #include <gtest/gtest.h>

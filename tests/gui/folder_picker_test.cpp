@@ -1,7 +1,7 @@
 // The folder picker against a fake portal on a private session bus, and its
 // fallbacks, stub zenity and kdialog programs found on PATH (which must not
 // inherit the password).
-#include "folder_picker.hpp"
+#include "apps/pelter-gui/ui/folder_picker.hpp"
 #include "x_display.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // fonts (WenQuanYi Micro Hei, which the test machine installs), are loaded
 // once between frames, and a character no system font has is given up on
 // after one look-up.
-#include "font_fallback.hpp"
-#include "font_refresh.hpp"
+#include "apps/pelter-gui/ui/font_fallback.hpp"
+#include "apps/pelter-gui/ui/font_refresh.hpp"
 #include "headless_ui.hpp"
 #include "pelter/utf8.hpp"
 

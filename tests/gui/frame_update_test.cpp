@@ -1,7 +1,7 @@
 // The frame update's drain order and frame requests, the loop's schedule,
 // and the start values of the form.
-#include "event_text.hpp"
-#include "frame_schedule.hpp"
+#include "text/event_text.hpp"
+#include "apps/pelter-gui/ui/frame_schedule.hpp"
 #include "headless_ui.hpp"
 
 #include <gtest/gtest.h>

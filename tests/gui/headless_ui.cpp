@@ -1,8 +1,8 @@
 #include "headless_ui.hpp"
 
-#include "font_refresh.hpp"
-#include "fonts.hpp"
-#include "theme.hpp"
+#include "apps/pelter-gui/ui/font_refresh.hpp"
+#include "apps/pelter-gui/ui/fonts.hpp"
+#include "apps/pelter-gui/ui/theme.hpp"
 
 #include <gtest/gtest.h>
 

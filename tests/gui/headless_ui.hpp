@@ -3,9 +3,9 @@
 // input through ImGui's IO.
 #pragma once
 
-#include "app_state.hpp"
-#include "frame_update.hpp"
-#include "widgets.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
+#include "apps/pelter-gui/ui/frame_update.hpp"
+#include "apps/pelter-gui/ui/widgets.hpp"
 
 #include <imgui.h>
 

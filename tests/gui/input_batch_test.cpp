@@ -3,7 +3,7 @@
 // (a with Ctrl held) keys whose press acts, "BS*" a press again of a key
 // still down (SDL's repeat), "Ctrl+" / "Shift-" modifiers,
 // "'x'" a text event, "~" anything else (pointer motion, window events).
-#include "input_batch.hpp"
+#include "apps/pelter-gui/ui/input_batch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // prints it ("NAME<TAB>SIZE" a line);
 // --open-defaults: the defaults section open.
 #include "headless_ui.hpp"
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 
 #include <charconv>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // size: the sections scroll, every control can be brought into view whole,
 // and the log stays in view with several lines and its last line shown.
 #include "headless_ui.hpp"
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 
 #include <imgui_internal.h>
 

@@ -2,12 +2,12 @@
 // when, and clicks that change the state or start a job in the same frame.
 #include "headless_ui.hpp"
 #include "obfuscate.hpp"
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 #include "stored_words.hpp"
 
 #include <imgui_internal.h>
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

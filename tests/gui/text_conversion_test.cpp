@@ -1,5 +1,5 @@
 // Path bytes to text: invalid UTF-8 to U+FFFD, file URIs to paths.
-#include "folder_picker.hpp"
+#include "apps/pelter-gui/ui/folder_picker.hpp"
 #include "pelter/utf8.hpp"
 
 #include <gtest/gtest.h>

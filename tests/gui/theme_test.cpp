@@ -2,7 +2,7 @@
 // frames' draw data, where the widget recorder says each widget is.
 #include "drawn_colours.hpp"
 #include "headless_ui.hpp"
-#include "theme.hpp"
+#include "apps/pelter-gui/ui/theme.hpp"
 
 #include <gtest/gtest.h>
 

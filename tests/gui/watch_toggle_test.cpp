@@ -2,7 +2,7 @@
 // development server and real inotify: while on, the form and the deploy
 // buttons are held, each batch is one log line and the status line shows
 // the last batch; turning it off stops the job through the job owner.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "headless_ui.hpp"
 
 #include <gtest/gtest.h>

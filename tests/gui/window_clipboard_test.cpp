@@ -2,7 +2,7 @@
 // development server, a click on the log's Copy puts the log lines on the X
 // selection CLIPBOARD, which the window serves while it runs.
 #include "headless_ui.hpp"
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 #include "window_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The real window under Xvfb closed from the desktop (WM_DELETE_WINDOW):
 // at once when idle; while a deploy runs it asks first and stays open, and a
 // SIGTERM then still closes it without asking.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "headless_ui.hpp"
 #include "window_driver.hpp"
 #include "x_display.hpp"

@@ -3,7 +3,7 @@
 // steps that make it list the skins of a development server.
 #pragma once
 
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "obfuscate.hpp"
 #include "stored_words.hpp"
 #include "x_display.hpp"

@@ -2,7 +2,7 @@
 // session bus: the window says when there is no picker, keeps drawing while
 // a slow dialog is open, takes its pick, and ends promptly with a dialog
 // still open, taking the dialog's processes with it.
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 #include "real_window.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The real pelter-gui program under Xvfb draws a Japanese skin name from the
 // development server with glyphs of the system's fonts, not as the fonts'
 // fallback character.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "headless_ui.hpp"
 #include "window_driver.hpp"
 #include "x_display.hpp"

@@ -1,6 +1,6 @@
 // The real pelter-gui program: start-up without a display, and under an Xvfb
 // display that the test starts itself, against the development server.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "headless_ui.hpp"
 #include "real_window.hpp"
 #include "window_driver.hpp"

@@ -1,7 +1,7 @@
 // The real window under Xvfb, holding a password from QVS_PASSWORD: while it
 // runs it can be neither dumped nor read by another process of its user.
 // (That no dialog program inherits the password: folder_picker_test.)
-#include "dumpable.hpp"
+#include "support/dumpable.hpp"
 #include "x_display.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // typed into the Server field and the TLS box ticked, the server's
 // certificate trusted through the certificate store OpenSSL is pointed at.
 #include "real_window.hpp"
-#include "test_certificates.hpp"
+#include "support/test_certificates.hpp"
 
 #include "obfuscate.hpp"
 #include "stored_words.hpp"

@@ -3,10 +3,10 @@
 // in the folder reaches the server, and a second click ends the job (its
 // connection closes). Folders past the limit of watches are warned of under
 // the toggle and in the log, and the folder going ends the watch.
-#include "outcome_colours.hpp"
-#include "panels.hpp"
+#include "apps/pelter-gui/ui/outcome_colours.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 #include "real_window.hpp"
-#include "watch_text.hpp"
+#include "text/watch_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The initial window state and the environment variables it reads.
-#include "app_state.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Applying job events to the window state: log lines, status, results and flags.
-#include "app_state.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

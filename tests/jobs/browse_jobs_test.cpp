@@ -1,11 +1,12 @@
 // The browse and defaults jobs against the development server: each sends
 // exactly one event.
 #include "job_test_support.hpp"
-#include "jobs.hpp"
+#include "engine/browse_jobs.hpp"
+#include "engine/defaults_jobs.hpp"
 #include "pelter/skins.hpp"
 #include "shipped_skin_server.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

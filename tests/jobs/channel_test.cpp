@@ -1,4 +1,4 @@
-#include "channel.hpp"
+#include "runtime/channel.hpp"
 
 #include <gtest/gtest.h>
 

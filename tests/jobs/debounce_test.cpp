@@ -1,6 +1,6 @@
 // When a batch is due: the tree quiet for the debounce after its last change,
 // the batch's time counted from its first.
-#include "debounce.hpp"
+#include "engine/debounce.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // --as-nobody it first gives up root, so that file permissions apply.
 //   deploy_events_helper [--as-nobody] HOST PORT USER PASSWORD SKIN SOURCE_DIR
 #include "job_test_support.hpp"
-#include "jobs.hpp"
+#include "config/port.hpp"
+#include "engine/deploy_job.hpp"
 
 #include <grp.h>
 #include <pwd.h>

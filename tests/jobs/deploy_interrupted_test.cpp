@@ -1,8 +1,8 @@
 // A full deploy whose server goes away in the middle of the upload.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "job_test_support.hpp"
-#include "jobs.hpp"
-#include "temp_dir.hpp"
+#include "engine/deploy_job.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,14 @@
 // The deploy jobs against the development server, with their events read
 // from the channel as the window reads them.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "job_test_support.hpp"
-#include "jobs.hpp"
-#include "app_state.hpp"
+#include "local/source_walk.hpp"
+#include "engine/deploy_job.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
 #include "pelter/skins.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The decision of a deploy with --changed for each file, and the plan that
 // lists every file of the folder and of the server with its kind.
-#include "deploy_plan.hpp"
-#include "file_digest.hpp"
-#include "temp_dir.hpp"
+#include "engine/deploy_plan.hpp"
+#include "local/file_digest.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

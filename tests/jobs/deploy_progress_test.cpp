@@ -1,10 +1,10 @@
 // The deploy's progress in bytes against the development server: each start
 // tells the bytes before it and in all, and a big file's store tells how far
 // its writing has come while it is written.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 #include "job_test_support.hpp"
-#include "jobs.hpp"
-#include "temp_dir.hpp"
+#include "engine/deploy_job.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

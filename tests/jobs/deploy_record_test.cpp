@@ -2,9 +2,9 @@
 // trip, how it is written (owner only, atomically) and how a journal of
 // confirmed stores folds into it; a record that cannot be read is empty; and
 // the lock that keeps a second run of one record waiting.
-#include "deploy_record.hpp"
-#include "record_lock.hpp"
-#include "temp_dir.hpp"
+#include "record/deploy_record.hpp"
+#include "record/record_lock.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The matcher of ignore rules: patterns and paths in git's ignore syntax.
-#include "ignore_rules.hpp"
+#include "local/ignore_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // a full deploy, stopped after WAIT_UPLOADS upload events, and a list-skins
 // job against a listener that never answers.
 //   job_exit_helper HOST PORT USER PASSWORD SOURCE_DIR WAIT_UPLOADS
-#include "app_state.hpp"
-#include "jobs.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
+#include "engine/events.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

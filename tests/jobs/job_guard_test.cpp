@@ -2,16 +2,16 @@
 // instead of ending the program. This program's allocator can be told to
 // refuse large blocks, so that a real job started by the window runs out of
 // memory where it would on a machine without enough of it.
-#include "app_state.hpp"
-#include "devserver.hpp"
-#include "job_guard.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
+#include "support/devserver.hpp"
+#include "runtime/job_guard.hpp"
 #include "job_test_support.hpp"
-#include "jobs.hpp"
-#include "local_file.hpp"
+#include "engine/events.hpp"
+#include "local/local_file.hpp"
 #include "pelter/skins.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The owner of the job threads: a body runs on a thread of its own and sees
 // a stop asked of it, ended threads are forgotten, and the end of the owner
 // waits for its jobs only within its bound.
-#include "job_owner.hpp"
+#include "runtime/job_owner.hpp"
 
 #include <gtest/gtest.h>
 

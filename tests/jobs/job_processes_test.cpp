@@ -1,9 +1,9 @@
 // Jobs run in helper processes: a deploy with files that cannot be read (run
 // as the user nobody when the tests run as root, for whom permission bits do
 // not stop a read), and a program that ends while its jobs still run.
-#include "devserver.hpp"
-#include "subprocess.hpp"
-#include "temp_dir.hpp"
+#include "support/devserver.hpp"
+#include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

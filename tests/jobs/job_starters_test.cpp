@@ -1,5 +1,5 @@
 // The job starters: which form states start a job, and the log lines they leave.
-#include "app_state.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
 #include "job_test_support.hpp"
 
 #include <cerrno>

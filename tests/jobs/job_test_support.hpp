@@ -2,10 +2,10 @@
 // reading a job's events from its channel, and a one-line form of an event.
 #pragma once
 
-#include "error_values.hpp"
-#include "channel.hpp"
-#include "event_text.hpp"
-#include "events.hpp"
+#include "support/error_values.hpp"
+#include "runtime/channel.hpp"
+#include "text/event_text.hpp"
+#include "engine/events.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

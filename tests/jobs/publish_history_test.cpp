@@ -1,8 +1,8 @@
 // The publish history on disk: what is saved is what loads, whatever the
 // names hold; only the newest publishes are kept; a file that is not this
 // server's history is an error, never an empty history.
-#include "publish_history.hpp"
-#include "temp_dir.hpp"
+#include "record/publish_history.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // does to local files already there (kept when they differ, unless forced;
 // nothing at all in a dry run).
 #include "job_test_support.hpp"
-#include "pull_job.hpp"
+#include "engine/pull_job.hpp"
 #include "shipped_skin_server.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

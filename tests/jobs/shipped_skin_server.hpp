@@ -2,9 +2,9 @@
 // "shipped": index.html, css/site.css and a binary img/logo.bin.
 #pragma once
 
-#include "devserver.hpp"
-#include "events.hpp"
-#include "temp_dir.hpp"
+#include "support/devserver.hpp"
+#include "engine/events.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

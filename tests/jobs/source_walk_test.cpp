@@ -1,10 +1,10 @@
 // The walk of a source folder and the reading of the files it finds.
-#include "event_text.hpp"
-#include "jobs.hpp"
-#include "local_file.hpp"
-#include "temp_dir.hpp"
+#include "text/event_text.hpp"
+#include "local/source_walk.hpp"
+#include "local/local_file.hpp"
+#include "support/temp_dir.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
 // The port rule, the UTF-8 helpers and the texts shown for jobs' events.
-#include "event_text.hpp"
-#include "jobs.hpp"
+#include "text/event_text.hpp"
+#include "local/source_walk.hpp"
+#include "config/port.hpp"
 #include "pelter/utf8.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The deploy's progress in bytes in the window state: what the starts and
 // the writing of a big file set, the bar's part done, and the line under the
 // bar with its rate, renewed at most every TRANSFER_LINE_INTERVAL.
-#include "app_state.hpp"
-#include "event_text.hpp"
+#include "apps/pelter-gui/state/app_state.hpp"
+#include "text/event_text.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

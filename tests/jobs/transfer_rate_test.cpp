@@ -1,5 +1,5 @@
 // The rate over the recent past and the time left, from samples of bytes done.
-#include "transfer_rate.hpp"
+#include "text/transfer_rate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // (with files written before their watch could be added), removals, and
 // links that are not followed; folders whose watch the kernel refuses are
 // counted, and the root's going is told.
-#include "error_values.hpp"
-#include "temp_dir.hpp"
-#include "tree_watch.hpp"
+#include "support/error_values.hpp"
+#include "support/temp_dir.hpp"
+#include "local/tree_watch.hpp"
 
 #include <gtest/gtest.h>
 

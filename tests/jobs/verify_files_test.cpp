@@ -1,5 +1,5 @@
 // How two contents of one file are compared, and how each problem reads.
-#include "verify_files.hpp"
+#include "engine/verify_files.hpp"
 
 #include <gtest/gtest.h>
 

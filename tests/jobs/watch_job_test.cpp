@@ -3,10 +3,10 @@
 // and a stop that ends it with Stopped; folders it cannot watch told, and
 // its folder going ends it. (Run under ThreadSanitizer too: the job hands its
 // deploy steps to a thread of their own.)
-#include "devserver.hpp"
-#include "temp_dir.hpp"
-#include "watch_job.hpp"
-#include "watch_text.hpp"
+#include "support/devserver.hpp"
+#include "support/temp_dir.hpp"
+#include "engine/watch_job.hpp"
+#include "text/watch_text.hpp"
 
 #include <gtest/gtest.h>
 

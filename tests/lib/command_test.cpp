@@ -3,10 +3,10 @@
 #include "obfuscate.hpp"
 #include "peer_session.hpp"
 #include "pelter/text.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "stored_words.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

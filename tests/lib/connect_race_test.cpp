@@ -2,9 +2,9 @@
 // after a short delay, the first connection wins, the others are closed.
 #include "connect_race.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 #include "peer_session.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 

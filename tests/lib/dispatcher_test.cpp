@@ -3,13 +3,13 @@
 #include "pelter/command.hpp"
 #include "peer_session.hpp"
 #include "pelter/memory_stream.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include "pelter/session.hpp"
 #include "peer_session.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Connecting to a scripted peer with short time-outs.
 #pragma once
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 #include "pelter/session.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 

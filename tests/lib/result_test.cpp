@@ -1,6 +1,6 @@
 #include "pelter/command.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 
 #include "pelter/command.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 #include "obfuscate.hpp"
 #include "pelter/text.hpp"
 #include "peer_session.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 #include "stored_words.hpp"
 
 #include <gtest/gtest.h>

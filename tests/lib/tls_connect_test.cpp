@@ -2,9 +2,9 @@
 // file that cannot be read, and a server that never answers the hello.
 #include "pelter/session.hpp"
 #include "peer_session.hpp"
-#include "scripted_peer.hpp"
+#include "support/scripted_peer.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

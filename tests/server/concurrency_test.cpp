@@ -1,5 +1,5 @@
 // Many clients at once: every store lands, none disturbs another.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "pelter/skins.hpp"
 

@@ -1,7 +1,7 @@
 // Clients that hold the server's connections or memory: endless or big
 // messages before a login, more bytes than the server's budget, and clients
 // that trickle a byte now and then. Raw sockets stand for the hostile ones.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "obfuscate.hpp"
 #include "pelter/base64.hpp"
@@ -9,7 +9,7 @@
 #include "pelter/skins.hpp"
 #include "stored_words.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

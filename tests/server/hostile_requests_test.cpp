@@ -1,6 +1,6 @@
 // Malformed requests and hostile names: each gets an error, and the server
 // (and the very connection) keeps serving.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "obfuscate.hpp"
 #include "pelter/command.hpp"
@@ -8,7 +8,7 @@
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The preview reloads its pages itself: a test client of a skin's event
 // stream sees "reload" after that skin's cache is cleared, and only then;
 // / lists the skins and /SKIN leads to /SKIN/.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "pelter/skins.hpp"
 

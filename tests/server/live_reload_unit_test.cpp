@@ -1,6 +1,6 @@
 // The live-reload script in the preview's pages, and which request heads ask
 // for a skin's event stream.
-#include "live_reload.hpp"
+#include "apps/qvs-devserver/live_reload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "pelter/command.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
 #include "stored_words.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The failed-login back-off on its own, with the times given: when each
 // failure of an address is answered, in turn with the address's others.
-#include "login_throttle.hpp"
+#include "apps/qvs-devserver/login_throttle.hpp"
 
 #include <gtest/gtest.h>
 

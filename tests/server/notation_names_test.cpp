@@ -1,7 +1,7 @@
 // Names that hold the characters of the result notation and of XML, through
 // the real development server: stored, listed, read back and set as
 // defaults, and the result texts the server writes for them.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "obfuscate.hpp"
 #include "pelter/command.hpp"

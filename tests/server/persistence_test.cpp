@@ -1,5 +1,5 @@
 // The data directory survives a restart, including a hard kill.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "pelter/skins.hpp"
 

@@ -1,7 +1,7 @@
 // Requests that arrive back to back, sent before any reply is read: the
 // server reads on while its replies wait to be taken, answers in order, and
 // under reorder-replies answers such a batch in another order.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "pelter/command.hpp"
 #include "pelter/skins.hpp"

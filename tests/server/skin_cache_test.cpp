@@ -1,6 +1,6 @@
 // The skin cache as the HTTP preview shows it: a stored file takes effect
 // only once its skin's cache is cleared.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "pelter/skins.hpp"
 

@@ -1,6 +1,6 @@
 // The skin cache on its own, with readers that stand in for the disk: a read
 // overtaken by a clear, and the bound on remembered misses.
-#include "skin_cache.hpp"
+#include "apps/qvs-devserver/skin_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Every skin operation of the client library against the real server, with
 // and without unrelated messages ("chatter") before the replies.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "obfuscate.hpp"
 #include "pelter/command.hpp"
@@ -8,7 +8,7 @@
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
 
-#include "error_values.hpp"
+#include "support/error_values.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The skin store on its own in a temporary folder: which folders a durable
 // store flushes, and the names that entries on disk stand for.
-#include "names.hpp"
-#include "skin_store.hpp"
+#include "apps/qvs-devserver/names.hpp"
+#include "apps/qvs-devserver/skin_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The command line: help, refusals at start-up, the password from the
 // environment, and an IPv6 listener.
-#include "devserver.hpp"
+#include "support/devserver.hpp"
 
 #include "pelter/skins.hpp"
 

@@ -1,8 +1,8 @@
 // The development server's TLS listener as a careful server keeps it: a
 // plain client is told why and let go, a handshake that stalls ends at the
 // login time-out and holds no other connection meanwhile.
-#include "devserver.hpp"
-#include "test_certificates.hpp"
+#include "support/devserver.hpp"
+#include "support/test_certificates.hpp"
 
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"

@@ -1,0 +1,169 @@
+// PelterApp: everything the window shows, owned and touched by the window
+// thread only. Jobs get copies of the form and report through channels whose
+// receiving ends live here.
+#pragma once
+
+#include "runtime/channel.hpp"
+#include "config/environment.hpp"
+#include "engine/events.hpp"
+#include "runtime/job_owner.hpp"
+#include "pelter/parse.hpp"
+#include "pelter/skins.hpp"
+#include "text/transfer_rate.hpp"
+#include "engine/watch_job.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelter {
+
+struct ViewedFile {
+    std::string name;
+    std::string text;  // what the content view shows
+};
+
+// The two sections whose jobs share the browse channel; each shows its own
+// last error.
+enum class BrowseSection { Browse, Defaults };
+
+// How the last deploy ended, which colours its status line.
+enum class DeployOutcome { Success, CompletedWithErrors, Failed, Stopped };
+
+// What a roll-back of the chosen default would put back, as the publish
+// history says; made again only when its key (server, port, scope, the
+// defaults read) changes, not every frame.
+struct RollbackPreview {
+    std::string key;
+    std::string text;       // the line shown under the defaults' buttons
+    bool possible = false;  // whether "Roll back" may be clicked
+};
+
+struct PelterApp {
+    std::string skin_name;
+    std::string source_dir;
+    std::string server = "127.0.0.1";
+    std::string port = "11024";
+    bool tls = false;  // the "TLS" check box: TLS with the system's certificate store
+    std::string user;
+    std::string password;
+    std::vector<std::string> log;
+    std::string current_file;
+    std::optional<Receiver<DeployEvent>> deploy_rx;
+    std::optional<std::string> status;
+    std::optional<DeployOutcome> outcome;  // set with status
+    std::vector<std::string> skins;
+    std::vector<SkinFile> files;
+    std::string files_skin;  // the skin `files` was listed for; a click reads from it
+    std::optional<ViewedFile> viewed_file;
+    std::optional<Receiver<JobEvent>> browse_rx;
+    std::optional<DefaultSkins> defaults;
+    std::string set_skin;
+    std::string set_domain;
+    // Counts the defaults read: a publish or roll-back elsewhere shows in the
+    // roll-back preview once the next reading arrives.
+    std::uint64_t defaults_readings = 0;
+    RollbackPreview rollback_preview;
+    // The file last sent (1-based) and the deploy's count of files; the bar
+    // and its counter show `progress_stored`, the files the server has stored.
+    std::uint64_t progress_index = 0;
+    std::uint64_t progress_total = 0;
+    std::uint64_t progress_stored = 0;
+    // The deploy's bytes: of all its files, of those the server has stored,
+    // and of the big file whose writing is followed until it is stored.
+    std::uint64_t progress_bytes_total = 0;
+    std::uint64_t progress_bytes_stored = 0;
+    std::optional<DeployEvent::Sending> big_file;
+    TransferRate transfer_rate;
+    // The bytes, rate and time left under the bar, and when they were made.
+    std::string transfer_line;
+    std::optional<RateClock::time_point> transfer_line_at;
+    bool deploy_busy = false;
+    bool browse_busy = false;
+    // The section of the job on the browse channel, and each section's last
+    // error, shown beside it until the section's next job starts.
+    BrowseSection browse_section = BrowseSection::Browse;
+    std::optional<std::string> browse_error;
+    std::optional<std::string> defaults_error;
+    // The deploy running now, for its Stop, and whether its stop was asked.
+    std::optional<JobId> deploy_job;
+    bool deploy_stop_asked = false;
+    // The Watch toggle: on while its job runs; the batches come on watch_rx.
+    std::optional<Receiver<WatchEvent>> watch_rx;
+    std::optional<JobId> watch_job;
+    bool watching = false;
+    bool watch_stop_asked = false;
+    // Folders the watch cannot see, shown under the toggle until the next job starts.
+    std::optional<std::string> watch_warning;
+    // Last, so that it is the first to go: its end asks the jobs to stop and
+    // waits for them while their receivers above still exist.
+    JobOwner jobs;
+};
+
+// The error field of a section.
+std::optional<std::string>& section_error(PelterApp& app, BrowseSection section);
+
+// The initial state, with user and password from QVS_USER and QVS_PASSWORD;
+// QVS_PASSWORD is taken out of the environment (call before any thread starts).
+PelterApp make_initial_app();
+
+std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp& app);
+
+// Job starters (window thread; each returns at once).
+void start_deploy_job(PelterApp& app, DeployKind kind);
+void start_list_skins_job(PelterApp& app);
+void start_list_files_job(PelterApp& app);
+// Reads from the skin the file list was loaded for.
+void start_read_file_job(PelterApp& app, const std::string& file_name);
+void start_load_defaults_job(PelterApp& app);
+void start_set_default_job(PelterApp& app);
+// Publish: the chosen skin as the chosen default, keeping what it replaced;
+// Roll back: the chosen default back to what its last publish replaced.
+void start_publish_job(PelterApp& app);
+void start_rollback_job(PelterApp& app);
+// The roll-back preview for the form's server and the chosen default, made
+// again when needed.
+const RollbackPreview& rollback_preview(PelterApp& app);
+// Asks the running deploy to stop: it sends no more files, waits for the
+// answers of those on their way and ends with Stopped. Nothing when none runs.
+void stop_deploy_job(PelterApp& app);
+
+// The Watch toggle: the form's checks of a full deploy, an emptied log, then
+// the watching job for the form's skin and folder. Turning it off asks the
+// job to stop through the job owner; it ends with Stopped.
+void start_watch_job(PelterApp& app);
+void stop_watch_job(PelterApp& app);
+// Whether the form is held: a deploy or a watch runs.
+inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }
+
+// Applying one event to the state: log lines, status, results, busy flags.
+void apply_deploy_event(PelterApp& app, DeployEvent event);
+void apply_job_event(PelterApp& app, JobEvent event);
+// One log line per event; a batch's line is also the status line.
+void apply_watch_event(PelterApp& app, WatchEvent event);
+
+// How often at most the line under the progress bar changes.
+inline constexpr std::chrono::milliseconds TRANSFER_LINE_INTERVAL{250};
+
+// The deploy's bytes done: those of the files the server has stored.
+std::uint64_t deploy_bytes_done(const PelterApp& app);
+
+// The part of the deploy done, from 0 to 1, as the bar shows it: by the
+// bytes stored; by the files stored when they are all empty.
+double deploy_fraction(const PelterApp& app);
+
+// Samples the bytes done at `now` for the rate and, when the line under the
+// bar is TRANSFER_LINE_INTERVAL old (or not made yet), makes it again.
+void update_transfer_line(PelterApp& app, RateClock::time_point now);
+
+// Applies every event waiting in `deploy_rx` (respectively `browse_rx`), in
+// arrival order, without waiting; returns how many were applied. A receiver
+// that is absent or whose job has ended gives 0 and stays in place.
+std::size_t drain_deploy_channel(PelterApp& app);
+std::size_t drain_browse_channel(PelterApp& app);
+std::size_t drain_watch_channel(PelterApp& app);
+
+}  // namespace pelter

@@ -1,0 +1,260 @@
+#include "apps/pelter-gui/state/app_state.hpp"
+
+#include "record/deploy_record.hpp"
+#include "engine/publish.hpp"
+#include "text/event_text.hpp"
+#include "runtime/job_guard.hpp"
+#include "config/port.hpp"
+#include "engine/deploy_job.hpp"
+#include "engine/browse_jobs.hpp"
+#include "engine/defaults_jobs.hpp"
+#include "obfuscate.hpp"
+#include "pelter/text.hpp"
+#include "engine/watch_job.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace pelter {
+namespace {
+
+// Starts `body`, a guarded job given the thread's stop token, on a worker
+// thread of the app's job owner. The protocol key is derived here, on the
+// window thread, so that no worker still running at exit has to reach the
+// crypto library after its clean-up has begun.
+template <class Body>
+std::expected<JobId, std::string> start_worker(PelterApp& app, Body body) {
+    (void)key();
+    return app.jobs.start(std::move(body));
+}
+
+// A line for the log that is also the section's error.
+void section_failed(PelterApp& app, BrowseSection section, std::string line) {
+    app.log.push_back(line);
+    section_error(app, section) = std::move(line);
+}
+
+// Puts a fresh browse channel in place and runs `body(sender, args...)` on a worker.
+template <class Body, class... Args>
+void start_browse_worker(PelterApp& app, BrowseSection section, Body body, Args... args) {
+    auto [sender, receiver] = make_channel<JobEvent>();
+    app.browse_rx.emplace(std::move(receiver));
+    app.browse_busy = true;
+    app.browse_section = section;
+    // A browse or defaults job is one short exchange: it is not stopped.
+    auto started = start_worker(app, [job = guarded_job(body, std::move(sender), std::move(args)...)](
+                                         std::stop_token) mutable { job(); });
+    if (!started) {
+        app.browse_busy = false;
+        section_failed(app, section, "ERROR: " + started.error());
+    }
+}
+
+// The start shared by the browse and defaults jobs, after their start line;
+// `adjust` may change the checked settings (the skin a file is read from).
+template <class Body, class Adjust, class... Inputs>
+void start_browse_job(PelterApp& app, BrowseSection section, Adjust adjust, Body body, Inputs... inputs) {
+    auto settings = validate_settings(app);
+    if (!settings) return section_failed(app, section, form_error_line(settings.error()));
+    adjust(*settings);
+    start_browse_worker(app, section, body, std::move(inputs)..., std::move(*settings));
+}
+
+constexpr auto AS_CHECKED = [](ConnectionSettings&) {};
+
+// The form checks of a deploy start, in their order; the error line's message.
+std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& app,
+                                                               DeployKind kind) {
+    const auto port = parse_port(app.port);
+    if (!port) return std::unexpected(std::string("port must be a number"));
+    if (app.skin_name.empty()) return std::unexpected(std::string("skin name is required"));
+    if (app.password.empty()) return std::unexpected(std::string("password is required"));
+    if (kind == DeployKind::Full) {
+        std::error_code error;  // a path that cannot be examined is not a directory
+        if (!std::filesystem::is_directory(app.source_dir, error)) {
+            return std::unexpected("not a directory: " + app.source_dir);
+        }
+    }
+    return ConnectionSettings{
+        .skin_name = app.skin_name,
+        .source_dir = kind == DeployKind::Full ? app.source_dir : std::string(),
+        .server = app.server,
+        .user = app.user,
+        .password = app.password,
+        .port = *port,
+        .tls = app.tls,
+    };
+}
+
+// What a deploy start clears first: the log, the status and the progress.
+void clear_deploy_feedback(PelterApp& app) {
+    app.log.clear();
+    app.status.reset();
+    app.outcome.reset();
+    app.current_file.clear();
+    app.progress_index = 0;
+    app.progress_total = 0;
+    app.progress_stored = 0;
+    app.deploy_stop_asked = false;
+    app.progress_bytes_stored = 0;
+    app.progress_bytes_total = 0;
+    app.big_file.reset();
+    app.transfer_rate = TransferRate();
+    app.transfer_line.clear();
+    app.transfer_line_at.reset();
+    app.watch_warning.reset();
+}
+
+// A deploy or watch whose thread could not be started: told in the log and
+// the status line, as a failed job is.
+void show_start_failure(PelterApp& app, const std::string& error) {
+    app.log.push_back("ERROR: " + error);
+    app.status = "failed: " + error;
+    app.outcome = DeployOutcome::Failed;
+}
+
+}  // namespace
+
+void start_deploy_job(PelterApp& app, DeployKind kind) {
+    clear_deploy_feedback(app);
+    auto settings = deploy_settings(app, kind);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return;
+    }
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    app.deploy_rx.emplace(std::move(receiver));
+    app.deploy_busy = true;
+    auto started =
+        start_worker(app, stoppable_guarded_job(run_stoppable_deploy_job, std::move(sender), std::move(*settings), kind));
+    app.deploy_job.reset();
+    if (started) app.deploy_job = *started;
+    if (!started) {
+        app.deploy_busy = false;
+        show_start_failure(app, started.error());
+    }
+}
+
+void start_watch_job(PelterApp& app) {
+    if (app.deploy_busy || app.watching) return;
+    clear_deploy_feedback(app);
+    app.watch_stop_asked = false;
+    auto settings = deploy_settings(app, DeployKind::Full);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return;
+    }
+    auto [sender, receiver] = make_channel<WatchEvent>();
+    app.watch_rx.emplace(std::move(receiver));
+    app.watching = true;
+    auto started = start_worker(
+        app, stoppable_guarded_job(run_watch_job, std::move(sender), std::move(*settings), WatchOptions{}));
+    app.watch_job.reset();
+    if (started) app.watch_job = *started;
+    if (!started) {
+        app.watching = false;
+        show_start_failure(app, started.error());
+    }
+}
+
+void stop_watch_job(PelterApp& app) {
+    if (!app.watching || !app.watch_job) return;
+    app.jobs.request_stop(*app.watch_job);
+    app.watch_stop_asked = true;
+}
+
+void stop_deploy_job(PelterApp& app) {
+    if (!app.deploy_busy || !app.deploy_job) return;
+    app.jobs.request_stop(*app.deploy_job);
+    app.deploy_stop_asked = true;
+}
+
+void start_list_skins_job(PelterApp& app) {
+    app.browse_error.reset();
+    app.log.push_back(list_skins_start_line());
+    start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_skins_job);
+}
+
+void start_list_files_job(PelterApp& app) {
+    app.browse_error.reset();
+    if (app.skin_name.empty()) {
+        return section_failed(app, BrowseSection::Browse, form_error_line("pick or type a skin name first"));
+    }
+    app.log.push_back(list_files_start_line(app.skin_name));
+    start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_files_job);
+}
+
+void start_read_file_job(PelterApp& app, const std::string& file_name) {
+    app.browse_error.reset();
+    app.log.push_back(read_file_start_line(file_name));
+    const auto from_listed_skin = [&app](ConnectionSettings& settings) { settings.skin_name = app.files_skin; };
+    start_browse_job(app, BrowseSection::Browse, from_listed_skin, run_read_file_job, file_name);
+}
+
+void start_load_defaults_job(PelterApp& app) {
+    app.defaults_error.reset();
+    app.log.push_back(load_defaults_start_line());
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_load_defaults_job);
+}
+
+namespace {
+
+std::optional<std::string> chosen_domain(const PelterApp& app) {
+    if (app.set_domain.empty()) return std::nullopt;
+    return app.set_domain;
+}
+
+}  // namespace
+
+void start_set_default_job(PelterApp& app) {
+    app.defaults_error.reset();
+    std::optional<std::string> domain = chosen_domain(app);
+    std::string skin(trim(app.set_skin));
+    app.log.push_back(set_default_start_line(domain, skin));
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_set_default_job, std::move(skin),
+                     std::move(domain));
+}
+
+void start_publish_job(PelterApp& app) {
+    app.defaults_error.reset();
+    std::optional<std::string> domain = chosen_domain(app);
+    std::string skin(trim(app.set_skin));
+    app.log.push_back(publish_start_line(domain, skin));
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_publish_job, std::move(skin), std::move(domain));
+}
+
+void start_rollback_job(PelterApp& app) {
+    app.defaults_error.reset();
+    std::optional<std::string> domain = chosen_domain(app);
+    app.log.push_back(rollback_start_line(domain));
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_rollback_job, std::move(domain));
+}
+
+const RollbackPreview& rollback_preview(PelterApp& app) {
+    const std::optional<std::string> domain = chosen_domain(app);
+    std::string key = app.server + '\n' + app.port + '\n' + app.set_domain + '\n' +
+                      std::to_string(app.defaults_readings);
+    if (key == app.rollback_preview.key) return app.rollback_preview;
+    RollbackPreview preview{std::move(key), {}, false};
+    const auto port = parse_port(app.port);
+    auto folder = record_folder_from_environment();
+    if (port && folder) {
+        auto history = load_publish_history(*folder, {app.server, *port});
+        auto plan = history ? rollback_plan(*history, domain ? std::vector<std::string>{*domain}
+                                                             : std::vector<std::string>{})
+                            : std::unexpected(history.error());
+        if (!plan) {
+            preview.text = error_text(plan.error());
+        } else if (const PublishChange& change = plan->front(); !change.previous) {
+            preview.text = "Roll back: " + scope_text(domain) + " was not set before '" + change.skin +
+                           "' was published, and cannot be unset";
+        } else {
+            preview.text = "Roll back puts back '" + *change.previous + "' (replaced by '" + change.skin + "')";
+            preview.possible = true;
+        }
+    }
+    app.rollback_preview = std::move(preview);
+    return app.rollback_preview;
+}
+
+}  // namespace pelter

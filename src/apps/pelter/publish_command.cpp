@@ -1,0 +1,131 @@
+#include "apps/pelter/publish_command.hpp"
+
+#include "engine/job_session.hpp"
+#include "engine/publish.hpp"
+#include "apps/pelter/terminal_text.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace pelter {
+namespace {
+
+void write_out(CommandContext& context, std::string_view text) {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), context.out);
+}
+
+std::string json_optional(const std::optional<std::string>& text) {
+    return text ? json_string(*text) : std::string("null");
+}
+
+// "2026-12-21 02:30:01"; the history keeps seconds since the epoch.
+std::string utc_time(std::int64_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+// No domain name holds parentheses.
+std::string scope_word(const std::optional<std::string>& domain) {
+    return domain ? terminal_text(*domain) : "(server-wide)";
+}
+
+std::string change_json(const PublishChange& change) {
+    return fmt::format("{{\"domain\":{},\"skin\":{},\"previous\":{},\"rolled_back\":{}}}",
+                       json_optional(change.domain), json_string(change.skin), json_optional(change.previous),
+                       change.rolled_back ? "true" : "false");
+}
+
+std::string changes_json(const std::vector<PublishChange>& changes) {
+    std::string text = "[";
+    for (const PublishChange& change : changes) text += (text.size() > 1 ? "," : "") + change_json(change);
+    return text + "]";
+}
+
+// "the server-wide default: 'blue' (was 'red')"
+std::string change_line(const std::optional<std::string>& domain, std::string_view now,
+                        const std::optional<std::string>& was) {
+    return fmt::format("{}: '{}' (was {})\n", scope_text(domain), terminal_text(now),
+                       was ? fmt::format("'{}'", terminal_text(*was)) : std::string("not set"));
+}
+
+std::expected<Session, Error> connect(CommandContext& context) {
+    progress_line(context.progress, fmt::format("Connecting to {}...", connecting_to(context.settings)));
+    return open_logged_in_session(context.settings);
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int run_publish(CommandContext& context, const std::vector<std::string>& domains) {
+    auto place = publish_place(context.settings);
+    if (!place) return report_failure(context, place.error());
+    auto session = connect(context);
+    if (!session) return report_failure(context, session.error());
+    const std::string& skin = context.settings.skin_name;
+    progress_line(context.progress, fmt::format("Publishing '{}'...", terminal_text(skin)));
+    auto outcome = publish_skin(*session, {skin, domains, now_seconds()}, *place);
+    if (!outcome) return report_failure(context, outcome.error());
+    if (context.json) {
+        write_out(context, fmt::format("{{\"skin\":{},\"time\":{},\"changes\":{}}}\n", json_string(skin),
+                                       outcome->publish.time, changes_json(outcome->publish.changes)));
+    } else {
+        for (const PublishChange& change : outcome->publish.changes)
+            write_out(context, change_line(change.domain, change.skin, change.previous));
+    }
+    return EXIT_OK;
+}
+
+int run_rollback(CommandContext& context, const std::vector<std::string>& domains) {
+    auto place = publish_place(context.settings);
+    if (!place) return report_failure(context, place.error());
+    auto session = connect(context);
+    if (!session) return report_failure(context, session.error());
+    progress_line(context.progress, "Rolling back...");
+    auto outcome = roll_back(*session, domains, *place);
+    if (!outcome) return report_failure(context, outcome.error());
+    if (context.json) {
+        write_out(context, fmt::format("{{\"restored\":{}}}\n", changes_json(outcome->restored)));
+    } else {
+        for (const PublishChange& change : outcome->restored)
+            write_out(context, change_line(change.domain, *change.previous, change.skin));
+    }
+    return EXIT_OK;
+}
+
+int run_history(CommandContext& context) {
+    auto place = publish_place(context.settings);
+    if (!place) return report_failure(context, place.error());
+    auto history = load_publish_history(place->folder, place->key);
+    if (!history) return report_failure(context, history.error());
+    if (context.json) {
+        std::string text = "{\"server\":" + json_string(place->key.server) +
+                           fmt::format(",\"port\":{},\"publishes\":[", place->key.port);
+        for (auto publish = history->rbegin(); publish != history->rend(); ++publish) {
+            if (publish != history->rbegin()) text += ",";
+            text += fmt::format("{{\"time\":{},\"changes\":{}}}", publish->time, changes_json(publish->changes));
+        }
+        write_out(context, text + "]}\n");
+        return EXIT_OK;
+    }
+    for (auto publish = history->rbegin(); publish != history->rend(); ++publish) {
+        for (const PublishChange& change : publish->changes) {
+            write_out(context, fmt::format("{}\t{}\t{}\t{}\t{}\n", utc_time(publish->time), scope_word(change.domain),
+                                           terminal_text(change.skin),
+                                           change.previous ? terminal_text(*change.previous) : std::string("-"),
+                                           change.rolled_back ? "rolled back" : "live"));
+        }
+    }
+    return EXIT_OK;
+}
+
+}  // namespace pelter

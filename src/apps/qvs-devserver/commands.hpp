@@ -1,0 +1,18 @@
+// Running one parsed server command against the store and the cache.
+#pragma once
+
+#include "apps/qvs-devserver/command_forms.hpp"
+#include "apps/qvs-devserver/server.hpp"
+
+#include <expected>
+#include <string>
+
+namespace pelter::devserver {
+
+// The result text, already escaped for the result message.
+std::expected<std::string, std::string> execute_command(Server& server, const Command& command);
+
+// The names a command carries, for the request log.
+std::string describe_command(const Command& command);
+
+}  // namespace pelter::devserver

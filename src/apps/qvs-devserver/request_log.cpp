@@ -1,0 +1,58 @@
+#include "apps/qvs-devserver/request_log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace pelter::devserver {
+namespace {
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of the longest start of `text` that holds at most `bytes` bytes
+// and does not end inside a UTF-8 sequence.
+std::size_t whole_characters(std::string_view text, std::size_t bytes) {
+    if (bytes >= text.size()) return text.size();
+    while (bytes > 0 && continues_character(text[bytes])) --bytes;
+    return bytes;
+}
+
+std::string cut_note(std::size_t bytes) { return "…(" + std::to_string(bytes) + " bytes)"; }
+
+}  // namespace
+
+void log_line(std::string_view text) {
+    static std::mutex mutex;
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[40];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(stamp + length, sizeof stamp - length, ".%03dZ ", static_cast<int>(millis));
+    std::string line = stamp;
+    const std::size_t kept = whole_characters(text, MAX_LOG_LINE_BYTES);
+    // Names and user names come from clients: one request stays one line.
+    for (const char c : text.substr(0, kept)) line += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    if (kept < text.size()) line += cut_note(text.size());
+    line += '\n';
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string log_name(std::string_view name) {
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < name.size(); ++end) {
+        if (continues_character(name[end])) continue;
+        if (characters++ == LOGGED_NAME_CHARACTERS) break;
+    }
+    if (end == name.size()) return std::string(name);
+    return std::string(name.substr(0, end)) + cut_note(name.size());
+}
+
+}  // namespace pelter::devserver

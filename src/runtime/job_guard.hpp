@@ -1,0 +1,65 @@
+// Keeps an exception from ending a worker thread, and with it the program:
+// a job body that throws (std::bad_alloc above all, which the standard library
+// throws where memory runs out) ends with a Failed event like any other failure.
+#pragma once
+
+#include "runtime/channel.hpp"
+#include "pelter/error.hpp"
+
+#include <exception>
+#include <new>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+namespace pelter {
+
+// The error of the Failed event for the exception that ended a job.
+inline Error job_exception_error(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return make_error(ErrorKind::Internal, "out of memory");
+    } catch (const std::exception& e) {
+        return make_error(ErrorKind::Internal, e.what(), "internal error");
+    } catch (...) {
+        return make_error(ErrorKind::Internal, "unknown exception", "internal error");
+    }
+}
+
+// Runs `body(events, inputs...)`. Should it throw, the job's last event is
+// Failed with the exception's text. Should even that send fail (no memory
+// left for the message), the job ends without it and its reader sees the
+// channel close.
+template <class Event, class Body, class... Inputs>
+void run_guarded(Body body, Sender<Event> events, Inputs... inputs) noexcept {
+    const Sender<Event> last_word = events;  // still open once the body's end is gone
+    try {
+        body(std::move(events), std::move(inputs)...);
+    } catch (...) {
+        try {
+            (void)last_word.send(
+                Event{typename Event::Failed{job_exception_error(std::current_exception())}});
+        } catch (...) {
+        }
+    }
+}
+
+// What a worker thread runs: `body` with its sending end and inputs, guarded.
+template <class Event, class Body, class... Inputs>
+auto guarded_job(Body body, Sender<Event> events, Inputs... inputs) {
+    return [body, events = std::move(events), ... inputs = std::move(inputs)]() mutable noexcept {
+        run_guarded(body, std::move(events), std::move(inputs)...);
+    };
+}
+
+// The same for a body that can be stopped: what a JobOwner's thread runs,
+// `body(events, inputs..., stop)` with the thread's stop token, guarded.
+template <class Event, class Body, class... Inputs>
+auto stoppable_guarded_job(Body body, Sender<Event> events, Inputs... inputs) {
+    return [body, events = std::move(events), ... inputs = std::move(inputs)](std::stop_token stop) mutable noexcept {
+        run_guarded(body, std::move(events), std::move(inputs)..., std::move(stop));
+    };
+}
+
+}  // namespace pelter
