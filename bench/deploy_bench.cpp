@@ -70,7 +70,7 @@ void check_deploy(Receiver<DeployEvent>& events, std::size_t files) {
 void deploy(const test::DevServer& server, const fs::path& source, const std::string& skin,
             std::size_t files) {
     auto [sender, receiver] = make_channel<DeployEvent>();
-    ConnectionSettings settings{.skin_name = skin,
+    JobRequest settings{.skin_name = skin,
                                 .source_dir = source.string(),
                                 .server = server.host(),
                                 .user = server.user(),

@@ -78,7 +78,7 @@ private:
     RunningWatch(std::pair<Sender<WatchEvent>, Receiver<WatchEvent>> channel, const test::DevServer& server,
                  const fs::path& source, std::chrono::milliseconds debounce)
         : events(std::move(channel.second)) {
-        ConnectionSettings settings{.skin_name = "live", .source_dir = source.string(), .server = server.host(),
+        JobRequest settings{.skin_name = "live", .source_dir = source.string(), .server = server.host(),
                                     .user = server.user(), .password = server.password(), .port = server.port()};
         thread = std::jthread([sender = std::move(channel.first), settings, debounce](std::stop_token stop) mutable {
             run_watch_job(std::move(sender), settings, WatchOptions{.debounce = debounce}, stop);

@@ -7,7 +7,7 @@ namespace {
 
 // Ends the session before the result goes out, then reports the value or the error.
 template <class Result, class MakeEvent>
-void finish(std::optional<Session>& session, const Sender<JobEvent>& events, Result result,
+void finish(std::optional<Session>& session, const EventSink<JobEvent>& events, Result result,
             MakeEvent make_event) {
     session.reset();
     if (!result) return report(events, JobEvent::Failed{std::move(result.error())});
@@ -16,21 +16,21 @@ void finish(std::optional<Session>& session, const Sender<JobEvent>& events, Res
 
 }  // namespace
 
-void run_list_skins_job(Sender<JobEvent> events, ConnectionSettings settings) {
+void run_list_skins_job(EventSink<JobEvent> events, JobRequest settings) {
     auto session = open_job_session(events, settings);
     if (!session) return;
     finish(session, events, list_skins(*session),
            [](std::vector<std::string> names) { return JobEvent::Skins{std::move(names)}; });
 }
 
-void run_list_files_job(Sender<JobEvent> events, ConnectionSettings settings) {
+void run_list_files_job(EventSink<JobEvent> events, JobRequest settings) {
     auto session = open_job_session(events, settings);
     if (!session) return;
     finish(session, events, list_skin_files(*session, settings.skin_name),
            [&](std::vector<SkinFile> files) { return JobEvent::Files{std::move(files), settings.skin_name}; });
 }
 
-void run_read_file_job(Sender<JobEvent> events, std::string file_name, ConnectionSettings settings) {
+void run_read_file_job(EventSink<JobEvent> events, std::string file_name, JobRequest settings) {
     auto session = open_job_session(events, settings);
     if (!session) return;
     finish(session, events, read_skin_file(*session, settings.skin_name, file_name),

@@ -2,13 +2,13 @@
 #pragma once
 
 #include "engine/events.hpp"
-#include "runtime/channel.hpp"
+#include "runtime/event_sink.hpp"
 #include <string>
 
 namespace pelter {
 
-void run_list_skins_job(Sender<JobEvent> events, ConnectionSettings settings);
-void run_list_files_job(Sender<JobEvent> events, ConnectionSettings settings);
-void run_read_file_job(Sender<JobEvent> events, std::string file_name, ConnectionSettings settings);
+void run_list_skins_job(EventSink<JobEvent> events, JobRequest settings);
+void run_list_files_job(EventSink<JobEvent> events, JobRequest settings);
+void run_read_file_job(EventSink<JobEvent> events, std::string file_name, JobRequest settings);
 
 }  // namespace pelter

@@ -7,7 +7,7 @@
 
 namespace pelter {
 
-void run_load_defaults_job(Sender<JobEvent> events, ConnectionSettings settings) {
+void run_load_defaults_job(EventSink<JobEvent> events, JobRequest settings) {
     std::expected<DefaultSkins, Error> defaults;
     {  // the connection ends before the window hears of the defaults
         auto session = open_logged_in_session(settings);
@@ -18,8 +18,8 @@ void run_load_defaults_job(Sender<JobEvent> events, ConnectionSettings settings)
     report(events, JobEvent::Defaults{std::move(*defaults)});
 }
 
-void run_set_default_job(Sender<JobEvent> events, std::string skin, std::optional<std::string> domain,
-                         ConnectionSettings settings) {
+void run_set_default_job(EventSink<JobEvent> events, std::string skin, std::optional<std::string> domain,
+                         JobRequest settings) {
     {
         auto session = open_job_session(events, settings);
         if (!session) return;
@@ -41,7 +41,7 @@ std::vector<std::string> domains_of(const std::optional<std::string>& domain) {
 // Runs `step` on a logged-in session with the history's place; reports the
 // defaults it gives, or its failure.
 template <class Step>
-void run_history_job(const Sender<JobEvent>& events, const ConnectionSettings& settings, Step step) {
+void run_history_job(const EventSink<JobEvent>& events, const JobRequest& settings, Step step) {
     auto place = publish_place(settings);
     if (!place) return report(events, JobEvent::Failed{std::move(place.error())});
     std::expected<DefaultSkins, Error> defaults;
@@ -56,8 +56,8 @@ void run_history_job(const Sender<JobEvent>& events, const ConnectionSettings& s
 
 }  // namespace
 
-void run_publish_job(Sender<JobEvent> events, std::string skin, std::optional<std::string> domain,
-                     ConnectionSettings settings) {
+void run_publish_job(EventSink<JobEvent> events, std::string skin, std::optional<std::string> domain,
+                     JobRequest settings) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -69,7 +69,7 @@ void run_publish_job(Sender<JobEvent> events, std::string skin, std::optional<st
     });
 }
 
-void run_rollback_job(Sender<JobEvent> events, std::optional<std::string> domain, ConnectionSettings settings) {
+void run_rollback_job(EventSink<JobEvent> events, std::optional<std::string> domain, JobRequest settings) {
     run_history_job(events, settings, [&](Session& session, const PublishPlace& place)
                                           -> std::expected<DefaultSkins, Error> {
         auto outcome = roll_back(session, domains_of(domain), place);

@@ -16,22 +16,22 @@ namespace pelter {
 namespace {
 
 // A job whose window has gone keeps running; its lost messages are not an error.
-void report(const Sender<DeployEvent>& events, DeployEvent::Variant event) {
+void report(const EventSink<DeployEvent>& events, DeployEvent::Variant event) {
     (void)events.send(DeployEvent{std::move(event)});
 }
 
-void fail(const Sender<DeployEvent>& events, Error error) {
+void fail(const EventSink<DeployEvent>& events, Error error) {
     report(events, DeployEvent::Failed{std::move(error)});
 }
 
 // Every file not stored, failed or unconfirmed was never sent.
-void stopped(const Sender<DeployEvent>& events, DeployEvent::Done counts = {}, std::uint64_t unconfirmed = 0) {
+void stopped(const EventSink<DeployEvent>& events, DeployEvent::Done counts = {}, std::uint64_t unconfirmed = 0) {
     const std::uint64_t settled = counts.uploaded + counts.errors + unconfirmed;
     report(events, DeployEvent::Stopped{counts, unconfirmed, counts.total > settled ? counts.total - settled : 0});
 }
 
-void run_create_skin(Session& session, const Sender<DeployEvent>& events,
-                     const ConnectionSettings& settings) {
+void run_create_skin(Session& session, const EventSink<DeployEvent>& events,
+                     const JobRequest& settings) {
     report(events, DeployEvent::CreatingSkin{});
     if (auto created = create_skin(session, settings.skin_name); !created) {
         return fail(events, std::move(created.error()));
@@ -39,8 +39,8 @@ void run_create_skin(Session& session, const Sender<DeployEvent>& events,
     report(events, DeployEvent::Done{});
 }
 
-void run_clear_cache(Session& session, const Sender<DeployEvent>& events,
-                     const ConnectionSettings& settings) {
+void run_clear_cache(Session& session, const EventSink<DeployEvent>& events,
+                     const JobRequest& settings) {
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {
         return fail(events, std::move(cleared.error()));
@@ -49,7 +49,7 @@ void run_clear_cache(Session& session, const Sender<DeployEvent>& events,
 }
 
 // Creates the skin unless the server already has one of exactly this name.
-std::expected<void, Error> ensure_skin(Session& session, const Sender<DeployEvent>& events,
+std::expected<void, Error> ensure_skin(Session& session, const EventSink<DeployEvent>& events,
                                              const std::string& skin_name) {
     report(events, DeployEvent::ListingSkins{});
     auto names = list_skins(session);
@@ -88,7 +88,7 @@ struct LostStore {
 // most, and the stores still unanswered then are counted as unconfirmed.
 class StoreWindow {
 public:
-    StoreWindow(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+    StoreWindow(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                 const std::vector<UploadItem>& items, DeployEvent::Done& counts, const DeployHooks& hooks,
                 const std::stop_token& stop)
         : session_(session), events_(events), settings_(settings), items_(items), counts_(counts),
@@ -104,7 +104,7 @@ public:
 
     // Room for one more request, by count (or, once stopped, none is needed).
     void make_room() {
-        while (in_flight_.size() >= std::max<std::size_t>(settings_.window.requests, 1)) {
+        while (in_flight_.size() >= std::max<std::size_t>(settings_.in_flight.requests, 1)) {
             if (stopped()) return settle();
             collect_oldest();
         }
@@ -116,7 +116,7 @@ public:
     void send(std::size_t index, CommandRequest request, std::uint64_t content_bytes, std::string sha256,
               const WriteProgress& progress) {
         const std::uint64_t size = request.text.size();
-        while (!in_flight_.empty() && bytes_ + size > settings_.window.bytes && !stopped()) collect_oldest();
+        while (!in_flight_.empty() && bytes_ + size > settings_.in_flight.bytes && !stopped()) collect_oldest();
         if (stopped()) return settle();  // the file is not sent
         auto ticket = dispatcher_->send(request.text, std::move(request.id), progress);
         if (!ticket) {
@@ -242,8 +242,8 @@ private:
 
     Session& session_;
     std::optional<Dispatcher> dispatcher_;  // on the connection of the moment
-    const Sender<DeployEvent>& events_;
-    const ConnectionSettings& settings_;
+    const EventSink<DeployEvent>& events_;
+    const JobRequest& settings_;
     const std::vector<UploadItem>& items_;
     DeployEvent::Done& counts_;
     const DeployHooks& hooks_;
@@ -262,7 +262,7 @@ private:
 // SENDING_EVENT_BYTES of the request.
 class SendingReports {
 public:
-    SendingReports(const Sender<DeployEvent>& events, const std::string& name, std::uint64_t size)
+    SendingReports(const EventSink<DeployEvent>& events, const std::string& name, std::uint64_t size)
         : events_(events), name_(name), size_(size), last_at_(std::chrono::steady_clock::now()) {}
 
     void operator()(std::uint64_t written, std::uint64_t total) {
@@ -277,7 +277,7 @@ public:
     }
 
 private:
-    const Sender<DeployEvent>& events_;
+    const EventSink<DeployEvent>& events_;
     const std::string& name_;
     std::uint64_t size_;
     std::chrono::steady_clock::time_point last_at_;
@@ -299,7 +299,7 @@ struct UploadOutcome {
 };
 
 // Reads, hashes when the hooks want it, and sends the store of item `index`.
-void send_store(Session& session, const Sender<DeployEvent>& events, const std::string& skin_name,
+void send_store(Session& session, const EventSink<DeployEvent>& events, const std::string& skin_name,
                 const UploadItem& item, std::size_t index, const DeployHooks& hooks, StoreWindow& stores) {
     auto content = read_local_file(item.path);
     if (!content) return stores.file_failed(item, std::move(content.error()));
@@ -316,7 +316,7 @@ void send_store(Session& session, const Sender<DeployEvent>& events, const std::
     stores.send(index, std::move(request), content_bytes, std::move(sha256), progress);
 }
 
-UploadOutcome upload_all(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+UploadOutcome upload_all(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                          const std::vector<UploadItem>& items, const DeployHooks& hooks,
                          const std::stop_token& stop) {
     DeployEvent::Done counts{.total = items.size()};
@@ -360,7 +360,7 @@ std::expected<UploadChoice, Error> choose_uploads(Session& session, const Deploy
     return hooks.choose(session, walked);
 }
 
-void run_full(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+void run_full(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
               const DeployHooks& hooks, const std::stop_token& stop) {
     auto tree = hooks.walked ? std::expected<SourceTree, Error>(*hooks.walked)
                              : walk_source_tree(settings.source_dir, settings.excludes);
@@ -383,7 +383,7 @@ void run_full(Session& session, const Sender<DeployEvent>& events, const Connect
 
 }  // namespace
 
-void upload_and_clear(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+void upload_and_clear(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                       const UploadChoice& chosen, const DeployHooks& hooks, const std::stop_token& stop) {
     auto [counts, stop_seen, unconfirmed] = upload_all(session, events, settings, chosen.items, hooks, stop);
     counts.unchanged = chosen.unchanged;
@@ -402,13 +402,13 @@ void upload_and_clear(Session& session, const Sender<DeployEvent>& events, const
     report(events, counts);
 }
 
-void run_full_deploy_on(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+void run_full_deploy_on(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                         const DeployHooks& hooks, const std::stop_token& stop) {
     run_full(session, events, settings, hooks, stop);
 }
 
-std::expected<Session, Error> connect_and_login(const ConnectionSettings& settings,
-                                                      const Sender<DeployEvent>& events) {
+std::expected<Session, Error> connect_and_login(const JobRequest& settings,
+                                                      const EventSink<DeployEvent>& events) {
     report(events, DeployEvent::Connecting{});
     auto session = open_logged_in_session(settings);
     if (!session) {
@@ -419,11 +419,11 @@ std::expected<Session, Error> connect_and_login(const ConnectionSettings& settin
     return session;
 }
 
-void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind) {
+void run_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind) {
     run_stoppable_deploy_job(std::move(events), std::move(settings), kind, std::stop_token());
 }
 
-void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind,
+void run_stoppable_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind,
                               std::stop_token stop) {
     auto session = connect_and_login(settings, events);
     if (!session) return;  // already reported
@@ -435,7 +435,7 @@ void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings set
     }
 }
 
-void run_hooked_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployHooks hooks,
+void run_hooked_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployHooks hooks,
                            std::stop_token stop) {
     auto session = connect_and_login(settings, events);
     if (!session) return;  // already reported

@@ -5,7 +5,7 @@
 #include "engine/events.hpp"
 #include "local/source_walk.hpp"
 #include "pelter/session.hpp"
-#include "runtime/channel.hpp"
+#include "runtime/event_sink.hpp"
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,8 +17,8 @@
 namespace pelter {
 
 // Sends Connecting, then LoggedIn or Failed.
-std::expected<Session, Error> connect_and_login(const ConnectionSettings& settings,
-                                                      const Sender<DeployEvent>& events);
+std::expected<Session, Error> connect_and_login(const JobRequest& settings,
+                                                      const EventSink<DeployEvent>& events);
 
 // What a deploy may be given beyond the window's full deploy (which uses neither).
 struct UploadChoice {
@@ -41,25 +41,25 @@ struct DeployHooks {
     std::shared_ptr<const SourceTree> walked;
 };
 
-void run_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind);
+void run_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind);
 // The same, asked to stop through `stop`: it then sends no more stores,
 // waits STOP_GRACE at most for the answers of those in flight, gives the
 // connection up, never clears the cache (even when every store is already
 // sent) and ends with Stopped, which counts the files stored, unconfirmed
 // and not sent (a stop before the uploads ends so too, with none sent).
-void run_stoppable_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployKind kind,
+void run_stoppable_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind,
                               std::stop_token stop);
 // A full deploy with `hooks`, asked to stop as run_stoppable_deploy_job is.
-void run_hooked_deploy_job(Sender<DeployEvent> events, ConnectionSettings settings, DeployHooks hooks,
+void run_hooked_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployHooks hooks,
                            std::stop_token stop);
 // The steps of a full deploy after connect_and_login, on a session that
 // stays the caller's: for a job that deploys again and again on one
 // connection. A reconnect replaces `session` with the new connection.
-void run_full_deploy_on(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+void run_full_deploy_on(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                         const DeployHooks& hooks, const std::stop_token& stop);
 // Only the uploads of `chosen` and the cache clear that ends them, as a
 // full deploy makes them once the skin exists.
-void upload_and_clear(Session& session, const Sender<DeployEvent>& events, const ConnectionSettings& settings,
+void upload_and_clear(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                       const UploadChoice& chosen, const DeployHooks& hooks, const std::stop_token& stop);
 
 }  // namespace pelter

@@ -1,4 +1,4 @@
-// What the jobs receive (ConnectionSettings) and what they report back
+// What the jobs receive (JobRequest) and what they report back
 // (DeployEvent from the deploy jobs, PullEvent from the pull job, JobEvent
 // from browse and defaults jobs).
 #pragma once
@@ -21,8 +21,9 @@
 
 namespace pelter {
 
-
-struct ConnectionSettings {
+// What a job is asked to do and where: the server and account, the skin,
+// the source folder and the transfer's limits.
+struct JobRequest {
     std::string skin_name;
     std::string source_dir;  // only for a Full deploy; empty otherwise
     std::string server;
@@ -36,7 +37,7 @@ struct ConnectionSettings {
     // The window and the command line keep the library's; tests shorten them.
     Timeouts timeouts{};
     // Requests a deploy or pull keeps in flight.
-    RequestWindow window = DEFAULT_REQUEST_WINDOW;
+    RequestWindow in_flight = DEFAULT_REQUEST_WINDOW;
     // Only for a Full deploy; the window keeps these defaults.
     ExcludeOptions excludes{};
     // How often a Full deploy, a pull or a read-back whose connection breaks

@@ -2,7 +2,7 @@
 
 namespace pelter {
 
-std::expected<Session, Error> open_logged_in_session(const ConnectionSettings& settings) {
+std::expected<Session, Error> open_logged_in_session(const JobRequest& settings) {
     const auto tls = settings.tls ? std::optional(TlsSettings{settings.ca_file}) : std::nullopt;
     auto session = connect(settings.server, settings.port, settings.timeouts, tls);
     if (!session) return std::unexpected(std::move(session.error()));
@@ -11,8 +11,8 @@ std::expected<Session, Error> open_logged_in_session(const ConnectionSettings& s
     return session;
 }
 
-std::optional<Session> open_job_session(const Sender<JobEvent>& events,
-                                        const ConnectionSettings& settings) {
+std::optional<Session> open_job_session(const EventSink<JobEvent>& events,
+                                        const JobRequest& settings) {
     auto session = open_logged_in_session(settings);
     if (!session) {
         report(events, JobEvent::Failed{std::move(session.error())});

@@ -7,7 +7,7 @@
 
 namespace pelter {
 
-RecordKey record_key(const ConnectionSettings& settings) {
+RecordKey record_key(const JobRequest& settings) {
     return {settings.server, settings.port, settings.user, settings.skin_name};
 }
 
@@ -36,7 +36,7 @@ std::expected<void, Error> take_lock(KeptRecord& kept, const RecordWaitHooks& ho
 
 }  // namespace
 
-std::expected<KeptRecord, Error> open_kept_record(const ConnectionSettings& settings, const RecordWaitHooks& hooks) {
+std::expected<KeptRecord, Error> open_kept_record(const JobRequest& settings, const RecordWaitHooks& hooks) {
     KeptRecord kept;
     kept.key = record_key(settings);
     auto folder = record_folder_from_environment();

@@ -20,7 +20,7 @@
 
 namespace pelter {
 
-RecordKey record_key(const ConnectionSettings& settings);
+RecordKey record_key(const JobRequest& settings);
 
 // The record of one deploy's server, port, user and skin while it runs.
 struct KeptRecord {
@@ -48,7 +48,7 @@ struct RecordWaitHooks {
 // error only when another run held the lock past the wait, or the wait was
 // stopped; every other problem of the record is a warning and the deploy
 // goes on without it.
-std::expected<KeptRecord, Error> open_kept_record(const ConnectionSettings& settings,
+std::expected<KeptRecord, Error> open_kept_record(const JobRequest& settings,
                                                         const RecordWaitHooks& hooks = {});
 // A store the server has confirmed: into the journal at once, and into `files`.
 void keep_confirmed(KeptRecord& kept, const std::string& name, RecordedFile file);

@@ -36,7 +36,7 @@ std::string skin_or_none(const std::optional<std::string>& skin) {
 
 }  // namespace
 
-std::expected<PublishPlace, Error> publish_place(const ConnectionSettings& settings) {
+std::expected<PublishPlace, Error> publish_place(const JobRequest& settings) {
     auto folder = record_folder_from_environment();
     if (!folder) return std::unexpected(std::move(folder.error()));
     return PublishPlace{std::move(*folder), {settings.server, settings.port}};

@@ -27,7 +27,7 @@ struct PublishPlace {
 
 // The history's place for the server the settings name: the state folder
 // (record_folder_from_environment) and the server and port as typed.
-std::expected<PublishPlace, Error> publish_place(const ConnectionSettings& settings);
+std::expected<PublishPlace, Error> publish_place(const JobRequest& settings);
 
 struct PublishRequest {
     std::string skin;

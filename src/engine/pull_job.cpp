@@ -20,7 +20,7 @@ namespace pelter {
 namespace {
 
 // A reader that has gone does not stop the pull; a lost message is not an error.
-void report(const Sender<PullEvent>& events, PullEvent::Variant event) {
+void report(const EventSink<PullEvent>& events, PullEvent::Variant event) {
     (void)events.send(PullEvent{std::move(event)});
 }
 
@@ -29,7 +29,7 @@ constexpr std::string_view FILE_LIST = "(file list)";
 
 // What a pull has reported so far, counted for its Done.
 struct PullTally {
-    const Sender<PullEvent>& events;
+    const EventSink<PullEvent>& events;
     PullEvent::Done counts;
 
     void failed(std::string_view name, Error error) {
@@ -47,7 +47,7 @@ struct PullTally {
     }
 };
 
-std::optional<Session> open_pull_session(const Sender<PullEvent>& events, const ConnectionSettings& settings) {
+std::optional<Session> open_pull_session(const EventSink<PullEvent>& events, const JobRequest& settings) {
     report(events, PullEvent::Connecting{});
     auto session = open_logged_in_session(settings);
     if (!session) {
@@ -132,9 +132,9 @@ bool may_read(const SkinFile& file, std::set<std::string_view>& seen, PullTally&
 // flight, and writes each as its reply comes. With `seen`, each name is
 // checked first (the first pass over the list).
 // A stop sends no more reads and waits only briefly for those in flight.
-void read_files(Session& session, const ConnectionSettings& settings, const std::vector<std::size_t>& chosen,
+void read_files(Session& session, const JobRequest& settings, const std::vector<std::size_t>& chosen,
                 ReadPass& pass, std::set<std::string_view>* seen, const std::stop_token& stop) {
-    ReadWindow reads(session, settings.window, write_each_reply(pass), stop);
+    ReadWindow reads(session, settings.in_flight, write_each_reply(pass), stop);
     for (std::size_t at = 0; at < chosen.size(); ++at) {
         const std::size_t index = chosen[at];
         const SkinFile& file = pass.files[index];
@@ -164,7 +164,7 @@ void read_files(Session& session, const ConnectionSettings& settings, const std:
 // what the broken connection left unanswered.
 // After a stop the reads the broken connection left are unanswered, not
 // failed, and no reconnect is made.
-void pull_files(Session& session, const ConnectionSettings& settings, const std::vector<SkinFile>& files,
+void pull_files(Session& session, const JobRequest& settings, const std::vector<SkinFile>& files,
                 const FileDescriptor* root, PullRule rule, PullTally& tally, StopCounts& stopped,
                 const std::stop_token& stop) {
     Reconnects reconnects(settings);
@@ -211,11 +211,11 @@ std::expected<std::optional<FileDescriptor>, Error> open_target(const std::strin
 
 }  // namespace
 
-void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule) {
+void run_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule) {
     run_stoppable_pull_job(std::move(events), std::move(settings), std::move(dir), rule, std::stop_token());
 }
 
-void run_stoppable_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule,
+void run_stoppable_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule,
                             std::stop_token stop) {
     auto root = open_target(dir, rule);
     if (!root) return report(events, PullEvent::Failed{std::move(root.error())});

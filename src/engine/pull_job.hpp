@@ -2,7 +2,7 @@
 // local folder, each as write_pulled_file writes it, on a worker thread of its own.
 #pragma once
 
-#include "runtime/channel.hpp"
+#include "runtime/event_sink.hpp"
 #include "engine/events.hpp"
 #include "local/pull.hpp"
 
@@ -16,11 +16,11 @@ namespace pelter {
 // kept (a Kept event) unless the rule forces it; a dry run writes nothing and
 // reports what it would do. One file that fails does not stop the others; a
 // failure before the first file ends the pull with Failed, any other with Done.
-void run_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule);
+void run_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule);
 // The same, asked to stop through `stop`: it then reads no more files, waits
 // STOP_GRACE at most for the replies in flight, closes the connection and
 // ends with Stopped.
-void run_stoppable_pull_job(Sender<PullEvent> events, ConnectionSettings settings, std::string dir, PullRule rule,
+void run_stoppable_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule,
                             std::stop_token stop);
 
 }  // namespace pelter

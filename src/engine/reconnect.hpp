@@ -1,5 +1,5 @@
 // Connecting again after a connection broke in the middle of a job: each job
-// may do so `ConnectionSettings::retries` times in all, after a back-off of
+// may do so `JobRequest::retries` times in all, after a back-off of
 // 0.5 s, then 1 s, 2 s and so on, and goes on with what the broken
 // connection had left unanswered.
 #pragma once
@@ -34,7 +34,7 @@ std::chrono::milliseconds reconnect_delay(unsigned attempt,
 
 class Reconnects {
 public:
-    explicit Reconnects(const ConnectionSettings& settings) : settings_(settings) {}
+    explicit Reconnects(const JobRequest& settings) : settings_(settings) {}
 
     // Whether the job may still connect again.
     bool left() const noexcept { return made_ < settings_.retries; }
@@ -47,7 +47,7 @@ public:
                                      const std::function<void(const ReconnectAttempt&)>& attempting);
 
 private:
-    const ConnectionSettings& settings_;
+    const JobRequest& settings_;
     unsigned made_ = 0;
 };
 

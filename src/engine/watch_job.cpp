@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 // Batches between two rewrites of the record, which keep its journal short.
 constexpr unsigned BATCHES_PER_RECORD_SAVE = 256;
 
-void report(const Sender<WatchEvent>& events, WatchEvent::Variant event) {
+void report(const EventSink<WatchEvent>& events, WatchEvent::Variant event) {
     (void)events.send(WatchEvent{std::move(event)});  // a watch whose reader has gone runs on
 }
 
@@ -73,7 +73,7 @@ template <class Step, class OnEvent>
 void run_step(Step step, OnEvent on_event) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     std::jthread helper([&step, sender = std::move(sender)]() mutable noexcept {
-        const Sender<DeployEvent> events = std::move(sender);
+        const EventSink<DeployEvent> events = std::move(sender);
         try {
             step(events);
         } catch (...) {
@@ -85,7 +85,7 @@ void run_step(Step step, OnEvent on_event) {
 
 class WatchRun {
 public:
-    WatchRun(const Sender<WatchEvent>& events, ConnectionSettings settings, WatchOptions options,
+    WatchRun(const EventSink<WatchEvent>& events, JobRequest settings, WatchOptions options,
              std::stop_token stop, TreeWatch tree)
         : events_(events), settings_(std::move(settings)), options_(options), stop_(std::move(stop)),
           wake_(stop_), tree_(std::move(tree)), debounce_(options.debounce), root_(settings_.source_dir) {
@@ -174,7 +174,7 @@ private:
         };
         bool cleared = false;
         pass_error_.reset();
-        run_step([&](const Sender<DeployEvent>& deploy) {
+        run_step([&](const EventSink<DeployEvent>& deploy) {
             run_full_deploy_on(*session_, deploy, settings_, hooks, stop_);
         }, [&](DeployEvent event) {
             if (std::holds_alternative<DeployEvent::Done>(event.value)) cleared = true;
@@ -343,7 +343,7 @@ private:
         WatchEvent::Batch batch;
         bool cleared = false;
         const DeployHooks hooks = this->hooks();
-        run_step([&](const Sender<DeployEvent>& deploy) {
+        run_step([&](const EventSink<DeployEvent>& deploy) {
             upload_and_clear(*session_, deploy, settings_, chosen, hooks, stop_);
         }, [&](DeployEvent event) {
             if (auto* stored = std::get_if<DeployEvent::Stored>(&event.value)) {
@@ -386,8 +386,8 @@ private:
         // Else the batch finds out for itself and the connection is renewed after it.
     }
 
-    const Sender<WatchEvent>& events_;
-    ConnectionSettings settings_;
+    const EventSink<WatchEvent>& events_;
+    JobRequest settings_;
     WatchOptions options_;
     std::stop_token stop_;
     StopWake wake_;
@@ -409,7 +409,7 @@ private:
 
 }  // namespace
 
-void run_watch_job(Sender<WatchEvent> events, ConnectionSettings settings, WatchOptions options,
+void run_watch_job(EventSink<WatchEvent> events, JobRequest settings, WatchOptions options,
                    std::stop_token stop) {
     // Watched before the first deploy, so that nothing saved during it is missed.
     auto tree = TreeWatch::open(settings.source_dir, options.add_watch);

@@ -7,7 +7,7 @@
 // The same job runs for `pelter watch` and for the window's Watch toggle.
 #pragma once
 
-#include "runtime/channel.hpp"
+#include "runtime/event_sink.hpp"
 #include "engine/events.hpp"
 #include "local/tree_watch.hpp"
 
@@ -101,7 +101,7 @@ struct WatchEvent {
 // `settings.source_dir` is the folder; the first connection failing fails
 // the watch, later ones are waited out. The folder itself removed or
 // renamed (or a folder above it) fails it too.
-void run_watch_job(Sender<WatchEvent> events, ConnectionSettings settings, WatchOptions options,
+void run_watch_job(EventSink<WatchEvent> events, JobRequest settings, WatchOptions options,
                    std::stop_token stop);
 
 }  // namespace pelter

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 enum class Job { ListSkins, ListFiles, ReadFile, LoadDefaults, SetDefault };
 
-void run(Job job, Sender<JobEvent> events, ConnectionSettings settings) {
+void run(Job job, Sender<JobEvent> events, JobRequest settings) {
     switch (job) {
     case Job::ListSkins: return run_list_skins_job(std::move(events), std::move(settings));
     case Job::ListFiles: return run_list_files_job(std::move(events), std::move(settings));
@@ -152,7 +152,7 @@ void check_cases(const BrowseCase (&cases)[N]) {
     for (const BrowseCase& c : cases) {
         SCOPED_TRACE(trace_of(c));
         DevServer server = start_faulty_server(c.faults);
-        const ConnectionSettings settings = settings_for(server, "quorl-blue");
+        const JobRequest settings = settings_for(server, "quorl-blue");
         const auto events = run_job<JobEvent>([&, job = c.job](Sender<JobEvent> sender) {
             run(job, std::move(sender), settings);
         });

@@ -160,7 +160,7 @@ void check_case(const DeployCase& c, const TempDir& source) {
     DevServer server = start_faulty_server(c.faults);
     // A new skin, except for clearing a cache, which needs one the server has.
     const std::string skin = c.kind == DeployKind::ClearCache ? "quorl-blue" : "faulty";
-    ConnectionSettings settings =
+    JobRequest settings =
         settings_for(server, skin, c.kind == DeployKind::Full ? source.path().string() : std::string());
     const auto events = run_job<E>([&, kind = c.kind](Sender<E> sender) {
         run_deploy_job(std::move(sender), settings, kind);
@@ -249,8 +249,8 @@ TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
         SCOPED_TRACE(c.window.requests);
         // Requests 1 to 4: opening, login, skin list, creation; then the stores.
         DevServer server = start_faulty_server({"stall-after:6"});
-        ConnectionSettings settings = settings_for(server, "stalled", source.path().string());
-        settings.window = c.window;
+        JobRequest settings = settings_for(server, "stalled", source.path().string());
+        settings.in_flight = c.window;
         const auto start = std::chrono::steady_clock::now();
         const auto events = run_job<E>([&](Sender<E> sender) {
             run_deploy_job(std::move(sender), settings, DeployKind::Full);

@@ -23,7 +23,7 @@ TEST(DeployRetries, EachFileIsConfirmedOnceAcrossAReconnect) {
     for (const char* fault : {"close-mid-upload-once:20", "close-mid-upload-once:45"}) {
         SCOPED_TRACE(fault);
         DevServer server = start_faulty_server({fault});
-        ConnectionSettings settings = settings_for(server, "again", source.path().string());
+        JobRequest settings = settings_for(server, "again", source.path().string());
         settings.retries = 2;
         std::map<std::string, int> confirmed;
         DeployHooks hooks;

@@ -36,7 +36,7 @@ template <class StopWhen>
 StoppedRun deploy(const DevServer& server, const std::string& skin, const TempDir& source, std::stop_source stop,
                   StopWhen stop_when, std::chrono::milliseconds receive = SHORT_TIMEOUTS.receive) {
     auto [sender, receiver] = make_channel<DeployEvent>();
-    ConnectionSettings settings = settings_for(server, skin, source.path().string());
+    JobRequest settings = settings_for(server, skin, source.path().string());
     settings.timeouts.receive = receive;
     std::jthread worker(run_stoppable_deploy_job, std::move(sender), std::move(settings), DeployKind::Full,
                         stop.get_token());

@@ -75,9 +75,9 @@ inline DevServer start_faulty_server(const std::vector<std::string>& faults) {
     return DevServer::start(options);
 }
 
-inline ConnectionSettings settings_for(const DevServer& server, std::string skin_name,
+inline JobRequest settings_for(const DevServer& server, std::string skin_name,
                                        std::string source_dir = {}) {
-    return ConnectionSettings{
+    return JobRequest{
         .skin_name = std::move(skin_name),
         .source_dir = std::move(source_dir),
         .server = server.host(),

@@ -23,7 +23,7 @@ long peak_rss_mib() {
 
 TEST(HugeReply, AFileReadOfOver100MbIsDecodedWholeAndShownCut) {
     DevServer server = start_faulty_server({"huge-reply:" + std::to_string(HUGE_MB)});
-    ConnectionSettings settings = settings_for(server, "quorl-blue");
+    JobRequest settings = settings_for(server, "quorl-blue");
     settings.timeouts = Timeouts{};  // a sanitizer build may take a while per read of so much
     auto events = run_job<JobEvent>([&](Sender<JobEvent> sender) {
         run_read_file_job(std::move(sender), "index.html", settings);
@@ -60,7 +60,7 @@ TEST(HugeReply, AFileReadOfOver100MbIsDecodedWholeAndShownCut) {
 
 TEST(HugeReply, AFrameOfOver100MbWithoutItsEndFailsWhenTheServerCloses) {
     DevServer server = start_faulty_server({"huge-frame:" + std::to_string(HUGE_MB)});
-    ConnectionSettings settings = settings_for(server, "quorl-blue");
+    JobRequest settings = settings_for(server, "quorl-blue");
     settings.timeouts = Timeouts{};
     const auto events = run_job<JobEvent>([&](Sender<JobEvent> sender) {
         run_list_skins_job(std::move(sender), settings);

@@ -44,7 +44,7 @@ TEST(TalkativeServer, ADeployGoesOnReadingWhileItsWritesWait) {
     // A small receive buffer: the client's writes find no room soon.
     ScriptedPeer peer(talkative_at_first_store(), {}, AF_INET, 64 << 10);
     ASSERT_TRUE(peer.ok());
-    ConnectionSettings settings{
+    JobRequest settings{
         .skin_name = "talk",
         .source_dir = source.path().string(),
         .server = peer.host(),

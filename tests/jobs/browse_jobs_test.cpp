@@ -70,7 +70,7 @@ TEST_F(BrowseJobs, FailuresCarryTheLibraryText) {
     EXPECT_EQ(failure(event).kind, ErrorKind::Refused) << ::testing::PrintToString(failure(event));
 
     event = run([](auto tx) {
-        ConnectionSettings wrong = settings();
+        JobRequest wrong = settings();
         wrong.password = "wrong";
         run_list_skins_job(std::move(tx), std::move(wrong));
     });
@@ -79,7 +79,7 @@ TEST_F(BrowseJobs, FailuresCarryTheLibraryText) {
     const test::RefusingPort refusing;
     const Error refused = system_error(ErrorKind::Transport, ECONNREFUSED, "connect 127.0.0.1:" + refusing.text());
     const auto nowhere = [&] {
-        ConnectionSettings s = settings();
+        JobRequest s = settings();
         s.port = refusing.port();
         return s;
     };

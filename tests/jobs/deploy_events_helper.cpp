@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
     const auto port = pelter::parse_port(args[1]);
     if (!port) return 2;
-    pelter::ConnectionSettings settings{
+    pelter::JobRequest settings{
         .skin_name = args[4],
         .source_dir = args[5],
         .server = args[0],

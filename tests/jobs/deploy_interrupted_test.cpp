@@ -19,7 +19,7 @@ TEST(DeployInterrupted, RemainingFilesFailThenTheJobFails) {
         source.write("f" + std::to_string(i) + ".txt", std::string(64 * 1024, 'a' + i % 26));
     }
     test::DevServer server = test::DevServer::start();
-    ConnectionSettings settings{
+    JobRequest settings{
         .skin_name = "interrupted",
         .source_dir = source.path().string(),
         .server = server.host(),

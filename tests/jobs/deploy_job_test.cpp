@@ -32,8 +32,8 @@ protected:
     }
     static void TearDownTestSuite() { server_.reset(); }
 
-    static ConnectionSettings settings(std::string skin, std::string source_dir = {}) {
-        return ConnectionSettings{
+    static JobRequest settings(std::string skin, std::string source_dir = {}) {
+        return JobRequest{
             .skin_name = std::move(skin),
             .source_dir = std::move(source_dir),
             .server = server_->host(),
@@ -44,7 +44,7 @@ protected:
     }
 
     // Runs the job on a worker thread and returns its events as they arrived.
-    static Lines deploy(ConnectionSettings settings, DeployKind kind) {
+    static Lines deploy(JobRequest settings, DeployKind kind) {
         auto [sender, receiver] = make_channel<DeployEvent>();
         std::thread worker(run_deploy_job, std::move(sender), std::move(settings), kind);
         auto events = test::receive_all(receiver);
@@ -252,7 +252,7 @@ TEST_F(DeployJob, ClearCache) {
 }
 
 TEST_F(DeployJob, ConnectAndLoginFailuresEndTheJob) {
-    ConnectionSettings wrong = settings("x");
+    JobRequest wrong = settings("x");
     wrong.password = "not-the-password";
     Lines events = deploy(wrong, DeployKind::Full);
     ASSERT_EQ(events.size(), 2u);
@@ -260,7 +260,7 @@ TEST_F(DeployJob, ConnectAndLoginFailuresEndTheJob) {
     EXPECT_EQ(events[1], "Failed login refused: wrong user or password");
 
     const test::RefusingPort refusing;
-    ConnectionSettings nowhere = settings("x");
+    JobRequest nowhere = settings("x");
     nowhere.port = refusing.port();
     EXPECT_EQ(deploy(nowhere, DeployKind::CreateSkin),
               (Lines{"Connecting", "Failed connect 127.0.0.1:" + refusing.text() + ": " + os_error_text(ECONNREFUSED)}));

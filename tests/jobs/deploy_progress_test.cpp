@@ -18,7 +18,7 @@ namespace {
 
 std::vector<DeployEvent> deploy(const test::DevServer& server, const test::TempDir& source, std::string skin) {
     auto [sender, receiver] = make_channel<DeployEvent>();
-    ConnectionSettings settings{
+    JobRequest settings{
         .skin_name = std::move(skin),
         .source_dir = source.path().string(),
         .server = server.host(),

@@ -63,7 +63,7 @@ std::string read_text(const std::filesystem::path& path) {
 class PullJob : public test::ShippedSkinServer {
 protected:
     // Runs the job on a worker thread, as the command line does; its events described.
-    static Lines pull(ConnectionSettings settings, const std::filesystem::path& dir, PullRule rule = {}) {
+    static Lines pull(JobRequest settings, const std::filesystem::path& dir, PullRule rule = {}) {
         auto [sender, receiver] = make_channel<PullEvent>();
         std::thread worker(run_pull_job, std::move(sender), std::move(settings), dir.string(), rule);
         const auto events = test::receive_all(receiver);
@@ -77,8 +77,8 @@ protected:
 // One read in flight: each file's outcome comes before the next file's start.
 TEST_F(PullJob, ReportsEachFileWrittenAndTheExactCounts) {
     test::TempDir target;
-    ConnectionSettings one_at_a_time = settings();
-    one_at_a_time.window = RequestWindow{.requests = 1, .bytes = DEFAULT_REQUEST_WINDOW.bytes};
+    JobRequest one_at_a_time = settings();
+    one_at_a_time.in_flight = RequestWindow{.requests = 1, .bytes = DEFAULT_REQUEST_WINDOW.bytes};
     EXPECT_EQ(pull(one_at_a_time, target.path() / "out"),
               (Lines{"Connecting", "LoggedIn", "Listing", "Listed 3",
                      "Reading css/site.css 1/3", "Written css/site.css 6",
@@ -156,11 +156,11 @@ TEST_F(PullJob, AFailureBeforeTheFilesIsTheLastEvent) {
     test::RefusingPort refusing;
     struct Case {
         std::string what;
-        ConnectionSettings settings;
+        JobRequest settings;
         Lines before_failure;
         std::string failure_start;
     };
-    ConnectionSettings no_server = settings();
+    JobRequest no_server = settings();
     no_server.port = refusing.port();
     const std::vector<Case> cases{
         {"no such skin", settings("no-such-skin"), {"Connecting", "LoggedIn", "Listing"}, "Failed server error: "},

@@ -31,8 +31,8 @@ protected:
         source_.reset();
     }
 
-    static ConnectionSettings settings(std::string skin = "shipped") {
-        return ConnectionSettings{
+    static JobRequest settings(std::string skin = "shipped") {
+        return JobRequest{
             .skin_name = std::move(skin),
             .source_dir = {},
             .server = server_->host(),

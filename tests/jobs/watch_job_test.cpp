@@ -32,7 +32,7 @@ protected:
     }
 
     void start(AddWatch add_watch = add_inotify_watch) {
-        ConnectionSettings settings{.skin_name = "live", .source_dir = folder.string(),
+        JobRequest settings{.skin_name = "live", .source_dir = folder.string(),
                                     .server = server.host(), .user = server.user(),
                                     .password = server.password(), .port = server.port()};
         auto [sender, receiver] = make_channel<WatchEvent>();

@@ -23,7 +23,7 @@ DeployPlan plan_for(const SourceTree& tree, const RecordedFiles& record, const s
 }
 
 // The deploy's own connect lines, as pull shows them.
-std::expected<Session, Error> connect_for_plan(const ConnectionSettings& settings, Progress& progress) {
+std::expected<Session, Error> connect_for_plan(const JobRequest& settings, Progress& progress) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     auto session = connect_and_login(settings, sender);
     while (auto event = receiver.try_receive()) {
@@ -46,7 +46,7 @@ std::expected<std::optional<std::vector<SkinFile>>, Error> list_if_there(Session
 
 }  // namespace
 
-std::expected<PlanResult, Error> plan_deploy(const ConnectionSettings& settings, bool changed_only,
+std::expected<PlanResult, Error> plan_deploy(const JobRequest& settings, bool changed_only,
                                                    Progress& progress, std::vector<std::string>& warnings) {
     auto tree = walk_source_tree(settings.source_dir, settings.excludes);
     if (!tree) return std::unexpected(std::move(tree.error()));

@@ -23,7 +23,7 @@ struct PlanResult {
     DeployPlan plan;
     bool skin_exists = false;
 };
-std::expected<PlanResult, Error> plan_deploy(const ConnectionSettings& settings, bool changed_only,
+std::expected<PlanResult, Error> plan_deploy(const JobRequest& settings, bool changed_only,
                                                    Progress& progress, std::vector<std::string>& warnings);
 
 }  // namespace pelter

@@ -394,7 +394,7 @@ int run_verify(CommandContext& context, bool strict) {
 
 }  // namespace
 
-std::string connecting_to(const ConnectionSettings& settings) {
+std::string connecting_to(const JobRequest& settings) {
     return server_address_text(settings.server, settings.port, settings.tls);
 }
 

@@ -24,13 +24,13 @@ inline constexpr int EXIT_USAGE = 64;
 
 // How a deploy ended, for a caller that sums up several: its result, or
 // the failure that ended it.
-struct DeployOutcome {
+struct DeployEnd {
     std::optional<DeployResult> result;
     std::optional<std::string> failure;
 };
 
 struct CommandContext {
-    ConnectionSettings settings;  // skin_name and source_dir filled from the operands
+    JobRequest settings;  // skin_name and source_dir filled from the operands
     bool json = false;
     Progress progress;
     std::FILE* out = stdout;
@@ -38,7 +38,7 @@ struct CommandContext {
     // folder to several servers; absent: the deploy walks it.
     std::shared_ptr<const SourceTree> walked{};
     // When set, a deploy's result or failure is kept here too.
-    DeployOutcome* outcome = nullptr;
+    DeployEnd* outcome = nullptr;
     // The stop SIGINT and SIGTERM ask of the command's job. Absent: a
     // command that talks to the server watches for them itself.
     Interruption* interruption = nullptr;
@@ -46,7 +46,7 @@ struct CommandContext {
 
 // Where the settings connect, for the "Connecting to ..." line and the
 // targets' table: "127.0.0.1:4000 (TLS)".
-std::string connecting_to(const ConnectionSettings& settings);
+std::string connecting_to(const JobRequest& settings);
 
 // The stop a command's job is given; none without an interruption.
 std::stop_token interruption_stop(const CommandContext& context);

@@ -68,8 +68,8 @@ bool takes_folder(CommandName command) {
            command == CommandName::Pull;
 }
 
-ConnectionSettings connection_settings(CommandName command, const Arguments& args, const ChosenSettings& chosen) {
-    ConnectionSettings settings;
+JobRequest connection_settings(CommandName command, const Arguments& args, const ChosenSettings& chosen) {
+    JobRequest settings;
     settings.skin_name = chosen.skin;
     if (command == CommandName::Deploy || command == CommandName::Verify || command == CommandName::Watch)
         settings.source_dir = chosen.folder;
@@ -79,7 +79,7 @@ ConnectionSettings connection_settings(CommandName command, const Arguments& arg
     settings.tls = chosen.tls || chosen.ca_file.has_value();
     settings.ca_file = chosen.ca_file.value_or("");
     settings.timeouts.max_reply = args.max_reply;
-    settings.window.requests = args.in_flight;
+    settings.in_flight.requests = args.in_flight;
     settings.retries = args.retries;
     settings.excludes = {.default_excludes = !args.no_default_excludes, .patterns = args.excludes};
     settings.user = chosen.user;
@@ -222,7 +222,7 @@ std::expected<std::vector<Choice>, std::string> checked_choices(CommandName comm
 }
 
 // The connection settings of a choice, with its password.
-std::expected<ConnectionSettings, std::string> with_password(CommandName command, const Arguments& args,
+std::expected<JobRequest, std::string> with_password(CommandName command, const Arguments& args,
                                                              const Choice& choice,
                                                              const std::optional<std::string>& environment_password,
                                                              bool several) {
@@ -231,7 +231,7 @@ std::expected<ConnectionSettings, std::string> with_password(CommandName command
         several ? fmt::format("Password for target '{}': ", choice.target->name) : std::string(PASSWORD_PROMPT);
     auto password = obtain_chosen_password(choice.chosen, environment_password, prompt);
     if (!password) return std::unexpected(whose(choice.target) + password.error());
-    ConnectionSettings settings = connection_settings(command, args, choice.chosen);
+    JobRequest settings = connection_settings(command, args, choice.chosen);
     settings.password = std::move(*password);
     return settings;
 }

@@ -23,7 +23,7 @@ using WalkedTrees = std::map<std::string, std::shared_ptr<const SourceTree>>;
 WalkedTrees walk_folders(const std::vector<TargetDeploy>& targets) {
     WalkedTrees trees;
     for (const TargetDeploy& target : targets) {
-        const ConnectionSettings& settings = target.settings;
+        const JobRequest& settings = target.settings;
         if (trees.contains(settings.source_dir)) continue;
         auto tree = walk_source_tree(settings.source_dir, settings.excludes);
         trees[settings.source_dir] = tree ? std::make_shared<const SourceTree>(std::move(*tree)) : nullptr;

@@ -16,7 +16,7 @@ namespace pelter {
 
 struct TargetDeploy {
     std::string name;
-    ConnectionSettings settings;  // with the skin, the folder and the password
+    JobRequest settings;  // with the skin, the folder and the password
 };
 
 // The exit status of the whole run (see target_summary.hpp).

@@ -14,7 +14,7 @@ struct TargetOutcome {
     std::string name;
     std::string address;  // where it connected: "127.0.0.1:4000 (TLS)"
     int status = EXIT_FAILED;  // the target's own exit status
-    DeployOutcome deploy;
+    DeployEnd deploy;
     std::string output;  // what the target's deploy wrote to standard output
 };
 

@@ -17,7 +17,7 @@ bool verify_passed(const VerifyCounts& counts, bool strict) {
     return !counts.stopped && counts.differ == 0 && counts.missing == 0 && counts.failed == 0 && (!strict || counts.server_only == 0);
 }
 
-std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& settings, const std::string& dir,
+std::expected<VerifyReport, Error> verify_skin(const JobRequest& settings, const std::string& dir,
                                                      Progress& progress,
                                                      const std::function<void(const VerifyProblem&)>& on_problem,
                                                      const std::set<std::string>* only,
@@ -73,7 +73,7 @@ std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& setting
         };
     }
     report.counts = verify_skin_files(
-        *session, settings.skin_name, items, listed, settings.window, found,
+        *session, settings.skin_name, items, listed, settings.in_flight, found,
         [&progress](std::string_view name, std::uint64_t index, std::uint64_t total) {
             progress_file(progress, name, index, total);
         },

@@ -32,7 +32,7 @@ bool verify_passed(const VerifyCounts& counts, bool strict);
 // sought); each problem goes to `on_problem` as it is found. A failure before
 // the first file is compared is the error. A stop through `stop` ends the
 // comparison as verify_skin_files says, its counts marked stopped.
-std::expected<VerifyReport, Error> verify_skin(const ConnectionSettings& settings, const std::string& dir,
+std::expected<VerifyReport, Error> verify_skin(const JobRequest& settings, const std::string& dir,
                                                      Progress& progress,
                                                      const std::function<void(const VerifyProblem&)>& on_problem,
                                                      const std::set<std::string>* only = nullptr,

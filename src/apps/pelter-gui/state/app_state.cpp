@@ -17,11 +17,11 @@ std::optional<std::string>& section_error(PelterApp& app, BrowseSection section)
     return section == BrowseSection::Browse ? app.browse_error : app.defaults_error;
 }
 
-std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp& app) {
+std::expected<JobRequest, std::string> validate_settings(const PelterApp& app) {
     const auto port = parse_port(app.port);
     if (!port) return std::unexpected(std::string("port must be a number"));
     if (app.password.empty()) return std::unexpected(std::string("password is required"));
-    return ConnectionSettings{
+    return JobRequest{
         .skin_name = app.skin_name,
         .source_dir = {},
         .server = app.server,

@@ -110,7 +110,7 @@ std::optional<std::string>& section_error(PelterApp& app, BrowseSection section)
 // QVS_PASSWORD is taken out of the environment (call before any thread starts).
 PelterApp make_initial_app();
 
-std::expected<ConnectionSettings, std::string> validate_settings(const PelterApp& app);
+std::expected<JobRequest, std::string> validate_settings(const PelterApp& app);
 
 // Job starters (window thread; each returns at once).
 void start_deploy_job(PelterApp& app, DeployKind kind);

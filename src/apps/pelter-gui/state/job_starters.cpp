@@ -60,10 +60,10 @@ void start_browse_job(PelterApp& app, BrowseSection section, Adjust adjust, Body
     start_browse_worker(app, section, body, std::move(inputs)..., std::move(*settings));
 }
 
-constexpr auto AS_CHECKED = [](ConnectionSettings&) {};
+constexpr auto AS_CHECKED = [](JobRequest&) {};
 
 // The form checks of a deploy start, in their order; the error line's message.
-std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& app,
+std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app,
                                                                DeployKind kind) {
     const auto port = parse_port(app.port);
     if (!port) return std::unexpected(std::string("port must be a number"));
@@ -75,7 +75,7 @@ std::expected<ConnectionSettings, std::string> deploy_settings(const PelterApp& 
             return std::unexpected("not a directory: " + app.source_dir);
         }
     }
-    return ConnectionSettings{
+    return JobRequest{
         .skin_name = app.skin_name,
         .source_dir = kind == DeployKind::Full ? app.source_dir : std::string(),
         .server = app.server,
@@ -187,7 +187,7 @@ void start_list_files_job(PelterApp& app) {
 void start_read_file_job(PelterApp& app, const std::string& file_name) {
     app.browse_error.reset();
     app.log.push_back(read_file_start_line(file_name));
-    const auto from_listed_skin = [&app](ConnectionSettings& settings) { settings.skin_name = app.files_skin; };
+    const auto from_listed_skin = [&app](JobRequest& settings) { settings.skin_name = app.files_skin; };
     start_browse_job(app, BrowseSection::Browse, from_listed_skin, run_read_file_job, file_name);
 }
 
