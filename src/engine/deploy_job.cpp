@@ -419,6 +419,17 @@ std::expected<Session, Error> connect_and_login(const JobRequest& settings,
     return session;
 }
 
+void run_deploy(const DeployRequest& request, const EventSink<DeployEvent>& events, std::stop_token stop) {
+    auto session = connect_and_login(request.job, events);
+    if (!session) return;  // already reported
+    if (stop.stop_requested()) return stopped(events);
+    switch (request.kind) {
+        case DeployKind::Full: return run_full(*session, events, request.job, request.hooks, stop);
+        case DeployKind::CreateSkin: return run_create_skin(*session, events, request.job);
+        case DeployKind::ClearCache: return run_clear_cache(*session, events, request.job);
+    }
+}
+
 void run_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind) {
     run_stoppable_deploy_job(std::move(events), std::move(settings), kind, std::stop_token());
 }

@@ -41,6 +41,21 @@ struct DeployHooks {
     std::shared_ptr<const SourceTree> walked;
 };
 
+// What a deploy is asked to do: the job's request, which of the three
+// deploys, and for a full one its hooks.
+struct DeployRequest {
+    JobRequest job;
+    DeployKind kind = DeployKind::Full;
+    DeployHooks hooks{};
+};
+
+// The deploy, on the caller's thread, reporting to `events`. Asked to stop
+// through `stop`, it then sends no more stores, waits STOP_GRACE at most for
+// the answers of those in flight, gives the connection up, never clears the
+// cache (even when every store is already sent) and ends with Stopped, which
+// counts the files stored, unconfirmed and not sent.
+void run_deploy(const DeployRequest& request, const EventSink<DeployEvent>& events, std::stop_token stop = {});
+
 void run_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind);
 // The same, asked to stop through `stop`: it then sends no more stores,
 // waits STOP_GRACE at most for the answers of those in flight, gives the
