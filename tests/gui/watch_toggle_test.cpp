@@ -3,6 +3,7 @@
 // buttons are held, each batch is one log line and the status line shows
 // the last batch; turning it off stops the job through the job owner.
 #include "support/devserver.hpp"
+#include "support/temp_dir.hpp"
 #include "headless_ui.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 class WatchToggle : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "source");
         // The watch keeps its record of what it stored here, not in the developer's home.
         ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
@@ -34,7 +34,6 @@ protected:
         app.source_dir = (dir_ / "source").string();
         ui.frame(app);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& name, const std::string& content) const {
         std::ofstream(dir_ / "source" / name, std::ios::binary) << content;
@@ -48,7 +47,8 @@ protected:
             app.log, [&](const std::string& line) { return line.find(part) != std::string::npos; }));
     }
 
-    const fs::path dir_ = fs::temp_directory_path() / ("pelter-watch-toggle-" + std::to_string(::getpid()));
+    const pelter::test::TempDir scratch_;
+    const fs::path dir_ = scratch_.path();
     DevServer server = DevServer::start();
     HeadlessUi ui;
     PelterApp app;

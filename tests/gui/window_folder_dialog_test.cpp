@@ -5,6 +5,8 @@
 #include "apps/pelter-gui/ui/panels.hpp"
 #include "real_window.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,11 +22,9 @@ using namespace std::chrono_literals;
 class WindowFolderDialog : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(dir);
         fs::create_directories(dir / "bin");
         ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // A zenity on the window's PATH that runs body (a shell script's lines).
     void zenity(const std::string& body) const {
@@ -44,7 +44,8 @@ protected:
 
     fs::path shot(const std::string& name) const { return dir / (name + ".png"); }
 
-    const fs::path dir = fs::temp_directory_path() / ("pelter-window-dialog-" + std::to_string(getpid()));
+    const pelter::test::TempDir scratch_;
+    const fs::path dir = scratch_.path();
     Xvfb x;
 };
 

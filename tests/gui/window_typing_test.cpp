@@ -4,6 +4,8 @@
 // copied with keys held long enough for any window.
 #include "real_window.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,11 +60,9 @@ std::string typing_command() {
 class WindowTyping : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(dir);
         fs::create_directories(dir);
         ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // Ctrl+A, Ctrl+C with every key held for a while, as a slow typist
     // would; then the clipboard's text.
@@ -78,7 +78,8 @@ protected:
         return x.run("timeout 5 xclip -o -selection clipboard");
     }
 
-    const fs::path dir = fs::temp_directory_path() / ("pelter-window-typing-" + std::to_string(getpid()));
+    const pelter::test::TempDir scratch_;
+    const fs::path dir = scratch_.path();
     Xvfb x;
 };
 

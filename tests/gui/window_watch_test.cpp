@@ -8,6 +8,8 @@
 #include "real_window.hpp"
 #include "text/watch_text.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,12 +27,10 @@ using namespace std::chrono_literals;
 class WindowWatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::remove_all(dir);
         fs::create_directories(dir / "source");
         write("index.html", "first");
         ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     void write(const std::string& name, const std::string& content) const {
         std::ofstream(dir / "source" / name, std::ios::binary) << content;
@@ -81,7 +81,8 @@ protected:
         return copied;
     }
 
-    const fs::path dir = fs::temp_directory_path() / ("pelter-window-watch-" + std::to_string(getpid()));
+    const pelter::test::TempDir scratch_;
+    const fs::path dir = scratch_.path();
     DevServer server = DevServer::start();
     Xvfb x;
 };

@@ -3,6 +3,8 @@
 #include "apps/qvs-devserver/names.hpp"
 #include "apps/qvs-devserver/skin_store.hpp"
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,27 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qvs-store-unit-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
+using test::TempDir;
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class DurableStore : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path.empty());
+        ASSERT_FALSE(dir_.path().empty());
         store_.durable = GetParam();
-        store_.folder_synced = [this](const fs::path& folder) { synced_.insert(folder.lexically_relative(dir_.path)); };
-        ASSERT_TRUE(open_skin_store(store_, dir_.path));
+        store_.folder_synced = [this](const fs::path& folder) { synced_.insert(folder.lexically_relative(dir_.path())); };
+        ASSERT_TRUE(open_skin_store(store_, dir_.path()));
     }
     // The folders flushed by `step`, relative to the data folder.
     template <typename Step>
@@ -70,11 +62,11 @@ TEST_P(DurableStore, ARemovalTakesTheFoldersItEmptiesAndFlushesTheOneThatChanged
     // css/deep empties and goes; css still holds other.css and stays.
     EXPECT_EQ(flushed_by([&] { return remove_skin_file(store_, "blue", "css/deep/site.css"); }),
               when_durable({"skins/blue/css"}));
-    EXPECT_FALSE(fs::exists(dir_.path / "skins/blue/css/deep"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "skins/blue/css/deep"));
     EXPECT_EQ(flushed_by([&] { return remove_skin_file(store_, "blue", "css/other.css"); }),
               when_durable({"skins/blue"}));
-    EXPECT_TRUE(fs::is_directory(dir_.path / "skins/blue"));
-    EXPECT_FALSE(fs::exists(dir_.path / "skins/blue/css"));
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "skins/blue"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "skins/blue/css"));
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),

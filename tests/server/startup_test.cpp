@@ -1,5 +1,6 @@
 // The command line: help, refusals at start-up, the password from the
 // environment, and an IPv6 listener.
+#include "support/temp_dir.hpp"
 #include "support/devserver.hpp"
 
 #include "pelter/skins.hpp"
@@ -21,17 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qvs-startup-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
+using test::TempDir;
 
 // A started qvs-devserver with its standard output and error on pipes.
 struct Child {
@@ -116,10 +107,10 @@ TEST(DevServerStartup, HelpDocumentsEveryOption) {
 
 TEST(DevServerStartup, RefusesToStartWithoutAUsableAccountOrSettings) {
     TempDir dir;
-    const std::string data = (dir.path / "data").string();
+    const std::string data = (dir.path() / "data").string();
     {
-        std::ofstream(dir.path / "empty-accounts") << "# nobody\n";
-        std::ofstream(dir.path / "bad-accounts") << "no colon here\n";
+        std::ofstream(dir.path() / "empty-accounts") << "# nobody\n";
+        std::ofstream(dir.path() / "bad-accounts") << "no colon here\n";
     }
     const struct {
         std::vector<std::string> args;
@@ -128,8 +119,8 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableAccountOrSettings) {
     } cases[] = {
         {{"--data", data}, 2, "no account"},
         {{"--data", data, "--account", "a@example.com"}, 1, "no password for a@example.com"},
-        {{"--data", data, "--accounts", (dir.path / "empty-accounts").string()}, 1, "no account configured"},
-        {{"--data", data, "--accounts", (dir.path / "bad-accounts").string()}, 1, "expected user:password"},
+        {{"--data", data, "--accounts", (dir.path() / "empty-accounts").string()}, 1, "no account configured"},
+        {{"--data", data, "--accounts", (dir.path() / "bad-accounts").string()}, 1, "expected user:password"},
         {{"--account", "a@example.com"}, 2, "--data DIR is required"},
         {{"--data", data, "--account", "a", "--listen", "localhost:1"}, 2, "numeric addresses only"},
         {{"--data", data, "--account", "a", "--bogus"}, 2, "unknown option --bogus"},
@@ -148,12 +139,12 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableAccountOrSettings) {
 TEST(DevServerStartup, PasswordFromTheEnvironmentAndAccountsFromAFile) {
     TempDir dir;
     {
-        std::ofstream(dir.path / "accounts") << "# operators\nops@example.com:ops-secret\n\n";
+        std::ofstream(dir.path() / "accounts") << "# operators\nops@example.com:ops-secret\n\n";
     }
     Child child;
     spawn(child,
-          {"--listen", "127.0.0.1:0", "--data", (dir.path / "data").string(), "--account", "admin@example.com",
-           "--password-env", "MY_QVS_SECRET", "--accounts", (dir.path / "accounts").string()},
+          {"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(), "--account", "admin@example.com",
+           "--password-env", "MY_QVS_SECRET", "--accounts", (dir.path() / "accounts").string()},
           {"MY_QVS_SECRET=env-secret"});
     const std::string line = read_from(child.out, true);
     ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
