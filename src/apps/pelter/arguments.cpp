@@ -1,6 +1,6 @@
 #include "apps/pelter/arguments.hpp"
 
-#include "apps/pelter/suggestion.hpp"
+#include "config/suggestion.hpp"
 
 #include "config/port.hpp"
 #include "pelter/byte_count.hpp"
@@ -24,12 +24,13 @@ struct CommandInfo {
     // How many of the leading operands (the skin, and the folder) a target
     // may stand in for when they are left out.
     std::size_t target_operands;
+    FolderUse folder;
     std::string_view summary;
     std::string_view details;
 };
 
 constexpr std::array<CommandInfo, 15> COMMANDS{{
-    {CommandName::Deploy, "deploy", "SKIN DIR", 2, 2, "deploy a folder as a skin",
+    {CommandName::Deploy, "deploy", "SKIN DIR", 2, 2, FolderUse::Read, "deploy a folder as a skin",
      "Creates SKIN on the server if it does not exist, uploads every regular file\n"
      "below DIR, then clears the server's cache for SKIN. One file that fails does\n"
      "not stop the others; the run then ends with exit status 2. Symbolic links,\n"
@@ -63,43 +64,43 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "and DIR may be left out when the targets name their skin and folder.\n"
      "--server, --port, --user, --tls, --ca-file and --password-file cannot serve\n"
      "several targets: each names its own.\n"},
-    {CommandName::Create, "create", "SKIN", 1, 1, "create an empty skin",
+    {CommandName::Create, "create", "SKIN", 1, 1, FolderUse::None, "create an empty skin",
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
-    {CommandName::ClearCache, "clear-cache", "SKIN", 1, 1, "clear the server's cache of a skin",
+    {CommandName::ClearCache, "clear-cache", "SKIN", 1, 1, FolderUse::None, "clear the server's cache of a skin",
      "Makes the server read the files of SKIN afresh.\n"},
-    {CommandName::Skins, "skins", "", 0, 0, "list the skins on the server", "Prints one skin name a line.\n"},
-    {CommandName::Files, "files", "SKIN", 1, 1, "list the files of a skin",
+    {CommandName::Skins, "skins", "", 0, 0, FolderUse::None, "list the skins on the server", "Prints one skin name a line.\n"},
+    {CommandName::Files, "files", "SKIN", 1, 1, FolderUse::None, "list the files of a skin",
      "Prints one file a line: its name, a tab, its size in bytes (\"-\" when the\n"
      "server does not say).\n"},
-    {CommandName::Cat, "cat", "SKIN FILE", 2, 1, "write one file of a skin to standard output",
+    {CommandName::Cat, "cat", "SKIN FILE", 2, 1, FolderUse::None, "write one file of a skin to standard output",
      "Writes the raw bytes of FILE of SKIN to standard output.\n"},
-    {CommandName::Defaults, "defaults", "", 0, 0, "show the default skins",
+    {CommandName::Defaults, "defaults", "", 0, 0, FolderUse::None, "show the default skins",
      "Prints the server-wide default skin (\"(built-in)\" when none is set), then\n"
      "one line per domain: the domain, a tab, its default skin (\"(inherit)\" when\n"
      "the domain uses the server-wide default).\n"},
-    {CommandName::SetDefault, "set-default", "SKIN [--domain D]", 1, 1,
+    {CommandName::SetDefault, "set-default", "SKIN [--domain D]", 1, 1, FolderUse::None,
      "set the server-wide or a domain's default skin",
      "Sets the server-wide default skin, or with --domain D the default skin of\n"
      "domain D, then prints the default skins as the defaults command does.\n"},
-    {CommandName::Publish, "publish", "SKIN [--domain D]...", 1, 1,
+    {CommandName::Publish, "publish", "SKIN [--domain D]...", 1, 1, FolderUse::None,
      "make a skin the default, keeping what it replaces",
      "Checks that SKIN is on the server and that each domain D is known, then sets\n"
      "SKIN as the server-wide default skin, or with --domain (repeatable) as the\n"
      "default of each domain D, and prints what each replaced. The replaced\n"
      "defaults are kept in the publish history of the server and port, under\n"
      "$XDG_STATE_HOME/pelter (else ~/.local/state/pelter), for rollback.\n"},
-    {CommandName::Rollback, "rollback", "[--domain D]...", 0, 0, "put back what the last publish replaced",
+    {CommandName::Rollback, "rollback", "[--domain D]...", 0, 0, FolderUse::None, "put back what the last publish replaced",
      "Sets the server-wide default (or with --domain, that of each domain D) back\n"
      "to what the last publish of it replaced, as the publish history says; a\n"
      "second rollback goes one publish further back. Nothing is changed when a\n"
      "default is no longer the skin its publish set (someone changed it since),\n"
      "or was not set before the publish (a default can be set, not unset).\n"},
-    {CommandName::History, "history", "", 0, 0, "list the recent publishes to the server",
+    {CommandName::History, "history", "", 0, 0, FolderUse::None, "list the recent publishes to the server",
      "Prints the publish history of the server and port, newest first, one line\n"
      "per default set: the time (UTC), the default (\"(server-wide)\" or the domain),\n"
      "the skin published, the skin it replaced (\"-\" when none was set) and\n"
      "\"rolled back\" or \"live\", tab-separated. Reads no server, asks no password.\n"},
-    {CommandName::Pull, "pull", "SKIN DIR", 2, 2, "download every file of a skin into a folder",
+    {CommandName::Pull, "pull", "SKIN DIR", 2, 2, FolderUse::Fill, "download every file of a skin into a folder",
      "Writes every file of SKIN below DIR, creating DIR and sub-folders as needed.\n"
      "A file already in DIR with the server's bytes is left as it is; one whose\n"
      "bytes differ is kept, not overwritten, unless --force is given: each kept\n"
@@ -116,7 +117,7 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "                         (new), \"overwrite: NAME\" (differs, with --force),\n"
      "                         \"kept: NAME (...)\" (differs) or \"unchanged: NAME\",\n"
      "                         then the totals; exit status as the pull would end\n"},
-    {CommandName::Verify, "verify", "SKIN DIR", 2, 2, "compare a skin with a folder, byte for byte",
+    {CommandName::Verify, "verify", "SKIN DIR", 2, 2, FolderUse::Read, "compare a skin with a folder, byte for byte",
      "Reads every file below DIR back from SKIN and compares the bytes; stores\n"
      "nothing. Prints one line per problem, then a summary line:\n"
      "  DIFFER NAME: first difference at byte N   (or both sizes, when one file\n"
@@ -129,14 +130,14 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "could not be compared, 1 when the check could not be made at all.\n"
      "\n"
      "  --strict               a server-only file fails the check too (exit 2)\n"},
-    {CommandName::Targets, "targets", "", 0, 0, "list the targets of the targets file",
+    {CommandName::Targets, "targets", "", 0, 0, FolderUse::None, "list the targets of the targets file",
      "Prints one line per target of the targets file: its name, server, port,\n"
      "user, TLS, skin and folder, tab-separated (\"-\" where the target leaves it\n"
      "out); with --json one object holding the first file's name, the targets,\n"
      "and the names of every file read.\n"
      "\n"
      "  --names                only the names, one a line (for shell completion)\n"},
-    {CommandName::Watch, "watch", "SKIN DIR", 2, 2, "keep a skin live: upload every save in a folder",
+    {CommandName::Watch, "watch", "SKIN DIR", 2, 2, FolderUse::Read, "keep a skin live: upload every save in a folder",
      "Deploys what changed in DIR (as deploy --changed does), then watches DIR and\n"
      "its sub-folders. Once the folder has been quiet for the debounce, the files\n"
      "saved since the last upload go to SKIN on one connection and the skin's\n"
@@ -589,6 +590,8 @@ std::expected<void, UsageError> check_operands(Arguments& args) {
 std::string_view command_word(CommandName command) { return info_of(command).word; }
 
 std::size_t target_operand_count(CommandName command) { return info_of(command).target_operands; }
+
+FolderUse folder_use(CommandName command) { return info_of(command).folder; }
 
 std::optional<CommandName> find_command(std::string_view word) {
     auto it = std::ranges::find(COMMANDS, word, &CommandInfo::word);

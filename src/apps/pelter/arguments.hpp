@@ -3,8 +3,8 @@
 // or the file system.
 #pragma once
 
-#include "pelter/dispatcher.hpp"
-#include "pelter/session.hpp"
+#include "config/defaults.hpp"
+#include "config/target_choice.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -42,8 +42,8 @@ struct Arguments {
     std::optional<std::string> domain;         // set-default --domain
     std::vector<std::string> domains;          // publish and rollback --domain, in their order
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
-    std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
-    unsigned retries = 2;  // deploy --retries: reconnects after a broken connection
+    std::size_t in_flight = DEFAULT_IN_FLIGHT;  // --in-flight
+    unsigned retries = DEFAULT_RETRIES;  // deploy --retries: reconnects after a broken connection
     bool retries_given = false;
     bool verify = false;  // deploy --verify: read back what was uploaded
     bool strict = false;  // verify --strict: a server-only file fails it too
@@ -52,7 +52,7 @@ struct Arguments {
     bool force = false;    // pull --force: overwrite local files that differ
     std::vector<std::string> excludes;  // deploy --exclude, in their order
     bool no_default_excludes = false;   // deploy --no-default-excludes
-    std::chrono::milliseconds debounce{150};  // watch --debounce
+    std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;  // watch --debounce
     bool debounce_given = false;
     bool json = false;
     bool quiet = false;
@@ -72,6 +72,8 @@ std::string_view command_word(CommandName command);
 // How many leading operands a target may stand in for: 2 (skin and folder),
 // 1 (the skin) or 0.
 std::size_t target_operand_count(CommandName command);
+// What the command does with its folder operand.
+FolderUse folder_use(CommandName command);
 std::optional<CommandName> find_command(std::string_view word);
 
 // "usage: pelter [OPTIONS] deploy SKIN DIR", or the program's for no command.
