@@ -44,7 +44,6 @@ struct Arguments {
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
     std::size_t in_flight = DEFAULT_IN_FLIGHT;  // --in-flight
     unsigned retries = DEFAULT_RETRIES;  // deploy --retries: reconnects after a broken connection
-    bool retries_given = false;
     bool verify = false;  // deploy --verify: read back what was uploaded
     bool strict = false;  // verify --strict: a server-only file fails it too
     bool changed = false;  // deploy --changed
@@ -53,7 +52,6 @@ struct Arguments {
     std::vector<std::string> excludes;  // deploy --exclude, in their order
     bool no_default_excludes = false;   // deploy --no-default-excludes
     std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;  // watch --debounce
-    bool debounce_given = false;
     bool json = false;
     bool quiet = false;
     bool help = false;
