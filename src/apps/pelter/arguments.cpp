@@ -181,7 +181,7 @@ constexpr CommandSet EVERY_COMMAND = [] {
     return set;
 }();
 
-constexpr CommandSet ALL_BUT(std::initializer_list<CommandName> commands) { return EVERY_COMMAND & ~only(commands); }
+constexpr CommandSet all_but(std::initializer_list<CommandName> commands) { return EVERY_COMMAND & ~only(commands); }
 
 // Where an option's help shows: in the program's, or in a command's, among
 // its first options or after the text that follows them.
@@ -399,7 +399,7 @@ const std::array<OptionSpec, 26> OPTIONS{{
      .commands = only({Deploy, Watch}), .told = only({Deploy}),
      .help = {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}), .text = "do not apply the built-in list"},
                {.place = HelpPlace::FirstOptions, .commands = only({Watch}), .text = "do not apply the built-in list"}}}},
-    {.name = "--target", .alias = {}, .value = "NAME", .set = add_target, .commands = ALL_BUT({Targets}), .before_operands = true,
+    {.name = "--target", .alias = {}, .value = "NAME", .set = add_target, .commands = all_but({Targets}), .before_operands = true,
      .help = {{{.text = "take server, port, user, password source, TLS, skin\n"
                         "and folder from the target NAME of the targets\n"
                         "files; the skin and folder operands may be left out"},
