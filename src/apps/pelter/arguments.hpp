@@ -1,6 +1,7 @@
 // The command line of pelter: options, commands and their operands, and the
-// help texts. Parsing only reads the words; nothing here touches the network
-// or the file system.
+// help texts, all made from one table of commands and one of options.
+// Parsing only reads the words; nothing here touches the network or the
+// file system.
 #pragma once
 
 #include "config/defaults.hpp"
