@@ -12,6 +12,4 @@ std::optional<std::string> environment_text(const char* name) {
     return std::string(value);
 }
 
-std::string default_user() { return std::string("postmaster@") + PELTER_MAIL_DOMAIN; }
-
 }  // namespace pelter

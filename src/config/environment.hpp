@@ -9,7 +9,4 @@ namespace pelter {
 // The variable's value; absent when it is unset or not valid UTF-8 (both count alike).
 std::optional<std::string> environment_text(const char* name);
 
-// The built-in default user: "postmaster@" + the mail domain chosen at build time.
-std::string default_user();
-
 }  // namespace pelter

@@ -7,6 +7,7 @@
 // The same job runs for `pelter watch` and for the window's Watch toggle.
 #pragma once
 
+#include "config/defaults.hpp"
 #include "runtime/event_sink.hpp"
 #include "engine/events.hpp"
 #include "local/tree_watch.hpp"
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace pelter {
-
-inline constexpr std::chrono::milliseconds DEFAULT_DEBOUNCE{150};
 
 struct WatchOptions {
     // How long the tree must be quiet before a batch goes.

@@ -2,7 +2,7 @@
 // it is read, never handed to a helper program, and the running program can
 // be neither dumped nor read by another process of the same user.
 #include "support/dumpable.hpp"
-#include "apps/pelter/password.hpp"
+#include "config/password_sources.hpp"
 #include "config/process_secrets.hpp"
 #include "support/scripted_peer.hpp"
 
@@ -32,7 +32,9 @@ TEST(PasswordSecrets, TheEnvironmentsPasswordIsTakenOutOfIt) {
     std::optional<std::string> taken = take_environment_password();
     EXPECT_EQ(taken, "env-Secret-1");
     EXPECT_EQ(std::getenv("QVS_PASSWORD"), nullptr);
-    EXPECT_EQ(obtain_password(std::nullopt, taken), "env-Secret-1");
+    const PasswordAsking not_asked{.prompt = [] { return std::expected<std::string, std::string>("prompted"); },
+                                   .warn = [](std::string_view) {}};
+    EXPECT_EQ(obtain_password(std::nullopt, taken, not_asked), "env-Secret-1");
     // Not valid UTF-8: not used, and taken out all the same.
     ::setenv("QVS_PASSWORD", "bad\xff", 1);
     EXPECT_EQ(take_environment_password(), std::nullopt);

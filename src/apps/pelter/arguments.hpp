@@ -1,10 +1,11 @@
 // The command line of pelter: options, commands and their operands, and the
-// help texts. Parsing only reads the words; nothing here touches the network
-// or the file system.
+// help texts, all made from one table of commands and one of options.
+// Parsing only reads the words; nothing here touches the network or the
+// file system.
 #pragma once
 
-#include "pelter/dispatcher.hpp"
-#include "pelter/session.hpp"
+#include "config/defaults.hpp"
+#include "config/target_choice.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -42,9 +43,8 @@ struct Arguments {
     std::optional<std::string> domain;         // set-default --domain
     std::vector<std::string> domains;          // publish and rollback --domain, in their order
     std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
-    std::size_t in_flight = DEFAULT_REQUEST_WINDOW.requests;  // --in-flight
-    unsigned retries = 2;  // deploy --retries: reconnects after a broken connection
-    bool retries_given = false;
+    std::size_t in_flight = DEFAULT_IN_FLIGHT;  // --in-flight
+    unsigned retries = DEFAULT_RETRIES;  // deploy --retries: reconnects after a broken connection
     bool verify = false;  // deploy --verify: read back what was uploaded
     bool strict = false;  // verify --strict: a server-only file fails it too
     bool changed = false;  // deploy --changed
@@ -52,8 +52,7 @@ struct Arguments {
     bool force = false;    // pull --force: overwrite local files that differ
     std::vector<std::string> excludes;  // deploy --exclude, in their order
     bool no_default_excludes = false;   // deploy --no-default-excludes
-    std::chrono::milliseconds debounce{150};  // watch --debounce
-    bool debounce_given = false;
+    std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;  // watch --debounce
     bool json = false;
     bool quiet = false;
     bool help = false;
@@ -72,6 +71,8 @@ std::string_view command_word(CommandName command);
 // How many leading operands a target may stand in for: 2 (skin and folder),
 // 1 (the skin) or 0.
 std::size_t target_operand_count(CommandName command);
+// What the command does with its folder operand.
+FolderUse folder_use(CommandName command);
 std::optional<CommandName> find_command(std::string_view word);
 
 // "usage: pelter [OPTIONS] deploy SKIN DIR", or the program's for no command.

@@ -2,7 +2,7 @@
 // before any option or environment variable has a say.
 #pragma once
 
-#include "apps/pelter/targets_file.hpp"
+#include "config/targets_file.hpp"
 
 #include <string>
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/channel.hpp"
+#include "config/defaults.hpp"
 #include "config/environment.hpp"
 #include "engine/events.hpp"
 #include "runtime/job_owner.hpp"
@@ -45,8 +46,8 @@ struct RollbackPreview {
 struct PelterApp {
     std::string skin_name;
     std::string source_dir;
-    std::string server = "127.0.0.1";
-    std::string port = "11024";
+    std::string server = std::string(DEFAULT_SERVER);
+    std::string port = std::to_string(DEFAULT_PORT);
     bool tls = false;  // the "TLS" check box: TLS with the system's certificate store
     std::string user;
     std::string password;

@@ -1,6 +1,6 @@
 // The nearest known word to a mistyped one: typing slips are found, other
 // words are not taken for them.
-#include "apps/pelter/suggestion.hpp"
+#include "config/suggestion.hpp"
 
 #include <gtest/gtest.h>
 

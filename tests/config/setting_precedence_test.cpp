@@ -1,10 +1,10 @@
 // Which value each setting takes: option, target, environment, built-in
 // default (without a target: option, environment, default); and where the
 // password comes from.
-#include "apps/pelter/setting_precedence.hpp"
+#include "config/setting_precedence.hpp"
 
-#include "config/environment.hpp"
-#include "apps/pelter/password.hpp"
+#include "config/defaults.hpp"
+#include "config/password_sources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,14 @@
 
 namespace pelter {
 namespace {
+
+// For the sources that come before the operator: asking them fails the case.
+const PasswordAsking NEVER_ASKED{
+    .prompt = []() -> std::expected<std::string, std::string> {
+        ADD_FAILURE() << "the operator was asked";
+        return std::unexpected(std::string("asked"));
+    },
+    .warn = [](std::string_view warning) { ADD_FAILURE() << warning; }};
 
 struct Case {
     std::optional<std::string> option;
@@ -37,7 +45,7 @@ const std::vector<Case> CASES = {
 
 TEST(SettingPrecedence, OptionThenTargetThenEnvironmentThenDefault) {
     for (const Case& c : CASES) {
-        CommandLineSettings line;
+        Overrides line;
         EnvironmentSettings environment;
         Target target;
         if (c.option) {
@@ -68,7 +76,7 @@ TEST(SettingPrecedence, OptionThenTargetThenEnvironmentThenDefault) {
 // Without a target the environment comes right after the option, as it always did.
 TEST(SettingPrecedence, WithoutATargetTheEnvironmentFillsIn) {
     const EnvironmentSettings environment{.server = "10.0.0.2", .port = "1002", .user = "user2", .password = true};
-    auto chosen = choose_settings(CommandLineSettings{}, environment, nullptr);
+    auto chosen = choose_settings(Overrides{}, environment, nullptr);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->server, "10.0.0.2");
     EXPECT_EQ(chosen->port, 1002);
@@ -101,7 +109,7 @@ TEST(SettingPrecedence, ATargetWithAnAccountOfItsOwnTakesNoneFromTheEnvironment)
         target.user = c.user;
         target.password_file = c.password_file;
         target.password_env = c.password_env;
-        auto chosen = choose_settings(CommandLineSettings{}, environment, &target);
+        auto chosen = choose_settings(Overrides{}, environment, &target);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->user, c.expected_user);
         EXPECT_EQ(chosen->takes_environment_password, c.takes_environment_password);
@@ -112,7 +120,7 @@ TEST(SettingPrecedence, ATargetWithAnAccountOfItsOwnTakesNoneFromTheEnvironment)
 TEST(SettingPrecedence, BuiltInDefaultsWithoutAnySource) {
     const Target empty;
     for (const Target* target : {static_cast<const Target*>(nullptr), &empty}) {
-        auto chosen = choose_settings(CommandLineSettings{}, EnvironmentSettings{}, target);
+        auto chosen = choose_settings(Overrides{}, EnvironmentSettings{}, target);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->server, "127.0.0.1");
         EXPECT_EQ(chosen->port, 11024);
@@ -128,14 +136,14 @@ TEST(SettingPrecedence, TlsSkinAndFolder) {
     target.ca_file = "/target/ca.pem";
     target.skin = "target-skin";
     target.folder = "/target/folder";
-    auto from_target = choose_settings(CommandLineSettings{}, EnvironmentSettings{}, &target);
+    auto from_target = choose_settings(Overrides{}, EnvironmentSettings{}, &target);
     ASSERT_TRUE(from_target);
     EXPECT_TRUE(from_target->tls);
     EXPECT_EQ(from_target->ca_file, "/target/ca.pem");
     EXPECT_EQ(from_target->skin, "target-skin");
     EXPECT_EQ(from_target->folder, "/target/folder");
 
-    CommandLineSettings line;
+    Overrides line;
     line.skin = "operand-skin";
     line.folder = "/operand/folder";
     line.ca_file = "/option/ca.pem";
@@ -147,7 +155,7 @@ TEST(SettingPrecedence, TlsSkinAndFolder) {
 }
 
 TEST(SettingPrecedence, AnEnvironmentPortThatIsNoPortIsAnError) {
-    auto chosen = choose_settings(CommandLineSettings{}, EnvironmentSettings{.server = std::nullopt, .port = "eleven", .user = std::nullopt, .password = false}, nullptr);
+    auto chosen = choose_settings(Overrides{}, EnvironmentSettings{.server = std::nullopt, .port = "eleven", .user = std::nullopt, .password = false}, nullptr);
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error(), "QVS_PORT: port must be a number");
 }
@@ -184,23 +192,23 @@ TEST(SettingPrecedence, PasswordFromOptionThenTargetThenEnvironment) {
     with_unset.password_env = "PELTER_TEST_UNSET_PASSWORD";
     Target with_control;
     with_control.password_env = "PELTER_TEST_CONTROL_PASSWORD";
-    CommandLineSettings option;
+    Overrides option;
     option.password_file = (dir / "option").string();
     const std::optional<std::string> environment = "from-environment";
-    const auto password = [&](const CommandLineSettings& line, const Target* target) {
+    const auto password = [&](const Overrides& line, const Target* target) {
         auto chosen = choose_settings(line, EnvironmentSettings{.server = std::nullopt, .port = std::nullopt, .user = std::nullopt, .password = true}, target);
         EXPECT_TRUE(chosen);
-        return obtain_chosen_password(*chosen, environment);
+        return obtain_chosen_password(*chosen, environment, NEVER_ASKED);
     };
 
     EXPECT_EQ(password(option, &with_file), "from-option");
     EXPECT_EQ(password(option, &with_variable), "from-option");
-    EXPECT_EQ(password(CommandLineSettings{}, &with_file), "from-target");
-    EXPECT_EQ(password(CommandLineSettings{}, &with_variable), "from-variable");
-    EXPECT_EQ(password(CommandLineSettings{}, nullptr), "from-environment");
-    EXPECT_EQ(password(CommandLineSettings{}, &with_unset),
+    EXPECT_EQ(password(Overrides{}, &with_file), "from-target");
+    EXPECT_EQ(password(Overrides{}, &with_variable), "from-variable");
+    EXPECT_EQ(password(Overrides{}, nullptr), "from-environment");
+    EXPECT_EQ(password(Overrides{}, &with_unset),
               std::unexpected(std::string("password-env: PELTER_TEST_UNSET_PASSWORD is not set")));
-    EXPECT_EQ(password(CommandLineSettings{}, &with_control),
+    EXPECT_EQ(password(Overrides{}, &with_control),
               std::unexpected(std::string("the password from password-env PELTER_TEST_CONTROL_PASSWORD holds a "
                                           "control character (such as NUL or a line end): refused")));
     ::unsetenv("PELTER_TEST_TARGET_PASSWORD");

@@ -1,6 +1,6 @@
 // The targets file read as pelter reads it: a table of good files and their
 // targets, and of bad ones and the error each gives (file, line and key).
-#include "apps/pelter/targets_file.hpp"
+#include "config/targets_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "apps/pelter/targets_file.hpp"
+#include "config/targets_file.hpp"
 #include "local/local_file.hpp"
 
-#include "apps/pelter/suggestion.hpp"
+#include "config/suggestion.hpp"
 
 #include "pelter/utf8.hpp"
 

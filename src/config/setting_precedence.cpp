@@ -1,8 +1,8 @@
-#include "apps/pelter/setting_precedence.hpp"
+#include "config/setting_precedence.hpp"
 
+#include "config/defaults.hpp"
 #include "config/environment.hpp"
 #include "config/port.hpp"
-#include "apps/pelter/password.hpp"
 
 #include <algorithm>
 #include <map>
@@ -60,7 +60,7 @@ EnvironmentSettings read_environment_settings() {
             .password = false};
 }
 
-std::expected<ChosenSettings, std::string> choose_settings(const CommandLineSettings& line,
+std::expected<ChosenSettings, std::string> choose_settings(const Overrides& typed,
                                                            const EnvironmentSettings& environment,
                                                            const Target* target) {
     std::optional<std::uint16_t> environment_port;
@@ -74,25 +74,25 @@ std::expected<ChosenSettings, std::string> choose_settings(const CommandLineSett
     const std::optional<std::string> environment_user = own_account ? std::nullopt : environment.user;
 
     ChosenSettings chosen;
-    chosen.server = first_of<std::string>({line.server, target_server, environment.server})
+    chosen.server = first_of<std::string>({typed.server, target_server, environment.server})
                         .value_or(std::string(DEFAULT_SERVER));
-    chosen.port = first_of<std::uint16_t>({line.port, target_port, environment_port}).value_or(DEFAULT_PORT);
-    chosen.user = first_of<std::string>({line.user, of_target<std::string>(target, &Target::user), environment_user})
+    chosen.port = first_of<std::uint16_t>({typed.port, target_port, environment_port}).value_or(DEFAULT_PORT);
+    chosen.user = first_of<std::string>({typed.user, of_target<std::string>(target, &Target::user), environment_user})
                       .value_or(default_user());
-    chosen.tls = line.tls || of_target<bool>(target, &Target::tls).value_or(false);
-    chosen.ca_file = first_of<std::string>({line.ca_file, of_target<std::string>(target, &Target::ca_file)});
-    chosen.password_file = first_of<std::string>({line.password_file, of_target<std::string>(target, &Target::password_file)});
-    if (!line.password_file) chosen.password_env = of_target<std::string>(target, &Target::password_env);
+    chosen.ca_file = first_of<std::string>({typed.ca_file, of_target<std::string>(target, &Target::ca_file)});
+    chosen.tls = typed.tls || of_target<bool>(target, &Target::tls).value_or(false) || chosen.ca_file.has_value();
+    chosen.password_file = first_of<std::string>({typed.password_file, of_target<std::string>(target, &Target::password_file)});
+    if (!typed.password_file) chosen.password_env = of_target<std::string>(target, &Target::password_env);
     chosen.takes_environment_password = !own_account;
-    chosen.skin = line.skin ? *line.skin : of_target<std::string>(target, &Target::skin).value_or(std::string());
-    chosen.folder = line.folder ? *line.folder : of_target<std::string>(target, &Target::folder).value_or(std::string());
+    chosen.skin = typed.skin ? *typed.skin : of_target<std::string>(target, &Target::skin).value_or(std::string());
+    chosen.folder = typed.folder ? *typed.folder : of_target<std::string>(target, &Target::folder).value_or(std::string());
 
-    note_if_ignored(chosen, environment.server.has_value(), line.server.has_value(), "QVS_SERVER",
+    note_if_ignored(chosen, environment.server.has_value(), typed.server.has_value(), "QVS_SERVER",
                     target_server ? std::optional<std::string>("server") : std::nullopt);
-    note_if_ignored(chosen, environment.port.has_value(), line.port.has_value(), "QVS_PORT",
+    note_if_ignored(chosen, environment.port.has_value(), typed.port.has_value(), "QVS_PORT",
                     target_port ? std::optional<std::string>("port") : std::nullopt);
-    note_if_ignored(chosen, environment.user.has_value(), line.user.has_value(), "QVS_USER", own_account);
-    note_if_ignored(chosen, environment.password, line.password_file.has_value(), "QVS_PASSWORD",
+    note_if_ignored(chosen, environment.user.has_value(), typed.user.has_value(), "QVS_USER", own_account);
+    note_if_ignored(chosen, environment.password, typed.password_file.has_value(), "QVS_PASSWORD",
                     account_key(target, true));
     return chosen;
 }
@@ -123,8 +123,8 @@ std::vector<std::string> ignored_variable_notes(const std::vector<TargetIgnored>
 
 std::expected<std::string, std::string> obtain_chosen_password(const ChosenSettings& chosen,
                                                                const std::optional<std::string>& environment_password,
-                                                               std::string_view prompt) {
-    if (chosen.password_file) return obtain_password(chosen.password_file, std::nullopt);
+                                                               const PasswordAsking& asking) {
+    if (chosen.password_file) return obtain_password(chosen.password_file, std::nullopt, asking);
     if (chosen.password_env) {
         auto from_variable = not_empty(environment_text(chosen.password_env->c_str()));
         if (!from_variable)
@@ -134,7 +134,7 @@ std::expected<std::string, std::string> obtain_chosen_password(const ChosenSetti
         return std::move(*from_variable);
     }
     return obtain_password(std::nullopt, chosen.takes_environment_password ? environment_password : std::nullopt,
-                           prompt);
+                           asking);
 }
 
 }  // namespace pelter

@@ -1,4 +1,4 @@
-#include "apps/pelter/suggestion.hpp"
+#include "config/suggestion.hpp"
 
 #include <algorithm>
 #include <vector>

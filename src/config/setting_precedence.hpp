@@ -9,11 +9,14 @@
 // nor QVS_PASSWORD.
 //
 // Plain values in, plain values out: nothing here reads the process's
-// environment or files, except the password step at the end.
+// environment or files, except the password step at the end. What the
+// operator typed comes as Overrides, filled by the command line's options
+// and operands or by the window's form.
 #pragma once
 
-#include "apps/pelter/password.hpp"
-#include "apps/pelter/targets_file.hpp"
+#include "config/defaults.hpp"
+#include "config/password_sources.hpp"
+#include "config/targets_file.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -23,15 +26,12 @@
 
 namespace pelter {
 
-inline constexpr std::string_view DEFAULT_SERVER = "127.0.0.1";
-inline constexpr std::uint16_t DEFAULT_PORT = 11024;
-
-// What the command line says; absent where it says nothing.
-struct CommandLineSettings {
+// What the operator typed; absent where they typed nothing.
+struct Overrides {
     std::optional<std::string> server;
     std::optional<std::uint16_t> port;
     std::optional<std::string> user;
-    bool tls = false;  // --tls can only switch TLS on
+    bool tls = false;  // --tls, or the form's box, can only switch TLS on
     std::optional<std::string> ca_file;
     std::optional<std::string> password_file;
     // The operands, where given (else the target's).
@@ -62,7 +62,7 @@ struct ChosenSettings {
     std::string server;
     std::uint16_t port = DEFAULT_PORT;
     std::string user;
-    bool tls = false;
+    bool tls = false;  // naming a CA file asks for its certificates to be checked: TLS
     std::optional<std::string> ca_file;
     // The password's sources in their order: --password-file, the target's
     // password-file or password-env, QVS_PASSWORD when allowed, the prompt.
@@ -77,7 +77,7 @@ struct ChosenSettings {
 
 // `target` is absent when no --target was given. Errors: a QVS_PORT that is
 // not a port.
-std::expected<ChosenSettings, std::string> choose_settings(const CommandLineSettings& line,
+std::expected<ChosenSettings, std::string> choose_settings(const Overrides& typed,
                                                            const EnvironmentSettings& environment,
                                                            const Target* target);
 
@@ -91,11 +91,11 @@ struct TargetIgnored {
 };
 std::vector<std::string> ignored_variable_notes(const std::vector<TargetIgnored>& targets);
 
-// The password from the first source `chosen` has, with `prompt` for the
-// prompt; `environment_password` is QVS_PASSWORD as taken at start-up (see
-// password.hpp). A password that holds a control character is refused.
+// The password from the first source `chosen` has, the operator asked last;
+// `environment_password` is QVS_PASSWORD as taken at start-up (see
+// password_sources.hpp). A password that holds a control character is refused.
 std::expected<std::string, std::string> obtain_chosen_password(const ChosenSettings& chosen,
                                                                const std::optional<std::string>& environment_password,
-                                                               std::string_view prompt = PASSWORD_PROMPT);
+                                                               const PasswordAsking& asking);
 
 }  // namespace pelter
