@@ -3,7 +3,7 @@
 //   usage: pelter-deploy-bench [--durable] [FILES [BYTES [ROUNDS]]]   (default 5000 2048 5)
 // --durable runs the server with its per-file flush to disk, which rsync -a
 // does not do; it is there to show what that flush costs.
-// The deploy is the real job (run_deploy_job, DeployKind::Full) against the
+// The deploy is the real job (run_deploy, DeployKind::Full) against the
 // real qvs-devserver process over TCP, each round into a new skin, so it
 // creates the skin and writes every file, as rsync does into a new folder.
 // Deploy and rsync run alternately; the figures are the medians.
@@ -76,7 +76,7 @@ void deploy(const test::DevServer& server, const fs::path& source, const std::st
                                 .user = server.user(),
                                 .password = server.password(),
                                 .port = server.port()};
-    run_deploy_job(std::move(sender), std::move(settings), DeployKind::Full);
+    run_deploy({std::move(settings), DeployKind::Full}, sender);
     check_deploy(receiver, files);
 }
 
@@ -112,7 +112,7 @@ int run(std::size_t files, std::size_t bytes, int rounds, bool durable) {
     server.stop();
     fs::remove_all(work);
     bench::print_figure({.name = "full deploy of " + std::to_string(files) + " files of " + std::to_string(bytes) +
-                                 " B (run_deploy_job Full to the real qvs-devserver" +
+                                 " B (run_deploy Full to the real qvs-devserver" +
                                  (durable ? std::string(" --durable") : std::string()) + "), median of " +
                                  std::to_string(rounds),
                          .unit = "s",

@@ -3,14 +3,11 @@
 #include "local/file_digest.hpp"
 #include "engine/job_session.hpp"
 #include "local/local_file.hpp"
-#include "engine/reconnect.hpp"
-#include "engine/stop_grace.hpp"
-#include "pelter/dispatcher.hpp"
+#include "engine/transfer_window.hpp"
 #include "pelter/skins.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <optional>
+#include <utility>
 
 namespace pelter {
 namespace {
@@ -24,10 +21,10 @@ void fail(const EventSink<DeployEvent>& events, Error error) {
     report(events, DeployEvent::Failed{std::move(error)});
 }
 
-// Every file not stored, failed or unconfirmed was never sent.
-void stopped(const EventSink<DeployEvent>& events, DeployEvent::Done counts = {}, std::uint64_t unconfirmed = 0) {
-    const std::uint64_t settled = counts.uploaded + counts.errors + unconfirmed;
-    report(events, DeployEvent::Stopped{counts, unconfirmed, counts.total > settled ? counts.total - settled : 0});
+// The last event of a deploy a stop ended, the cache left as it was.
+void stopped(const EventSink<DeployEvent>& events, DeployEvent::Done counts = {}, std::uint64_t unconfirmed = 0,
+             std::uint64_t not_sent = 0) {
+    report(events, DeployEvent::Stopped{counts, unconfirmed, not_sent});
 }
 
 void run_create_skin(Session& session, const EventSink<DeployEvent>& events,
@@ -61,201 +58,6 @@ std::expected<void, Error> ensure_skin(Session& session, const EventSink<DeployE
     report(events, DeployEvent::CreatingSkin{});
     return create_skin(session, skin_name);
 }
-
-// A store whose request has gone out and whose reply is still due.
-struct StoreInFlight {
-    std::size_t index;  // of the item in the deploy's list
-    Ticket ticket;
-    std::uint64_t request_bytes;
-    std::uint64_t content_bytes;
-    std::string sha256;  // of the content, when the deploy's hooks want it
-};
-
-// A store the connection lost before its answer came: the file goes again
-// after a reconnect, or fails with `error` when none is left.
-struct LostStore {
-    std::size_t index;
-    Error error;
-};
-
-// The stores of a deploy, several in flight on one connection within the
-// window: the client sends only while the window has room and otherwise
-// reads the oldest reply, so that neither side can be left writing to a
-// peer that is not reading. While reconnects are left, a store the
-// connection lost is held back to be sent again rather than failed; a
-// server's refusal fails its file at once either way. Once a stop is asked
-// nothing more is sent, the answers in flight are waited for STOP_GRACE at
-// most, and the stores still unanswered then are counted as unconfirmed.
-class StoreWindow {
-public:
-    StoreWindow(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
-                const std::vector<UploadItem>& items, DeployEvent::Done& counts, const DeployHooks& hooks,
-                const std::stop_token& stop)
-        : session_(session), events_(events), settings_(settings), items_(items), counts_(counts),
-          hooks_(hooks), stop_(stop), reconnects_(settings), reconnects_given_up_(settings.retries == 0) {
-        dispatcher_.emplace(session_);
-    }
-
-    // Whether a stop has been asked: no store may be sent any more.
-    bool stopped() const noexcept { return stop_.stop_requested(); }
-
-    // Stores sent whose answers did not come before the stop's wait ended.
-    std::uint64_t unconfirmed() const noexcept { return unconfirmed_; }
-
-    // Room for one more request, by count (or, once stopped, none is needed).
-    void make_room() {
-        while (in_flight_.size() >= std::max<std::size_t>(settings_.in_flight.requests, 1)) {
-            if (stopped()) return settle();
-            collect_oldest();
-        }
-    }
-
-    // Sends the store of item `index` once its bytes fit; a failure to send is
-    // the file's, reported after every store before it has been answered.
-    // `progress` follows the writing of a long request.
-    void send(std::size_t index, CommandRequest request, std::uint64_t content_bytes, std::string sha256,
-              const WriteProgress& progress) {
-        const std::uint64_t size = request.text.size();
-        while (!in_flight_.empty() && bytes_ + size > settings_.in_flight.bytes && !stopped()) collect_oldest();
-        if (stopped()) return settle();  // the file is not sent
-        auto ticket = dispatcher_->send(request.text, std::move(request.id), progress);
-        if (!ticket) {
-            drain();
-            return store_failed(index, std::move(ticket.error()));
-        }
-        in_flight_.push_back({index, std::move(*ticket), size, content_bytes, std::move(sha256)});
-        bytes_ += size;
-    }
-
-    // Every answer taken, or, once stopped, those that come in time.
-    void drain() {
-        while (!in_flight_.empty()) {
-            if (stopped()) return settle();
-            collect_oldest();
-        }
-    }
-
-    void file_failed(const UploadItem& item, Error error) {
-        report(events_, DeployEvent::FileFailed{item.name, std::move(error)});
-        ++counts_.errors;
-    }
-
-    // After a lost connection: answers what is still in flight, connects and
-    // logs in again and puts the files to send again at the front of
-    // `queue`, in their order; true then. When no reconnect is left, the lost
-    // files fail with their errors, as do later ones. After a stop they are
-    // unconfirmed: the connection broke before their answers came.
-    bool recover(std::deque<std::size_t>& queue) {
-        if (lost_.empty()) return false;
-        drain();
-        if (stopped()) {
-            unconfirmed_ += lost_.size();
-            lost_.clear();
-            return false;
-        }
-        std::ranges::sort(lost_, {}, &LostStore::index);
-        if (!reconnect(lost_.front().error, stop_)) {
-            reconnects_given_up_ = true;
-            if (stopped()) unconfirmed_ += lost_.size();  // the stop cut the reconnect short
-            else
-                for (LostStore& lost : lost_) file_failed(items_[lost.index], std::move(lost.error));
-            lost_.clear();
-            return false;
-        }
-        for (auto it = lost_.rbegin(); it != lost_.rend(); ++it) queue.push_front(it->index);
-        lost_.clear();
-        return true;
-    }
-
-private:
-    StoreInFlight take_oldest() {
-        StoreInFlight store = std::move(in_flight_.front());
-        in_flight_.pop_front();
-        bytes_ -= store.request_bytes;
-        return store;
-    }
-
-    void collect_oldest() {
-        StoreInFlight store = take_oldest();
-        if (auto stored = dispatcher_->collect(store.ticket); !stored)
-            return store_failed(store.index, std::move(stored.error()));
-        confirmed(store);
-    }
-
-    // After a stop: the answers that come within the grace; then the
-    // connection is given up, and the stores still unanswered (or whose
-    // connection broke meanwhile) are unconfirmed.
-    void settle() {
-        const auto end = stop_grace_end();
-        while (!in_flight_.empty() && !dispatcher_->connection_lost() && wait_until_grace_end(session_, end)) {
-            StoreInFlight store = take_oldest();
-            auto stored = dispatcher_->collect(store.ticket);
-            if (stored) confirmed(store);
-            else if (dispatcher_->connection_lost()) ++unconfirmed_;
-            else file_failed(items_[store.index], std::move(stored.error()));  // the server refused it
-        }
-        unconfirmed_ += in_flight_.size();
-        in_flight_.clear();
-        bytes_ = 0;
-        give_up_connection(session_);
-    }
-
-    void confirmed(const StoreInFlight& store) {
-        const UploadItem& item = items_[store.index];
-        ++counts_.uploaded;
-        counts_.bytes += store.content_bytes;
-        report(events_, DeployEvent::Stored{item.name, store.content_bytes});
-        if (hooks_.confirmed) hooks_.confirmed(item, store.content_bytes, store.sha256);
-    }
-
-    // Only the transport's failures are held back: the server may simply not
-    // have had the request, and a new connection can carry it. After a stop
-    // (whose watchdog may have cut the wait) such a store is unconfirmed.
-    void store_failed(std::size_t index, Error error) {
-        if (stopped() && error.kind == ErrorKind::Transport) {
-            ++unconfirmed_;
-            return;
-        }
-        if (!reconnects_given_up_ && error.kind == ErrorKind::Transport)
-            return lost_.push_back({index, std::move(error)});
-        file_failed(items_[index], std::move(error));
-    }
-
-    // Connects and logs in again, after a back-off, until it works or the
-    // deploy's reconnects are used up.
-    bool reconnect(Error error, const std::stop_token& stop) {
-        dispatcher_.reset();  // it belongs to the broken connection
-        auto fresh = reconnects_.reconnect(error, stop, [this](const ReconnectAttempt& attempt) {
-            report(events_, DeployEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
-        });
-        if (fresh) {
-            {
-                const auto held = watchdog_.hold();
-                session_ = std::move(*fresh);
-            }
-            report(events_, DeployEvent::Reconnected{});
-        }
-        // Else still broken: every later store fails with its error.
-        dispatcher_.emplace(session_);
-        return fresh.has_value();
-    }
-
-    Session& session_;
-    std::optional<Dispatcher> dispatcher_;  // on the connection of the moment
-    const EventSink<DeployEvent>& events_;
-    const JobRequest& settings_;
-    const std::vector<UploadItem>& items_;
-    DeployEvent::Done& counts_;
-    const DeployHooks& hooks_;
-    const std::stop_token& stop_;
-    std::deque<StoreInFlight> in_flight_;
-    std::uint64_t bytes_ = 0;  // of the requests in flight
-    std::vector<LostStore> lost_;
-    std::uint64_t unconfirmed_ = 0;
-    Reconnects reconnects_;
-    bool reconnects_given_up_;
-    StopWatchdog watchdog_{session_, stop_};  // last: it watches the connection of the moment
-};
 
 // Sending events for one big store: how much of its request is written,
 // told as bytes of the file, at most every SENDING_EVENT_INTERVAL or
@@ -291,66 +93,100 @@ std::uint64_t total_size(const std::vector<UploadItem>& items) {
 }
 
 // The counts of the files answered, and whether a stop ended the uploads
-// early, with the stores it left unconfirmed.
+// early, with the stores it left unconfirmed and the files it left unsent.
 struct UploadOutcome {
     DeployEvent::Done counts;
     bool stop_seen = false;
     std::uint64_t unconfirmed = 0;
+    std::uint64_t not_sent = 0;
 };
 
-// Reads, hashes when the hooks want it, and sends the store of item `index`.
-void send_store(Session& session, const EventSink<DeployEvent>& events, const std::string& skin_name,
-                const UploadItem& item, std::size_t index, const DeployHooks& hooks, StoreWindow& stores) {
-    auto content = read_local_file(item.path);
-    if (!content) return stores.file_failed(item, std::move(content.error()));
-    // The bytes sent, not the file as it may be by the time the answer comes.
-    std::string sha256 = hooks.confirmed ? sha256_hex(*content) : std::string();
-    CommandRequest request = store_skin_file_request(session, skin_name, item.name, *content);
-    const std::uint64_t content_bytes = content->size();
-    content = {};  // the request holds the bytes now
-    // Only a request long enough to be written in pieces is followed.
-    SendingReports reports(events, item.name, content_bytes);
-    WriteProgress progress;
-    if (request.text.size() > WRITE_PROGRESS_PIECE)
-        progress = [&reports](std::uint64_t written, std::uint64_t total) { reports(written, total); };
-    stores.send(index, std::move(request), content_bytes, std::move(sha256), progress);
-}
+// What a deploy's transfer does with its files: each store is built from the
+// file as it reads now, and each answer counted and told.
+class StoreSteps {
+public:
+    StoreSteps(const EventSink<DeployEvent>& events, const std::string& skin_name,
+               const std::vector<UploadItem>& items, const DeployHooks& hooks)
+        : events_(events), skin_name_(skin_name), items_(items), hooks_(hooks),
+          // No file of a shared name is uploaded: which one the server would keep is chance.
+          collisions_(find_name_collisions(items)), bytes_total_(total_size(items)), sent_(items.size()) {
+        counts_.total = items.size();
+    }
+
+    DeployEvent::Done counts() const { return counts_; }
+
+    TransferSteps steps() {
+        return {.request = [this](Session& session, std::size_t index) { return request(session, index); },
+                .answered = [this](std::size_t index, std::string) { confirmed(index); },
+                .failed = [this](std::size_t index, Error error) { file_failed(index, std::move(error)); },
+                .reconnects = {.reconnecting =
+                                   [this](const ReconnectAttempt& attempt) {
+                                       report(events_, DeployEvent::Reconnecting{attempt.error, attempt.delay,
+                                                                                 attempt.attempt, attempt.of});
+                                   },
+                               .reconnected = [this] { report(events_, DeployEvent::Reconnected{}); }}};
+    }
+
+private:
+    // What a store sent carries to its answer: the bytes sent, not the file
+    // as it may be by the time the answer comes.
+    struct SentStore {
+        std::uint64_t content_bytes = 0;
+        std::string sha256;  // when the hooks want it
+    };
+
+    // Reads, hashes when the hooks want it, and builds the store of item `index`.
+    std::expected<TransferRequest, Error> request(Session& session, std::size_t index) {
+        const UploadItem& item = items_[index];
+        report(events_, DeployEvent::Uploading{item.name, index + 1, counts_.total, bytes_total_, item.size});
+        if (const std::string& collision = collisions_[index]; !collision.empty())
+            return std::unexpected(make_error(ErrorKind::LocalFile, collision));
+        auto content = read_local_file(item.path);
+        if (!content) return std::unexpected(std::move(content.error()));
+        sent_[index] = {content->size(), hooks_.confirmed ? sha256_hex(*content) : std::string()};
+        TransferRequest store{.command = store_skin_file_request(session, skin_name_, item.name, *content)};
+        content = {};  // the request holds the bytes now
+        store.weight = store.command.text.size();
+        // Only a request long enough to be written in pieces is followed.
+        if (store.command.text.size() > WRITE_PROGRESS_PIECE) {
+            store.progress = [reports = SendingReports(events_, item.name, sent_[index].content_bytes)](
+                                 std::uint64_t written, std::uint64_t total) mutable { reports(written, total); };
+        }
+        return store;
+    }
+
+    void confirmed(std::size_t index) {
+        const UploadItem& item = items_[index];
+        SentStore sent = std::exchange(sent_[index], {});
+        ++counts_.uploaded;
+        counts_.bytes += sent.content_bytes;
+        report(events_, DeployEvent::Stored{item.name, sent.content_bytes});
+        if (hooks_.confirmed) hooks_.confirmed(item, sent.content_bytes, sent.sha256);
+    }
+
+    void file_failed(std::size_t index, Error error) {
+        report(events_, DeployEvent::FileFailed{items_[index].name, std::move(error)});
+        ++counts_.errors;
+    }
+
+    const EventSink<DeployEvent>& events_;
+    const std::string& skin_name_;
+    const std::vector<UploadItem>& items_;
+    const DeployHooks& hooks_;
+    std::vector<std::string> collisions_;
+    std::uint64_t bytes_total_;
+    std::vector<SentStore> sent_;  // by item, while its store is in flight
+    DeployEvent::Done counts_;
+};
 
 UploadOutcome upload_all(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                          const std::vector<UploadItem>& items, const DeployHooks& hooks,
                          const std::stop_token& stop) {
-    DeployEvent::Done counts{.total = items.size()};
-    // No file of a shared name is uploaded: which one the server would keep is chance.
-    const std::vector<std::string> collisions = find_name_collisions(items);
-    StoreWindow stores(session, events, settings, items, counts, hooks, stop);
-    const std::uint64_t bytes_total = total_size(items);
-    std::deque<std::size_t> queue;
-    for (std::size_t i = 0; i < items.size(); ++i) queue.push_back(i);
-    do {
-        while (!queue.empty()) {
-            // With one request in flight, the earlier file's outcome comes before
-            // this file's start, as when each store waited for its reply.
-            stores.make_room();
-            if (stores.stopped()) break;
-            if (stores.recover(queue)) continue;
-            const std::size_t index = queue.front();
-            queue.pop_front();
-            const UploadItem& item = items[index];
-            report(events, DeployEvent::Uploading{item.name, index + 1, counts.total, bytes_total, item.size});
-            if (const std::string& collision = collisions[index]; !collision.empty()) {
-                stores.file_failed(item, make_error(ErrorKind::LocalFile, collision));
-                continue;
-            }
-            send_store(session, events, settings.skin_name, item, index, hooks, stores);
-        }
-        // Every store is answered before the cache is cleared; one the
-        // connection lost at the end goes again too. A stop, even one that
-        // comes while the last answers are awaited, leaves the cache alone.
-        stores.drain();
-    } while (!stores.stopped() && stores.recover(queue));
-    const bool stop_seen = stores.stopped();
-    if (stop_seen) stores.recover(queue);  // a stop sends nothing more: the lost ones are unconfirmed
-    return {counts, stop_seen, stores.unconfirmed()};
+    StoreSteps stores(events, settings.skin_name, items, hooks);
+    // A store that the connection lost goes again before any later file is read.
+    const TransferOutcome outcome =
+        run_transfer(session, settings, items.size(), stores.steps(), ResendLost::AtOnce, stop);
+    return {stores.counts(), outcome.stopped, outcome.unanswered, outcome.not_sent};
 }
 
 // The walked files to upload: all of them unless the hooks choose.
@@ -370,7 +206,7 @@ void run_full(Session& session, const EventSink<DeployEvent>& events, const JobR
         report(events, DeployEvent::Excluded{tree->excluded_files, tree->excluded_folders, tree->sources});
     }
     for (const SkippedEntry& entry : tree->skipped) report(events, DeployEvent::Skipped{entry});
-    if (stop.stop_requested()) return stopped(events, {.total = tree->items.size()});
+    if (stop.stop_requested()) return stopped(events, {.total = tree->items.size()}, 0, tree->items.size());
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
@@ -385,7 +221,7 @@ void run_full(Session& session, const EventSink<DeployEvent>& events, const JobR
 
 void upload_and_clear(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                       const UploadChoice& chosen, const DeployHooks& hooks, const std::stop_token& stop) {
-    auto [counts, stop_seen, unconfirmed] = upload_all(session, events, settings, chosen.items, hooks, stop);
+    auto [counts, stop_seen, unconfirmed, not_sent] = upload_all(session, events, settings, chosen.items, hooks, stop);
     counts.unchanged = chosen.unchanged;
     // The rest of the folder is deployed; the run still says it was not all.
     counts.errors += chosen.vanished;
@@ -393,7 +229,7 @@ void upload_and_clear(Session& session, const EventSink<DeployEvent>& events, co
     // new files beside old ones, and a clear would put that mix before the
     // skin's users; the cache keeps serving what it held. A stop that comes
     // once every answer is in is still one.
-    if (stop_seen || stop.stop_requested()) return stopped(events, counts, unconfirmed);
+    if (stop_seen || stop.stop_requested()) return stopped(events, counts, unconfirmed, not_sent);
     // The cache is cleared even when some files failed, so the rest takes effect.
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {
@@ -420,38 +256,16 @@ std::expected<Session, Error> connect_and_login(const JobRequest& settings,
 }
 
 void run_deploy(const DeployRequest& request, const EventSink<DeployEvent>& events, std::stop_token stop) {
-    auto session = connect_and_login(request.job, events);
-    if (!session) return;  // already reported
+    report(events, DeployEvent::Connecting{});
+    auto session = open_logged_in_session(request.job);
+    if (!session) return fail(events, std::move(session.error()));
+    report(events, DeployEvent::LoggedIn{});
     if (stop.stop_requested()) return stopped(events);
     switch (request.kind) {
         case DeployKind::Full: return run_full(*session, events, request.job, request.hooks, stop);
         case DeployKind::CreateSkin: return run_create_skin(*session, events, request.job);
         case DeployKind::ClearCache: return run_clear_cache(*session, events, request.job);
     }
-}
-
-void run_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind) {
-    run_stoppable_deploy_job(std::move(events), std::move(settings), kind, std::stop_token());
-}
-
-void run_stoppable_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind,
-                              std::stop_token stop) {
-    auto session = connect_and_login(settings, events);
-    if (!session) return;  // already reported
-    if (stop.stop_requested()) return stopped(events);
-    switch (kind) {
-        case DeployKind::Full: return run_full(*session, events, settings, DeployHooks{}, stop);
-        case DeployKind::CreateSkin: return run_create_skin(*session, events, settings);
-        case DeployKind::ClearCache: return run_clear_cache(*session, events, settings);
-    }
-}
-
-void run_hooked_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployHooks hooks,
-                           std::stop_token stop) {
-    auto session = connect_and_login(settings, events);
-    if (!session) return;  // already reported
-    if (stop.stop_requested()) return stopped(events);
-    run_full(*session, events, settings, hooks, stop);
 }
 
 }  // namespace pelter

@@ -1,5 +1,6 @@
 // The deploy job: connect, make sure the skin exists, store its files, clear
-// the server's skin cache; reports through the sending end it is given.
+// the server's skin cache; reports to the sink it is given, on the caller's
+// thread.
 #pragma once
 
 #include "engine/events.hpp"
@@ -16,7 +17,9 @@
 
 namespace pelter {
 
-// Sends Connecting, then LoggedIn or Failed.
+// Sends Connecting, then LoggedIn or Failed. To go: the terminal program's
+// dry run and verify still call it until they are jobs of their own, which
+// report those events themselves around open_logged_in_session.
 std::expected<Session, Error> connect_and_login(const JobRequest& settings,
                                                       const EventSink<DeployEvent>& events);
 
@@ -53,21 +56,11 @@ struct DeployRequest {
 // through `stop`, it then sends no more stores, waits STOP_GRACE at most for
 // the answers of those in flight, gives the connection up, never clears the
 // cache (even when every store is already sent) and ends with Stopped, which
-// counts the files stored, unconfirmed and not sent.
+// counts the files stored, unconfirmed and not sent (a stop before the
+// uploads ends so too, with none sent).
 void run_deploy(const DeployRequest& request, const EventSink<DeployEvent>& events, std::stop_token stop = {});
 
-void run_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind);
-// The same, asked to stop through `stop`: it then sends no more stores,
-// waits STOP_GRACE at most for the answers of those in flight, gives the
-// connection up, never clears the cache (even when every store is already
-// sent) and ends with Stopped, which counts the files stored, unconfirmed
-// and not sent (a stop before the uploads ends so too, with none sent).
-void run_stoppable_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployKind kind,
-                              std::stop_token stop);
-// A full deploy with `hooks`, asked to stop as run_stoppable_deploy_job is.
-void run_hooked_deploy_job(EventSink<DeployEvent> events, JobRequest settings, DeployHooks hooks,
-                           std::stop_token stop);
-// The steps of a full deploy after connect_and_login, on a session that
+// The steps of a full deploy once logged in, on a session that
 // stays the caller's: for a job that deploys again and again on one
 // connection. A reconnect replaces `session` with the new connection.
 void run_full_deploy_on(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,

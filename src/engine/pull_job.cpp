@@ -2,8 +2,7 @@
 
 #include "engine/job_session.hpp"
 #include "local/pull.hpp"
-#include "engine/read_window.hpp"
-#include "engine/reconnect.hpp"
+#include "engine/transfer_window.hpp"
 #include "pelter/skins.hpp"
 
 #include <algorithm>
@@ -70,135 +69,68 @@ void check_every_file_written(PullTally& tally) {
                                                                      counts.total - accounted, counts.total)));
 }
 
-// A read the connection lost before its reply came: read again once
-// connected again, or failed with `error` when that cannot be.
-struct LostRead {
-    std::size_t index;
-    Error error;
+// Whether a listed file may be read, else why not: a name listed twice
+// would be written over its first copy, and a refused name is not even read
+// from the server.
+std::expected<void, Error> may_read(const SkinFile& file, std::set<std::string_view>& seen) {
+    if (!seen.insert(file.name).second) return std::unexpected(make_error(ErrorKind::BadReply, "listed more than once"));
+    if (auto checked = pull_path_components(file.name); !checked) return std::unexpected(std::move(checked.error()));
+    return {};
+}
+
+// What a pull's transfer does with the listed files: each is read, and
+// compared with its local copy and written (as the rule says) when its
+// reply is taken: the reply is all there is to compare with.
+class PullReads {
+public:
+    PullReads(const JobRequest& settings, const std::vector<SkinFile>& files, const FileDescriptor* root,
+              PullRule rule, PullTally& tally)
+        : settings_(settings), files_(files), root_(root), rule_(rule), tally_(tally), checked_(files.size()) {}
+
+    TransferSteps steps() {
+        return {.request = [this](Session& session, std::size_t index) { return request(session, index); },
+                .answered = [this](std::size_t index, std::string reply) { write(index, reply); },
+                .failed = [this](std::size_t index, Error error) { tally_.failed(files_[index].name, std::move(error)); },
+                .reconnects = {.reconnecting =
+                                   [this](const ReconnectAttempt& attempt) {
+                                       report(tally_.events, PullEvent::Reconnecting{attempt.error, attempt.delay,
+                                                                                     attempt.attempt, attempt.of});
+                                   },
+                               .reconnected = [this] { report(tally_.events, PullEvent::Reconnected{}); }}};
+    }
+
+private:
+    // Each name is checked the first time only: a read again after a
+    // reconnect is of a name already let through.
+    std::expected<TransferRequest, Error> request(Session& session, std::size_t index) {
+        const SkinFile& file = files_[index];
+        report(tally_.events, PullEvent::Reading{file.name, index + 1, files_.size()});
+        if (!checked_[index]) {
+            checked_[index] = true;
+            if (auto allowed = may_read(file, seen_); !allowed) return std::unexpected(std::move(allowed.error()));
+        }
+        return TransferRequest{.command = read_skin_file_request(session, settings_.skin_name, file.name),
+                               .weight = expected_reply_bytes(file.size)};
+    }
+
+    void write(std::size_t index, const std::string& reply) {
+        const SkinFile& file = files_[index];
+        auto bytes = read_skin_file_reply(reply);
+        if (!bytes) return tally_.failed(file.name, std::move(bytes.error()));
+        auto placed = pull_file_into(root_, file.name, *bytes, rule_);
+        if (!placed) return tally_.failed(file.name, std::move(placed.error()));
+        if (*placed == PullOutcome::Kept) return tally_.kept(file.name);
+        tally_.written(file.name, bytes->size(), *placed);
+    }
+
+    const JobRequest& settings_;
+    const std::vector<SkinFile>& files_;
+    const FileDescriptor* root_;  // absent in a dry run into a folder not there yet
+    PullRule rule_;
+    PullTally& tally_;
+    std::vector<bool> checked_;
+    std::set<std::string_view> seen_;
 };
-
-// What a stop left of a pull: reads sent and not answered in time, and
-// files never asked for.
-struct StopCounts {
-    std::uint64_t unanswered = 0;
-    std::uint64_t not_read = 0;
-};
-
-// A read of files, several in flight on one connection. With `lost`, a read
-// that fails because the connection broke is kept there instead of failed.
-struct ReadPass {
-    const std::vector<SkinFile>& files;
-    const FileDescriptor* root;  // absent in a dry run into a folder not there yet
-    PullRule rule;
-    PullTally& tally;
-    std::vector<LostRead>* lost;
-    StopCounts& stopped;
-
-    void failed(std::size_t index, Error error) {
-        if (lost && error.kind == ErrorKind::Transport) return lost->push_back({index, std::move(error)});
-        tally.failed(files[index].name, std::move(error));
-    }
-};
-
-// Each file is compared with its local copy and written (as the rule says)
-// when its read's reply is taken: the reply is all there is to compare with.
-ReadWindow::ReplyHandler write_each_reply(ReadPass& pass) {
-    return [&pass](std::size_t index, std::expected<Bytes, Error> bytes) {
-        const SkinFile& file = pass.files[index];
-        if (!bytes) return pass.failed(index, std::move(bytes.error()));
-        auto placed = pull_file_into(pass.root, file.name, *bytes, pass.rule);
-        if (!placed) return pass.tally.failed(file.name, std::move(placed.error()));
-        if (*placed == PullOutcome::Kept) return pass.tally.kept(file.name);
-        pass.tally.written(file.name, bytes->size(), *placed);
-    };
-}
-
-// Whether a listed file may be read, else its failure told: a name listed
-// twice would be written over its first copy, and a refused name is not
-// even read from the server.
-bool may_read(const SkinFile& file, std::set<std::string_view>& seen, PullTally& tally) {
-    if (!seen.insert(file.name).second) {
-        tally.failed(file.name, make_error(ErrorKind::BadReply, "listed more than once"));
-        return false;
-    }
-    if (auto checked = pull_path_components(file.name); !checked) {
-        tally.failed(file.name, std::move(checked.error()));
-        return false;
-    }
-    return true;
-}
-
-// Reads the files of `chosen` (indices into `pass.files`), several in
-// flight, and writes each as its reply comes. With `seen`, each name is
-// checked first (the first pass over the list).
-// A stop sends no more reads and waits only briefly for those in flight.
-void read_files(Session& session, const JobRequest& settings, const std::vector<std::size_t>& chosen,
-                ReadPass& pass, std::set<std::string_view>* seen, const std::stop_token& stop) {
-    ReadWindow reads(session, settings.in_flight, write_each_reply(pass), stop);
-    for (std::size_t at = 0; at < chosen.size(); ++at) {
-        const std::size_t index = chosen[at];
-        const SkinFile& file = pass.files[index];
-        // With one read in flight, the earlier file's outcome comes before
-        // this file's start, as when each read waited for its reply.
-        reads.make_room();
-        if (reads.stopped()) {
-            pass.stopped.not_read += chosen.size() - at;
-            break;
-        }
-        report(pass.tally.events, PullEvent::Reading{file.name, index + 1, pass.files.size()});
-        if (seen && !may_read(file, *seen, pass.tally)) continue;
-        auto sent = reads.send(index, read_skin_file_request(session, settings.skin_name, file.name), file.size);
-        if (!sent) {
-            pass.failed(index, std::move(sent.error()));
-        } else if (!*sent) {
-            pass.stopped.not_read += chosen.size() - at;
-            break;
-        }
-    }
-    reads.drain();
-    pass.stopped.unanswered += reads.unanswered();
-}
-
-// Reads every readable listed file and writes each as its reply comes. When
-// the connection breaks, connects again while the pull may, and reads again
-// what the broken connection left unanswered.
-// After a stop the reads the broken connection left are unanswered, not
-// failed, and no reconnect is made.
-void pull_files(Session& session, const JobRequest& settings, const std::vector<SkinFile>& files,
-                const FileDescriptor* root, PullRule rule, PullTally& tally, StopCounts& stopped,
-                const std::stop_token& stop) {
-    Reconnects reconnects(settings);
-    std::set<std::string_view> seen;
-    std::vector<std::size_t> chosen(files.size());
-    for (std::size_t index = 0; index < files.size(); ++index) chosen[index] = index;
-    for (bool first = true; !chosen.empty(); first = false) {
-        std::vector<LostRead> lost;
-        ReadPass pass{files, root, rule, tally, reconnects.left() ? &lost : nullptr, stopped};
-        read_files(session, settings, chosen, pass, first ? &seen : nullptr, stop);
-        if (lost.empty()) return;
-        if (stop.stop_requested()) {
-            stopped.unanswered += lost.size();
-            return;
-        }
-        std::ranges::sort(lost, {}, &LostRead::index);
-        Error error = lost.front().error;
-        auto fresh = reconnects.reconnect(error, stop, [&tally](const ReconnectAttempt& attempt) {
-            report(tally.events, PullEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
-        });
-        if (!fresh && stop.stop_requested()) {
-            stopped.unanswered += lost.size();
-            return;
-        }
-        if (!fresh) {
-            for (LostRead& read : lost) tally.failed(files[read.index].name, std::move(read.error));
-            return;
-        }
-        session = std::move(*fresh);
-        report(tally.events, PullEvent::Reconnected{});
-        chosen.clear();
-        for (const LostRead& read : lost) chosen.push_back(read.index);
-    }
-}
 
 // The folder to pull into: made when missing, except for a dry run, which
 // makes nothing and finds it absent.
@@ -211,13 +143,9 @@ std::expected<std::optional<FileDescriptor>, Error> open_target(const std::strin
 
 }  // namespace
 
-void run_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule) {
-    run_stoppable_pull_job(std::move(events), std::move(settings), std::move(dir), rule, std::stop_token());
-}
-
-void run_stoppable_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule,
-                            std::stop_token stop) {
-    auto root = open_target(dir, rule);
+void run_pull(const PullRequest& request, const EventSink<PullEvent>& events, std::stop_token stop) {
+    const JobRequest& settings = request.job;
+    auto root = open_target(request.dir, request.rule);
     if (!root) return report(events, PullEvent::Failed{std::move(root.error())});
     auto session = open_pull_session(events, settings);
     if (!session) return;  // already reported
@@ -235,11 +163,13 @@ void run_stoppable_pull_job(EventSink<PullEvent> events, JobRequest settings, st
         tally.failed(FILE_LIST, make_error(ErrorKind::BadReply,
                                            fmt::format("{} of {} entries of the file list could not be read",
                                                        listing->unreadable_entries, tally.counts.total)));
-    StopCounts stopped;
-    pull_files(*session, settings, listing->files, *root ? &**root : nullptr, rule, tally, stopped, stop);
+    PullReads reads(settings, listing->files, *root ? &**root : nullptr, request.rule, tally);
+    // The reads a broken connection left unanswered go again once every file has had its turn.
+    const TransferOutcome outcome =
+        run_transfer(*session, settings, listing->files.size(), reads.steps(), ResendLost::AfterPass, stop);
     // A stopped pull tells what it left; its shortfall is no error.
     if (stop.stop_requested())
-        return report(events, PullEvent::Stopped{tally.counts, stopped.unanswered, stopped.not_read});
+        return report(events, PullEvent::Stopped{tally.counts, outcome.unanswered, outcome.not_sent});
     check_every_file_written(tally);
     report(events, tally.counts);
 }

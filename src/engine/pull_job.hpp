@@ -1,5 +1,6 @@
 // The pull job: every file of a skin read from the server and written below a
-// local folder, each as write_pulled_file writes it, on a worker thread of its own.
+// local folder, each as write_pulled_file writes it; it runs on the caller's
+// thread and reports to the sink it is given.
 #pragma once
 
 #include "runtime/event_sink.hpp"
@@ -11,16 +12,22 @@
 
 namespace pelter {
 
+// What a pull is asked to do: the job's request (server, account, skin,
+// requests in flight, retries), the folder to write into and how.
+struct PullRequest {
+    JobRequest job;
+    std::string dir;
+    PullRule rule{};
+};
+
 // Creates `dir` when missing, connects, lists the skin's files and writes each
 // below `dir` as `rule` says: a local file that differs from the server's is
 // kept (a Kept event) unless the rule forces it; a dry run writes nothing and
 // reports what it would do. One file that fails does not stop the others; a
 // failure before the first file ends the pull with Failed, any other with Done.
-void run_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule);
-// The same, asked to stop through `stop`: it then reads no more files, waits
+// Asked to stop through `stop`, it then reads no more files, waits
 // STOP_GRACE at most for the replies in flight, closes the connection and
 // ends with Stopped.
-void run_stoppable_pull_job(EventSink<PullEvent> events, JobRequest settings, std::string dir, PullRule rule,
-                            std::stop_token stop);
+void run_pull(const PullRequest& request, const EventSink<PullEvent>& events, std::stop_token stop = {});
 
 }  // namespace pelter

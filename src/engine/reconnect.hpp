@@ -24,6 +24,13 @@ struct ReconnectAttempt {
     unsigned of = 0;
 };
 
+// Who hears of a job's reconnects: each attempt before its back-off, and
+// the one that worked. Either may be absent.
+struct ReconnectReports {
+    std::function<void(const ReconnectAttempt&)> reconnecting{};
+    std::function<void()> reconnected{};
+};
+
 // The longest wait between two reconnects of a deploy, pull or verify.
 inline constexpr std::chrono::milliseconds LONGEST_RECONNECT_DELAY{30'000};
 

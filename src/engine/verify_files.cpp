@@ -1,7 +1,7 @@
 #include "engine/verify_files.hpp"
 
 #include "local/local_file.hpp"
-#include "engine/read_window.hpp"
+#include "engine/transfer_window.hpp"
 
 #include <algorithm>
 #include <map>
@@ -20,12 +20,6 @@ void count(VerifyCounts& counts, VerifyProblem::Kind kind) {
     }
 }
 
-// A read the connection lost before its reply came.
-struct LostRead {
-    std::size_t index;
-    Error error;
-};
-
 class Comparison {
 public:
     Comparison(const std::vector<UploadItem>& items, VerifyCounts& counts,
@@ -37,35 +31,24 @@ public:
         on_problem_(found);
     }
 
-    void failed(const UploadItem& item, const Error& error) {
-        problem({.kind = VerifyProblem::Kind::Failed, .name = item.name, .error = error_text(error)});
+    void failed(std::size_t index, const Error& error) {
+        problem({.kind = VerifyProblem::Kind::Failed, .name = items_[index].name, .error = error_text(error)});
     }
-
-    // A read that failed: kept in `lost` when the connection broke and the
-    // comparison may connect again, else a failed file.
-    void read_failed(std::size_t index, Error error) {
-        if (lost_ && error.kind == ErrorKind::Transport) return lost_->push_back({index, std::move(error)});
-        failed(items_[index], error);
-    }
-
-    // Reads that fail because the connection broke go to `lost` from now on;
-    // none: they fail.
-    void keep_lost_in(std::vector<LostRead>* lost) { lost_ = lost; }
 
     // The local file is read only now, beside the one reply: memory holds
     // one file's two copies at a time, not the folder.
-    void compare(std::size_t index, std::expected<Bytes, Error> server) {
+    void compare(std::size_t index, const std::string& reply) {
         const UploadItem& item = items_[index];
-        if (!server) return read_failed(index, std::move(server.error()));
+        auto server = read_skin_file_reply(reply);
+        if (!server) return failed(index, server.error());
         auto local = read_local_file(item.path);
-        if (!local) return failed(item, local.error());
+        if (!local) return failed(index, local.error());
         if (auto differs = compare_contents(item.name, *server, *local)) return problem(std::move(*differs));
         ++counts_.matched;
     }
 
 private:
     const std::vector<UploadItem>& items_;
-    std::vector<LostRead>* lost_ = nullptr;
     VerifyCounts& counts_;
     const std::function<void(const VerifyProblem&)>& on_problem_;
 };
@@ -87,65 +70,40 @@ std::optional<VerifyProblem> compare_contents(std::string_view name, std::span<c
     return std::nullopt;
 }
 
-VerifyCounts verify_skin_files(Session& session, std::string_view skin, const std::vector<UploadItem>& items,
-                               const std::vector<SkinFile>& listed, RequestWindow window,
+VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const std::vector<UploadItem>& items,
+                               const std::vector<SkinFile>& listed,
                                const std::function<void(const VerifyProblem&)>& on_problem,
                                const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
                                    on_read,
-                               const ReconnectSession& reconnect, const std::stop_token& stop) {
+                               const ReconnectReports& reconnects, const std::stop_token& stop) {
     VerifyCounts counts{.files = items.size()};
     Comparison comparison(items, counts, on_problem);
     std::map<std::string_view, const SkinFile*> on_server;
     for (const SkinFile& file : listed) on_server.emplace(file.name, &file);
-    // Every file in the first pass; after a reconnect, those the broken
-    // connection left unanswered.
-    std::vector<std::size_t> to_read(items.size());
-    for (std::size_t index = 0; index < items.size(); ++index) to_read[index] = index;
-    while (!to_read.empty()) {
-        std::vector<LostRead> lost;
-        comparison.keep_lost_in(reconnect ? &lost : nullptr);
-        ReadWindow reads(session, window, [&comparison](std::size_t index, std::expected<Bytes, Error> bytes) {
-            comparison.compare(index, std::move(bytes));
-        }, stop);
-        for (std::size_t at = 0; at < to_read.size(); ++at) {
-            const std::size_t index = to_read[at];
-            const UploadItem& item = items[index];
-            auto found = on_server.find(item.name);
-            if (found == on_server.end()) {
+    const TransferSteps steps{
+        .needs_request =
+            [&](std::size_t index) {
+                const UploadItem& item = items[index];
+                if (on_server.contains(item.name)) return true;
                 comparison.problem({.kind = VerifyProblem::Kind::Missing, .name = item.name, .local_size = item.size});
-                continue;
-            }
-            reads.make_room();
-            if (reads.stopped()) {
-                counts.not_read += to_read.size() - at;
-                break;
-            }
-            if (on_read) on_read(item.name, index + 1, items.size());
-            auto sent = reads.send(index, read_skin_file_request(session, skin, item.name), found->second->size);
-            if (!sent) {
-                comparison.read_failed(index, std::move(sent.error()));
-            } else if (!*sent) {
-                counts.not_read += to_read.size() - at;
-                break;
-            }
-        }
-        reads.drain();
-        counts.unanswered += reads.unanswered();
-        if (stop.stop_requested()) {
-            counts.stopped = true;
-            counts.unanswered += lost.size();  // the broken connection's, not read again
-            break;
-        }
-        if (lost.empty()) break;
-        std::ranges::sort(lost, {}, &LostRead::index);
-        Error error = lost.front().error;
-        if (!reconnect(error)) {
-            for (const LostRead& read : lost) comparison.failed(items[read.index], read.error);
-            break;
-        }
-        to_read.clear();
-        for (const LostRead& read : lost) to_read.push_back(read.index);
-    }
+                return false;
+            },
+        .request =
+            [&](Session& on, std::size_t index) -> std::expected<TransferRequest, Error> {
+                const UploadItem& item = items[index];
+                if (on_read) on_read(item.name, index + 1, items.size());
+                return TransferRequest{.command = read_skin_file_request(on, job.skin_name, item.name),
+                                       .weight = expected_reply_bytes(on_server.at(item.name)->size)};
+            },
+        .answered = [&](std::size_t index, std::string reply) { comparison.compare(index, reply); },
+        .failed = [&](std::size_t index, Error error) { comparison.failed(index, error); },
+        .reconnects = reconnects,
+    };
+    // The reads a broken connection left unanswered go again once every file has had its turn.
+    const TransferOutcome outcome = run_transfer(session, job, items.size(), steps, ResendLost::AfterPass, stop);
+    counts.stopped = outcome.stopped;
+    counts.unanswered = outcome.unanswered;
+    counts.not_read = outcome.not_sent;
     std::set<std::string_view> in_folder;
     for (const UploadItem& item : items) in_folder.insert(item.name);
     for (const SkinFile& file : listed) {

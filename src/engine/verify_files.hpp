@@ -4,8 +4,9 @@
 // is missing there and what it holds beyond the folder.
 #pragma once
 
+#include "engine/events.hpp"
+#include "engine/reconnect.hpp"
 #include "local/source_walk.hpp"
-#include "pelter/dispatcher.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
 
@@ -53,25 +54,22 @@ struct VerifyCounts {
 std::optional<VerifyProblem> compare_contents(std::string_view name, std::span<const std::uint8_t> server,
                                               std::span<const std::uint8_t> local);
 
-// How a comparison goes on after its connection broke: asked with the
-// error that broke it, puts a new logged-in connection into the comparison's
-// session (true), or cannot (false, the last error left in `error`).
-using ReconnectSession = std::function<bool(Error& error)>;
-
-// Compares each of `items` with the server's copy in `skin`, `listed` being
-// the server's list of the skin's files; each problem goes to `on_problem` as
-// it is found (server-only files last), and `on_read` is told of each file
-// whose read is about to be sent (1-based index, count of reads). With
-// `reconnect`, the reads a broken connection left unanswered are made again
-// on the connection it gives; without, they fail. Once `stop` is asked no
-// more reads are sent, the replies in flight are waited for STOP_GRACE at
-// most, and the counts say what was left unanswered and unread.
-VerifyCounts verify_skin_files(Session& session, std::string_view skin, const std::vector<UploadItem>& items,
-                               const std::vector<SkinFile>& listed, RequestWindow window,
+// Compares each of `items` with the server's copy in the skin of `job`,
+// `listed` being the server's list of the skin's files, with `job`'s
+// requests in flight; each problem goes to `on_problem` as it is found
+// (server-only files last), and `on_read` is told of each file whose read is
+// about to be sent (1-based index, count of reads). As `job.retries` allows,
+// the reads a broken connection left unanswered are made again on a new
+// connection, which replaces `session` (`reconnects` hears of it); else
+// they fail. Once `stop` is asked no more reads are sent, the replies in
+// flight are waited for STOP_GRACE at most, and the counts say what was
+// left unanswered and unread.
+VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const std::vector<UploadItem>& items,
+                               const std::vector<SkinFile>& listed,
                                const std::function<void(const VerifyProblem&)>& on_problem,
                                const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
                                    on_read = {},
-                               const ReconnectSession& reconnect = {}, const std::stop_token& stop = {});
+                               const ReconnectReports& reconnects = {}, const std::stop_token& stop = {});
 
 // One line for a problem: "DIFFER name: first difference at byte N",
 // "DIFFER name: N bytes on the server, M in the folder", "MISSING name: not on

@@ -17,7 +17,6 @@
 #include <set>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -67,20 +66,17 @@ private:
     std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
-// Runs a deploy step on a thread of its own and hands each of its events to
-// `on_event` here as it comes, so that its progress is seen while it runs.
+// Runs a deploy step here, its events handed to `on_event` as they come. A
+// step that throws (the standard library does where memory runs out) ends
+// its pass as a failed one; the watch goes on.
 template <class Step, class OnEvent>
 void run_step(Step step, OnEvent on_event) {
-    auto [sender, receiver] = make_channel<DeployEvent>();
-    std::jthread helper([&step, sender = std::move(sender)]() mutable noexcept {
-        const EventSink<DeployEvent> events = std::move(sender);
-        try {
-            step(events);
-        } catch (...) {
-            (void)events.send(DeployEvent{DeployEvent::Failed{make_error(ErrorKind::Internal, "out of memory")}});
-        }
-    });
-    while (auto event = receiver.receive()) on_event(std::move(*event));
+    const EventSink<DeployEvent> events([&on_event](DeployEvent event) { on_event(std::move(event)); });
+    try {
+        step(events);
+    } catch (...) {
+        (void)events.send(DeployEvent{DeployEvent::Failed{make_error(ErrorKind::Internal, "out of memory")}});
+    }
 }
 
 class WatchRun {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/channel.hpp"
+#include "runtime/event_sink.hpp"
 #include "pelter/error.hpp"
 
 #include <exception>
@@ -60,6 +61,27 @@ auto stoppable_guarded_job(Body body, Sender<Event> events, Inputs... inputs) {
     return [body, events = std::move(events), ... inputs = std::move(inputs)](std::stop_token stop) mutable noexcept {
         run_guarded(body, std::move(events), std::move(inputs)..., std::move(stop));
     };
+}
+
+// What a worker thread runs for an engine entry, `entry(request, sink, stop)`:
+// the entry reporting to `events` through a sink made from it, guarded.
+template <class Event, class Entry, class Request>
+auto guarded_entry(Entry entry, Sender<Event> events, Request request, std::stop_token stop = {}) {
+    return guarded_job(
+        [entry](Sender<Event> sender, Request asked, std::stop_token stop_asked) {
+            entry(asked, EventSink<Event>(sender), std::move(stop_asked));
+        },
+        std::move(events), std::move(request), std::move(stop));
+}
+
+// The same for a JobOwner's thread: the entry is given the thread's stop token.
+template <class Event, class Entry, class Request>
+auto stoppable_guarded_entry(Entry entry, Sender<Event> events, Request request) {
+    return stoppable_guarded_job(
+        [entry](Sender<Event> sender, Request asked, std::stop_token stop_asked) {
+            entry(asked, EventSink<Event>(sender), std::move(stop_asked));
+        },
+        std::move(events), std::move(request));
 }
 
 }  // namespace pelter

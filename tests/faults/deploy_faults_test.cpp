@@ -163,7 +163,7 @@ void check_case(const DeployCase& c, const TempDir& source) {
     JobRequest settings =
         settings_for(server, skin, c.kind == DeployKind::Full ? source.path().string() : std::string());
     const auto events = run_job<E>([&, kind = c.kind](Sender<E> sender) {
-        run_deploy_job(std::move(sender), settings, kind);
+        run_deploy({settings, kind}, sender);
     });
     SCOPED_TRACE(trace_of(c, events));
     ASSERT_FALSE(events.empty());
@@ -253,7 +253,7 @@ TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
         settings.in_flight = c.window;
         const auto start = std::chrono::steady_clock::now();
         const auto events = run_job<E>([&](Sender<E> sender) {
-            run_deploy_job(std::move(sender), settings, DeployKind::Full);
+            run_deploy({settings, DeployKind::Full}, sender);
         });
         const auto took = std::chrono::steady_clock::now() - start;
 

@@ -31,7 +31,7 @@ TEST(DeployRetries, EachFileIsConfirmedOnceAcrossAReconnect) {
             ++confirmed[item.name];
         };
         const auto events = run_job<DeployEvent>([&](Sender<DeployEvent> sender) {
-            run_hooked_deploy_job(std::move(sender), settings, hooks, std::stop_token());
+            run_deploy({settings, DeployKind::Full, hooks}, sender);
         });
         std::map<std::string, int> stored;
         int reconnecting = 0;

@@ -38,8 +38,9 @@ StoppedRun deploy(const DevServer& server, const std::string& skin, const TempDi
     auto [sender, receiver] = make_channel<DeployEvent>();
     JobRequest settings = settings_for(server, skin, source.path().string());
     settings.timeouts.receive = receive;
-    std::jthread worker(run_stoppable_deploy_job, std::move(sender), std::move(settings), DeployKind::Full,
-                        stop.get_token());
+    std::jthread worker([settings = std::move(settings), sender = std::move(sender), stop = stop.get_token()] {
+        run_deploy({settings, DeployKind::Full}, sender, stop);
+    });
     StoppedRun run;
     while (auto event = receiver.receive()) {
         if (const auto* uploading = std::get_if<DeployEvent::Uploading>(&event->value))

@@ -54,7 +54,7 @@ DevServer start_server(const std::vector<std::string>& faults, bool chatter) {
 std::vector<E> deploy(const DevServer& server, const Source& source, RequestWindow window) {
     JobRequest settings = settings_for(server, "piped", source.dir.path().string());
     settings.in_flight = window;
-    return run_job<E>([&](Sender<E> sender) { run_deploy_job(std::move(sender), settings, DeployKind::Full); });
+    return run_job<E>([&](Sender<E> sender) { run_deploy({settings, DeployKind::Full}, sender); });
 }
 
 struct Case {

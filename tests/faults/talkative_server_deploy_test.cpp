@@ -54,7 +54,7 @@ TEST(TalkativeServer, ADeployGoesOnReadingWhileItsWritesWait) {
         // Without reading on, the deploy would stall for the whole send time-out.
         .timeouts = Timeouts{.connect = 5s, .receive = 10s, .send = 10s},
     };
-    const auto events = run_job<E>([&](Sender<E> sender) { run_deploy_job(std::move(sender), settings, DeployKind::Full); });
+    const auto events = run_job<E>([&](Sender<E> sender) { run_deploy({settings, DeployKind::Full}, sender); });
     ASSERT_FALSE(events.empty());
     const auto* done = std::get_if<E::Done>(&events.back().value);
     ASSERT_NE(done, nullptr) << ::testing::PrintToString(describe(events));

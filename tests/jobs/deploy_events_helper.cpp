@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -48,12 +47,9 @@ int main(int argc, char** argv) {
         .password = args[3],
         .port = *port,
     };
-    auto [sender, receiver] = pelter::make_channel<pelter::DeployEvent>();
-    std::thread worker(pelter::run_deploy_job, std::move(sender), std::move(settings),
-                       pelter::DeployKind::Full);
-    for (const auto& event : pelter::test::receive_all(receiver)) {
+    const pelter::EventSink<pelter::DeployEvent> print([](pelter::DeployEvent event) {
         std::printf("%s\n", pelter::test::describe(event).c_str());
-    }
-    worker.join();
+    });
+    pelter::run_deploy({std::move(settings), pelter::DeployKind::Full}, print);
     return 0;
 }

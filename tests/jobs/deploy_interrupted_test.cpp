@@ -29,7 +29,9 @@ TEST(DeployInterrupted, RemainingFilesFailThenTheJobFails) {
     };
 
     auto [sender, receiver] = make_channel<DeployEvent>();
-    std::thread worker(run_deploy_job, std::move(sender), std::move(settings), DeployKind::Full);
+    std::thread worker([settings = std::move(settings), sender = std::move(sender)] {
+        run_deploy({settings, DeployKind::Full}, sender);
+    });
     std::vector<DeployEvent> events;
     int seen_uploads = 0;
     while (auto event = receiver.receive()) {

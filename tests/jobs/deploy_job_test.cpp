@@ -46,7 +46,9 @@ protected:
     // Runs the job on a worker thread and returns its events as they arrived.
     static Lines deploy(JobRequest settings, DeployKind kind) {
         auto [sender, receiver] = make_channel<DeployEvent>();
-        std::thread worker(run_deploy_job, std::move(sender), std::move(settings), kind);
+        std::thread worker([request = DeployRequest{std::move(settings), kind}, sender = std::move(sender)] {
+            run_deploy(request, sender);
+        });
         auto events = test::receive_all(receiver);
         worker.join();
         return test::describe(events);
@@ -315,11 +317,9 @@ TEST_F(DeployJob, AWalkedTreeIsDeployedWithoutWalkingTheFolderAgain) {
 
     DeployHooks hooks;
     hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
-    auto [sender, receiver] = make_channel<DeployEvent>();
-    std::thread worker(run_hooked_deploy_job, std::move(sender), settings("walked-once", source.string()), hooks,
-                       std::stop_token());
-    const Lines events = test::describe(test::receive_all(receiver));
-    worker.join();
+    const Lines events = test::describe(test::events_of<DeployEvent>([&](const EventSink<DeployEvent>& sink) {
+        run_deploy({settings("walked-once", source.string()), DeployKind::Full, hooks}, sink);
+    }));
     EXPECT_EQ(events.back(), "Done 1/1 6 bytes 0 errors") << ::testing::PrintToString(events);
     EXPECT_EQ(server_files("walked-once"), (Lines{"index.html"}));
 }
@@ -341,14 +341,43 @@ TEST_F(DeployJob, WhatVanishedDuringTheWalkIsAnErrorAndTheRestIsDeployed) {
 
     DeployHooks hooks;
     hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
-    auto [sender, receiver] = make_channel<DeployEvent>();
-    std::thread worker(run_hooked_deploy_job, std::move(sender), settings("vanished", source.string()), hooks,
-                       std::stop_token());
-    const Lines events = test::describe(test::receive_all(receiver));
-    worker.join();
+    const Lines events = test::describe(test::events_of<DeployEvent>([&](const EventSink<DeployEvent>& sink) {
+        run_deploy({settings("vanished", source.string()), DeployKind::Full, hooks}, sink);
+    }));
     EXPECT_NE(std::ranges::find(events, "vanished: gone/"), events.end()) << ::testing::PrintToString(events);
     EXPECT_EQ(events.back(), "Done 1/1 4 bytes 1 errors") << ::testing::PrintToString(events);
     EXPECT_EQ(server_files("vanished"), (Lines{"index.html"}));
+}
+
+// A stop counts every file it left unsent, whatever else went wrong: what
+// vanished during the walk is an error of the deploy, not a file sent.
+TEST_F(DeployJob, AStopCountsEveryFileNotSentBesideWhatVanishedDuringTheWalk) {
+    const test::TempDir dir;
+    const fs::path source = dir.make_dir("source");
+    dir.write("source/a.html", "a");
+    dir.write("source/b.html", "b");
+    dir.write("source/gone/c.css", "gone");
+    WalkHooks removing;
+    removing.before_opening = [&](const fs::path& path) {
+        if (path.filename() == "gone") fs::remove_all(path);
+    };
+    auto tree = walk_source_tree(source.string(), ExcludeOptions{}, removing);
+    ASSERT_TRUE(tree) << tree.error();
+
+    DeployHooks hooks;
+    hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
+    std::stop_source stop;
+    const Lines events = test::describe(test::events_of<DeployEvent>([&](const EventSink<DeployEvent>& sink) {
+        // The stop comes as the first file starts: nothing is sent.
+        const EventSink<DeployEvent> stopping([&](DeployEvent event) {
+            if (std::holds_alternative<DeployEvent::Uploading>(event.value)) stop.request_stop();
+            (void)sink.send(std::move(event));
+        });
+        run_deploy({settings("stopped-vanished", source.string()), DeployKind::Full, hooks}, stopping,
+                   stop.get_token());
+    }));
+    EXPECT_EQ(events.back(), "Stopped after Done 0/2 0 bytes 1 errors, 0 unconfirmed 2 not sent")
+        << ::testing::PrintToString(events);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ std::vector<DeployEvent> deploy(const test::DevServer& server, const test::TempD
         .password = server.password(),
         .port = server.port(),
     };
-    std::thread worker(run_deploy_job, std::move(sender), std::move(settings), DeployKind::Full);
+    std::thread worker([settings = std::move(settings), sender = std::move(sender)] {
+        run_deploy({settings, DeployKind::Full}, sender);
+    });
     auto events = test::receive_all(receiver);
     worker.join();
     return events;

@@ -4,6 +4,7 @@
 
 #include "support/error_values.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/event_sink.hpp"
 #include "text/event_text.hpp"
 #include "engine/events.hpp"
 
@@ -52,6 +53,15 @@ template <class T>
 std::vector<T> receive_all(Receiver<T>& receiver) {
     std::vector<T> events;
     while (auto event = receiver.receive()) events.push_back(std::move(*event));
+    return events;
+}
+
+// Every event of a job run here, on the test's thread, in the order it
+// reported them: `run` is given the sink to hand the job.
+template <class Event, class Run>
+std::vector<Event> events_of(Run run) {
+    std::vector<Event> events;
+    run(EventSink<Event>([&events](Event event) { events.push_back(std::move(event)); }));
     return events;
 }
 

@@ -65,7 +65,9 @@ protected:
     // Runs the job on a worker thread, as the command line does; its events described.
     static Lines pull(JobRequest settings, const std::filesystem::path& dir, PullRule rule = {}) {
         auto [sender, receiver] = make_channel<PullEvent>();
-        std::thread worker(run_pull_job, std::move(sender), std::move(settings), dir.string(), rule);
+        std::thread worker([request = PullRequest{std::move(settings), dir.string(), rule}, sender = std::move(sender)] {
+            run_pull(request, sender);
+        });
         const auto events = test::receive_all(receiver);
         worker.join();
         Lines lines;

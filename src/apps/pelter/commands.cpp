@@ -180,7 +180,9 @@ int follow_deploy(CommandContext& context, Receiver<DeployEvent>& receiver, bool
 // Runs a create or clear-cache job on a worker thread.
 int run_deploy(CommandContext& context, DeployKind kind) {
     auto [sender, receiver] = make_channel<DeployEvent>();
-    std::jthread worker(guarded_job(run_deploy_job, std::move(sender), context.settings, kind));
+    std::jthread worker(guarded_entry([](const DeployRequest& request, const EventSink<DeployEvent>& events,
+                                         std::stop_token stop) { run_deploy(request, events, stop); },
+                                      std::move(sender), DeployRequest{context.settings, kind}));
     return follow_deploy(context, receiver, false, false, {},
                          kind == DeployKind::CreateSkin ? DeployResult::Of::Create : DeployResult::Of::ClearCache);
 }
@@ -222,8 +224,10 @@ int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
         };
     }
     auto [sender, receiver] = make_channel<DeployEvent>();
-    std::jthread worker(
-        guarded_job(run_hooked_deploy_job, std::move(sender), context.settings, hooks, interruption_stop(context)));
+    std::jthread worker(guarded_entry([](const DeployRequest& request, const EventSink<DeployEvent>& events,
+                                         std::stop_token stop) { run_deploy(request, events, stop); },
+                                      std::move(sender), DeployRequest{context.settings, DeployKind::Full, hooks},
+                                      interruption_stop(context)));
     // A file that does not read back as stored leaves the record, so that the
     // next --changed uploads it again.
     const int status = follow_deploy(context, receiver, changed_only, verify,
@@ -323,8 +327,10 @@ void tell_kept(CommandContext& context, const std::string& name) {
 // for a dry run, what it would write, overwrite and keep).
 int run_pull(CommandContext& context, const std::string& dir, PullRule rule) {
     auto [sender, receiver] = make_channel<PullEvent>();
-    std::jthread worker(guarded_job(run_stoppable_pull_job, std::move(sender), context.settings, dir, rule,
-                                    interruption_stop(context)));
+    std::jthread worker(guarded_entry([](const PullRequest& request, const EventSink<PullEvent>& events,
+                                         std::stop_token stop) { run_pull(request, events, stop); },
+                                      std::move(sender), PullRequest{context.settings, dir, rule},
+                                      interruption_stop(context)));
     PullResult result;
     result.skin = context.settings.skin_name;
     result.dir = dir;

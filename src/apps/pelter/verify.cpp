@@ -59,25 +59,21 @@ std::expected<VerifyReport, Error> verify_skin(const JobRequest& settings, const
                .name = "(file list)",
                .error = fmt::format("{} entries of the file list could not be read", listing->unreadable_entries)});
     progress_line(progress, fmt::format("Comparing {} files with '{}'...", items.size(), settings.skin_name));
-    Reconnects reconnects(settings);
-    ReconnectSession reconnect;
-    if (settings.retries > 0) {
-        reconnect = [&](Error& error) {
-            auto fresh = reconnects.reconnect(error, stop, [&](const ReconnectAttempt& attempt) {
+    const ReconnectReports reconnects{
+        .reconnecting =
+            [&progress](const ReconnectAttempt& attempt) {
                 progress_line(progress, reconnecting_line({attempt.error, attempt.delay, attempt.attempt, attempt.of}));
-            });
-            if (!fresh) return false;
-            *session = std::move(*fresh);
-            progress_line(progress, *deploy_event_line(DeployEvent{DeployEvent::Reconnected{}}, settings.skin_name));
-            return true;
-        };
-    }
+            },
+        .reconnected =
+            [&progress, &settings] {
+                progress_line(progress, *deploy_event_line(DeployEvent{DeployEvent::Reconnected{}}, settings.skin_name));
+            }};
     report.counts = verify_skin_files(
-        *session, settings.skin_name, items, listed, settings.in_flight, found,
+        *session, settings, items, listed, found,
         [&progress](std::string_view name, std::uint64_t index, std::uint64_t total) {
             progress_file(progress, name, index, total);
         },
-        reconnect, stop);
+        reconnects, stop);
     report.counts.failed += listing->unreadable_entries > 0 ? 1 : 0;
     return report;
 }

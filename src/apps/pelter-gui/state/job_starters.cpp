@@ -126,7 +126,7 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     app.deploy_rx.emplace(std::move(receiver));
     app.deploy_busy = true;
     auto started =
-        start_worker(app, stoppable_guarded_job(run_stoppable_deploy_job, std::move(sender), std::move(*settings), kind));
+        start_worker(app, stoppable_guarded_entry(run_deploy, std::move(sender), DeployRequest{std::move(*settings), kind}));
     app.deploy_job.reset();
     if (started) app.deploy_job = *started;
     if (!started) {
