@@ -38,6 +38,23 @@ void fan_out(const std::vector<Request>& requests, const EventSink<TargetEvent<E
     run_concurrently(bodies);
 }
 
+// What could not even begin (no memory for the walk or the threads) fails
+// every target with the same error.
+template <class Event, class Body>
+void fail_every_target_on_exception(std::size_t targets, const EventSink<TargetEvent<Event>>& events,
+                                    Body body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        const Error error = job_exception_error(std::current_exception());
+        try {
+            for (std::size_t target = 0; target < targets; ++target)
+                events.send(TargetEvent<Event>{target, Event{typename Event::Failed{error}}});
+        } catch (...) {
+        }
+    }
+}
+
 using WalkedTrees = std::map<std::string, std::shared_ptr<const SourceTree>>;
 
 // One walk per folder, however many targets get it. A walk that fails is
@@ -64,17 +81,21 @@ std::vector<RecordedDeployRequest> with_walked_folders(std::vector<RecordedDeplo
 
 void run_deploy_fan_out(const std::vector<RecordedDeployRequest>& targets,
                         const EventSink<TargetEvent<RecordedDeployEvent>>& events, std::stop_token stop) {
-    fan_out<RecordedDeployEvent>(with_walked_folders(targets), events, stop,
-                                 [](const RecordedDeployRequest& request, const EventSink<RecordedDeployEvent>& sink,
-                                    const std::stop_token& token) { run_recorded_deploy(request, sink, token); });
+    fail_every_target_on_exception(targets.size(), events, [&] {
+        fan_out<RecordedDeployEvent>(with_walked_folders(targets), events, stop,
+                                     [](const RecordedDeployRequest& request,
+                                        const EventSink<RecordedDeployEvent>& sink,
+                                        const std::stop_token& token) { run_recorded_deploy(request, sink, token); });
+    });
 }
 
 void run_plan_fan_out(const std::vector<PlanRequest>& targets, const EventSink<TargetEvent<PlanEvent>>& events,
                       std::stop_token stop) {
-    fan_out<PlanEvent>(targets, events, stop,
-                       [](const PlanRequest& request, const EventSink<PlanEvent>& sink, const std::stop_token& token) {
-                           run_plan(request, sink, token);
-                       });
+    fail_every_target_on_exception(targets.size(), events, [&] {
+        fan_out<PlanEvent>(targets, events, stop,
+                           [](const PlanRequest& request, const EventSink<PlanEvent>& sink,
+                              const std::stop_token& token) { run_plan(request, sink, token); });
+    });
 }
 
 }  // namespace pelter

@@ -24,6 +24,7 @@ struct TargetEvent {
 // Each target's events in their order; the events of all the targets reach
 // `events` one at a time (never two calls at once), on the targets' threads.
 // A target whose job throws ends with its Failed event; the others go on.
+// Never throws: what keeps the fan-out from beginning fails every target.
 // Returns once every target's job has ended; its last event is its outcome.
 void run_deploy_fan_out(const std::vector<RecordedDeployRequest>& targets,
                         const EventSink<TargetEvent<RecordedDeployEvent>>& events, std::stop_token stop = {});
