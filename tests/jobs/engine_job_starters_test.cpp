@@ -111,7 +111,8 @@ TEST_F(EngineJobStarters, PlanDeployToTwoTargetsVerifyAndPull) {
 
     // The record of the deploy to alpha makes the next --changed plan upload nothing.
     ASSERT_TRUE(start_plan_job(app, true));
-    const auto* replanned = last_as<PlanEvent::Planned>(events_of(app.plan_rx));
+    const auto second_plan = events_of(app.plan_rx);
+    const auto* replanned = last_as<PlanEvent::Planned>(second_plan);
     ASSERT_NE(replanned, nullptr);
     EXPECT_TRUE(replanned->result.skin_exists);
     EXPECT_EQ(count_kind(replanned->result.plan, PlanKind::Unchanged), SITE.size());
@@ -136,7 +137,8 @@ TEST_F(EngineJobStarters, PlanDeployToTwoTargetsVerifyAndPull) {
     point_at(app, alpha_);
     const auto pulled = temp_.path() / "pulled";
     ASSERT_TRUE(start_pull_job(app, pulled.string(), PullRule{}));
-    const auto* pull_done = last_as<PullEvent::Done>(events_of(app.pull_rx));
+    const auto pull_events = events_of(app.pull_rx);
+    const auto* pull_done = last_as<PullEvent::Done>(pull_events);
     ASSERT_NE(pull_done, nullptr);
     EXPECT_EQ(pull_done->written, SITE.size());
     EXPECT_EQ(test::read_tree(pulled), SITE);

@@ -1,6 +1,6 @@
-// The commands of pelter. Each runs the job for it (the window's jobs, and the
-// pull job beside them), writes its result to standard output and its log lines
-// to standard error, and returns the exit status.
+// The commands of pelter. Each calls the engine's job for it on this thread,
+// turns the job's events into log lines on standard error and its result on
+// standard output, and returns the exit status.
 #pragma once
 
 #include "apps/pelter/arguments.hpp"
