@@ -3,6 +3,7 @@
 #include "engine/kept_record.hpp"
 #include "runtime/guarded_call.hpp"
 
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -34,21 +35,36 @@ DeployHooks record_hooks(const RecordedDeployRequest& request, KeptRecord& kept)
 }
 
 // The deploy's events passed on; what it stored is kept for the read-back,
-// and whether it ended with Done.
+// and its counts when it ended with Done.
 struct DeployFollow {
     std::set<std::string> stored;
-    bool done = false;
+    std::optional<DeployEvent::Done> done;
     bool failed = false;
 };
 
-void read_back(const RecordedDeployRequest& request, const DeployFollow& follow, KeptRecord& kept,
+// A file that is not as stored is one more error of the deploy, and no
+// longer counted as uploaded once it was read (a failed read proves nothing).
+void count_not_as_stored(DeployEvent::Done& counts, const VerifyProblem& problem) {
+    ++counts.errors;
+    if (counts.uploaded > 0 && problem.kind != VerifyProblem::Kind::Failed) --counts.uploaded;
+}
+
+void read_back(const RecordedDeployRequest& request, DeployFollow& follow, KeptRecord& kept,
                const EventSink<RecordedDeployEvent>& events, const std::stop_token& stop) {
     report(events, RecordedDeployEvent::ReadingBack{follow.stored.size()});
+    DeployEvent::Done counts = *follow.done;
     const EventSink<VerifyEvent> read_events([&](VerifyEvent event) {
-        if (auto* found = std::get_if<VerifyEvent::Problem>(&event.value)) kept.files.erase(found->problem.name);
+        if (auto* found = std::get_if<VerifyEvent::Problem>(&event.value)) {
+            kept.files.erase(found->problem.name);
+            count_not_as_stored(counts, found->problem);
+            std::string error = read_back_error(found->problem);
+            return report(events, RecordedDeployEvent::NotAsStored{std::move(found->problem), std::move(error)});
+        }
         if (auto* failed = std::get_if<VerifyEvent::Failed>(&event.value))
             failed->error = in_step(std::move(failed->error), "read back");
+        const bool ended = std::holds_alternative<VerifyEvent::Done>(event.value);
         report(events, RecordedDeployEvent::ReadBack{std::move(event)});
+        if (ended) report(events, RecordedDeployEvent::ReadBackCounted{counts});
     });
     call_guarded(read_events, [&] { run_read_back(request.job, follow.stored, read_events, stop); });
 }
@@ -67,7 +83,7 @@ void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<R
     const EventSink<DeployEvent> deploy_events([&](DeployEvent event) {
         if (auto* file_stored = std::get_if<DeployEvent::Stored>(&event.value))
             if (request.read_back) follow.stored.insert(file_stored->name);
-        if (std::holds_alternative<DeployEvent::Done>(event.value)) follow.done = true;
+        if (auto* end = std::get_if<DeployEvent::Done>(&event.value)) follow.done = *end;
         if (std::holds_alternative<DeployEvent::Failed>(event.value)) follow.failed = true;
         report(events, RecordedDeployEvent::Deploy{std::move(event)});
     });

@@ -41,24 +41,36 @@ struct RecordedDeployEvent {
     struct ReadingBack {
         std::uint64_t files = 0;
     };
-    // An event of the read-back. Each problem it finds is a failed file of
-    // the deploy (read_back_error), and that file leaves the record so that
-    // the next deploy with `changed_only` uploads it again.
+    // An event of the read-back, but for its problems, which come as NotAsStored.
     struct ReadBack {
         VerifyEvent event;
+    };
+    // A stored file that did not read back as it was stored: a failed file
+    // of the deploy (`error`: read_back_error), and it leaves the record so
+    // that the next deploy with `changed_only` uploads it again.
+    struct NotAsStored {
+        VerifyProblem problem;
+        std::string error;
+    };
+    // After the read-back's Done: the deploy's counts with each file not as
+    // stored an error, and no longer uploaded when it was read.
+    struct ReadBackCounted {
+        DeployEvent::Done counts;
     };
     // Nothing was deployed: the record's lock could not be had, or the job
     // ended on an exception.
     struct Failed {
         Error error;
     };
-    using Variant = std::variant<RecordWaiting, RecordWarning, Deploy, ReadingBack, ReadBack, Failed>;
+    using Variant = std::variant<RecordWaiting, RecordWarning, Deploy, ReadingBack, ReadBack, NotAsStored,
+                                 ReadBackCounted, Failed>;
     Variant value;
 };
 
 // The whole of it on the caller's thread. Its last event is the deploy's
-// (Done, Stopped, Failed), or with a read-back the read-back's (Done,
-// Failed), or Failed; then, after the record is saved, its warnings.
+// (Done, Stopped, Failed), or with a read-back ReadBackCounted or the
+// read-back's Failed, or Failed; then, after the record is saved, its
+// warnings.
 void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<RecordedDeployEvent>& events,
                          std::stop_token stop = {});
 

@@ -86,10 +86,4 @@ void run_read_back(const JobRequest& job, const std::set<std::string>& stored, c
 // "read back: first difference at byte N", "read back: not on the server"...
 std::string read_back_error(const VerifyProblem& problem);
 
-// Whether a file the read-back found is no longer counted as uploaded: it
-// was read and is not what was stored (a failed read proves nothing).
-inline bool read_back_disproves_upload(const VerifyProblem& problem) {
-    return problem.kind != VerifyProblem::Kind::Failed;
-}
-
 }  // namespace pelter

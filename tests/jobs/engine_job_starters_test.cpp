@@ -102,12 +102,18 @@ TEST_F(EngineJobStarters, PlanDeployToTwoTargetsVerifyAndPull) {
     ASSERT_NE(alpha_done, nullptr);
     EXPECT_EQ(alpha_done->uploaded, SITE.size());
     EXPECT_EQ(alpha_done->errors, 0u);
-    const auto* bravo_end = last_as<RecordedDeployEvent::ReadBack>(by_target[1]);
-    ASSERT_NE(bravo_end, nullptr);
-    const auto* bravo_read = std::get_if<VerifyEvent::Done>(&bravo_end->event.value);
+    const auto& bravo = by_target[1];
+    ASSERT_GE(bravo.size(), 2u);
+    const auto* bravo_read = std::get_if<RecordedDeployEvent::ReadBack>(&bravo[bravo.size() - 2].value);
     ASSERT_NE(bravo_read, nullptr);
-    EXPECT_EQ(bravo_read->report.counts.matched, SITE.size());
-    EXPECT_TRUE(bravo_read->report.problems.empty());
+    const auto* bravo_compared = std::get_if<VerifyEvent::Done>(&bravo_read->event.value);
+    ASSERT_NE(bravo_compared, nullptr);
+    EXPECT_EQ(bravo_compared->report.counts.matched, SITE.size());
+    EXPECT_TRUE(bravo_compared->report.problems.empty());
+    const auto* bravo_end = last_as<RecordedDeployEvent::ReadBackCounted>(bravo);
+    ASSERT_NE(bravo_end, nullptr);
+    EXPECT_EQ(bravo_end->counts.uploaded, SITE.size());
+    EXPECT_EQ(bravo_end->counts.errors, 0u);
 
     // The record of the deploy to alpha makes the next --changed plan upload nothing.
     ASSERT_TRUE(start_plan_job(app, true));

@@ -81,21 +81,20 @@ void DeployPrinter::print(CommandContext& context, const RecordedDeployEvent& ev
         progress_line(context.progress, fmt::format("Reading back {} uploaded files...", reading->files));
     } else if (auto* read = std::get_if<RecordedDeployEvent::ReadBack>(&value)) {
         print_read_back(context, read->event);
+    } else if (auto* not_stored = std::get_if<RecordedDeployEvent::NotAsStored>(&value)) {
+        FileFailure failure{not_stored->problem.name, not_stored->error};
+        progress_line(context.progress, "FAIL " + failure.name + ": " + failure.error);
+        result_.failures.push_back(std::move(failure));
+    } else if (auto* counted = std::get_if<RecordedDeployEvent::ReadBackCounted>(&value)) {
+        take_counts(result_, counted->counts);
     } else if (auto* failed = std::get_if<RecordedDeployEvent::Failed>(&value)) {
         failure_ = failed->error;
     }
 }
 
-// Each file that does not read back as uploaded becomes a failed file of the deploy.
 void DeployPrinter::print_read_back(CommandContext& context, const VerifyEvent& event) {
     if (print_verify_step(context, event)) return;
-    if (auto* found = std::get_if<VerifyEvent::Problem>(&event.value)) {
-        FileFailure failure{found->problem.name, read_back_error(found->problem)};
-        progress_line(context.progress, "FAIL " + failure.name + ": " + failure.error);
-        result_.failures.push_back(std::move(failure));
-        ++result_.errors;
-        if (result_.uploaded > 0 && read_back_disproves_upload(found->problem)) --result_.uploaded;
-    } else if (auto* done = std::get_if<VerifyEvent::Done>(&event.value)) {
+    if (auto* done = std::get_if<VerifyEvent::Done>(&event.value)) {
         read_back_ended_ = true;
         progress_line(context.progress, fmt::format("Read back {}/{} files as uploaded", done->report.counts.matched,
                                                     done->report.counts.files));
