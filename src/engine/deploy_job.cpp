@@ -243,18 +243,6 @@ void run_full_deploy_on(Session& session, const EventSink<DeployEvent>& events, 
     run_full(session, events, settings, hooks, stop);
 }
 
-std::expected<Session, Error> connect_and_login(const JobRequest& settings,
-                                                      const EventSink<DeployEvent>& events) {
-    report(events, DeployEvent::Connecting{});
-    auto session = open_logged_in_session(settings);
-    if (!session) {
-        fail(events, session.error());
-        return std::unexpected(std::move(session.error()));
-    }
-    report(events, DeployEvent::LoggedIn{});
-    return session;
-}
-
 void run_deploy(const DeployRequest& request, const EventSink<DeployEvent>& events, std::stop_token stop) {
     report(events, DeployEvent::Connecting{});
     auto session = open_logged_in_session(request.job);

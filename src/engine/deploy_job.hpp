@@ -17,12 +17,6 @@
 
 namespace pelter {
 
-// Sends Connecting, then LoggedIn or Failed. To go: the terminal program's
-// dry run and verify still call it until they are jobs of their own, which
-// report those events themselves around open_logged_in_session.
-std::expected<Session, Error> connect_and_login(const JobRequest& settings,
-                                                      const EventSink<DeployEvent>& events);
-
 // What a deploy may be given beyond the window's full deploy (which uses neither).
 struct UploadChoice {
     std::vector<UploadItem> items;  // to upload, in this order

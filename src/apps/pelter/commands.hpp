@@ -1,6 +1,6 @@
-// The commands of pelter. Each runs the job for it (the window's jobs, and the
-// pull job beside them), writes its result to standard output and its log lines
-// to standard error, and returns the exit status.
+// The commands of pelter. Each calls the engine's job for it on this thread,
+// turns the job's events into log lines on standard error and its result on
+// standard output, and returns the exit status.
 #pragma once
 
 #include "apps/pelter/arguments.hpp"
@@ -11,9 +11,10 @@
 #include "apps/pelter/progress.hpp"
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pelter {
 
@@ -34,15 +35,21 @@ struct CommandContext {
     bool json = false;
     Progress progress;
     std::FILE* out = stdout;
-    // A full deploy's folder as already walked, shared by the deploys of one
-    // folder to several servers; absent: the deploy walks it.
-    std::shared_ptr<const SourceTree> walked{};
+    // When set, what the command would write to `out` is kept here instead:
+    // one target's result, shown in the summary of several.
+    std::string* result_text = nullptr;
     // When set, a deploy's result or failure is kept here too.
     DeployEnd* outcome = nullptr;
     // The stop SIGINT and SIGTERM ask of the command's job. Absent: a
     // command that talks to the server watches for them itself.
     Interruption* interruption = nullptr;
 };
+
+// The command's result: to `out`, or kept in `result_text`.
+void write_result(CommandContext& context, std::string_view text);
+
+// Each as "warning: TEXT" on standard error, even with --quiet.
+void write_warnings(CommandContext& context, const std::vector<std::string>& warnings);
 
 // Where the settings connect, for the "Connecting to ..." line and the
 // targets' table: "127.0.0.1:4000 (TLS)".

@@ -10,7 +10,7 @@
 #include "pelter/skins.hpp"
 #include "local/pull.hpp"
 #include "apps/pelter/terminal_text.hpp"
-#include "apps/pelter/verify.hpp"
+#include "engine/verify_job.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -85,7 +85,16 @@ void progress_line(Progress& progress, std::string_view line) {
     if (progress.quiet) return;
     progress_clear(progress);
     // The lines name skins and files and quote the server's errors.
+    write(progress, progress.prefix);
     write(progress, terminal_text(line));
+    write(progress, "\n");
+    std::fflush(progress.stream);
+}
+
+void progress_note(Progress& progress, std::string_view line) {
+    progress_clear(progress);
+    write(progress, progress.prefix);
+    write(progress, line);
     write(progress, "\n");
     std::fflush(progress.stream);
 }

@@ -30,6 +30,9 @@ struct Progress {
     std::FILE* stream = stderr;
     bool terminal = false;  // draw the live bar
     bool quiet = false;     // no progress and no log lines at all
+    // Written before every line, as is: "NAME: " for one target of several
+    // deploying at once, whose lines share one stream.
+    std::string prefix{};
     bool bar_shown = false;
     std::chrono::milliseconds redraw_interval = BAR_REDRAW_INTERVAL;
     std::function<ProgressClock::time_point()> now = [] { return ProgressClock::now(); };  // tests set their own
@@ -44,6 +47,10 @@ Progress make_progress(bool quiet);
 // One log line, shown through terminal_text (the bar, if shown, is cleared
 // first and drawn again later).
 void progress_line(Progress& progress, std::string_view line);
+
+// A line shown even with --quiet (a warning, an error, a wait): the bar,
+// if shown, is cleared first. `line` is written as it is, without its end.
+void progress_note(Progress& progress, std::string_view line);
 
 // The file in transit: a bar on a terminal, nothing elsewhere. The bar is
 // drawn at once when the last drawing is at least the interval old; else it

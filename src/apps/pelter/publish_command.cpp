@@ -1,20 +1,20 @@
 #include "apps/pelter/publish_command.hpp"
 
-#include "engine/job_session.hpp"
-#include "engine/publish.hpp"
 #include "apps/pelter/terminal_text.hpp"
+#include "engine/default_change_job.hpp"
+#include "engine/publish.hpp"
+#include "runtime/guarded_call.hpp"
 
-#include <chrono>
 #include <ctime>
+#include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
 namespace pelter {
 namespace {
 
-void write_out(CommandContext& context, std::string_view text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), context.out);
-}
+void write_out(CommandContext& context, std::string_view text) { write_result(context, text); }
 
 std::string json_optional(const std::optional<std::string>& text) {
     return text ? json_string(*text) : std::string("null");
@@ -54,49 +54,61 @@ std::string change_line(const std::optional<std::string>& domain, std::string_vi
                        was ? fmt::format("'{}'", terminal_text(*was)) : std::string("not set"));
 }
 
-std::expected<Session, Error> connect(CommandContext& context) {
-    progress_line(context.progress, fmt::format("Connecting to {}...", connecting_to(context.settings)));
-    return open_logged_in_session(context.settings);
-}
+// The change's lines as they come; its result (or failure) at the end.
+struct ChangePrinter {
+    std::string_view changing_line;
+    std::optional<DefaultChangeEvent::Variant> end{};
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    void print(CommandContext& context, const DefaultChangeEvent& event) {
+        if (std::holds_alternative<DefaultChangeEvent::Connecting>(event.value)) {
+            progress_line(context.progress, fmt::format("Connecting to {}...", connecting_to(context.settings)));
+        } else if (std::holds_alternative<DefaultChangeEvent::Changing>(event.value)) {
+            progress_line(context.progress, changing_line);
+        } else {
+            end = event.value;
+        }
+    }
+};
+
+// Runs `job` on this thread and gives its last event, a failure when none came.
+template <class Job>
+DefaultChangeEvent::Variant run_change(CommandContext& context, const std::vector<std::string>& domains,
+                                       std::string_view changing_line, Job job) {
+    ChangePrinter printer{.changing_line = changing_line};
+    const EventSink<DefaultChangeEvent> events([&](DefaultChangeEvent event) { printer.print(context, event); });
+    const DefaultChangeRequest request{.job = context.settings, .domains = domains};
+    call_guarded(events, [&] { job(request, events); });
+    if (!printer.end)
+        return DefaultChangeEvent::Failed{make_error(ErrorKind::Internal, "the job ended without a result")};
+    return std::move(*printer.end);
 }
 
 }  // namespace
 
 int run_publish(CommandContext& context, const std::vector<std::string>& domains) {
-    auto place = publish_place(context.settings);
-    if (!place) return report_failure(context, place.error());
-    auto session = connect(context);
-    if (!session) return report_failure(context, session.error());
     const std::string& skin = context.settings.skin_name;
-    progress_line(context.progress, fmt::format("Publishing '{}'...", terminal_text(skin)));
-    auto outcome = publish_skin(*session, {skin, domains, now_seconds()}, *place);
-    if (!outcome) return report_failure(context, outcome.error());
+    const std::string changing = fmt::format("Publishing '{}'...", terminal_text(skin));
+    auto end = run_change(context, domains, changing, run_publish_change);
+    if (auto* failed = std::get_if<DefaultChangeEvent::Failed>(&end)) return report_failure(context, failed->error);
+    const Publish& publish = std::get<DefaultChangeEvent::Published>(end).publish;
     if (context.json) {
         write_out(context, fmt::format("{{\"skin\":{},\"time\":{},\"changes\":{}}}\n", json_string(skin),
-                                       outcome->publish.time, changes_json(outcome->publish.changes)));
+                                       publish.time, changes_json(publish.changes)));
     } else {
-        for (const PublishChange& change : outcome->publish.changes)
+        for (const PublishChange& change : publish.changes)
             write_out(context, change_line(change.domain, change.skin, change.previous));
     }
     return EXIT_OK;
 }
 
 int run_rollback(CommandContext& context, const std::vector<std::string>& domains) {
-    auto place = publish_place(context.settings);
-    if (!place) return report_failure(context, place.error());
-    auto session = connect(context);
-    if (!session) return report_failure(context, session.error());
-    progress_line(context.progress, "Rolling back...");
-    auto outcome = roll_back(*session, domains, *place);
-    if (!outcome) return report_failure(context, outcome.error());
+    auto end = run_change(context, domains, "Rolling back...", run_rollback_change);
+    if (auto* failed = std::get_if<DefaultChangeEvent::Failed>(&end)) return report_failure(context, failed->error);
+    const std::vector<PublishChange>& restored = std::get<DefaultChangeEvent::RolledBack>(end).restored;
     if (context.json) {
-        write_out(context, fmt::format("{{\"restored\":{}}}\n", changes_json(outcome->restored)));
+        write_out(context, fmt::format("{{\"restored\":{}}}\n", changes_json(restored)));
     } else {
-        for (const PublishChange& change : outcome->restored)
+        for (const PublishChange& change : restored)
             write_out(context, change_line(change.domain, *change.previous, change.skin));
     }
     return EXIT_OK;

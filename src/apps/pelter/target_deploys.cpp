@@ -1,14 +1,13 @@
 #include "apps/pelter/target_deploys.hpp"
 
 #include "apps/pelter/commands.hpp"
-#include "runtime/job_guard.hpp"
-#include "apps/pelter/prefixed_stream.hpp"
+#include "apps/pelter/deploy_printer.hpp"
+#include "apps/pelter/plan_printer.hpp"
 #include "apps/pelter/target_summary.hpp"
+#include "engine/fan_out.hpp"
 
-#include <map>
-#include <memory>
+#include <deque>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -16,68 +15,70 @@ namespace pelter {
 
 namespace {
 
-using WalkedTrees = std::map<std::string, std::shared_ptr<const SourceTree>>;
-
-// One walk per folder, however many targets get it. A walk that fails is
-// left to each deploy, which fails with its error as a deploy alone would.
-WalkedTrees walk_folders(const std::vector<TargetDeploy>& targets) {
-    WalkedTrees trees;
-    for (const TargetDeploy& target : targets) {
-        const JobRequest& settings = target.settings;
-        if (trees.contains(settings.source_dir)) continue;
-        auto tree = walk_source_tree(settings.source_dir, settings.excludes);
-        trees[settings.source_dir] = tree ? std::make_shared<const SourceTree>(std::move(*tree)) : nullptr;
-    }
-    return trees;
-}
-
-// What a deploy writes to standard output, held until all have ended.
-struct CapturedOutput {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* stream = ::open_memstream(&buffer, &size);
-
-    // What was written; the stream is closed, and a second call gives nothing.
-    std::string take() {
-        if (stream != nullptr) std::fclose(stream);
-        stream = nullptr;
-        std::string text = buffer != nullptr ? std::string(buffer, size) : std::string();
-        std::free(buffer);
-        buffer = nullptr;
-        size = 0;
-        return text;
-    }
-    ~CapturedOutput() { take(); }
+// What one target's lines and result go to: its log lines on the shared
+// stream, each marked with its name; its result kept for the summary.
+struct TargetPrinting {
+    TargetOutcome outcome;
+    std::string result_text;
+    CommandContext context;
 };
 
-void deploy_to(const Arguments& args, const TargetDeploy& target, std::shared_ptr<const SourceTree> walked,
-               std::FILE* log, Interruption& interruption, TargetOutcome& outcome) {
-    outcome.name = target.name;
-    outcome.address = connecting_to(target.settings);
-    CapturedOutput captured;
-    std::FILE* lines = open_prefixed_stream(target.name, log);
-    CommandContext context{.settings = target.settings,
-                           .json = args.json,
-                           .progress = make_progress(args.quiet),
-                           .out = captured.stream != nullptr ? captured.stream : stdout,
-                           .walked = std::move(walked),
-                           .outcome = &outcome.deploy,
-                           .interruption = &interruption};
-    context.progress.stream = lines != nullptr ? lines : log;
-    context.progress.terminal = false;  // one bar per target would overwrite the others' lines
-    if (captured.stream == nullptr || lines == nullptr) {
-        outcome.status = report_failure(context, "no memory for the target's output", FailureKind::Internal);
-    } else {
-        // On a thread of its own an exception (no memory for a file) would end
-        // every target's deploy; it fails only this one.
-        try {
-            outcome.status = run_command(CommandName::Deploy, args, context);
-        } catch (...) {
-            outcome.status = report_failure(context, job_exception_error(std::current_exception()));
-        }
+// Kept in a deque: each context points at its own outcome and text.
+std::deque<TargetPrinting> printing_for(const Arguments& args, const std::vector<TargetDeploy>& targets,
+                                        std::FILE* log, Interruption& interruption) {
+    std::deque<TargetPrinting> printing;
+    for (const TargetDeploy& target : targets) {
+        TargetPrinting& one = printing.emplace_back();
+        one.outcome.name = target.name;
+        one.outcome.address = connecting_to(target.settings);
+        one.context = CommandContext{.settings = target.settings,
+                                     .json = args.json,
+                                     .progress = make_progress(args.quiet),
+                                     .result_text = &one.result_text,
+                                     .outcome = &one.outcome.deploy,
+                                     .interruption = &interruption};
+        one.context.progress.stream = log;
+        one.context.progress.prefix = target.name + ": ";
+        one.context.progress.terminal = false;  // one bar per target would overwrite the others' lines
     }
-    if (lines != nullptr) std::fclose(lines);
-    outcome.output = captured.take();
+    return printing;
+}
+
+template <class Printer, class Request, class Event, class FanOut>
+void run_targets(std::deque<TargetPrinting>& printing, std::vector<Printer> printers,
+                 const std::vector<Request>& requests, FanOut fan_out, std::stop_token stop) {
+    const EventSink<TargetEvent<Event>> events([&](TargetEvent<Event> tagged) {
+        printers[tagged.target].print(printing[tagged.target].context, tagged.event);
+    });
+    fan_out(requests, events, std::move(stop));
+    for (std::size_t i = 0; i < printing.size(); ++i) printing[i].outcome.status = printers[i].finish(printing[i].context);
+}
+
+void plan_targets(std::deque<TargetPrinting>& printing, const Arguments& args) {
+    std::vector<PlanRequest> requests;
+    for (const TargetPrinting& one : printing)
+        requests.push_back({.job = one.context.settings, .changed_only = args.changed});
+    run_targets<PlanPrinter, PlanRequest, PlanEvent>(
+        printing, std::vector<PlanPrinter>(printing.size()), requests,
+        [](const auto& all, const EventSink<TargetEvent<PlanEvent>>& events, std::stop_token stop) {
+            run_plan_fan_out(all, events, std::move(stop));
+        },
+        {});
+}
+
+void deploy_targets(std::deque<TargetPrinting>& printing, const Arguments& args, std::stop_token stop) {
+    std::vector<RecordedDeployRequest> requests;
+    std::vector<DeployPrinter> printers;
+    for (const TargetPrinting& one : printing) {
+        requests.push_back({.job = one.context.settings, .changed_only = args.changed, .read_back = args.verify});
+        printers.emplace_back(one.context, args.changed, DeployResult::Of::Deploy);
+    }
+    run_targets<DeployPrinter, RecordedDeployRequest, RecordedDeployEvent>(
+        printing, std::move(printers), requests,
+        [](const auto& all, const EventSink<TargetEvent<RecordedDeployEvent>>& events, std::stop_token token) {
+            run_deploy_fan_out(all, events, std::move(token));
+        },
+        std::move(stop));
 }
 
 // A dry run's plan, or what else a deploy printed, marked as the log lines are.
@@ -97,23 +98,22 @@ std::string prefixed_output(const TargetOutcome& outcome) {
 
 int run_target_deploys(const Arguments& args, const std::vector<TargetDeploy>& targets, std::FILE* out,
                        std::FILE* log) {
-    // A dry run stores nothing and plans against each server's list: its walk is its own.
-    const WalkedTrees trees = args.dry_run ? WalkedTrees{} : walk_folders(targets);
-    std::vector<TargetOutcome> outcomes(targets.size());
     // One watch for the signals, before the deploys' threads: a Ctrl-C stops
     // them all. A dry run sends no store and ends on a signal as it always did.
     Interruption interruption;
     std::optional<InterruptWatch> watch;
     if (!args.dry_run) watch.emplace([&interruption](int signal) { interruption(signal); });
-    {
-        std::vector<std::jthread> deploys;
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            auto tree = trees.contains(targets[i].settings.source_dir) ? trees.at(targets[i].settings.source_dir)
-                                                                       : nullptr;
-            deploys.emplace_back(deploy_to, std::cref(args), std::cref(targets[i]), std::move(tree), log,
-                                 std::ref(interruption), std::ref(outcomes[i]));
-        }
-    }  // every deploy has ended
+    std::deque<TargetPrinting> printing = printing_for(args, targets, log, interruption);
+    if (args.dry_run) {
+        plan_targets(printing, args);
+    } else {
+        deploy_targets(printing, args, interruption.stop.get_token());
+    }
+    std::vector<TargetOutcome> outcomes;
+    for (TargetPrinting& one : printing) {
+        one.outcome.output = std::move(one.result_text);
+        outcomes.push_back(std::move(one.outcome));
+    }
     std::string text;
     if (args.json) {
         text = format_target_json(outcomes);

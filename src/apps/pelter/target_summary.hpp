@@ -15,7 +15,7 @@ struct TargetOutcome {
     std::string address;  // where it connected: "127.0.0.1:4000 (TLS)"
     int status = EXIT_FAILED;  // the target's own exit status
     DeployEnd deploy;
-    std::string output;  // what the target's deploy wrote to standard output
+    std::string output;  // the target's result as a deploy alone would write it to standard output
 };
 
 // 0 when every target succeeded, 1 when every one failed, 2 otherwise: some

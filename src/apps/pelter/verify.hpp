@@ -1,41 +1,29 @@
-// Reading a skin back and comparing it with a folder: the verify command,
-// and the read-back of a deploy --verify.
+// The lines of a comparison of a skin with a folder: the verify command,
+// and the read-back of a deploy --verify, which share the steps' lines.
 #pragma once
 
-#include "engine/events.hpp"
-#include "apps/pelter/progress.hpp"
-#include "engine/verify_files.hpp"
+#include "apps/pelter/commands.hpp"
+#include "engine/verify_job.hpp"
 
-#include <expected>
-#include <functional>
-#include <set>
-#include <stop_token>
-#include <string>
-#include <vector>
+#include <optional>
 
 namespace pelter {
 
-struct VerifyReport {
-    std::string skin;
-    std::string dir;
-    VerifyCounts counts{};
-    std::vector<VerifyProblem> problems{};  // in the order found
+// The line of a step both share (connecting, listing, comparing,
+// reconnecting) or the bar of a file being read; false for the other events.
+bool print_verify_step(CommandContext& context, const VerifyEvent& event);
+
+// The verify command's printing: problems on standard output as they are
+// found (but with --json, whose report tells them at the end), then the
+// summary or the JSON.
+struct VerifyPrinter {
+    bool strict = false;
+    std::optional<VerifyReport> report{};
+    std::optional<Error> failure{};
+
+    void print(CommandContext& context, const VerifyEvent& event);
+    // The result written; the exit status.
+    int finish(CommandContext& context);
 };
-
-// Whether the server holds exactly what the folder holds: no file differs,
-// is missing or failed, and (when `strict`) none is on the server only; a
-// stopped comparison never passed.
-bool verify_passed(const VerifyCounts& counts, bool strict);
-
-// Connects, lists the skin's files, walks `dir` and compares each file (only
-// those named in `only`, when given, and then no server-only files are
-// sought); each problem goes to `on_problem` as it is found. A failure before
-// the first file is compared is the error. A stop through `stop` ends the
-// comparison as verify_skin_files says, its counts marked stopped.
-std::expected<VerifyReport, Error> verify_skin(const JobRequest& settings, const std::string& dir,
-                                                     Progress& progress,
-                                                     const std::function<void(const VerifyProblem&)>& on_problem,
-                                                     const std::set<std::string>* only = nullptr,
-                                                     const std::stop_token& stop = {});
 
 }  // namespace pelter

@@ -1,6 +1,7 @@
 #include "apps/pelter/watch_command.hpp"
 
-#include "runtime/job_guard.hpp"
+#include "engine/watch_job.hpp"
+#include "runtime/guarded_call.hpp"
 #include "apps/pelter/terminal_text.hpp"
 #include "text/watch_text.hpp"
 
@@ -36,47 +37,40 @@ void write_batch(CommandContext& context, const WatchEvent::Batch& batch) {
 
 // Shown even with --quiet, as a deploy's warnings are: what is not uploaded must be known.
 void write_warning(CommandContext& context, const std::string& message) {
-    progress_clear(context.progress);
-    const std::string line = "warning: " + terminal_text(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), context.progress.stream);
+    progress_note(context.progress, "warning: " + terminal_text(message));
+}
+
+// The watch's lines and batches as its events come.
+void print_watch_event(CommandContext& context, const WatchEvent& event, std::optional<Error>& failure) {
+    const WatchEvent::Variant& value = event.value;
+    if (auto* failed = std::get_if<WatchEvent::Failed>(&value)) {
+        failure = failed->error;  // the final "error: " line
+        return;
+    }
+    if (auto* batch = std::get_if<WatchEvent::Batch>(&value)) return write_batch(context, *batch);
+    // The record cannot do its part.
+    if (auto* warning = std::get_if<WatchEvent::Warning>(&value)) return write_warning(context, warning->message);
+    if (auto* unwatched = std::get_if<WatchEvent::NotWatched>(&value))
+        return write_warning(context, not_watched_line(unwatched->folders));
+    if (auto* pass = std::get_if<WatchEvent::Pass>(&value)) {
+        if (auto* uploading = std::get_if<DeployEvent::Uploading>(&pass->event.value))
+            progress_file(context.progress, uploading->name, uploading->index, uploading->total);
+        // The pass's own failure is told by the reconnect that follows it, or ends the watch.
+        if (std::holds_alternative<DeployEvent::Failed>(pass->event.value)) return;
+    }
+    if (auto line = watch_event_line(event, context.settings.skin_name, connecting_to(context.settings)))
+        progress_line(context.progress, *line);
 }
 
 }  // namespace
 
 int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
     // Ctrl-C and SIGTERM stop the watch through the command's interruption.
-    auto [sender, receiver] = make_channel<WatchEvent>();
-    std::jthread worker(stoppable_guarded_job(run_watch_job, std::move(sender), context.settings,
-                                              WatchOptions{.debounce = debounce}),
-                        interruption_stop(context));
     std::optional<Error> failure;
-    while (auto event = receiver.receive()) {
-        const WatchEvent::Variant& value = event->value;
-        if (auto* failed = std::get_if<WatchEvent::Failed>(&value)) {
-            failure = failed->error;  // the final "error: " line
-            continue;
-        }
-        if (auto* batch = std::get_if<WatchEvent::Batch>(&value)) {
-            write_batch(context, *batch);
-            continue;
-        }
-        if (auto* warning = std::get_if<WatchEvent::Warning>(&value)) {
-            write_warning(context, warning->message);  // the record cannot do its part
-            continue;
-        }
-        if (auto* unwatched = std::get_if<WatchEvent::NotWatched>(&value)) {
-            write_warning(context, not_watched_line(unwatched->folders));
-            continue;
-        }
-        if (auto* pass = std::get_if<WatchEvent::Pass>(&value)) {
-            if (auto* uploading = std::get_if<DeployEvent::Uploading>(&pass->event.value))
-                progress_file(context.progress, uploading->name, uploading->index, uploading->total);
-            // The pass's own failure is told by the reconnect that follows it, or ends the watch.
-            if (std::holds_alternative<DeployEvent::Failed>(pass->event.value)) continue;
-        }
-        if (auto line = watch_event_line(*event, context.settings.skin_name, connecting_to(context.settings)))
-            progress_line(context.progress, *line);
-    }
+    const EventSink<WatchEvent> events([&](WatchEvent event) { print_watch_event(context, event, failure); });
+    call_guarded(events, [&] {
+        run_watch_job(events, context.settings, WatchOptions{.debounce = debounce}, interruption_stop(context));
+    });
     progress_clear(context.progress);
     if (failure) return report_failure(context, *failure);
     // It ends only when told to: by a signal, whose status it gives.

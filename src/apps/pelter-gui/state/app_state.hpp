@@ -12,6 +12,9 @@
 #include "pelter/skins.hpp"
 #include "text/transfer_rate.hpp"
 #include "engine/watch_job.hpp"
+#include "engine/fan_out.hpp"
+#include "engine/plan_job.hpp"
+#include "engine/verify_job.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +102,12 @@ struct PelterApp {
     bool watch_stop_asked = false;
     // Folders the watch cannot see, shown under the toggle until the next job starts.
     std::optional<std::string> watch_warning;
+    // The plan, verify, pull and several-target deploy jobs, each with the
+    // receiver of its events (no panel follows them yet).
+    std::optional<Receiver<PlanEvent>> plan_rx;
+    std::optional<Receiver<VerifyEvent>> verify_rx;
+    std::optional<Receiver<PullEvent>> pull_rx;
+    std::optional<Receiver<TargetEvent<RecordedDeployEvent>>> targets_rx;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -137,6 +146,19 @@ void stop_deploy_job(PelterApp& app);
 // job to stop through the job owner; it ends with Stopped.
 void start_watch_job(PelterApp& app);
 void stop_watch_job(PelterApp& app);
+// The plan of a full deploy of the form's skin and folder (with
+// `changed_only`, as a deploy --changed would choose), a comparison of the
+// skin with the folder, and a pull of the skin into `dir`: the form's checks
+// of a full deploy (of browsing, for a pull), then the job on `plan_rx`,
+// `verify_rx` or `pull_rx`. Each gives the job's id, for `jobs.request_stop`;
+// none when it did not start (the log tells why).
+std::optional<JobId> start_plan_job(PelterApp& app, bool changed_only);
+std::optional<JobId> start_verify_job(PelterApp& app);
+std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule rule);
+// One deploy per request at once, the folders walked once, on `targets_rx`
+// with each event tagged by its request's index.
+std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<RecordedDeployRequest> targets);
+
 // Whether the form is held: a deploy or a watch runs.
 inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }
 

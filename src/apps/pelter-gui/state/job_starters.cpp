@@ -11,6 +11,11 @@
 #include "obfuscate.hpp"
 #include "pelter/text.hpp"
 #include "engine/watch_job.hpp"
+#include "engine/fan_out.hpp"
+#include "engine/plan_job.hpp"
+#include "engine/pull_job.hpp"
+#include "engine/verify_job.hpp"
+#include "runtime/guarded_call.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -229,6 +234,90 @@ void start_rollback_job(PelterApp& app) {
     app.log.push_back(rollback_start_line(domain));
     start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_rollback_job, std::move(domain));
 }
+
+// ---- The plan, verify, pull and several-target deploy starters ----
+
+namespace {
+
+// Puts a fresh channel in `receiver` and runs `job(sink, stop)` on a worker
+// of the app's job owner, its events fed to the channel; the channel ends
+// when the job does. A start that fails is told in the log. An event type
+// without Failed belongs to a job that keeps its own exceptions in.
+template <class Event, class Job>
+std::optional<JobId> start_sink_job(PelterApp& app, std::optional<Receiver<Event>>& receiver, Job job) {
+    auto [sender, events_end] = make_channel<Event>();
+    receiver.emplace(std::move(events_end));
+    auto started = start_worker(app, [job = std::move(job), sender = std::move(sender)](std::stop_token stop) mutable {
+        // Held here, not in the body: the channel ends as soon as the job has.
+        const Sender<Event> feed = std::move(sender);
+        const EventSink<Event> events(feed);
+        if constexpr (requires { typename Event::Failed; }) {
+            call_guarded(events, [&] { job(events, stop); });
+        } else {
+            job(events, stop);
+        }
+    });
+    if (!started) {
+        app.log.push_back("ERROR: " + started.error());
+        return std::nullopt;
+    }
+    return *started;
+}
+
+std::optional<JobRequest> checked_full_deploy(PelterApp& app) {
+    auto settings = deploy_settings(app, DeployKind::Full);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return std::nullopt;
+    }
+    return std::move(*settings);
+}
+
+}  // namespace
+
+std::optional<JobId> start_plan_job(PelterApp& app, bool changed_only) {
+    auto settings = checked_full_deploy(app);
+    if (!settings) return std::nullopt;
+    PlanRequest request{.job = std::move(*settings), .changed_only = changed_only};
+    return start_sink_job(app, app.plan_rx,
+                          [request = std::move(request)](const EventSink<PlanEvent>& events, std::stop_token stop) {
+                              run_plan(request, events, std::move(stop));
+                          });
+}
+
+std::optional<JobId> start_verify_job(PelterApp& app) {
+    auto settings = checked_full_deploy(app);
+    if (!settings) return std::nullopt;
+    VerifyRequest request{.job = *settings, .dir = settings->source_dir};
+    return start_sink_job(app, app.verify_rx,
+                          [request = std::move(request)](const EventSink<VerifyEvent>& events, std::stop_token stop) {
+                              run_verify(request, events, std::move(stop));
+                          });
+}
+
+std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule rule) {
+    auto settings = validate_settings(app);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return std::nullopt;
+    }
+    return start_sink_job(app, app.pull_rx,
+                          [job = std::move(*settings), dir = std::move(dir), rule](const EventSink<PullEvent>& events,
+                                                                                  std::stop_token stop) {
+                              run_pull({.job = job, .dir = dir, .rule = rule}, events, std::move(stop));
+                          });
+}
+
+std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<RecordedDeployRequest> targets) {
+    (void)key();  // as start_worker: derived on the window thread
+    return start_sink_job(app, app.targets_rx,
+                          [targets = std::move(targets)](const EventSink<TargetEvent<RecordedDeployEvent>>& events,
+                                                         std::stop_token stop) {
+                              run_deploy_fan_out(targets, events, std::move(stop));
+                          });
+}
+
+// ---- end of the plan, verify, pull and several-target deploy starters ----
 
 const RollbackPreview& rollback_preview(PelterApp& app) {
     const std::optional<std::string> domain = chosen_domain(app);

@@ -1,0 +1,101 @@
+#include "engine/fan_out.hpp"
+
+#include "runtime/concurrent_bodies.hpp"
+#include "runtime/guarded_call.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pelter {
+namespace {
+
+// Not inlined: GCC 12 takes the move of an event's variant, inlined into
+// the sink, for a read of what may be uninitialised.
+template <class Event>
+[[gnu::noinline]] TargetEvent<Event> tag(std::size_t target, Event&& event) {
+    return TargetEvent<Event>{target, std::move(event)};
+}
+
+// Runs `job(request, sink, stop)` for every request at once, each sink
+// tagging its target's events and passing them on one at a time.
+template <class Event, class Request, class Job>
+void fan_out(const std::vector<Request>& requests, const EventSink<TargetEvent<Event>>& events,
+             const std::stop_token& stop, Job job) {
+    std::mutex one_at_a_time;
+    std::vector<ConcurrentBody> bodies;
+    bodies.reserve(requests.size());
+    for (std::size_t target = 0; target < requests.size(); ++target) {
+        bodies.emplace_back([&, target] {
+            const EventSink<Event> tagged([&, target](Event event) {
+                const std::lock_guard lock(one_at_a_time);
+                events.send(tag(target, std::move(event)));
+            });
+            call_guarded(tagged, [&] { job(requests[target], tagged, stop); });
+        });
+    }
+    run_concurrently(bodies);
+}
+
+// What could not even begin (no memory for the walk or the threads) fails
+// every target with the same error.
+template <class Event, class Body>
+void fail_every_target_on_exception(std::size_t targets, const EventSink<TargetEvent<Event>>& events,
+                                    Body body) noexcept {
+    try {
+        body();
+    } catch (...) {
+        const Error error = job_exception_error(std::current_exception());
+        try {
+            for (std::size_t target = 0; target < targets; ++target)
+                events.send(TargetEvent<Event>{target, Event{typename Event::Failed{error}}});
+        } catch (...) {
+        }
+    }
+}
+
+using WalkedTrees = std::map<std::string, std::shared_ptr<const SourceTree>>;
+
+// One walk per folder, however many targets get it. A walk that fails is
+// left to each deploy, which fails with its error as a deploy alone would.
+WalkedTrees walk_folders(const std::vector<RecordedDeployRequest>& targets) {
+    WalkedTrees trees;
+    for (const RecordedDeployRequest& target : targets) {
+        const JobRequest& job = target.job;
+        if (target.walked || trees.contains(job.source_dir)) continue;
+        auto tree = walk_source_tree(job.source_dir, job.excludes);
+        trees[job.source_dir] = tree ? std::make_shared<const SourceTree>(std::move(*tree)) : nullptr;
+    }
+    return trees;
+}
+
+std::vector<RecordedDeployRequest> with_walked_folders(std::vector<RecordedDeployRequest> targets) {
+    const WalkedTrees trees = walk_folders(targets);
+    for (RecordedDeployRequest& target : targets)
+        if (!target.walked && trees.contains(target.job.source_dir)) target.walked = trees.at(target.job.source_dir);
+    return targets;
+}
+
+}  // namespace
+
+void run_deploy_fan_out(const std::vector<RecordedDeployRequest>& targets,
+                        const EventSink<TargetEvent<RecordedDeployEvent>>& events, std::stop_token stop) {
+    fail_every_target_on_exception(targets.size(), events, [&] {
+        fan_out<RecordedDeployEvent>(with_walked_folders(targets), events, stop,
+                                     [](const RecordedDeployRequest& request,
+                                        const EventSink<RecordedDeployEvent>& sink,
+                                        const std::stop_token& token) { run_recorded_deploy(request, sink, token); });
+    });
+}
+
+void run_plan_fan_out(const std::vector<PlanRequest>& targets, const EventSink<TargetEvent<PlanEvent>>& events,
+                      std::stop_token stop) {
+    fail_every_target_on_exception(targets.size(), events, [&] {
+        fan_out<PlanEvent>(targets, events, stop,
+                           [](const PlanRequest& request, const EventSink<PlanEvent>& sink,
+                              const std::stop_token& token) { run_plan(request, sink, token); });
+    });
+}
+
+}  // namespace pelter

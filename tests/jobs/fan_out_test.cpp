@@ -1,0 +1,122 @@
+// The deploy of one folder to several targets at once, against two
+// development servers and a port that refuses: every event tagged with its
+// target and passed on one at a time (the sink here is a plain vector, which
+// ThreadSanitizer watches in CI), each target's events in their own order,
+// and a target that is down failing alone.
+#include "engine/fan_out.hpp"
+#include "job_test_support.hpp"
+#include "support/devserver.hpp"
+#include "support/file_tree.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pelter {
+namespace {
+
+const test::Tree SITE = {{"index.html", "<h1>fan</h1>\n"}, {"css/site.css", "p { margin: 0; }\n"}};
+
+class FanOut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_STATE_HOME", (temp_.path() / "state").c_str(), 1);
+        test::write_tree(temp_.path() / "site", SITE);
+    }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+
+    JobRequest job_for(const std::string& host, std::uint16_t port, const std::string& user,
+                       const std::string& password) const {
+        return {.skin_name = "fan",
+                .source_dir = (temp_.path() / "site").string(),
+                .server = host,
+                .user = user,
+                .password = password,
+                .port = port};
+    }
+    JobRequest job_for(const test::DevServer& server) const {
+        return job_for(server.host(), server.port(), server.user(), server.password());
+    }
+
+    test::TempDir temp_;
+    test::DevServer alpha_ = test::DevServer::start();
+    test::DevServer bravo_ = test::DevServer::start();
+    test::RefusingPort down_;
+};
+
+// The events of one target, in the order it sent them.
+template <class Event>
+std::vector<Event> of_target(const std::vector<TargetEvent<Event>>& events, std::size_t target) {
+    std::vector<Event> own;
+    for (const auto& tagged : events)
+        if (tagged.target == target) own.push_back(tagged.event);
+    return own;
+}
+
+template <class Step>
+bool deploy_step_is(const RecordedDeployEvent& event) {
+    auto* deploy = std::get_if<RecordedDeployEvent::Deploy>(&event.value);
+    return deploy != nullptr && std::holds_alternative<Step>(deploy->event.value);
+}
+
+TEST_F(FanOut, EachTargetDeploysOnItsOwnAndADownOneFailsAlone) {
+    std::vector<TargetEvent<RecordedDeployEvent>> events;
+    const EventSink<TargetEvent<RecordedDeployEvent>> sink(
+        [&events](TargetEvent<RecordedDeployEvent> event) { events.push_back(std::move(event)); });
+    run_deploy_fan_out({{.job = job_for(alpha_)},
+                        {.job = job_for("127.0.0.1", down_.port(), "nobody", "unused")},
+                        {.job = job_for(bravo_), .changed_only = true}},
+                       sink);
+
+    for (std::size_t target : {0u, 2u}) {
+        SCOPED_TRACE("target " + std::to_string(target));
+        const auto own = of_target(events, target);
+        ASSERT_FALSE(own.empty());
+        EXPECT_TRUE(deploy_step_is<DeployEvent::Connecting>(own.front()));
+        ASSERT_TRUE(deploy_step_is<DeployEvent::Done>(own.back()));
+        const auto& done = std::get<DeployEvent::Done>(std::get<RecordedDeployEvent::Deploy>(own.back().value).event.value);
+        EXPECT_EQ(done.uploaded, SITE.size());
+        EXPECT_EQ(done.errors, 0u);
+    }
+    const auto down = of_target(events, 1);
+    ASSERT_FALSE(down.empty());
+    EXPECT_TRUE(deploy_step_is<DeployEvent::Connecting>(down.front()));
+    EXPECT_TRUE(deploy_step_is<DeployEvent::Failed>(down.back()));
+    for (const auto& tagged : events) EXPECT_LT(tagged.target, 3u);
+}
+
+TEST_F(FanOut, PlansAgainstEachTargetsOwnServer) {
+    // Only alpha has the skin already.
+    {
+        std::vector<TargetEvent<RecordedDeployEvent>> ignored;
+        run_deploy_fan_out({{.job = job_for(alpha_)}},
+                           EventSink<TargetEvent<RecordedDeployEvent>>(
+                               [&ignored](TargetEvent<RecordedDeployEvent> event) { ignored.push_back(std::move(event)); }));
+    }
+    std::vector<TargetEvent<PlanEvent>> events;
+    run_plan_fan_out({{.job = job_for(alpha_), .changed_only = true}, {.job = job_for(bravo_), .changed_only = true}},
+                     EventSink<TargetEvent<PlanEvent>>(
+                         [&events](TargetEvent<PlanEvent> event) { events.push_back(std::move(event)); }));
+
+    struct Case {
+        std::size_t target;
+        bool skin_exists;
+        std::uint64_t uploads;
+    };
+    for (const Case& c : {Case{0, true, 0}, Case{1, false, SITE.size()}}) {
+        SCOPED_TRACE("target " + std::to_string(c.target));
+        const auto own = of_target(events, c.target);
+        ASSERT_FALSE(own.empty());
+        const auto* planned = std::get_if<PlanEvent::Planned>(&own.back().value);
+        ASSERT_NE(planned, nullptr);
+        EXPECT_EQ(planned->result.skin_exists, c.skin_exists);
+        EXPECT_EQ(count_uploads(planned->result.plan), c.uploads);
+    }
+}
+
+}  // namespace
+}  // namespace pelter
