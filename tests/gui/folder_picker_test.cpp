@@ -196,9 +196,9 @@ TEST_F(FolderPicker, DialogsStartWithoutThePassword) {
 
 TEST_F(FolderPicker, NothingReachableSaysWhatToInstall) {
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
-    const auto portal = ui::pick_folder_portal();
-    ASSERT_FALSE(portal.has_value());
-    EXPECT_TRUE(portal.error().missing) << portal.error().text;
+    const auto from_portal = ui::pick_folder_portal();
+    ASSERT_FALSE(from_portal.has_value());
+    EXPECT_TRUE(from_portal.error().missing) << from_portal.error().text;
     const auto zenity = ui::pick_folder_command({"zenity", "--file-selection", "--directory"});
     ASSERT_FALSE(zenity.has_value());
     EXPECT_TRUE(zenity.error().missing) << zenity.error().text;

@@ -99,9 +99,9 @@ TEST_P(LayoutReach, EveryControlAndTheLogsLastLineCanBeReached) {
 
 INSTANTIATE_TEST_SUITE_P(DefaultAndMinimumSize, LayoutReach,
                          ::testing::Values(ImVec2(600.0f, 820.0f), ImVec2(500.0f, 520.0f)),
-                         [](const ::testing::TestParamInfo<ImVec2>& info) {
-                             return std::to_string(static_cast<int>(info.param.x)) + "x" +
-                                    std::to_string(static_cast<int>(info.param.y));
+                         [](const ::testing::TestParamInfo<ImVec2>& size) {
+                             return std::to_string(static_cast<int>(size.param.x)) + "x" +
+                                    std::to_string(static_cast<int>(size.param.y));
                          });
 
 }  // namespace

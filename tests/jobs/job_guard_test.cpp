@@ -90,8 +90,8 @@ TEST(JobGuard, AnExceptionBecomesTheJobsFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failure);
-        const auto events = run_on_worker<DeployEvent>([&](Sender<DeployEvent> events) {
-            (void)events.send(DeployEvent{DeployEvent::Connecting{}});
+        const auto events = run_on_worker<DeployEvent>([&](Sender<DeployEvent> sender) {
+            (void)sender.send(DeployEvent{DeployEvent::Connecting{}});
             c.thrower();
         });
         EXPECT_EQ(test::describe(events), (Lines{"Connecting", c.failure}));
@@ -102,8 +102,8 @@ TEST(JobGuard, AnExceptionBecomesTheJobsFailure) {
 }
 
 TEST(JobGuard, AJobThatEndsNormallyIsLeftAlone) {
-    const auto events = run_on_worker<DeployEvent>([](Sender<DeployEvent> events) {
-        (void)events.send(DeployEvent{DeployEvent::Done{}});
+    const auto events = run_on_worker<DeployEvent>([](Sender<DeployEvent> sender) {
+        (void)sender.send(DeployEvent{DeployEvent::Done{}});
     });
     EXPECT_EQ(test::describe(events), Lines{"Done 0/0 0 bytes 0 errors"});
 }
