@@ -2,6 +2,7 @@
 
 #include "pelter/dispatcher.hpp"
 #include "pelter/text.hpp"
+#include "server_message.hpp"
 #include "stored_words.hpp"
 
 namespace pelter {
@@ -32,14 +33,11 @@ std::expected<std::string, Error> run_cli_request(Session& session, std::string_
 }
 
 std::expected<std::string_view, Error> cli_result(std::string_view message) {
-    const std::size_t tag = message.find("<cliResult");
-    if (tag == std::string_view::npos)
-        return std::unexpected(bad_reply("no cliResult in response"));
-    const std::size_t tag_end = message.find('>', tag);
-    if (tag_end == std::string_view::npos) return std::unexpected(bad_reply("malformed cliResult"));
-    const std::size_t close = message.find("</cliResult>", tag_end + 1);
-    if (close == std::string_view::npos) return std::unexpected(bad_reply("no closing cliResult"));
-    return message.substr(tag_end + 1, close - tag_end - 1);
+    const ServerMessage read = read_server_message(message);
+    if (read.kind != MessageKind::CliResult) return std::unexpected(bad_reply("no cliResult in response"));
+    if (!read.whole_start_tag) return std::unexpected(bad_reply("malformed cliResult"));
+    if (!read.body) return std::unexpected(bad_reply("no closing cliResult"));
+    return *read.body;
 }
 
 std::expected<Bytes, Error> data_block(std::string_view result) {

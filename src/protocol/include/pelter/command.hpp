@@ -25,7 +25,8 @@ std::expected<std::string, Error> run_cli_escaped(Session& session,
 std::expected<std::string, Error> run_cli_request(Session& session, std::string_view request,
                                                         std::string_view id);
 
-// The text between the cliResult start tag and "</cliResult>"; a view into `message`.
+// The text between the start tag of a cliResult message and its first
+// "</cliResult>"; a view into `message`.
 std::expected<std::string_view, Error> cli_result(std::string_view message);
 
 // The decoded bytes of the [ Base64 ] block in a result text.
