@@ -66,15 +66,4 @@ inline bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-// The error text a reply carries: what follows errorText=" up to the next quote.
-inline std::optional<std::string> carried_error(std::string_view reply) {
-    constexpr std::string_view attribute = "errorText=\"";
-    const std::size_t at = reply.find(attribute);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t open = at + attribute.size();
-    const std::size_t close = reply.find('"', open);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(reply.substr(open, close - open));
-}
-
 }  // namespace fuzz
