@@ -45,8 +45,10 @@ bool skip_to_root(Cursor& in) {
     while (true) {
         in.pos = std::min(in.text.find('<', in.pos), in.text.size());
         if (in.starts_with("<?")) {
+            in.pos += 2;  // "<?>" closes nothing
             if (!in.skip_past("?>")) return false;
         } else if (in.starts_with("<!--")) {
+            in.pos += 4;
             if (!in.skip_past("-->")) return false;
         } else {
             return !in.at_end();

@@ -126,6 +126,8 @@ TEST(ServerMessage, ReadsKindIdErrorTextAndBodyFromTheFirstElement) {
         {"cut in />", "<response id=\"3\"/", {Response, "3", none, false, none}},
         {"cut in a declaration", "<?xml <response id=\"3\"/>", {Other, none, none, false, none}},
         {"cut in a comment", "<!-- <response id=\"3\"/>", {Other, none, none, false, none}},
+        {"declaration that closes nothing", "<?><response id=\"3\"/>", {Other, none, none, false, none}},
+        {"comment that closes nothing", "<!--><response id=\"3\"/>", {Other, none, none, false, none}},
     };
     for (const auto& c : cases) EXPECT_EQ(reading_of(c.message), c.expected) << c.what << ": " << c.message;
 }
