@@ -139,7 +139,7 @@ std::expected<int, Error> connect_racing(const std::vector<SocketAddress>& addre
         if (attempts.under_way() == 0) break;
         std::optional<Clock::time_point> until = deadline;
         if (next < list.size()) until = until ? std::min(*until, next_start) : next_start;
-        const auto events = wait_any(list, until);
+        auto events = wait_any(list, until);
         if (!events) return std::unexpected(std::move(events.error()));
         for (std::size_t i = 0; i < list.size(); ++i) {
             if ((*events)[i] == 0 || list[i].fd < 0) continue;

@@ -34,7 +34,7 @@ std::expected<ReadResult, Error> Framer::fill(Stream& stream, std::size_t want) 
     if (skipping_) {
         scratch_.resize(want);
         const auto got = stream.read_some(std::span(scratch_.data(), want));
-        if (!got || got->status != ReadResult::Status::Bytes) return got;
+        if (!got || got->status != ReadResult::Status::Received) return got;
         const std::string_view bytes(scratch_.data(), got->count);
         const std::size_t zero = bytes.find('\0');
         if (zero == std::string_view::npos) {
@@ -56,7 +56,7 @@ std::expected<ReadResult, Error> Framer::fill(Stream& stream, std::size_t want) 
     std::expected<ReadResult, Error> got = ReadResult{ReadResult::Status::NothingYet};
     buffer_.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
         got = stream.read_some(std::span(data + at, want));
-        return got && got->status == ReadResult::Status::Bytes ? at + got->count : at;
+        return got && got->status == ReadResult::Status::Received ? at + got->count : at;
     });
     return got;
 }

@@ -62,11 +62,11 @@ std::expected<void, Error> still_usable(const Session& session) {
 
 }  // namespace
 
-Session::Session(int fd, const Timeouts& limits)
-    : Session(std::make_unique<SocketStream>(fd), limits) {}
+Session::Session(int fd, const Timeouts& timeouts)
+    : Session(std::make_unique<SocketStream>(fd), timeouts) {}
 
-Session::Session(std::unique_ptr<Stream> stream, const Timeouts& limits)
-    : limits(limits), stream_(std::move(stream)), framer_(limits.max_reply) {}
+Session::Session(std::unique_ptr<Stream> stream, const Timeouts& timeouts)
+    : limits(timeouts), stream_(std::move(stream)), framer_(timeouts.max_reply) {}
 
 Session::Session(Session&& other) noexcept
     : next_id(other.next_id),
@@ -230,7 +230,7 @@ std::expected<void, Error> send_message(Session& session, std::string_view messa
                                               const WriteProgress& progress, const MessageSink& arrived) {
     if (auto usable = still_usable(session); !usable) return usable;
     const ReadWhileWaiting reader = reader_for(session, arrived);
-    const auto written = progress && message.size() > WRITE_PROGRESS_PIECE
+    auto written = progress && message.size() > WRITE_PROGRESS_PIECE
                              ? write_in_pieces(session.stream(), message, session.limits.send, progress, reader)
                              : write_message(session.stream(), message, session.limits.send, reader);
     if (written) return {};

@@ -59,7 +59,7 @@ std::expected<bool, Error> SocketStream::wait_readable(Deadline deadline) {
 
 std::expected<ReadResult, Error> SocketStream::read_some(std::span<char> into) {
     const ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-    if (got > 0) return ReadResult{ReadResult::Status::Bytes, static_cast<std::size_t>(got)};
+    if (got > 0) return ReadResult{ReadResult::Status::Received, static_cast<std::size_t>(got)};
     if (got == 0) return ReadResult{ReadResult::Status::Ended};
     const int error = errno;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return ReadResult{ReadResult::Status::NothingYet};

@@ -242,7 +242,7 @@ std::expected<ReadResult, Error> TlsStream::read_some(std::span<char> into) {
     errno = 0;
     std::size_t got = 0;
     if (SSL_read_ex(ssl_, into.data(), into.size(), &got) == 1)
-        return ReadResult{ReadResult::Status::Bytes, got};
+        return ReadResult{ReadResult::Status::Received, got};
     const int system_error_number = errno;
     switch (SSL_get_error(ssl_, 0)) {
     case SSL_ERROR_WANT_READ:
@@ -283,7 +283,7 @@ std::expected<void, WriteFailure> TlsStream::write_piece(std::string_view piece,
                                       : std::nullopt;
         // Records may be read while one waits to be written: OpenSSL keeps
         // the two directions apart.
-        const auto ready = error == SSL_ERROR_WANT_WRITE ? wait_writable(fd_, deadline, reader)
+        auto ready = error == SSL_ERROR_WANT_WRITE ? wait_writable(fd_, deadline, reader)
                                                          : wait_until(fd_, POLLIN, deadline);
         if (!ready) return std::unexpected(WriteFailure{false, std::move(ready.error())});
         if (*ready == 0) return std::unexpected(WriteFailure{true, {}});

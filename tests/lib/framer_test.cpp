@@ -70,7 +70,7 @@ TEST(Framer, SeveralMessagesInOneReadNeedNoFurtherRead) {
 }
 
 TEST(Framer, TheSizeLimit) {
-    const auto check = [](std::vector<std::string> pieces, bool ends, std::vector<std::string> expected) {
+    const auto check = [](std::vector<std::string> pieces, bool ends, const std::vector<std::string>& expected) {
         EXPECT_EQ(read_all(std::move(pieces), 4, ends).events, expected);
     };
     check({"abcd\0"s}, true, {"abcd", "<ended: >"});                   // at the limit
@@ -135,7 +135,7 @@ TEST(Framer, ASkippedMessageIsDroppedAsItComesAndItsStartKept) {
     while ((frame = framer.next(message)) == Framer::Frame::Incomplete) {
         const auto got = framer.fill(stream, 16 * 1024);
         ASSERT_TRUE(got);
-        ASSERT_EQ(got->status, ReadResult::Status::Bytes);
+        ASSERT_EQ(got->status, ReadResult::Status::Received);
         EXPECT_LE(got->count, 16u * 1024);
         EXPECT_LE(framer.capacity(), 64u);  // nothing of it is held
     }

@@ -49,7 +49,7 @@ std::uint16_t unused_port(int family) {
     const int fd = socket(family, SOCK_STREAM, 0);
     LoopbackAddress address = loopback_address(family);
     auto* where = reinterpret_cast<sockaddr*>(&address.storage);
-    bind(fd, where, address.length);
+    EXPECT_EQ(bind(fd, where, address.length), 0);
     getsockname(fd, where, &address.length);
     close(fd);
     return address.port();
@@ -470,7 +470,7 @@ TEST(SessionLifetime, EveryNewSessionStartsAtIdOneAndClosesItsSocket) {
             Session session = connect_to(peer);
             ASSERT_TRUE(login(session, "u", "p"));
             Session moved = std::move(session);
-            EXPECT_EQ(session.fd(), -1);
+            EXPECT_EQ(session.fd(), -1);  // NOLINT(bugprone-use-after-move): the state a move leaves
             ASSERT_TRUE(run_cli(moved, "X"));
         }
         EXPECT_TRUE(peer.wait_closed(round));

@@ -45,7 +45,7 @@ TEST_P(Defaults, SetDefaultsAreReportedByTheNextReading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chatter, Defaults, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+                         [](const auto& test) { return test.param ? "WithChatter" : "Quiet"; });
 
 TEST(DevServerDefaults, UnknownSkinOrDomainIsRefusedAndChangesNothing) {
     DevServerOptions options;

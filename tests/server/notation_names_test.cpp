@@ -147,7 +147,7 @@ TEST_P(NotationNames, ResultsAreWellFormedXmlAndQuoteOnlyWhatNeedsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chatter, NotationNames, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+                         [](const auto& test) { return test.param ? "WithChatter" : "Quiet"; });
 
 }  // namespace
 }  // namespace pelter

@@ -188,8 +188,8 @@ TEST_P(SkinOperations, FilesAndFoldersCannotTakeEachOthersNames) {
 // tries the text as it is first and strips white space only when that fails.
 TEST_P(SkinOperations, UploadsWithWhiteSpaceInTheDataAreStoredWhole) {
     ASSERT_TRUE(create_skin(session(), "blue"));
-    const auto store_command = [](std::string data) {
-        return reveal_format(CMD_STORE_SKIN_FILE, {cli_quote("blue"), cli_quote("lines.txt"), std::move(data)});
+    const auto store_command = [](const std::string& data) {
+        return reveal_format(CMD_STORE_SKIN_FILE, {cli_quote("blue"), cli_quote("lines.txt"), data});
     };
     const std::pair<std::string, std::string> cases[] = {
         {"QUJD", "ABC"}, {"QUJD\nRA==", "ABCD"}, {"QU JD\r\nRA==", "ABCD"}, {"\tQUJDRA==\n", "ABCD"},
@@ -206,7 +206,7 @@ TEST_P(SkinOperations, UploadsWithWhiteSpaceInTheDataAreStoredWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chatter, SkinOperations, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+                         [](const auto& test) { return test.param ? "WithChatter" : "Quiet"; });
 
 // --durable flushes every file and the settings before renaming them into
 // place; the store must behave the same.

@@ -35,7 +35,7 @@ protected:
         return synced_;
     }
     std::set<fs::path> when_durable(std::set<fs::path> folders) const {
-        return GetParam() ? folders : std::set<fs::path>{};
+        return GetParam() ? std::move(folders) : std::set<fs::path>{};
     }
 
     TempDir dir_;
@@ -70,7 +70,7 @@ TEST_P(DurableStore, ARemovalTakesTheFoldersItEmptiesAndFlushesTheOneThatChanged
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Durable" : "NotDurable"; });
+                         [](const auto& test) { return test.param ? "Durable" : "NotDurable"; });
 
 TEST(NamesOnDisk, OnlyTheStoredSpellingOfAValidNameStandsForAName) {
     const struct {

@@ -40,7 +40,7 @@ struct Child {
     }
 };
 
-void spawn(Child& child, std::vector<std::string> args, std::vector<std::string> env = {}) {
+void spawn(Child& child, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), PELTER_DEVSERVER_PATH);
     int out[2], err[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -85,7 +85,7 @@ struct Finished {
 
 Finished run_to_end(std::vector<std::string> args, std::vector<std::string> env = {}) {
     Child child;
-    spawn(child, std::move(args), std::move(env));
+    spawn(child, std::move(args), env);
     Finished finished;
     finished.out = read_from(child.out);
     finished.err = read_from(child.err);

@@ -87,7 +87,7 @@ TEST_F(TlsListener, PlainClientIsToldWhyAndClosed) {
     const DevServer server = start();
     const Socket plain = raw_connection(server);
     ASSERT_GE(plain.fd, 0);
-    const std::string opening("<request id=\"1\"/>", 18);  // with its zero byte
+    const std::string opening = std::string("<request id=\"1\"/>") + '\0';  // with its zero byte
     ASSERT_EQ(::send(plain.fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
     const auto sent = read_until_closed(plain.fd, 5s);
     ASSERT_TRUE(sent) << "the server kept a plain client on its TLS port";

@@ -60,8 +60,9 @@ std::expected<std::string, std::string> read_password_file(const std::filesystem
 bool check_login(const std::vector<Account>& accounts, std::string_view user, std::string_view password) {
     bool ok = false;
     for (const Account& account : accounts) {  // no early exit: every account costs the same
-        const bool match = same(account.user, user) & same(account.password, password);
-        ok = ok || match;
+        const bool user_matches = same(account.user, user);
+        const bool password_matches = same(account.password, password);
+        ok = ok || (user_matches && password_matches);
     }
     return ok;
 }

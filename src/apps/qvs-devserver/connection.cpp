@@ -124,7 +124,7 @@ bool read_ahead(Connection& c) {
         set_share(c.share, c.framer.capacity());
     }
     const auto got = c.framer.fill(c.stream, want);
-    if (got && got->status == ReadResult::Status::Bytes) arrived(c, got->count);
+    if (got && got->status == ReadResult::Status::Received) arrived(c, got->count);
     if (read_failure(got)) c.input_ended = true;
     return true;
 }
@@ -274,7 +274,7 @@ std::optional<ReadStatus> receive(Connection& c) {
         set_share(c.share, c.framer.capacity());
     }
     const auto got = c.framer.fill(c.stream, want);
-    if (got && got->status == ReadResult::Status::Bytes) arrived(c, got->count);
+    if (got && got->status == ReadResult::Status::Received) arrived(c, got->count);
     return read_failure(got);
 }
 
@@ -282,7 +282,7 @@ std::optional<ReadStatus> receive(Connection& c) {
 // framer keeps the bytes after its zero byte for the next message.
 std::optional<ReadStatus> discard(Connection& c) {
     const auto got = c.framer.fill(c.stream, DISCARD_CHUNK);
-    if (got && got->status == ReadResult::Status::Bytes && c.framer.skipping()) arrived(c, got->count);
+    if (got && got->status == ReadResult::Status::Received && c.framer.skipping()) arrived(c, got->count);
     return read_failure(got);
 }
 
@@ -612,7 +612,7 @@ void serve(Connection& c) {
 
 }  // namespace
 
-void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
+void serve_connection(Server& server, int fd, const std::string& peer, std::uint64_t number) noexcept {
     const std::string label = "[conn " + std::to_string(number) + "]";
     try {
         const auto opened = Clock::now();

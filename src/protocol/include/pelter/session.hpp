@@ -58,8 +58,8 @@ struct SessionFailure {
 class Session {
 public:
     // A session over a connected socket (-1: none, every call fails).
-    explicit Session(int fd, const Timeouts& limits = {});
-    Session(std::unique_ptr<Stream> stream, const Timeouts& limits = {});
+    explicit Session(int fd, const Timeouts& timeouts = {});
+    Session(std::unique_ptr<Stream> stream, const Timeouts& timeouts = {});
     Session(Session&& other) noexcept;
     Session& operator=(Session&& other) noexcept;
     Session(const Session&) = delete;
