@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Wherever this finds a result, the search of the whole text found one.
     const std::size_t tag = message.find("<cliResult");
     const std::size_t tag_end = message.find('>', tag);
-    FUZZ_CHECK(tag_end != std::string_view::npos && message.find("</cliResult>", tag_end + 1) != std::string_view::npos);
+    FUZZ_CHECK(tag_end != std::string_view::npos &&
+               message.find("</cliResult>", tag_end + 1) != std::string_view::npos);
     return 0;
 }

@@ -69,7 +69,8 @@ inline ReferenceReading reference_reading(std::string_view message) {
     if (match.str(1) == "/>") return read;
     read.body_start = at + static_cast<std::size_t>(match.length(0));
     const std::size_t close = message.find("</" + read.name + ">", read.body_start);
-    if (close != std::string_view::npos) read.body = std::string(message.substr(read.body_start, close - read.body_start));
+    if (close != std::string_view::npos)
+        read.body = std::string(message.substr(read.body_start, close - read.body_start));
     return read;
 }
 

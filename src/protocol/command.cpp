@@ -12,19 +12,16 @@ Error bad_reply(std::string detail) { return make_error(ErrorKind::BadReply, std
 
 }  // namespace
 
-
 std::expected<std::string, Error> run_cli(Session& session, std::string_view command) {
     return run_cli_escaped(session, xml_escape(command));
 }
 
-std::expected<std::string, Error> run_cli_escaped(Session& session,
-                                                         std::string_view escaped_command) {
+std::expected<std::string, Error> run_cli_escaped(Session& session, std::string_view escaped_command) {
     const std::string id = session.take_id();
     return run_cli_request(session, reveal_format(REQ_CLI, {id, escaped_command}), id);
 }
 
-std::expected<std::string, Error> run_cli_request(Session& session, std::string_view request,
-                                                        std::string_view id) {
+std::expected<std::string, Error> run_cli_request(Session& session, std::string_view request, std::string_view id) {
     // The window-of-one case of pipelined requests.
     Dispatcher dispatcher(session);
     auto ticket = dispatcher.send(request, std::string(id));
@@ -42,8 +39,7 @@ std::expected<std::string_view, Error> cli_result(std::string_view message) {
 
 std::expected<Bytes, Error> data_block(std::string_view result) {
     const std::size_t open = result.find('[');
-    if (open == std::string_view::npos)
-        return std::unexpected(bad_reply("no data block in response"));
+    if (open == std::string_view::npos) return std::unexpected(bad_reply("no data block in response"));
     const std::size_t close = result.rfind(']');
     if (close == std::string_view::npos) return std::unexpected(bad_reply("malformed data block"));
     if (close < open + 2) return Bytes{};

@@ -11,8 +11,7 @@ Dispatcher::~Dispatcher() {
     if (send_failure_ && !session_.broken) session_.broken = std::move(send_failure_);
 }
 
-std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::string id,
-                                                    const WriteProgress& progress) {
+std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::string id, const WriteProgress& progress) {
     if (send_failure_) return std::unexpected(send_failure_->error);
     const bool was_broken = session_.broken.has_value();
     const bool others_open = !open_.empty();
@@ -50,12 +49,9 @@ Dispatcher::Filed Dispatcher::file(Pending& pending, const ServerMessage& read, 
         return again ? Filed::Extra : Filed::Due;
     }
     if (read.kind != MessageKind::Response) return Filed::Extra;
-    if (read.error_text)
-        pending.outcome = std::unexpected(refused_error(std::string(*read.error_text)));
-    else if (pending.held)
-        pending.outcome = std::move(*pending.held);
-    else
-        pending.outcome = std::move(message);
+    if (read.error_text) pending.outcome = std::unexpected(refused_error(std::string(*read.error_text)));
+    else if (pending.held) pending.outcome = std::move(*pending.held);
+    else pending.outcome = std::move(message);
     return Filed::Final;
 }
 

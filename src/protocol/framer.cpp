@@ -14,8 +14,8 @@ Framer::Frame Framer::next(std::string& message) {
     // the last read is ever searched.
     const std::size_t from = std::min(scanned_, buffer_.size());
     const void* zero = std::memchr(buffer_.data() + from, '\0', buffer_.size() - from);
-    const std::size_t end =
-        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data()) : buffer_.size();
+    const std::size_t end = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data())
+                                 : buffer_.size();
     // Past the limit the rest of the message is not waited for: it may never end.
     if (end > max_message_) return Frame::TooLarge;
     if (!zero) {

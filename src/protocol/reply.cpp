@@ -34,7 +34,7 @@ std::vector<std::string_view> template_pieces(std::string_view pattern) {
 }
 
 std::expected<std::string, Error> await_reply(Session& session, std::string_view id,
-                                                    std::optional<std::string>* refusal) {
+                                              std::optional<std::string>* refusal) {
     const Deadline deadline = reply_deadline(session);
     for (int count = 0; count < REPLY_LIMITS.exchange_messages; ++count) {
         auto message = receive_message(session, deadline);
@@ -53,8 +53,9 @@ std::expected<std::string, Error> await_reply(Session& session, std::string_view
         }
         return message;
     }
-    return std::unexpected(make_error(
-        ErrorKind::BadReply, "no matching response after " + std::to_string(REPLY_LIMITS.exchange_messages) + " messages"));
+    return std::unexpected(
+        make_error(ErrorKind::BadReply,
+                   "no matching response after " + std::to_string(REPLY_LIMITS.exchange_messages) + " messages"));
 }
 
 }  // namespace pelter

@@ -32,6 +32,6 @@ Error refused_error(std::string server_text);
 // connection refusal (an error response without any request id) seen on
 // the way is kept in `refusal`, when given.
 std::expected<std::string, Error> await_reply(Session& session, std::string_view id,
-                                                    std::optional<std::string>* refusal);
+                                              std::optional<std::string>* refusal);
 
 }  // namespace pelter

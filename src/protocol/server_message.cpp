@@ -128,8 +128,7 @@ ServerMessage read_server_message(std::string_view text) {
     if (name.empty()) return message;
     // A name must end where the tag or an attribute begins: "<responses"
     // or "<response=" is no response.
-    if (!in.at_end() && !is_xml_space(in.text[in.pos]) && !in.starts_with(">") && !in.starts_with("/>"))
-        return message;
+    if (!in.at_end() && !is_xml_space(in.text[in.pos]) && !in.starts_with(">") && !in.starts_with("/>")) return message;
     message.kind = kind_named(name);
     read_rest_of_element(in, name, message);
     return message;

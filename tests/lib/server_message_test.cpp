@@ -70,34 +70,41 @@ TEST(ServerMessage, ReadsKindIdErrorTextAndBodyFromTheFirstElement) {
     const Case cases[] = {
         // As servers write them.
         {"final response", "<response id=\"3\"/>", {Response, "3", none, true, none}},
-        {"error response", "<response id=\"3\" errorText=\"no &quot;x&quot;\"/>",
+        {"error response",
+         "<response id=\"3\" errorText=\"no &quot;x&quot;\"/>",
          {Response, "3", "no &quot;x&quot;", true, none}},
         {"attributes in the other order", "<response errorText=\"bad\" id=\"3\"/>", {Response, "3", "bad", true, none}},
         {"result", "<cliResult id=\"3\">(a,b)</cliResult>", {CliResult, "3", none, true, "(a,b)"}},
         {"empty result", "<cliResult id=\"3\"></cliResult>", {CliResult, "3", none, true, ""}},
-        {"refusal without an id", "<response errorText=\"too many connections\"/>",
+        {"refusal without an id",
+         "<response errorText=\"too many connections\"/>",
          {Response, none, "too many connections", true, none}},
         {"other element", "<note id=\"3\"/>", {Other, "3", none, true, none}},
         {"white space in the tag", "<response\n\tid=\"3\"\r\n/>", {Response, "3", none, true, none}},
-        {"declaration and comment first", "<?xml version=\"1.0\"?><!-- id=\"9\" --> <response id=\"3\"/>",
+        {"declaration and comment first",
+         "<?xml version=\"1.0\"?><!-- id=\"9\" --> <response id=\"3\"/>",
          {Response, "3", none, true, none}},
         {"text before the element", "x<cliResult id=\"3\">y</cliResult>", {CliResult, "3", none, true, "y"}},
         {"empty error text", "<response id=\"3\" errorText=\"\"/>", {Response, "3", "", true, none}},
         // A part's name inside a value, the body or another name is not that part.
         {"attribute ending in id", "<response id=\"7\" requestid=\"3\"/>", {Response, "7", none, true, none}},
         {"only an attribute ending in id", "<response skinid=\"3\"/>", {Response, none, none, true, none}},
-        {"id inside a value", "<response id=\"7\" errorText=\"no id=&quot;3&quot;\"/>",
+        {"id inside a value",
+         "<response id=\"7\" errorText=\"no id=&quot;3&quot;\"/>",
          {Response, "7", "no id=&quot;3&quot;", true, none}},
-        {"id and tag inside the body", "<cliResult id=\"7\">a id=\"3\" <response id=\"3\"/></cliResult>",
+        {"id and tag inside the body",
+         "<cliResult id=\"7\">a id=\"3\" <response id=\"3\"/></cliResult>",
          {CliResult, "7", none, true, "a id=\"3\" <response id=\"3\"/>"}},
         {"errorText ending another name", "<response id=\"3\" noerrorText=\"x\"/>", {Response, "3", none, true, none}},
-        {"errorText in the body", "<response id=\"3\">errorText=\"x\"</response>",
+        {"errorText in the body",
+         "<response id=\"3\">errorText=\"x\"</response>",
          {Response, "3", none, true, "errorText=\"x\""}},
         {"> inside a value", "<cliResult id=\"3\" note=\"a>b\">(x)</cliResult>", {CliResult, "3", none, true, "(x)"}},
         {"longer element name", "<cliResultSet id=\"3\">x</cliResultSet>", {Other, "3", none, true, "x"}},
         {"response as a prefix", "<responses id=\"3\"/>", {Other, "3", none, true, none}},
         {"closing tag of another element", "<cliResult id=\"3\">x</cliResultSet>", {CliResult, "3", none, true, none}},
-        {"nested in another element", "<envelope><response id=\"3\"/></envelope>",
+        {"nested in another element",
+         "<envelope><response id=\"3\"/></envelope>",
          {Other, none, none, true, "<response id=\"3\"/>"}},
         {"first of two elements", "<note/><response id=\"3\"/>", {Other, none, none, true, none}},
         // Missing, repeated and broken parts.
@@ -197,7 +204,8 @@ TEST(ServerMessage, DispatcherFilesEachMessageWithTheIdItCarries) {
 
 TEST(ServerMessage, AnErrorTextNeedsItsOwnAttribute) {
     // errorText ending another name, or in the body, is no error.
-    for (const std::string reply : {"<response id=\"1\" noerrorText=\"x\"/>", "<response id=\"1\">errorText=\"x\"</response>"}) {
+    for (const std::string reply :
+         {"<response id=\"1\" noerrorText=\"x\"/>", "<response id=\"1\">errorText=\"x\"</response>"}) {
         ScriptedPeer peer(ScriptedPeer::in_order({messages({reply})}));
         Session session = connect_to(peer);
         EXPECT_EQ(exchange(session, "<ask/>", "1"), reply);

@@ -40,8 +40,7 @@ std::expected<std::vector<Account>, std::string> read_accounts_file(const std::f
         if (line.empty() || line.front() == '#') continue;
         const std::size_t colon = line.find(':');
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size())
-            return std::unexpected(path.string() + " line " + std::to_string(number) +
-                                   ": expected user:password");
+            return std::unexpected(path.string() + " line " + std::to_string(number) + ": expected user:password");
         accounts.push_back({line.substr(0, colon), line.substr(colon + 1)});
     }
     return accounts;

@@ -9,8 +9,8 @@ namespace pelter::devserver {
 
 std::string_view refusal_text(SlotRefusal refusal) {
     switch (refusal) {
-    case SlotRefusal::ServerFull: return "too many connections";
-    case SlotRefusal::AddressFull: return "too many connections from this address";
+        case SlotRefusal::ServerFull: return "too many connections";
+        case SlotRefusal::AddressFull: return "too many connections from this address";
     }
     return "too many connections";
 }

@@ -51,8 +51,7 @@ public:
     // are filed with their open tickets, so that a server that writes before
     // it reads on is not left waiting for this side, nor this side for it.
     // `progress` follows the writing of a long request (see send_message).
-    std::expected<Ticket, Error> send(std::string_view request, std::string id,
-                                            const WriteProgress& progress = {});
+    std::expected<Ticket, Error> send(std::string_view request, std::string id, const WriteProgress& progress = {});
 
     // The reply of `ticket`, as run_cli gives it: its held result message,
     // else its final response; "server error: ..." for an error response.
@@ -74,7 +73,7 @@ public:
 
 private:
     struct Pending {
-        std::optional<std::string> held;  // its result message, until the response comes
+        std::optional<std::string> held;                           // its result message, until the response comes
         std::optional<std::expected<std::string, Error>> outcome;  // once known
     };
     using OpenMap = std::map<std::string, Pending, std::less<>>;
