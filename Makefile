@@ -4,6 +4,7 @@
 # CI (.ci/run) also runs the suite under sanitizers: make test-asan test-tsan,
 # and every fuzz target for a short while: make fuzz FUZZ_SECONDS=30.
 #   make deb    the Debian packages pelter and qvs-devserver, into build-deb/
+#   make lint   the format check and clang-tidy over src/
 
 JOBS ?= $(shell nproc)
 # Most tests wait on servers, sockets and windows rather than compute: on a
@@ -12,7 +13,7 @@ CTEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? 6 : n )))
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test test-asan test-tsan fuzz run screenshot bench deb clean
+.PHONY: deps build test lint test-asan test-tsan fuzz run screenshot bench deb clean
 
 deps:
 	scripts/install-deps.sh
@@ -23,6 +24,12 @@ build: deps
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(CTEST_JOBS)
+
+# The layout of .clang-format over every C++ file, and the checks of
+# .clang-tidy over the sources of src/ (with the build's compile commands).
+lint: build
+	scripts/check-format.sh
+	JOBS=$(JOBS) scripts/run-clang-tidy.sh build src/
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite.
 test-asan: deps

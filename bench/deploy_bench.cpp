@@ -90,7 +90,7 @@ std::size_t count_files(const fs::path& root) {
 int run(std::size_t files, std::size_t bytes, int rounds, bool durable) {
     const auto made = bench::make_work_dir("pelter-deploy-bench");
     if (!made) throw std::runtime_error(made.error());
-    const fs::path work = *made;
+    const fs::path& work = *made;
     const fs::path source = work / "source";
     bench::make_source(source, files, bytes);
     test::DevServerOptions options;

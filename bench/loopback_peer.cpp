@@ -66,7 +66,7 @@ void serve_connection(Stream& stream, const PeerPlan& plan) {
     }
 }
 
-[[noreturn]] void run_peer(int listener, int ready_fd, PeerPlan plan) {
+[[noreturn]] void run_peer(int listener, int ready_fd, const PeerPlan& plan) {
     if (::write(ready_fd, "r", 1) != 1) _exit(2);
     for (int served = 0; served < plan.connections; ++served) {
         const int fd = ::accept(listener, nullptr, nullptr);
@@ -105,7 +105,7 @@ std::expected<Peer, std::string> start_peer(const std::function<PeerPlan()>& mak
         ::close(ready[0]);
         PeerPlan plan = make_plan();
         plan.connections = connections;
-        run_peer(*listener, ready[1], std::move(plan));
+        run_peer(*listener, ready[1], plan);
     }
     ::close(*listener);
     ::close(ready[1]);

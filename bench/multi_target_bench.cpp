@@ -89,7 +89,7 @@ void check_and_clear(const test::DevServer& server, const std::string& skin, std
 int run(std::size_t files, std::size_t bytes, int rounds) {
     const auto made = bench::make_work_dir("pelter-multi-target-bench");
     if (!made) throw std::runtime_error(made.error());
-    const fs::path work = *made;
+    const fs::path& work = *made;
     const fs::path source = work / "source";
     bench::make_source(source, files, bytes);
     std::vector<test::DevServer> servers;

@@ -398,7 +398,7 @@ int run(std::size_t files, int rounds, const std::vector<std::string>& options) 
     const Namespaces spaces;
     const auto made = pelter::bench::make_work_dir("pelter-network-bench");
     if (!made) fail(made.error());
-    const fs::path work = *made;
+    const fs::path& work = *made;
     try {
         measure(spaces, work, files, rounds, options);
     } catch (const std::exception& error) {

@@ -81,7 +81,7 @@ private:
         JobRequest settings{.skin_name = "live", .source_dir = source.string(), .server = server.host(),
                                     .user = server.user(), .password = server.password(), .port = server.port()};
         thread = std::jthread([sender = std::move(channel.first), settings, debounce](std::stop_token stop) mutable {
-            run_watch_job(std::move(sender), settings, WatchOptions{.debounce = debounce}, stop);
+            run_watch_job(sender, settings, WatchOptions{.debounce = debounce}, std::move(stop));
         });
         next<WatchEvent::Watching>();
     }

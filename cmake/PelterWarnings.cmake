@@ -5,7 +5,9 @@
 option(PELTER_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 
 add_library(pelter_warnings INTERFACE)
-target_compile_options(pelter_warnings INTERFACE -Wall -Wextra)
+# -Wshadow: a name that hides another (a member, a parameter, an outer
+# local) is how a value meant for one of them ends up in the other.
+target_compile_options(pelter_warnings INTERFACE -Wall -Wextra -Wshadow)
 if(PELTER_WARNINGS_AS_ERRORS)
     target_compile_options(pelter_warnings INTERFACE -Werror)
 endif()

@@ -20,7 +20,7 @@ inline constexpr std::size_t MAX_PATTERNED = 64;
 inline constexpr std::size_t MAX_CHUNK = 8192;
 
 struct ChunkedStream {
-    std::string_view bytes;               // everything the peer sends
+    std::string_view bytes;                // everything the peer sends
     std::vector<std::string_view> chunks;  // `bytes` cut into writes, in order
 };
 

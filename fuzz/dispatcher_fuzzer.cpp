@@ -8,10 +8,11 @@
 // response lies beyond the close gets its result message if that came whole,
 // else the transport error. The bytes left over after the layout are fed
 // afterwards as an arbitrary stream: a collect then gives an error or a
-// message that carries its own ticket's id.
+// message whose id attribute is its own ticket's.
 #include "chunked_stream.hpp"
 #include "fed_session.hpp"
 #include "fuzz_check.hpp"
+#include "message_reference.hpp"
 #include "reply_model.hpp"
 
 #include "pelter/dispatcher.hpp"
@@ -106,7 +107,7 @@ void check_structured(Bytes& in) {
     FUZZ_CHECK(dispatcher.open() == 0);
 }
 
-// Any stream: every collect ends, with an error or a message of its own id.
+// Any stream: every collect ends, with an error or a message whose id is its own.
 void check_arbitrary(const std::uint8_t* data, std::size_t size, std::size_t tickets) {
     fuzz::FedSession fed;
     fuzz::feed(fed, fuzz::split_input(data, size));
@@ -120,7 +121,7 @@ void check_arbitrary(const std::uint8_t* data, std::size_t size, std::size_t tic
     }
     for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
         const auto reply = dispatcher.collect(*it);
-        if (reply) FUZZ_CHECK(fuzz::contains(*reply, "id=\"" + it->id + "\""));
+        if (reply) FUZZ_CHECK(fuzz::reference_reading(*reply).id == it->id);
     }
     FUZZ_CHECK(dispatcher.open() == 0);
 }

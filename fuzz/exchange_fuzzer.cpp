@@ -5,6 +5,7 @@
 #include "chunked_stream.hpp"
 #include "fed_session.hpp"
 #include "fuzz_check.hpp"
+#include "message_reference.hpp"
 #include "reply_model.hpp"
 
 #include "pelter/session.hpp"
@@ -21,15 +22,13 @@ constexpr int MAX_MESSAGES = 200;
 
 // What exchange must give for request `id` when the peer sends what `model` holds.
 std::expected<std::string, std::string> expected_reply(fuzz::MessageModel& model, const std::string& id) {
-    const std::string marker = "id=\"" + id + "\"";
     for (int count = 0; count < MAX_MESSAGES; ++count) {
         const auto message = model.next();
         if (!message) return std::unexpected(std::string("connection closed"));
         if (message->error) return std::unexpected(*message->error);
-        if (!fuzz::contains(message->text, marker) || !fuzz::contains(message->text, "<response"))
-            continue;
-        if (const auto error = fuzz::carried_error(message->text))
-            return std::unexpected("server error: " + *error);
+        const fuzz::ReferenceReading read = fuzz::reference_reading(message->text);
+        if (read.name != "response" || read.id != id) continue;
+        if (read.error_text) return std::unexpected("server error: " + *read.error_text);
         return std::string(message->text);
     }
     return std::unexpected(std::string("no matching response after 200 messages"));

@@ -24,7 +24,7 @@ inline constexpr std::size_t MAX_REPLY = 1024;
 struct FedSession {
     pelter::Session session{-1};
     pelter::MemoryStream* stream = nullptr;  // the session's own
-    std::string_view fed;  // everything the peer sent
+    std::string_view fed;                    // everything the peer sent
 };
 
 void feed(FedSession& fed, const ChunkedStream& stream);

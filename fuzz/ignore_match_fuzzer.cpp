@@ -24,8 +24,7 @@ constexpr std::size_t MAX_PATH = 24;
 bool reference_excludes(const pelter::IgnoreRule& rule, std::string_view path, bool is_folder) {
     if (rule.folders_only && !is_folder) return false;
     const std::size_t slash = path.rfind('/');
-    const std::string_view matched =
-        rule.anchored || slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::string_view matched = rule.anchored || slash == std::string_view::npos ? path : path.substr(slash + 1);
     return fuzz::reference_match(rule.pattern, matched) && !rule.negated;
 }
 

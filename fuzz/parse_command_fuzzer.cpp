@@ -46,9 +46,9 @@ std::string written(const CommandForm& form, const Command& command) {
     for (const auto& token : form.tokens) {
         if (!text.empty()) text += ' ';
         switch (token.kind) {
-        case TokenKind::Literal: text += token.literal; break;
-        case TokenKind::Quoted: text += '"' + pelter::cli_quote(command.strings[next_string++]) + '"'; break;
-        case TokenKind::Data: text += '[' + std::string(command.data) + ']'; break;
+            case TokenKind::Literal: text += token.literal; break;
+            case TokenKind::Quoted: text += '"' + pelter::cli_quote(command.strings[next_string++]) + '"'; break;
+            case TokenKind::Data: text += '[' + std::string(command.data) + ']'; break;
         }
     }
     return text;
@@ -76,7 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string again_text = written(*form, *command);
     const auto again = pelter::devserver::parse_command(forms(), again_text);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(again->kind == command->kind && again->strings == command->strings &&
-               again->data == command->data);
+    FUZZ_CHECK(again->kind == command->kind && again->strings == command->strings && again->data == command->data);
     return 0;
 }

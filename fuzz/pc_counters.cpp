@@ -50,7 +50,7 @@ __attribute__((constructor)) void register_counters() {
 
 extern "C" {
 
-__attribute__((no_sanitize_address, no_sanitize_undefined)) void __sanitizer_cov_trace_pc() {
+__attribute__((no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
     const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     const std::size_t index = ((pc - text_base) >> COUNTER_SHIFT) % counter_count;
     std::uint8_t& counter = counters[index];

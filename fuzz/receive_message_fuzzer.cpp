@@ -43,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rest.remove_prefix(zero + 1);
         if (const auto fault = fuzz::first_utf8_fault(piece))
             FUZZ_CHECK(!message && message.error() == pelter::make_error(pelter::ErrorKind::BadReply,
-                                                                    fuzz::utf8_fault_text(*fault), "utf8"));
-        else
-            FUZZ_CHECK(message && *message == piece);
+                                                                         fuzz::utf8_fault_text(*fault), "utf8"));
+        else FUZZ_CHECK(message && *message == piece);
         FUZZ_CHECK(!fed.session.broken);
     }
     // The end is for good: the next call fails at once with the same error.

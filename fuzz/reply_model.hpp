@@ -22,8 +22,8 @@ std::expected<T, std::string> shown(const std::expected<T, pelter::Error>& resul
 }
 
 struct ModelMessage {
-    std::string_view text;              // the zero-terminated piece of the stream
-    std::optional<std::string> error;   // what receive_message must report instead, if anything
+    std::string_view text;             // the zero-terminated piece of the stream
+    std::optional<std::string> error;  // what receive_message must report instead, if anything
 };
 
 class MessageModel {
@@ -46,8 +46,7 @@ public:
         }
         ModelMessage message{rest_.substr(0, zero), std::nullopt};
         rest_.remove_prefix(zero + 1);
-        if (const auto fault = first_utf8_fault(message.text))
-            message.error = "utf8: " + utf8_fault_text(*fault);
+        if (const auto fault = first_utf8_fault(message.text)) message.error = "utf8: " + utf8_fault_text(*fault);
         return message;
     }
 
@@ -62,19 +61,6 @@ private:
     std::optional<std::string> too_large_;
 };
 
-inline bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
-// The error text a reply carries: what follows errorText=" up to the next quote.
-inline std::optional<std::string> carried_error(std::string_view reply) {
-    constexpr std::string_view attribute = "errorText=\"";
-    const std::size_t at = reply.find(attribute);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t open = at + attribute.size();
-    const std::size_t close = reply.find('"', open);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(reply.substr(open, close - open));
-}
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace fuzz

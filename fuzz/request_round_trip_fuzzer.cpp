@@ -21,11 +21,10 @@
 namespace {
 
 using namespace pelter::devserver;
-using pelter::CMD_CLEAR_SKIN_CACHE, pelter::CMD_CREATE_SKIN, pelter::CMD_GET_DOMAIN_SKIN,
-    pelter::CMD_GET_SERVER_SKIN, pelter::CMD_LIST_DOMAINS, pelter::CMD_LIST_SKIN_FILES,
-    pelter::CMD_LIST_SKINS, pelter::CMD_READ_SKIN_FILE, pelter::CMD_SET_DOMAIN_SKIN,
-    pelter::CMD_SET_SERVER_SKIN, pelter::CMD_STORE_SKIN_FILE, pelter::CMD_REMOVE_SKIN_FILE, pelter::REQ_CLI,
-    pelter::REQ_LOGIN;
+using pelter::CMD_CLEAR_SKIN_CACHE, pelter::CMD_CREATE_SKIN, pelter::CMD_GET_DOMAIN_SKIN, pelter::CMD_GET_SERVER_SKIN,
+    pelter::CMD_LIST_DOMAINS, pelter::CMD_LIST_SKIN_FILES, pelter::CMD_LIST_SKINS, pelter::CMD_READ_SKIN_FILE,
+    pelter::CMD_SET_DOMAIN_SKIN, pelter::CMD_SET_SERVER_SKIN, pelter::CMD_STORE_SKIN_FILE, pelter::CMD_REMOVE_SKIN_FILE,
+    pelter::REQ_CLI, pelter::REQ_LOGIN;
 
 const RequestForms& request_forms() {
     static const auto revealed = [] {
@@ -47,9 +46,9 @@ const std::vector<CommandForm>& command_forms() {
 
 // In the order of command_forms().
 constexpr std::array<pelter::StoredWord, 12> COMMAND_WORDS = {
-    CMD_LIST_SKINS,       CMD_LIST_SKIN_FILES, CMD_READ_SKIN_FILE,  CMD_STORE_SKIN_FILE,
+    CMD_LIST_SKINS,       CMD_LIST_SKIN_FILES, CMD_READ_SKIN_FILE,   CMD_STORE_SKIN_FILE,
     CMD_REMOVE_SKIN_FILE, CMD_CREATE_SKIN,     CMD_CLEAR_SKIN_CACHE, CMD_SET_SERVER_SKIN,
-    CMD_SET_DOMAIN_SKIN,  CMD_GET_SERVER_SKIN, CMD_LIST_DOMAINS,    CMD_GET_DOMAIN_SKIN};
+    CMD_SET_DOMAIN_SKIN,  CMD_GET_SERVER_SKIN, CMD_LIST_DOMAINS,     CMD_GET_DOMAIN_SKIN};
 
 struct Values {
     std::string id;
@@ -92,12 +91,11 @@ void check_login(const Values& values) {
 }
 
 void check_command(const Values& values) {
-    const std::string data = pelter::base64_encode(std::span(
-        reinterpret_cast<const std::uint8_t*>(values.content.data()), values.content.size()));
+    const std::string data = pelter::base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(values.content.data()), values.content.size()));
     // Surplus values are ignored by the forms with fewer placeholders.
-    const std::string text =
-        pelter::reveal_format(COMMAND_WORDS[values.command_index],
-                              {pelter::cli_quote(values.first), pelter::cli_quote(values.second), data});
+    const std::string text = pelter::reveal_format(
+        COMMAND_WORDS[values.command_index], {pelter::cli_quote(values.first), pelter::cli_quote(values.second), data});
     const std::string message = pelter::reveal_format(REQ_CLI, {values.id, pelter::xml_escape(text)});
     const auto request = parse_request(request_forms(), message);
     FUZZ_CHECK(request.has_value());

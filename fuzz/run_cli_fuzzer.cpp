@@ -4,6 +4,7 @@
 #include "chunked_stream.hpp"
 #include "fed_session.hpp"
 #include "fuzz_check.hpp"
+#include "message_reference.hpp"
 #include "reply_model.hpp"
 
 #include "obfuscate.hpp"
@@ -26,7 +27,6 @@ constexpr int MAX_MESSAGES = 1000;
 
 // What run_cli must give for its first request (id 1) when the peer sends what `model` holds.
 std::expected<std::string, std::string> expected_result(fuzz::MessageModel& model) {
-    const std::string marker = "id=\"1\"";
     std::optional<std::string> held;
     for (int count = 0; count < MAX_MESSAGES; ++count) {
         const auto message = model.next();
@@ -35,14 +35,14 @@ std::expected<std::string, std::string> expected_result(fuzz::MessageModel& mode
             if (!message) return std::unexpected(std::string("connection closed"));
             return std::unexpected(*message->error);
         }
-        if (!fuzz::contains(message->text, marker)) continue;
-        if (fuzz::contains(message->text, "<cliResult")) {
+        const fuzz::ReferenceReading read = fuzz::reference_reading(message->text);
+        if (read.id != "1") continue;
+        if (read.name == "cliResult") {
             held = std::string(message->text);
             continue;
         }
-        if (fuzz::contains(message->text, "<response")) {
-            if (const auto error = fuzz::carried_error(message->text))
-                return std::unexpected("server error: " + *error);
+        if (read.name == "response") {
+            if (read.error_text) return std::unexpected("server error: " + *read.error_text);
             if (held) return *held;
             return std::string(message->text);
         }

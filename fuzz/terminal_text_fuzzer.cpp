@@ -22,9 +22,9 @@ namespace {
 // the unit's own table.
 bool must_be_escaped(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    if (c >= 0x202A && c <= 0x202E) return true;  // embeddings and overrides
-    if (c >= 0x2066 && c <= 0x2069) return true;  // isolates
-    if (c >= 0x200B && c <= 0x200F) return true;  // zero-width characters, LRM, RLM
+    if (c >= 0x202A && c <= 0x202E) return true;    // embeddings and overrides
+    if (c >= 0x2066 && c <= 0x2069) return true;    // isolates
+    if (c >= 0x200B && c <= 0x200F) return true;    // zero-width characters, LRM, RLM
     if (c >= 0xE0000 && c <= 0xE007F) return true;  // tags
     return c == 0x061C || c == 0x2028 || c == 0x2029 || c == 0x2060 || c == 0xFEFF || c == 0x00AD;
 }

@@ -53,9 +53,7 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
         const std::size_t available = text.size() - pos;
         std::size_t good = 0;  // longest prefix that can still begin a character
         if (length > 0)
-            while (good < length && good < available &&
-                   can_begin_character(bytes + pos, good + 1, length))
-                ++good;
+            while (good < length && good < available && can_begin_character(bytes + pos, good + 1, length)) ++good;
         if (length > 0 && good == length) {
             pos += length;
             continue;
@@ -67,8 +65,7 @@ std::optional<Utf8Fault> first_utf8_fault(std::string_view text) {
 }
 
 std::string utf8_fault_text(const Utf8Fault& fault) {
-    if (fault.truncated)
-        return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
+    if (fault.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(fault.index);
     return "invalid utf-8 sequence of " + std::to_string(fault.length) + " bytes from index " +
            std::to_string(fault.index);
 }

@@ -17,8 +17,7 @@ std::optional<in_addr> parse_ipv4(std::string_view text) {
             text.remove_prefix(1);
         }
         std::size_t digits = 0;
-        while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
-            ++digits;
+        while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') ++digits;
         if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0')) return std::nullopt;
         unsigned number = 0;
         std::from_chars(text.data(), text.data() + digits, number);

@@ -31,8 +31,7 @@ constexpr std::size_t CLEAN_BLOCK = 64 * 1024;
 constexpr std::array<std::int8_t, 256> make_values() {
     std::array<std::int8_t, 256> values{};
     for (auto& v : values) v = -1;
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i)
         values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     return values;
@@ -60,8 +59,7 @@ public:
             return {};
         }
         if (VALUES[c] < 0)
-            return std::unexpected("invalid character '" + shown(c) + "' at offset " +
-                                   std::to_string(offset));
+            return std::unexpected("invalid character '" + shown(c) + "' at offset " + std::to_string(offset));
         if (padding_ > 0) return std::unexpected(std::string("invalid padding"));
         last_ = c;
         last_offset_ = offset;
@@ -124,8 +122,7 @@ public:
     std::expected<Bytes, std::string> finish() {
         if (count_ % 4 != 0) return std::unexpected(std::string("invalid length"));
         // feed() lets no symbol follow a "=", so all of them end the text.
-        if (padding_ > 2)
-            return std::unexpected(std::string("invalid padding"));
+        if (padding_ > 2) return std::unexpected(std::string("invalid padding"));
         // With one "=" the last symbol's two low bits are unused, with two its four.
         const unsigned unused_mask = padding_ == 1 ? 0x03 : padding_ == 2 ? 0x0F : 0;
         if (static_cast<unsigned>(VALUES[last_]) & unused_mask)
@@ -169,9 +166,7 @@ std::size_t white_space_length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-std::size_t base64_encoded_size(std::size_t byte_count) {
-    return (byte_count + 2) / 3 * 4;
-}
+std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
 
 void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out) {
     init_openssl();
@@ -181,9 +176,8 @@ void base64_encode_append(std::span<const std::uint8_t> bytes, std::string& out)
         const std::size_t length = std::min(ENCODE_CHUNK, bytes.size() - done);
         // EVP writes a closing NUL after the text: it lands on the next
         // chunk's first byte or on the string's own terminator.
-        at += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
-                            bytes.data() + done, static_cast<int>(length)));
+        at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                                       bytes.data() + done, static_cast<int>(length)));
     }
 }
 
@@ -230,9 +224,7 @@ std::expected<Bytes, std::string> decode(std::string_view text, bool skip_white_
 
 }  // namespace
 
-std::expected<Bytes, std::string> base64_decode(std::string_view text) {
-    return decode(text, false);
-}
+std::expected<Bytes, std::string> base64_decode(std::string_view text) { return decode(text, false); }
 
 std::expected<Bytes, std::string> base64_decode_ignoring_white_space(std::string_view text) {
     return decode(text, true);

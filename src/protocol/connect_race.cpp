@@ -31,7 +31,8 @@ struct Attempt {
 class Attempts {
 public:
     explicit Attempts(const std::vector<SocketAddress>& addresses) {
-        for (const SocketAddress& address : interleave_families(addresses)) list_.push_back(Attempt{.address = address, .fd = -1, .started = false, .failure = std::nullopt});
+        for (const SocketAddress& address : interleave_families(addresses))
+            list_.push_back(Attempt{.address = address, .fd = -1, .started = false, .failure = std::nullopt});
     }
     Attempts(const Attempts&) = delete;
     Attempts& operator=(const Attempts&) = delete;
@@ -110,13 +111,12 @@ std::vector<SocketAddress> interleave_families(const std::vector<SocketAddress>&
     return order;
 }
 
-std::expected<int, Error> connect_racing(const std::vector<SocketAddress>& addresses,
-                                         std::chrono::milliseconds limit,
+std::expected<int, Error> connect_racing(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds limit,
                                          std::chrono::milliseconds next_delay) {
     Attempts attempts(addresses);
     std::vector<Attempt>& list = attempts.list();
-    const std::optional<Clock::time_point> deadline =
-        limit.count() > 0 ? std::optional(Clock::now() + limit) : std::nullopt;
+    const std::optional<Clock::time_point> deadline = limit.count() > 0 ? std::optional(Clock::now() + limit)
+                                                                        : std::nullopt;
     const auto spent = [&] { return deadline && Clock::now() >= *deadline; };
     std::size_t next = 0;
     Clock::time_point next_start = Clock::now();
@@ -139,7 +139,7 @@ std::expected<int, Error> connect_racing(const std::vector<SocketAddress>& addre
         if (attempts.under_way() == 0) break;
         std::optional<Clock::time_point> until = deadline;
         if (next < list.size()) until = until ? std::min(*until, next_start) : next_start;
-        const auto events = wait_any(list, until);
+        auto events = wait_any(list, until);
         if (!events) return std::unexpected(std::move(events.error()));
         for (std::size_t i = 0; i < list.size(); ++i) {
             if ((*events)[i] == 0 || list[i].fd < 0) continue;

@@ -30,8 +30,7 @@ std::vector<SocketAddress> interleave_families(const std::vector<SocketAddress>&
 // error names every address and what became of it ("connection timed out",
 // the system's reason, or "not tried, connect time-out spent"), joined by
 // "; "; for a single address it is that address's error alone.
-std::expected<int, Error> connect_racing(const std::vector<SocketAddress>& addresses,
-                                         std::chrono::milliseconds limit,
+std::expected<int, Error> connect_racing(const std::vector<SocketAddress>& addresses, std::chrono::milliseconds limit,
                                          std::chrono::milliseconds next_delay = NEXT_ADDRESS_DELAY);
 
 }  // namespace pelter

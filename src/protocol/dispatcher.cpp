@@ -1,24 +1,17 @@
 #include "pelter/dispatcher.hpp"
 
 #include "reply.hpp"
+#include "server_message.hpp"
 
 #include <utility>
 
 namespace pelter {
-namespace {
-
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
-}  // namespace
 
 Dispatcher::~Dispatcher() {
     if (send_failure_ && !session_.broken) session_.broken = std::move(send_failure_);
 }
 
-std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::string id,
-                                                    const WriteProgress& progress) {
+std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::string id, const WriteProgress& progress) {
     if (send_failure_) return std::unexpected(send_failure_->error);
     const bool was_broken = session_.broken.has_value();
     const bool others_open = !open_.empty();
@@ -41,46 +34,32 @@ std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::str
     return Ticket{std::move(id)};
 }
 
-Dispatcher::OpenMap::iterator Dispatcher::owner_of(std::string_view message,
-                                                   const std::string& awaited) {
-    // The awaited ticket first: a message that names it is its own, as when
-    // it is the only one open.
-    if (auto it = open_.find(awaited); it != open_.end() && !it->second.outcome &&
-                                       contains(message, reply_marker(awaited)))
-        return it;
-    constexpr std::string_view attribute = "id=\"";
-    for (std::size_t at = message.find(attribute); at != std::string_view::npos;
-         at = message.find(attribute, at + 1)) {
-        const std::size_t open = at + attribute.size();
-        const std::size_t close = message.find('"', open);
-        if (close == std::string_view::npos) break;
-        auto it = open_.find(message.substr(open, close - open));
-        if (it != open_.end() && !it->second.outcome) return it;
-    }
-    return open_.end();
+Dispatcher::OpenMap::iterator Dispatcher::owner_of(const ServerMessage& message) {
+    if (!message.id) return open_.end();
+    auto it = open_.find(*message.id);
+    if (it == open_.end() || it->second.outcome) return open_.end();
+    return it;
 }
 
-Dispatcher::Filed Dispatcher::file(Pending& pending, std::string message) {
-    if (contains(message, "<cliResult")) {
+Dispatcher::Filed Dispatcher::file(Pending& pending, const ServerMessage& read, std::string&& message) {
+    if (read.kind == MessageKind::CliResult) {
         // The first result message is the ticket's due; a later one replaces it.
         const bool again = pending.held.has_value();
         pending.held = std::move(message);
         return again ? Filed::Extra : Filed::Due;
     }
-    if (!contains(message, "<response")) return Filed::Extra;
-    if (auto error = error_text_of(message))
-        pending.outcome = std::unexpected(refused_error(*error));
-    else if (pending.held)
-        pending.outcome = std::move(*pending.held);
-    else
-        pending.outcome = std::move(message);
+    if (read.kind != MessageKind::Response) return Filed::Extra;
+    if (read.error_text) pending.outcome = std::unexpected(refused_error(std::string(*read.error_text)));
+    else if (pending.held) pending.outcome = std::move(*pending.held);
+    else pending.outcome = std::move(message);
     return Filed::Final;
 }
 
 void Dispatcher::file_early(std::string message) {
     // A message of no open ticket is dropped: the wait it would have counted
     // against has not begun, and the stall limit bounds a peer that only chatters.
-    if (const auto owner = owner_of(message, {}); owner != open_.end()) (void)file(owner->second, std::move(message));
+    const ServerMessage read = read_server_message(message);
+    if (const auto owner = owner_of(read); owner != open_.end()) (void)file(owner->second, read, std::move(message));
 }
 
 void Dispatcher::fail_open(const Error& error) {
@@ -118,7 +97,8 @@ std::expected<std::string, Error> Dispatcher::collect(const Ticket& ticket) {
             else mine.outcome = std::unexpected(std::move(message.error()));
             return finish(it);
         }
-        const auto owner = owner_of(*message, ticket.id);
+        const ServerMessage read = read_server_message(*message);
+        const auto owner = owner_of(read);
         if (owner == open_.end()) {
             ++count;  // of no request in flight: skipped
             continue;
@@ -126,7 +106,7 @@ std::expected<std::string, Error> Dispatcher::collect(const Ticket& ticket) {
         // Another ticket's due (its first result, its response) does not
         // count against this wait; anything more is counted like a stray.
         const bool awaited = owner == it;
-        const Filed filed = file(owner->second, std::move(*message));
+        const Filed filed = file(owner->second, read, std::move(*message));
         if (awaited || filed == Filed::Extra) ++count;
         if (awaited && filed == Filed::Final) return finish(it);
     }

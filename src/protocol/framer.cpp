@@ -14,8 +14,8 @@ Framer::Frame Framer::next(std::string& message) {
     // the last read is ever searched.
     const std::size_t from = std::min(scanned_, buffer_.size());
     const void* zero = std::memchr(buffer_.data() + from, '\0', buffer_.size() - from);
-    const std::size_t end =
-        zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data()) : buffer_.size();
+    const std::size_t end = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data())
+                                 : buffer_.size();
     // Past the limit the rest of the message is not waited for: it may never end.
     if (end > max_message_) return Frame::TooLarge;
     if (!zero) {
@@ -34,7 +34,7 @@ std::expected<ReadResult, Error> Framer::fill(Stream& stream, std::size_t want) 
     if (skipping_) {
         scratch_.resize(want);
         const auto got = stream.read_some(std::span(scratch_.data(), want));
-        if (!got || got->status != ReadResult::Status::Bytes) return got;
+        if (!got || got->status != ReadResult::Status::Received) return got;
         const std::string_view bytes(scratch_.data(), got->count);
         const std::size_t zero = bytes.find('\0');
         if (zero == std::string_view::npos) {
@@ -56,7 +56,7 @@ std::expected<ReadResult, Error> Framer::fill(Stream& stream, std::size_t want) 
     std::expected<ReadResult, Error> got = ReadResult{ReadResult::Status::NothingYet};
     buffer_.resize_and_overwrite(at + want, [&](char* data, std::size_t) {
         got = stream.read_some(std::span(data + at, want));
-        return got && got->status == ReadResult::Status::Bytes ? at + got->count : at;
+        return got && got->status == ReadResult::Status::Received ? at + got->count : at;
     });
     return got;
 }

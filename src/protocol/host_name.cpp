@@ -13,9 +13,7 @@ namespace {
 constexpr std::size_t MAX_NAME = 253;
 constexpr std::size_t MAX_LABEL = 63;
 
-bool is_letter_or_digit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_label(std::string_view label) {
     if (label.empty() || label.size() > MAX_LABEL) return false;
@@ -49,8 +47,7 @@ bool is_host_name(std::string_view text) {
     return inet_aton(std::string(text).c_str(), &unused) == 0;
 }
 
-std::expected<std::vector<SocketAddress>, std::string> resolve_host(const std::string& name,
-                                                                     std::uint16_t port) {
+std::expected<std::vector<SocketAddress>, std::string> resolve_host(const std::string& name, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

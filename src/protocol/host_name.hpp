@@ -23,7 +23,6 @@ bool is_host_name(std::string_view text);
 
 // The addresses of `name` for TCP on `port`, IPv6 and IPv4, in the order the
 // resolver prefers them, each once. The error is the resolver's reason.
-std::expected<std::vector<SocketAddress>, std::string> resolve_host(const std::string& name,
-                                                                     std::uint16_t port);
+std::expected<std::vector<SocketAddress>, std::string> resolve_host(const std::string& name, std::uint16_t port);
 
 }  // namespace pelter

@@ -38,7 +38,7 @@ std::expected<ReadResult, Error> MemoryStream::read_some(std::span<char> into) {
         offset_ = 0;
     }
     ++reads_;
-    return ReadResult{ReadResult::Status::Bytes, count};
+    return ReadResult{ReadResult::Status::Received, count};
 }
 
 std::expected<void, WriteFailure> MemoryStream::write(std::span<const std::string_view> parts,

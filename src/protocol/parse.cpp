@@ -24,9 +24,7 @@ struct Cursor {
 
     bool at_end() const { return pos >= text.size(); }
     char peek() const { return text[pos]; }
-    bool at_any_of(std::string_view stops) const {
-        return !at_end() && stops.find(peek()) != std::string_view::npos;
-    }
+    bool at_any_of(std::string_view stops) const { return !at_end() && stops.find(peek()) != std::string_view::npos; }
 };
 
 struct Piece {
@@ -61,15 +59,27 @@ void read_escape(Cursor& in, std::string& out) {
         return;
     }
     switch (const char c = in.peek()) {
-    case '"':
-    case '\\': out += c; ++in.pos; return;
-    case 'n': out += '\n'; ++in.pos; return;
-    case 'r': out += '\r'; ++in.pos; return;
-    case 't': out += '\t'; ++in.pos; return;
-    case 'x':
-        if (read_hex_escape(in, out)) return;
-        break;
-    default: break;
+        case '"':
+        case '\\':
+            out += c;
+            ++in.pos;
+            return;
+        case 'n':
+            out += '\n';
+            ++in.pos;
+            return;
+        case 'r':
+            out += '\r';
+            ++in.pos;
+            return;
+        case 't':
+            out += '\t';
+            ++in.pos;
+            return;
+        case 'x':
+            if (read_hex_escape(in, out)) return;
+            break;
+        default: break;
     }
     out += '\\';
 }
@@ -102,8 +112,7 @@ std::string_view trim_start(std::string_view text) {
 
 std::string_view trim_end(std::string_view text) {
     const std::string_view trimmed = trim(text);
-    return trimmed.empty() ? std::string_view()
-                           : text.substr(0, trimmed.data() - text.data() + trimmed.size());
+    return trimmed.empty() ? std::string_view() : text.substr(0, trimmed.data() - text.data() + trimmed.size());
 }
 
 // string := ( quoted | bare )*, up to the first of `stops` outside quotes.
@@ -131,9 +140,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
     return value;
 }
 
-bool is_entry_gap(char c) {
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';';
-}
+bool is_entry_gap(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';'; }
 
 void sort_by_folded_name(std::vector<SkinFile>& files) {
     if (files.size() < 2) return;
@@ -144,8 +151,7 @@ void sort_by_folded_name(std::vector<SkinFile>& files) {
     std::vector<Keyed> keyed;
     keyed.reserve(files.size());
     for (auto& file : files) keyed.push_back({to_lower(file.name), std::move(file)});
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const Keyed& a, const Keyed& b) { return a.folded < b.folded; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.folded < b.folded; });
     for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].file);
 }
 
@@ -176,8 +182,8 @@ EntryRead read_file_entry(Cursor& in, std::vector<SkinFile>& files) {
     }
     ++in.pos;
     const std::size_t close = find_unquoted(in.text, "}", in.pos);
-    const std::string_view fields =
-        in.text.substr(in.pos, close == std::string_view::npos ? std::string_view::npos : close - in.pos);
+    const std::string_view fields = in.text.substr(
+        in.pos, close == std::string_view::npos ? std::string_view::npos : close - in.pos);
     in.pos = close == std::string_view::npos ? in.text.size() : close + 1;
     if (key.empty()) return EntryRead::Unreadable;
     const auto size_text = field_value(fields, "STFileSize=#");
@@ -216,9 +222,7 @@ SkinFileListing parse_skin_file_listing(std::string_view unescaped) {
     return listing;
 }
 
-std::vector<SkinFile> parse_skin_files(std::string_view unescaped) {
-    return parse_skin_file_listing(unescaped).files;
-}
+std::vector<SkinFile> parse_skin_files(std::string_view unescaped) { return parse_skin_file_listing(unescaped).files; }
 
 std::optional<std::string> parse_skin_name(std::string_view reply) {
     const auto result = cli_result(reply);

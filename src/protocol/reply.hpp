@@ -21,13 +21,6 @@ struct ReplyLimits {
 };
 inline constexpr ReplyLimits REPLY_LIMITS{.exchange_messages = 200, .command_messages = 1000};
 
-// id="N": the text by which a message belongs to request N.
-std::string reply_marker(std::string_view id);
-
-// The characters between errorText=" and the next double quote, unchanged;
-// absent when the message carries no complete error text.
-std::optional<std::string> error_text_of(std::string_view reply);
-
 // The literal pieces of a template around its "{}" placeholders: n holes give
 // n + 1 pieces.
 std::vector<std::string_view> template_pieces(std::string_view pattern);
@@ -39,6 +32,6 @@ Error refused_error(std::string server_text);
 // connection refusal (an error response without any request id) seen on
 // the way is kept in `refusal`, when given.
 std::expected<std::string, Error> await_reply(Session& session, std::string_view id,
-                                                    std::optional<std::string>* refusal);
+                                              std::optional<std::string>* refusal);
 
 }  // namespace pelter

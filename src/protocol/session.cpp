@@ -62,19 +62,14 @@ std::expected<void, Error> still_usable(const Session& session) {
 
 }  // namespace
 
-Session::Session(int fd, const Timeouts& limits)
-    : Session(std::make_unique<SocketStream>(fd), limits) {}
+Session::Session(int fd, const Timeouts& timeouts) : Session(std::make_unique<SocketStream>(fd), timeouts) {}
 
-Session::Session(std::unique_ptr<Stream> stream, const Timeouts& limits)
-    : limits(limits), stream_(std::move(stream)), framer_(limits.max_reply) {}
+Session::Session(std::unique_ptr<Stream> stream, const Timeouts& timeouts)
+    : limits(timeouts), stream_(std::move(stream)), framer_(timeouts.max_reply) {}
 
 Session::Session(Session&& other) noexcept
-    : next_id(other.next_id),
-      limits(other.limits),
-      logging_in(other.logging_in),
-      broken(std::move(other.broken)),
-      stream_(std::move(other.stream_)),
-      framer_(std::move(other.framer_)) {
+    : next_id(other.next_id), limits(other.limits), logging_in(other.logging_in), broken(std::move(other.broken)),
+      stream_(std::move(other.stream_)), framer_(std::move(other.framer_)) {
     other.framer_.clear();
     other.broken.reset();
 }
@@ -137,7 +132,8 @@ std::expected<Connected, Error> connect_host(std::string_view host, std::uint16_
     const std::string shown = name + ":" + std::to_string(port);
     const auto addresses = resolve_host(name, port);
     if (!addresses)
-        return std::unexpected(make_error(ErrorKind::Transport, addresses.error(), "connect " + shown + ": name not resolved"));
+        return std::unexpected(
+            make_error(ErrorKind::Transport, addresses.error(), "connect " + shown + ": name not resolved"));
     auto fd = connect_racing(*addresses, limit);
     if (!fd) return std::unexpected(in_step(std::move(fd.error()), "connect " + shown));
     return Connected{*fd, shown};
@@ -165,7 +161,8 @@ std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
     // the connection but never answers the TLS hello does not hold it for ever.
     auto stream = start_tls_client(*context, connected->fd, host, deadline_after(timeouts.connect));
     if (!stream)
-        return std::unexpected(make_error(ErrorKind::Transport, std::move(stream.error()), "connect " + connected->shown));
+        return std::unexpected(
+            make_error(ErrorKind::Transport, std::move(stream.error()), "connect " + connected->shown));
     return Session(std::move(*stream), timeouts);
 }
 
@@ -221,18 +218,17 @@ std::expected<void, Error> send_message(Session& session, std::string_view messa
     return send_message(session, message, WriteProgress(), MessageSink());
 }
 
-std::expected<void, Error> send_message(Session& session, std::string_view message,
-                                              const WriteProgress& progress) {
+std::expected<void, Error> send_message(Session& session, std::string_view message, const WriteProgress& progress) {
     return send_message(session, message, progress, MessageSink());
 }
 
-std::expected<void, Error> send_message(Session& session, std::string_view message,
-                                              const WriteProgress& progress, const MessageSink& arrived) {
+std::expected<void, Error> send_message(Session& session, std::string_view message, const WriteProgress& progress,
+                                        const MessageSink& arrived) {
     if (auto usable = still_usable(session); !usable) return usable;
     const ReadWhileWaiting reader = reader_for(session, arrived);
-    const auto written = progress && message.size() > WRITE_PROGRESS_PIECE
-                             ? write_in_pieces(session.stream(), message, session.limits.send, progress, reader)
-                             : write_message(session.stream(), message, session.limits.send, reader);
+    auto written = progress && message.size() > WRITE_PROGRESS_PIECE
+                       ? write_in_pieces(session.stream(), message, session.limits.send, progress, reader)
+                       : write_message(session.stream(), message, session.limits.send, reader);
     if (written) return {};
     if (written.error().timed_out)
         return break_session(session, Cause::TimedOut, transport_error("write", timed_out_text(session.limits.send)));
@@ -247,24 +243,24 @@ std::expected<std::string, Error> receive_message(Session& session, Deadline dea
     while (true) {
         std::string message;
         switch (framer.next(message)) {
-        case Framer::Frame::Message:
-            // A message that is not UTF-8 is consumed whole: the stream is
-            // still framed, so the session goes on.
-            if (auto valid = check_utf8(message); !valid)
-                return std::unexpected(make_error(ErrorKind::BadReply, valid.error(), "utf8"));
-            return message;
-        case Framer::Frame::TooLarge:
-            // The rest of the message cannot be skipped either: it may never end.
-            return break_session(
-                session, Cause::TooLarge,
-                transport_error("read", "reply larger than " + std::to_string(limit) + " bytes"));
-        case Framer::Frame::Incomplete:
-        case Framer::Frame::Skipped: break;
+            case Framer::Frame::Message:
+                // A message that is not UTF-8 is consumed whole: the stream is
+                // still framed, so the session goes on.
+                if (auto valid = check_utf8(message); !valid)
+                    return std::unexpected(make_error(ErrorKind::BadReply, valid.error(), "utf8"));
+                return message;
+            case Framer::Frame::TooLarge:
+                // The rest of the message cannot be skipped either: it may never end.
+                return break_session(session, Cause::TooLarge,
+                                     transport_error("read", "reply larger than " + std::to_string(limit) + " bytes"));
+            case Framer::Frame::Incomplete:
+            case Framer::Frame::Skipped: break;
         }
         auto ready = session.stream().wait_readable(deadline);
         if (!ready) return break_session(session, Cause::ConnectionLost, in_step(std::move(ready.error()), "read"));
         if (!*ready)
-            return break_session(session, Cause::TimedOut, transport_error("read", timed_out_text(session.limits.receive)));
+            return break_session(session, Cause::TimedOut,
+                                 transport_error("read", timed_out_text(session.limits.receive)));
         auto got = framer.fill(session.stream(), READ_CHUNK);
         if (!got) return break_session(session, Cause::ConnectionLost, in_step(std::move(got.error()), "read"));
         if (got->status == ReadResult::Status::Ended)
@@ -276,8 +272,7 @@ std::expected<std::string, Error> receive_message(Session& session) {
     return receive_message(session, reply_deadline(session));
 }
 
-std::expected<std::string, Error> exchange(Session& session, std::string_view request,
-                                                 std::string_view id) {
+std::expected<std::string, Error> exchange(Session& session, std::string_view request, std::string_view id) {
     if (auto sent = send_message(session, request); !sent) return std::unexpected(sent.error());
     return await_reply(session, id, nullptr);
 }
@@ -292,8 +287,7 @@ Error login_broken(const Session& session, const std::optional<std::string>& ref
     return session.broken->error;
 }
 
-std::expected<void, Error> login_exchanges(Session& session, std::string_view user,
-                                           std::string_view password) {
+std::expected<void, Error> login_exchanges(Session& session, std::string_view user, std::string_view password) {
     const std::string opening_id = session.take_id();
     // An error answer to the opening does not matter: servers differ in how
     // (and whether) they answer it. Only an error it brought is kept, for
@@ -307,8 +301,7 @@ std::expected<void, Error> login_exchanges(Session& session, std::string_view us
     if (session.broken) return std::unexpected(login_broken(session, refusal));
 
     const std::string login_id = session.take_id();
-    const std::string request =
-        reveal_format(REQ_LOGIN, {login_id, xml_escape(user), xml_escape(password)});
+    const std::string request = reveal_format(REQ_LOGIN, {login_id, xml_escape(user), xml_escape(password)});
     if (auto reply = exchange(session, request, login_id); !reply) {
         if (session.broken) return std::unexpected(login_broken(session, refusal));
         Error error = std::move(reply.error());
@@ -322,8 +315,7 @@ std::expected<void, Error> login_exchanges(Session& session, std::string_view us
 
 }  // namespace
 
-std::expected<void, Error> login(Session& session, std::string_view user,
-                                       std::string_view password) {
+std::expected<void, Error> login(Session& session, std::string_view user, std::string_view password) {
     // Until the login is answered the server has had no password: it gets
     // no more of the client's memory than the small limit of the login.
     session.logging_in = true;

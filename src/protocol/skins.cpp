@@ -23,8 +23,8 @@ std::string build_store_request(std::string_view id, std::string_view skin, std:
     const auto command = template_pieces(command_pattern);
     if (request.size() != 3 || command.size() != 4) {
         // Not the expected shapes: build it the plain way.
-        std::string text = reveal_format(
-            CMD_STORE_SKIN_FILE, {cli_quote(skin), cli_quote(file), base64_encode(content)});
+        std::string text = reveal_format(CMD_STORE_SKIN_FILE,
+                                         {cli_quote(skin), cli_quote(file), base64_encode(content)});
         return reveal_format(REQ_CLI, {id, xml_escape(text)});
     }
     std::string head(command[0]);
@@ -58,8 +58,7 @@ std::expected<std::vector<std::string>, Error> list_skins(Session& session) {
     return parse_name_list(unescape_result(*result));
 }
 
-std::expected<SkinFileListing, Error> list_skin_file_listing(Session& session,
-                                                                   std::string_view skin) {
+std::expected<SkinFileListing, Error> list_skin_file_listing(Session& session, std::string_view skin) {
     auto reply = run_cli(session, reveal_format(CMD_LIST_SKIN_FILES, {cli_quote(skin)}));
     if (!reply) return std::unexpected(std::move(reply.error()));
     const auto result = cli_result(*reply);
@@ -67,8 +66,7 @@ std::expected<SkinFileListing, Error> list_skin_file_listing(Session& session,
     return parse_skin_file_listing(unescape_result(*result));
 }
 
-std::expected<std::vector<SkinFile>, Error> list_skin_files(Session& session,
-                                                                  std::string_view skin) {
+std::expected<std::vector<SkinFile>, Error> list_skin_files(Session& session, std::string_view skin) {
     auto listing = list_skin_file_listing(session, skin);
     if (!listing) return std::unexpected(std::move(listing.error()));
     return std::move(listing->files);
@@ -102,15 +100,13 @@ std::expected<Bytes, Error> read_skin_file_reply(const std::expected<std::string
     return data_block(*result);
 }
 
-std::expected<Bytes, Error> read_skin_file(Session& session, std::string_view skin,
-                                                 std::string_view file) {
+std::expected<Bytes, Error> read_skin_file(Session& session, std::string_view skin, std::string_view file) {
     const CommandRequest request = read_skin_file_request(session, skin, file);
     return read_skin_file_reply(run_cli_request(session, request.text, request.id));
 }
 
-std::expected<void, Error> store_skin_file(Session& session, std::string_view skin,
-                                                 std::string_view file,
-                                                 std::span<const std::uint8_t> content) {
+std::expected<void, Error> store_skin_file(Session& session, std::string_view skin, std::string_view file,
+                                           std::span<const std::uint8_t> content) {
     const CommandRequest request = store_skin_file_request(session, skin, file, content);
     if (auto reply = run_cli_request(session, request.text, request.id); !reply)
         return std::unexpected(std::move(reply.error()));
@@ -132,19 +128,15 @@ std::expected<void, Error> clear_skin_cache(Session& session, std::string_view s
     return run_for_success(session, reveal_format(CMD_CLEAR_SKIN_CACHE, {cli_quote(skin)}));
 }
 
-std::expected<void, Error> set_default_skin(Session& session,
-                                                  std::optional<std::string_view> domain,
-                                                  std::string_view skin) {
+std::expected<void, Error> set_default_skin(Session& session, std::optional<std::string_view> domain,
+                                            std::string_view skin) {
     if (domain)
-        return run_for_success(
-            session, reveal_format(CMD_SET_DOMAIN_SKIN, {cli_quote(*domain), cli_quote(skin)}));
+        return run_for_success(session, reveal_format(CMD_SET_DOMAIN_SKIN, {cli_quote(*domain), cli_quote(skin)}));
     return run_for_success(session, reveal_format(CMD_SET_SERVER_SKIN, {cli_quote(skin)}));
 }
 
-std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::uint16_t port,
-                                                       std::string_view user,
-                                                       std::string_view password,
-                                                       const Timeouts& timeouts) {
+std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::uint16_t port, std::string_view user,
+                                                 std::string_view password, const Timeouts& timeouts) {
     auto session = connect(server, port, timeouts);
     if (!session) return std::unexpected(std::move(session.error()));
     if (auto logged_in = login(*session, user, password); !logged_in)

@@ -38,7 +38,7 @@ struct FdGuard {
 std::expected<void, Error> wait_connected(int fd, std::chrono::milliseconds limit) {
     // A zero limit is no limit, as for every other wait of a session.
     const Deadline deadline = limit.count() > 0 ? Deadline(std::chrono::steady_clock::now() + limit) : std::nullopt;
-    const auto revents = wait_until(fd, POLLOUT, deadline);
+    auto revents = wait_until(fd, POLLOUT, deadline);
     if (!revents) return std::unexpected(std::move(revents.error()));
     if (*revents == 0) return std::unexpected(make_error(ErrorKind::Transport, "connection timed out"));
     return connect_outcome(fd, *revents);

@@ -59,7 +59,7 @@ std::expected<bool, Error> SocketStream::wait_readable(Deadline deadline) {
 
 std::expected<ReadResult, Error> SocketStream::read_some(std::span<char> into) {
     const ssize_t got = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
-    if (got > 0) return ReadResult{ReadResult::Status::Bytes, static_cast<std::size_t>(got)};
+    if (got > 0) return ReadResult{ReadResult::Status::Received, static_cast<std::size_t>(got)};
     if (got == 0) return ReadResult{ReadResult::Status::Ended};
     const int error = errno;
     if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) return ReadResult{ReadResult::Status::NothingYet};
@@ -100,15 +100,16 @@ std::expected<void, WriteFailure> SocketStream::write(std::span<const std::strin
                 return std::unexpected(WriteFailure{false, transport_error(error)});
             // The peer has the stall limit to take more bytes; a big message
             // may take longer as long as it keeps moving.
-            const Deadline deadline = stall->count() > 0
-                                          ? Deadline(std::chrono::steady_clock::now() + *stall)
-                                          : std::nullopt;
+            const Deadline deadline = stall->count() > 0 ? Deadline(std::chrono::steady_clock::now() + *stall)
+                                                         : std::nullopt;
             const auto ready = wait_writable(fd_, deadline, reader);
             if (!ready) return std::unexpected(WriteFailure{false, ready.error()});
             if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
             continue;
         }
-        if (sent == 0) return std::unexpected(WriteFailure{false, make_error(ErrorKind::Transport, "failed to write whole buffer")});
+        if (sent == 0)
+            return std::unexpected(
+                WriteFailure{false, make_error(ErrorKind::Transport, "failed to write whole buffer")});
         auto done = static_cast<std::size_t>(sent);
         left -= done;
         // Step past what was written.

@@ -56,9 +56,7 @@ bool append_entity(std::string_view body, std::string& out) {
 
 // Byte length of the white-space character that starts at `text[i]`, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t i) {
-    const auto b = [&](std::size_t k) {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-    };
+    const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
     const unsigned lead = b(0);
     if (lead < 0x80) return is_white_space(lead) ? 1 : 0;
     if (lead == 0xC2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
@@ -123,8 +121,7 @@ std::string unescape_result(std::string_view text) {
         if (amp == std::string_view::npos) break;
         out.append(text, pos, amp - pos);
         const std::size_t semicolon = text.substr(0, amp + 2 + MAX_ENTITY_BODY).find(';', amp + 1);
-        if (semicolon != std::string_view::npos &&
-            append_entity(text.substr(amp + 1, semicolon - amp - 1), out)) {
+        if (semicolon != std::string_view::npos && append_entity(text.substr(amp + 1, semicolon - amp - 1), out)) {
             pos = semicolon + 1;
         } else {
             out += '&';
@@ -159,8 +156,7 @@ std::optional<std::string> field_value(std::string_view text, std::string_view k
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim(std::string_view text) {

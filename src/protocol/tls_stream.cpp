@@ -121,8 +121,7 @@ std::string handshake_failure(SSL* ssl, int error, int system_error) {
     const unsigned long code = ERR_peek_last_error();
     if (code == 0 && error == SSL_ERROR_SYSCALL) {
         ERR_clear_error();
-        if (system_error != 0 && !try_again(system_error))
-            return "TLS: handshake: " + os_error_text(system_error);
+        if (system_error != 0 && !try_again(system_error)) return "TLS: handshake: " + os_error_text(system_error);
         return "TLS: handshake: the peer closed the connection (does it speak TLS?)";
     }
     if (error == SSL_ERROR_ZERO_RETURN) return "TLS: handshake: the peer closed the connection (does it speak TLS?)";
@@ -132,8 +131,7 @@ std::string handshake_failure(SSL* ssl, int error, int system_error) {
     return text;
 }
 
-std::expected<std::unique_ptr<Stream>, std::string> handshake(SSL* ssl, int fd, Deadline deadline,
-                                                              bool client) {
+std::expected<std::unique_ptr<Stream>, std::string> handshake(SSL* ssl, int fd, Deadline deadline, bool client) {
     SslGuard guard{ssl, fd};
     while (true) {
         ERR_clear_error();
@@ -241,20 +239,19 @@ std::expected<ReadResult, Error> TlsStream::read_some(std::span<char> into) {
     ERR_clear_error();
     errno = 0;
     std::size_t got = 0;
-    if (SSL_read_ex(ssl_, into.data(), into.size(), &got) == 1)
-        return ReadResult{ReadResult::Status::Bytes, got};
+    if (SSL_read_ex(ssl_, into.data(), into.size(), &got) == 1) return ReadResult{ReadResult::Status::Received, got};
     const int system_error_number = errno;
     switch (SSL_get_error(ssl_, 0)) {
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return ReadResult{ReadResult::Status::NothingYet};
-    case SSL_ERROR_ZERO_RETURN: return ReadResult{ReadResult::Status::Ended};
-    case SSL_ERROR_SYSCALL:
-        if (ERR_peek_last_error() == 0) {
-            if (system_error_number == 0) return ReadResult{ReadResult::Status::Ended};
-            return std::unexpected(system_error(ErrorKind::Transport, system_error_number));
-        }
-        [[fallthrough]];
-    default: return std::unexpected(tls_error());
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE: return ReadResult{ReadResult::Status::NothingYet};
+        case SSL_ERROR_ZERO_RETURN: return ReadResult{ReadResult::Status::Ended};
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_last_error() == 0) {
+                if (system_error_number == 0) return ReadResult{ReadResult::Status::Ended};
+                return std::unexpected(system_error(ErrorKind::Transport, system_error_number));
+            }
+            [[fallthrough]];
+        default: return std::unexpected(tls_error());
     }
 }
 
@@ -278,13 +275,12 @@ std::expected<void, WriteFailure> TlsStream::write_piece(std::string_view piece,
         }
         // The same bytes are offered again once the socket is ready, as
         // OpenSSL wants; the stall limit counts from the last progress.
-        const Deadline deadline = stall && stall->count() > 0
-                                      ? Deadline(std::chrono::steady_clock::now() + *stall)
-                                      : std::nullopt;
+        const Deadline deadline = stall && stall->count() > 0 ? Deadline(std::chrono::steady_clock::now() + *stall)
+                                                              : std::nullopt;
         // Records may be read while one waits to be written: OpenSSL keeps
         // the two directions apart.
-        const auto ready = error == SSL_ERROR_WANT_WRITE ? wait_writable(fd_, deadline, reader)
-                                                         : wait_until(fd_, POLLIN, deadline);
+        auto ready = error == SSL_ERROR_WANT_WRITE ? wait_writable(fd_, deadline, reader)
+                                                   : wait_until(fd_, POLLIN, deadline);
         if (!ready) return std::unexpected(WriteFailure{false, std::move(ready.error())});
         if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
     }

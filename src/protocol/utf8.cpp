@@ -11,7 +11,7 @@ namespace {
 struct Step {
     std::size_t length;  // bytes consumed, at least 1
     bool valid;
-    bool truncated;      // ill-formed only because the text ends inside it
+    bool truncated;  // ill-formed only because the text ends inside it
 };
 
 Step decode_step(const unsigned char* bytes, std::size_t size, std::size_t pos) {
@@ -41,9 +41,7 @@ Step decode_step(const unsigned char* bytes, std::size_t size, std::size_t pos) 
     return {need + 1, true, false};
 }
 
-const unsigned char* as_bytes(std::string_view text) {
-    return reinterpret_cast<const unsigned char*>(text.data());
-}
+const unsigned char* as_bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 // The position of the first byte at or after `pos` that is not ASCII, eight
 // bytes at a time: big messages are mostly ASCII.
@@ -64,11 +62,10 @@ std::expected<void, std::string> check_utf8(std::string_view text) {
     const auto* bytes = as_bytes(text);
     for (std::size_t pos = skip_ascii(bytes, text.size(), 0); pos < text.size();) {
         const Step step = decode_step(bytes, text.size(), pos);
-        if (step.truncated)
-            return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(pos));
+        if (step.truncated) return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(pos));
         if (!step.valid)
-            return std::unexpected("invalid utf-8 sequence of " + std::to_string(step.length) +
-                                   " bytes from index " + std::to_string(pos));
+            return std::unexpected("invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " +
+                                   std::to_string(pos));
         pos = skip_ascii(bytes, text.size(), pos + step.length);
     }
     return {};
@@ -76,8 +73,7 @@ std::expected<void, std::string> check_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return check_utf8(text).has_value(); }
 
-std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes,
-                                             std::size_t max_scalar_values) {
+std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes, std::size_t max_scalar_values) {
     std::size_t pos = 0;
     std::size_t count = 0;
     std::size_t cut = bytes.size();
@@ -97,10 +93,8 @@ std::string to_utf8_lossy(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
         const Step step = decode_step(as_bytes(text), text.size(), pos);
-        if (step.valid)
-            out.append(text.substr(pos, step.length));
-        else
-            out.append("\xEF\xBF\xBD");
+        if (step.valid) out.append(text.substr(pos, step.length));
+        else out.append("\xEF\xBF\xBD");
         pos += step.length;
     }
     return out;

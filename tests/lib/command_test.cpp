@@ -33,17 +33,15 @@ std::string others(int count) {
 }
 
 TEST(RunCli, SendsTheEscapedCommandWithTheNextId) {
-    ScriptedPeer peer(ScriptedPeer::in_order(
-        {messages({cli_result_message("1", "r1"), response("1")}),
-         messages({"<response id=\"2\" errorText=\"no &quot;such&quot; skin\"/>"})}));
+    ScriptedPeer peer(
+        ScriptedPeer::in_order({messages({cli_result_message("1", "r1"), response("1")}),
+                                messages({"<response id=\"2\" errorText=\"no &quot;such&quot; skin\"/>"})}));
     Session session = connect_to(peer);
     const std::string command = "SAY \"<a & b>\" 'q'";
     EXPECT_EQ(run_cli(session, command), cli_result_message("1", "r1"));
-    EXPECT_EQ(run_cli(session, "x"),
-              std::unexpected(server_error("no &quot;such&quot; skin")));
-    EXPECT_EQ(peer.requests(),
-              (std::vector<std::string>{reveal_format(REQ_CLI, {"1", xml_escape(command)}),
-                                        reveal_format(REQ_CLI, {"2", "x"})}));
+    EXPECT_EQ(run_cli(session, "x"), std::unexpected(server_error("no &quot;such&quot; skin")));
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{reveal_format(REQ_CLI, {"1", xml_escape(command)}),
+                                                         reveal_format(REQ_CLI, {"2", "x"})}));
 }
 
 TEST(RunCli, OutcomesByScript) {
@@ -58,22 +56,16 @@ TEST(RunCli, OutcomesByScript) {
         {"result then final response", messages({result, "<other/>", response("1")}), result},
         {"later result replaces earlier", messages({result, later, response("1")}), later},
         {"final response alone", messages({response("1")}), response("1")},
-        {"error even with a result held",
-         messages({result, response("1", "bad", true)}), std::unexpected(server_error("bad"))},
+        {"error even with a result held", messages({result, response("1", "bad", true)}),
+         std::unexpected(server_error("bad"))},
         {"close after the result", messages({result}, true), result},
-        {"close before any result", messages({"<event/>"}, true),
-         std::unexpected(transport("connection closed"))},
-        {"other requests skipped", PeerAnswer{{others(10), msg(result), msg(response("12")),
-                                               msg(response("1"))}},
+        {"close before any result", messages({"<event/>"}, true), std::unexpected(transport("connection closed"))},
+        {"other requests skipped", PeerAnswer{{others(10), msg(result), msg(response("12")), msg(response("1"))}},
          result},
-        {"marked message of no known kind skipped",
-         messages({"<status id=\"1\"/>", response("1")}), response("1")},
-        {"999 others then the response", PeerAnswer{{others(999) + msg(response("1"))}},
-         response("1")},
-        {"1000 others", PeerAnswer{{others(1000) + msg(response("1"))}},
-         std::unexpected(bad_reply("no cli response"))},
-        {"result plus 999 others", PeerAnswer{{msg(result) + others(999) + msg(response("1"))}},
-         result},
+        {"marked message of no known kind skipped", messages({"<status id=\"1\"/>", response("1")}), response("1")},
+        {"999 others then the response", PeerAnswer{{others(999) + msg(response("1"))}}, response("1")},
+        {"1000 others", PeerAnswer{{others(1000) + msg(response("1"))}}, std::unexpected(bad_reply("no cli response"))},
+        {"result plus 999 others", PeerAnswer{{msg(result) + others(999) + msg(response("1"))}}, result},
         {"result plus 998 others then an error",
          PeerAnswer{{msg(result) + others(998) + msg(response("1", "late", true))}},
          std::unexpected(server_error("late"))},

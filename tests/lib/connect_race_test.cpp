@@ -80,15 +80,15 @@ std::uint16_t refusing_port() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
 }
 
 std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST(ConnectRacing, ADeadAddressBeforeTheServerIsLeftBehind) {
@@ -101,10 +101,8 @@ TEST(ConnectRacing, ADeadAddressBeforeTheServerIsLeftBehind) {
         std::vector<std::string> after;
     };
     const Case cases[] = {
-        {"a black hole first", {"hole"}, {}},
-        {"two black holes first", {"hole", "hole"}, {}},
-        {"a refusal first", {"refused"}, {}},
-        {"a black hole, a refusal", {"hole", "refused"}, {}},
+        {"a black hole first", {"hole"}, {}}, {"two black holes first", {"hole", "hole"}, {}},
+        {"a refusal first", {"refused"}, {}}, {"a black hole, a refusal", {"hole", "refused"}, {}},
         {"the server first", {}, {"hole"}},
     };
     for (const Case& c : cases) {
@@ -149,11 +147,20 @@ TEST(ConnectRacing, WhenNoneConnectsEveryAddressIsNamed) {
     };
     const Case cases[] = {
         {"one address", {hole.address()}, 300ms, 100ms, transport("connection timed out", hole.text())},
-        {"both under way at the end", {hole.address(), hole.address()}, 600ms, 100ms,
+        {"both under way at the end",
+         {hole.address(), hole.address()},
+         600ms,
+         100ms,
          transport(hole.text() + timed_out + "; " + hole.text() + timed_out)},
-        {"a refusal hands the turn on", {address_of("127.0.0.1", refused), hole.address()}, 300ms, 10s,
+        {"a refusal hands the turn on",
+         {address_of("127.0.0.1", refused), hole.address()},
+         300ms,
+         10s,
          transport(refused_text + ": " + os_error_text(ECONNREFUSED) + "; " + hole.text() + timed_out)},
-        {"the time-out came before the turn", {hole.address(), address_of("127.0.0.1", refused)}, 300ms, 10s,
+        {"the time-out came before the turn",
+         {hole.address(), address_of("127.0.0.1", refused)},
+         300ms,
+         10s,
          transport(hole.text() + timed_out + "; " + refused_text + ": not tried, connect time-out spent")},
     };
     for (const Case& c : cases) {

@@ -83,8 +83,7 @@ TEST(Dispatcher, MatchesRepliesByIdWhateverTheOrderOfArrivalAndOfCollection) {
 }
 
 TEST(Dispatcher, ErrorsAndBareResponsesGoToTheirOwnTicket) {
-    Fed fed({msg(response("3")) + msg(response("1", "no such skin", true)) + msg("<event/>") +
-             msg(response("2"))});
+    Fed fed({msg(response("3")) + msg(response("1", "no such skin", true)) + msg("<event/>") + msg(response("2"))});
     Dispatcher dispatcher(fed.session);
     const auto tickets = send_all(dispatcher, fed.session, 3);
     ASSERT_EQ(tickets.size(), 3u);

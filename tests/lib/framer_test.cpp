@@ -31,10 +31,10 @@ Seen read_all(std::vector<std::string> pieces, std::size_t max_message = 1 << 20
     while (true) {
         std::string message;
         switch (framer.next(message)) {
-        case Framer::Frame::Message: seen.events.push_back(message); continue;
-        case Framer::Frame::TooLarge: seen.events.push_back("<too large>"); return seen;
-        case Framer::Frame::Skipped: seen.events.push_back("<skipped>"); continue;
-        case Framer::Frame::Incomplete: break;
+            case Framer::Frame::Message: seen.events.push_back(message); continue;
+            case Framer::Frame::TooLarge: seen.events.push_back("<too large>"); return seen;
+            case Framer::Frame::Skipped: seen.events.push_back("<skipped>"); continue;
+            case Framer::Frame::Incomplete: break;
         }
         if (!stream.wait_readable(std::nullopt).value()) {
             seen.events.push_back("<silent: " + std::string(framer.buffered()) + ">");
@@ -70,13 +70,13 @@ TEST(Framer, SeveralMessagesInOneReadNeedNoFurtherRead) {
 }
 
 TEST(Framer, TheSizeLimit) {
-    const auto check = [](std::vector<std::string> pieces, bool ends, std::vector<std::string> expected) {
+    const auto check = [](std::vector<std::string> pieces, bool ends, const std::vector<std::string>& expected) {
         EXPECT_EQ(read_all(std::move(pieces), 4, ends).events, expected);
     };
-    check({"abcd\0"s}, true, {"abcd", "<ended: >"});                   // at the limit
-    check({"abcde\0next\0"s}, true, {"<too large>"});                   // one byte past it, whole
-    check({"ab\0"s, "cdefgh"}, false, {"ab", "<too large>"});           // one that does not end
-    check({"ab", "cde", "\0"s}, true, {"<too large>"});                // found before its end came
+    check({"abcd\0"s}, true, {"abcd", "<ended: >"});           // at the limit
+    check({"abcde\0next\0"s}, true, {"<too large>"});          // one byte past it, whole
+    check({"ab\0"s, "cdefgh"}, false, {"ab", "<too large>"});  // one that does not end
+    check({"ab", "cde", "\0"s}, true, {"<too large>"});        // found before its end came
 }
 
 TEST(Framer, TheBufferNeverHoldsMoreThanTheLimitAndOneByte) {
@@ -113,8 +113,7 @@ TEST(Framer, TheBufferNeverHoldsMoreThanTheLimitAndOneByte) {
 
 TEST(Framer, AMissingZeroByteAtTheCloseIsLeftBuffered) {
     EXPECT_EQ(read_all({"one\0two"s}).events, (std::vector<std::string>{"one", "<ended: two>"}));
-    EXPECT_EQ(read_all({"one\0two"s}, 1 << 20, false).events,
-              (std::vector<std::string>{"one", "<silent: two>"}));
+    EXPECT_EQ(read_all({"one\0two"s}, 1 << 20, false).events, (std::vector<std::string>{"one", "<silent: two>"}));
 }
 
 TEST(Framer, BytesThatAreNotUtf8AreFramedLikeAnyOther) {
@@ -123,8 +122,7 @@ TEST(Framer, BytesThatAreNotUtf8AreFramedLikeAnyOther) {
 }
 
 TEST(Framer, ASkippedMessageIsDroppedAsItComesAndItsStartKept) {
-    MemoryStream stream({"<request id=\"7\">" + std::string(40000, 'x'), std::string(30000, 'y'),
-                         "z\0next\0"s});
+    MemoryStream stream({"<request id=\"7\">" + std::string(40000, 'x'), std::string(30000, 'y'), "z\0next\0"s});
     Framer framer(64);
     std::string message;
     ASSERT_TRUE(framer.fill(stream, 100));
@@ -135,7 +133,7 @@ TEST(Framer, ASkippedMessageIsDroppedAsItComesAndItsStartKept) {
     while ((frame = framer.next(message)) == Framer::Frame::Incomplete) {
         const auto got = framer.fill(stream, 16 * 1024);
         ASSERT_TRUE(got);
-        ASSERT_EQ(got->status, ReadResult::Status::Bytes);
+        ASSERT_EQ(got->status, ReadResult::Status::Received);
         EXPECT_LE(got->count, 16u * 1024);
         EXPECT_LE(framer.capacity(), 64u);  // nothing of it is held
     }

@@ -50,7 +50,7 @@ TEST(HostName, FollowsTheLabelRules) {
         {"m\xc3\xbcnchen.example", false},
         {"127.0.0.256", false},  // all-digit last label: a mistyped address, not a name
         {"10.1.2", false},
-        {"127.1", false},        // an old short form of 127.0.0.1
+        {"127.1", false},  // an old short form of 127.0.0.1
         {"0x7f.0.0.1", false},
         {"0x7f000001", false},
         {"[::1]", false},

@@ -19,7 +19,9 @@ TEST(ParseNameList, TrimsUnwrapsSplitsAndDropsEmptyNames) {
         {"((a))", {"a"}},
         {"  (one)\n", {"one"}},
         {"(\"\"x\"\", \"\")", {"x"}},
-        {"(\xC2\xA0" "a\xE3\x80\x80)", {"a"}},
+        {"(\xC2\xA0"
+         "a\xE3\x80\x80)",
+         {"a"}},
     };
     for (const auto& [text, names] : cases) EXPECT_EQ(parse_name_list(text), names) << text;
 }
@@ -31,21 +33,21 @@ TEST(ParseNameList, ReadsQuotedNamesWholeWithTheirEscapes) {
         {"(\"back\\\\slash\",\"a=b{c}\",plain-1.x)", {"back\\slash", "a=b{c}", "plain-1.x"}},
         {"(\"tab\\there\\nnl\\r\\x1b\\x7f\\x00\")", {std::string("tab\there\nnl\r\x1b\x7f\0", 15)}},
         {"(\" spaced \", \"\xC3\xBC\")", {" spaced ", "\xC3\xBC"}},
-        {"(\"a\" \"b\")", {"a b"}},                      // pieces of one name join
-        {"(\"open, x)", {"open, x"}},                     // not closed: runs to the end
+        {"(\"a\" \"b\")", {"a b"}},    // pieces of one name join
+        {"(\"open, x)", {"open, x"}},  // not closed: runs to the end
         // Escapes it does not know stay as written; \xHH only below 0x80.
         {"(\"\\q\\x4\\xff\\x41\\\xC3\xA9\")", {"\\q\\x4\\xffA\\\xC3\xA9"}},
-        {"(x\\\"y\")", {"x\\y"}},                        // a quote opens a string anywhere
+        {"(x\\\"y\")", {"x\\y"}},  // a quote opens a string anywhere
     };
     for (const auto& [text, names] : cases) EXPECT_EQ(parse_name_list(text), names) << text;
 }
 
 TEST(ParseNameList, EntitiesAreDecodedBeforeTheNotationIsRead) {
     // "amp&lt;" and "a&quot;b" are the names themselves, not escapes.
-    const std::string xml = "(&quot;amp&amp;lt;&quot;,&quot;a&amp;quot;b&quot;,"
-                            "&quot;x&lt;/cliResult&gt;y&quot;,&quot;q\\&quot;&quot;)";
-    EXPECT_EQ(parse_name_list(unescape_result(xml)),
-              (Names{"amp&lt;", "a&quot;b", "x</cliResult>y", "q\""}));
+    const std::string xml =
+        "(&quot;amp&amp;lt;&quot;,&quot;a&amp;quot;b&quot;,"
+        "&quot;x&lt;/cliResult&gt;y&quot;,&quot;q\\&quot;&quot;)";
+    EXPECT_EQ(parse_name_list(unescape_result(xml)), (Names{"amp&lt;", "a&quot;b", "x</cliResult>y", "q\""}));
 }
 
 TEST(ParseSkinFiles, ReadsDictionaryEntriesAndSortsThem) {
@@ -53,17 +55,15 @@ TEST(ParseSkinFiles, ReadsDictionaryEntriesAndSortsThem) {
     const std::pair<std::string, Files> cases[] = {
         {"{}", {}},
         {"", {}},
-        {"{\"b.css\"={STFileSize=#10;X=#T1;};A.html={STFileSize=#5;};sub=x;}",
-         {{"A.html", 5}, {"b.css", 10}}},
+        {"{\"b.css\"={STFileSize=#10;X=#T1;};A.html={STFileSize=#5;};sub=x;}", {{"A.html", 5}, {"b.css", 10}}},
         {"{a=}", {}},
         {"{a={STFileSize=#1;};b=}", {{"a", 1}}},
         {"{n={X=1;};}", {{"n", std::nullopt}}},
         {"{=x;\"\"={STFileSize=#1;};k={STFileSize=#2;}}", {{"k", 2}}},
         {"{big={STFileSize=#18446744073709551615;};over={STFileSize=#18446744073709551616;}}",
          {{"big", 18446744073709551615ull}, {"over", std::nullopt}}},
-        {"{open={STFileSize=#3;", {{"open", 3}}},       // value runs to the end
-        {"{x={a={STFileSize=#4;};};y={STFileSize=#9;}}",
-         {{"x", 4}, {"};y", 9}}},                         // "{" does not nest
+        {"{open={STFileSize=#3;", {{"open", 3}}},                                  // value runs to the end
+        {"{x={a={STFileSize=#4;};};y={STFileSize=#9;}}", {{"x", 4}, {"};y", 9}}},  // "{" does not nest
         {"  {\n\tz={STFileSize=#1;};\r\n ;Y={STFileSize=#2;};}  ", {{"Y", 2}, {"z", 1}}},
         {"noequals", {}},
     };
@@ -77,8 +77,13 @@ TEST(ParseSkinFiles, ReadsQuotedKeysAndValuesWhole) {
          "\"x</cliResult>y.css\"={STFileSize=#2;};\"quote\\\"d.css\"={STFileSize=#5;};"
          "\"back\\\\slash.css\"={STFileSize=#6;};\"semi;colon\"={STFileSize=#7;};"
          "\"brace{.css\"={X=\"};\";STFileSize=#4;};}",
-         {{"a}b.css", 1}, {"back\\slash.css", 6}, {"brace{.css", 4}, {"js/app.QmFzZTY0==.js", 3},
-          {"quote\"d.css", 5}, {"semi;colon", 7}, {"x</cliResult>y.css", 2}}},
+         {{"a}b.css", 1},
+          {"back\\slash.css", 6},
+          {"brace{.css", 4},
+          {"js/app.QmFzZTY0==.js", 3},
+          {"quote\"d.css", 5},
+          {"semi;colon", 7},
+          {"x</cliResult>y.css", 2}}},
         {"{\"tab\\t\\nx\"={STFileSize=#1;};}", {{"tab\t\nx", 1}}},
         {"{\"skip=me\"=\"a;b\";k={STFileSize=#2;};}", {{"k", 2}}},
         {"{k={X=\"STFileSize=#9;\";STFileSize=#2;};}", {{"k", 2}}},
@@ -105,9 +110,8 @@ TEST(ParseSkinFiles, CountsTheEntriesItCannotRead) {
 
 TEST(ParseSkinFiles, SizeTextMustBeAnOptionalPlusAndDigits) {
     const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
-        {"+7", 7}, {"7", 7}, {" 42 ", 42}, {"-7", std::nullopt}, {"7 kB", std::nullopt},
-        {"+", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}, {"++7", std::nullopt},
-        {"007", 7},
+        {"+7", 7},           {"7", 7},           {" 42 ", 42},           {"-7", std::nullopt},  {"7 kB", std::nullopt},
+        {"+", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}, {"++7", std::nullopt}, {"007", 7},
     };
     for (const auto& [size_text, size] : cases) {
         const auto files = parse_skin_files("{f={STFileSize=#" + size_text + ";};}");
@@ -130,9 +134,7 @@ TEST(ParseSkinFiles, SortIgnoresCaseAndKeepsServerOrderForTies) {
 }
 
 TEST(ParseSkinName, TakesSkinNameFromTheResult) {
-    auto reply = [](std::string_view result) {
-        return "<cliResult id=\"3\">" + std::string(result) + "</cliResult>";
-    };
+    auto reply = [](std::string_view result) { return "<cliResult id=\"3\">" + std::string(result) + "</cliResult>"; };
     const std::pair<std::string, std::optional<std::string>> cases[] = {
         {reply("{SkinName=\"Blue\";Other=1;}"), "Blue"},
         {reply("{SkinName=\"\";}"), std::nullopt},

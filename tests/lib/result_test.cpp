@@ -62,8 +62,7 @@ TEST(DataBlock, DecodesTheBase64BetweenTheBrackets) {
     for (const auto& c : cases) {
         const auto bytes = data_block(c.result);
         ASSERT_EQ(bytes.has_value(), c.ok) << c.result;
-        if (c.ok)
-            EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.expected) << c.result;
+        if (c.ok) EXPECT_EQ(std::string(bytes->begin(), bytes->end()), c.expected) << c.result;
         else {
             EXPECT_EQ(bytes.error().kind, ErrorKind::BadReply) << c.result;
             EXPECT_EQ(error_text(bytes.error()), c.expected) << c.result;

@@ -24,10 +24,10 @@
 namespace pelter {
 namespace {
 
+using test::cli_result_message;
 using test::messages;
 using test::msg;
 using test::PeerAnswer;
-using test::cli_result_message;
 using test::response;
 using test::ScriptedPeer;
 using test::trickle;
@@ -49,7 +49,7 @@ std::uint16_t unused_port(int family) {
     const int fd = socket(family, SOCK_STREAM, 0);
     LoopbackAddress address = loopback_address(family);
     auto* where = reinterpret_cast<sockaddr*>(&address.storage);
-    bind(fd, where, address.length);
+    EXPECT_EQ(bind(fd, where, address.length), 0);
     getsockname(fd, where, &address.length);
     close(fd);
     return address.port();
@@ -71,9 +71,8 @@ TEST(Receive, TwoMessagesInOneReadNeedNoFurtherRead) {
 }
 
 TEST(Receive, MessageSplitOverSeveralReadsComesWhole) {
-    ScriptedPeer peer(ScriptedPeer::in_order({}),
-                      PeerAnswer{{"<resp", "onse id=\"1\"", "/>", std::string("\0<ne", 4), "xt/>",
-                                  std::string("\0", 1)}});
+    ScriptedPeer peer(ScriptedPeer::in_order({}), PeerAnswer{{"<resp", "onse id=\"1\"", "/>", std::string("\0<ne", 4),
+                                                              "xt/>", std::string("\0", 1)}});
     Session session = connect_to(peer);
     EXPECT_EQ(receive_message(session), "<response id=\"1\"/>");
     EXPECT_EQ(receive_message(session), "<next/>");
@@ -81,8 +80,7 @@ TEST(Receive, MessageSplitOverSeveralReadsComesWhole) {
 
 TEST(Receive, EmptyMessagesAndLargeOnes) {
     const std::string large(3 * 1024 * 1024 + 17, 'x');
-    ScriptedPeer peer(ScriptedPeer::in_order({}),
-                      PeerAnswer{{msg(""), msg(large), msg("\xC3\xA9")}, true});
+    ScriptedPeer peer(ScriptedPeer::in_order({}), PeerAnswer{{msg(""), msg(large), msg("\xC3\xA9")}, true});
     Session session = connect_to(peer);
     EXPECT_EQ(receive_message(session), "");
     EXPECT_EQ(receive_message(session), large);
@@ -92,15 +90,11 @@ TEST(Receive, EmptyMessagesAndLargeOnes) {
 
 TEST(Receive, InvalidUtf8IsConsumedAndDescribed) {
     ScriptedPeer peer(ScriptedPeer::in_order({}),
-                      PeerAnswer{{msg("ok\xFF"), msg("ab\xE2\x82"), msg("\xF0\x9F\x98z"),
-                                  msg("after")}});
+                      PeerAnswer{{msg("ok\xFF"), msg("ab\xE2\x82"), msg("\xF0\x9F\x98z"), msg("after")}});
     Session session = connect_to(peer);
-    EXPECT_EQ(receive_message(session),
-              std::unexpected(not_utf8("invalid utf-8 sequence of 1 bytes from index 2")));
-    EXPECT_EQ(receive_message(session),
-              std::unexpected(not_utf8("incomplete utf-8 byte sequence from index 2")));
-    EXPECT_EQ(receive_message(session),
-              std::unexpected(not_utf8("invalid utf-8 sequence of 3 bytes from index 0")));
+    EXPECT_EQ(receive_message(session), std::unexpected(not_utf8("invalid utf-8 sequence of 1 bytes from index 2")));
+    EXPECT_EQ(receive_message(session), std::unexpected(not_utf8("incomplete utf-8 byte sequence from index 2")));
+    EXPECT_EQ(receive_message(session), std::unexpected(not_utf8("invalid utf-8 sequence of 3 bytes from index 0")));
     EXPECT_EQ(receive_message(session), "after");
 }
 
@@ -240,9 +234,11 @@ TEST(Connect, RefusedConnectionNamesTheAddress) {
     const std::uint16_t port = unused_port(AF_INET);
     const auto session = connect("127.0.0.1", port, QUICK);
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error(), system_error(ErrorKind::Transport, ECONNREFUSED, "connect 127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(session.error(),
+              system_error(ErrorKind::Transport, ECONNREFUSED, "connect 127.0.0.1:" + std::to_string(port)));
     // The text users see: the address, then the system's reason.
-    EXPECT_EQ(error_text(session.error()), "connect 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ECONNREFUSED));
+    EXPECT_EQ(error_text(session.error()),
+              "connect 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ECONNREFUSED));
 }
 
 TEST(Connect, UnansweredConnectionTimesOut) {
@@ -263,10 +259,8 @@ TEST(Connect, UnansweredConnectionTimesOut) {
     std::optional<Error> error;
     for (int attempt = 0; attempt < 8 && !error; ++attempt) {
         auto session = connect("127.0.0.1", port, short_wait);
-        if (session)
-            queued.push_back(std::move(*session));
-        else
-            error = session.error();
+        if (session) queued.push_back(std::move(*session));
+        else error = session.error();
     }
     close(listener);
     EXPECT_EQ(error, transport("connection timed out", "connect 127.0.0.1:" + std::to_string(port)));
@@ -293,17 +287,42 @@ TEST(Connect, BadAddressesOpenNoSocket) {
     // A listening peer: any address that got as far as a socket would reach it.
     ScriptedPeer peer(ScriptedPeer::accept_all());
     const std::string bad[] = {
-        "::1", "::ffff:127.0.0.1", "[::1", "::1]", "0127.0.0.1", "127.0.0.01",
-        "127.000.0.1", "127.1", "127.0.0.1.", "127.0.0.1.0", "127.0.0.256", " 127.0.0.1",
-        "127.0.0.1 ", "127.0.0.1:80", "", "[127.0.0.1]", "[::1%eth0]", "[::1%]", "[::1%-1]",
-        "[::1%+1]", "[::1%4294967296]", "[::1]:1", "[]", "0x7f.0.0.1", "[:::1]",
+        "::1",
+        "::ffff:127.0.0.1",
+        "[::1",
+        "::1]",
+        "0127.0.0.1",
+        "127.0.0.01",
+        "127.000.0.1",
+        "127.1",
+        "127.0.0.1.",
+        "127.0.0.1.0",
+        "127.0.0.256",
+        " 127.0.0.1",
+        "127.0.0.1 ",
+        "127.0.0.1:80",
+        "",
+        "[127.0.0.1]",
+        "[::1%eth0]",
+        "[::1%]",
+        "[::1%-1]",
+        "[::1%+1]",
+        "[::1%4294967296]",
+        "[::1]:1",
+        "[]",
+        "0x7f.0.0.1",
+        "[:::1]",
         // Neither an address nor a host name: never looked up.
-        "local_host", "-localhost", "localhost..", "127.0.0.256.",
+        "local_host",
+        "-localhost",
+        "localhost..",
+        "127.0.0.256.",
     };
     for (const auto& host : bad) {
         const auto session = connect(host, peer.port(), QUICK);
         ASSERT_FALSE(session) << host;
-        EXPECT_EQ(session.error(), make_error(ErrorKind::Input, "invalid socket address syntax", "bad address")) << host;
+        EXPECT_EQ(session.error(), make_error(ErrorKind::Input, "invalid socket address syntax", "bad address"))
+            << host;
     }
     EXPECT_EQ(peer.connections(), 0u);
     auto good = connect("127.0.0.1", peer.port(), QUICK);
@@ -312,9 +331,8 @@ TEST(Connect, BadAddressesOpenNoSocket) {
 
 TEST(Exchange, TakesOnlyTheFinalResponseWithItsMarker) {
     // id="12" does not answer request 1; a marked result message is no response.
-    ScriptedPeer peer(ScriptedPeer::in_order({messages(
-        {response("12"), "<cliResult id=\"1\">x</cliResult>", "<note id=\"1\"/>",
-         "<response id=\"1\" state=\"done\"/>"})}));
+    ScriptedPeer peer(ScriptedPeer::in_order({messages({response("12"), "<cliResult id=\"1\">x</cliResult>",
+                                                        "<note id=\"1\"/>", "<response id=\"1\" state=\"done\"/>"})}));
     Session session = connect_to(peer);
     EXPECT_EQ(exchange(session, "<ask/>", "1"), "<response id=\"1\" state=\"done\"/>");
     EXPECT_EQ(peer.requests(), std::vector<std::string>{"<ask/>"});
@@ -346,31 +364,29 @@ TEST(Exchange, GivesUpAfterTwoHundredMessages) {
         ScriptedPeer peer(ScriptedPeer::in_order({PeerAnswer{{piece}}}));
         Session session = connect_to(peer);
         const auto reply = exchange(session, "<ask/>", "1");
-        if (others == 199)
-            EXPECT_EQ(reply, response("1"));
+        if (others == 199) EXPECT_EQ(reply, response("1"));
         else
-            EXPECT_EQ(reply, std::unexpected(make_error(ErrorKind::BadReply, "no matching response after 200 messages")));
+            EXPECT_EQ(reply,
+                      std::unexpected(make_error(ErrorKind::BadReply, "no matching response after 200 messages")));
     }
 }
 
 TEST(Login, SendsOpeningAndEscapedLoginWithIdsOneAndTwo) {
     // The opening request's error does not stop the login.
-    ScriptedPeer peer(ScriptedPeer::in_order(
-        {messages({response("1", "unknown", true)}), messages({response("2")})}));
+    ScriptedPeer peer(ScriptedPeer::in_order({messages({response("1", "unknown", true)}), messages({response("2")})}));
     Session session = connect_to(peer);
     const std::string user = "admin&<co>";
     const std::string password = "p\"w'{}";
     ASSERT_TRUE(login(session, user, password));
     EXPECT_EQ(peer.requests(),
-              (std::vector<std::string>{
-                  reveal_format(REQ_OPENING, {"1"}),
-                  reveal_format(REQ_LOGIN, {"2", xml_escape(user), xml_escape(password)})}));
+              (std::vector<std::string>{reveal_format(REQ_OPENING, {"1"}),
+                                        reveal_format(REQ_LOGIN, {"2", xml_escape(user), xml_escape(password)})}));
     EXPECT_EQ(session.next_id, 3u);
 }
 
 TEST(Login, AnAnswerToTheLoginIsARefusalOfTheLogin) {
-    ScriptedPeer peer(ScriptedPeer::in_order(
-        {messages({response("1")}), messages({response("2", "wrong password", true)})}));
+    ScriptedPeer peer(
+        ScriptedPeer::in_order({messages({response("1")}), messages({response("2", "wrong password", true)})}));
     Session session = connect_to(peer);
     EXPECT_EQ(login(session, "u", "p"), std::unexpected(login_refused("wrong password")));
 }
@@ -388,7 +404,8 @@ TEST(Login, AConnectionRefusedByTheServerShowsItsReason) {
         // The opening answered with the refusal, then closed.
         {{}, {messages({response("1", busy, true)}, true)}, server_error(busy)},
         // The opening's error is no reason when the login fails otherwise.
-        {{}, {messages({response("1", busy, true)}), messages({response("2", "wrong password", true)})},
+        {{},
+         {messages({response("1", busy, true)}), messages({response("2", "wrong password", true)})},
          login_refused("wrong password")},
         {{}, {messages({response("1", busy, true)})}, READ_TIMED_OUT},
         // A close without a reason stays a close.
@@ -436,8 +453,11 @@ TEST(Login, BeforeTheLoginOnlySmallMessagesAreTaken) {
         {"an endless message before any request", endless, {}, {}, 2},
         {"an endless answer to the opening", {}, {endless}, {opening}, 2},
         {"a big answer to the opening", {}, {messages({"<note>" + big + "</note>", response("1")})}, {opening}, 2},
-        {"a big answer to the login", {}, {messages({response("1")}), messages({"<note>" + big + "</note>", response("2")})},
-         {opening, login_request}, 3},
+        {"a big answer to the login",
+         {},
+         {messages({response("1")}), messages({"<note>" + big + "</note>", response("2")})},
+         {opening, login_request},
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -470,14 +490,13 @@ TEST(SessionLifetime, EveryNewSessionStartsAtIdOneAndClosesItsSocket) {
             Session session = connect_to(peer);
             ASSERT_TRUE(login(session, "u", "p"));
             Session moved = std::move(session);
-            EXPECT_EQ(session.fd(), -1);
+            EXPECT_EQ(session.fd(), -1);  // NOLINT(bugprone-use-after-move): the state a move leaves
             ASSERT_TRUE(run_cli(moved, "X"));
         }
         EXPECT_TRUE(peer.wait_closed(round));
     }
     const std::vector<std::string> one_session = {reveal_format(REQ_OPENING, {"1"}),
-                                                  reveal_format(REQ_LOGIN, {"2", "u", "p"}),
-                                                  command_request};
+                                                  reveal_format(REQ_LOGIN, {"2", "u", "p"}), command_request};
     std::vector<std::string> expected = one_session;
     expected.insert(expected.end(), one_session.begin(), one_session.end());
     EXPECT_EQ(peer.requests(), expected);

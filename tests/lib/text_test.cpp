@@ -48,7 +48,8 @@ TEST(UnescapeResult, DecodesEveryEntityAndCharacterReferenceOnce) {
         {"&#xe9;&#233;&#x20AC;&#x1F600;", "\xC3\xA9\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"&#9;&#10;&#x7F;", "\t\n\x7F"},
         // Not a character, not an entity or not closed: kept as written.
-        {"&#0;&#x0;&#xD800;&#xDFFF;&#55296;&#x110000;&#1114112;", "&#0;&#x0;&#xD800;&#xDFFF;&#55296;&#x110000;&#1114112;"},
+        {"&#0;&#x0;&#xD800;&#xDFFF;&#55296;&#x110000;&#1114112;",
+         "&#0;&#x0;&#xD800;&#xDFFF;&#55296;&#x110000;&#1114112;"},
         {"&#;&#x;&#12a;&#xG1;&#X41;&#-1;&#+1;", "&#;&#x;&#12a;&#xG1;&#X41;&#-1;&#+1;"},
         {"&#99999999999999999999;&#x100000000041;", "&#99999999999999999999;&#x100000000041;"},
         {"&nbsp;&AMP;&ampx;&quot", "&nbsp;&AMP;&ampx;&quot"},
@@ -103,11 +104,11 @@ TEST(FieldValue, TakesTheTrimmedTextUpToTheNextSemicolon) {
 }
 
 TEST(WhiteSpace, IsExactlyTheUnicodeWhiteSpaceSet) {
-    const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
+    const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                               0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (const char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
     // Neighbours and look-alikes that are not White_Space.
-    const char32_t other[] = {0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0x200B,
+    const char32_t other[] = {0x08,   0x0E,   0x1C,   0x1F,   0x21,   0x84,   0x86,   0x9F,  0x200B,
                               0x200C, 0x2060, 0x180E, 0xFEFF, 0x3001, 0x1FFF, 0x2027, 0x202A};
     for (const char32_t c : other) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
 }
@@ -117,11 +118,11 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
         {"", ""},
         {" \t\r\n", ""},
         {"  a b  ", "a b"},
-        {"\xC2\xA0x\xC2\x85", "x"},                        // U+00A0, U+0085
-        {"\xE3\x80\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},    // U+3000, U+202F, U+205F
-        {"\xE1\x9A\x80x\xE2\x80\xA8\xE2\x80\xA9", "x"},    // U+1680, U+2028, U+2029
+        {"\xC2\xA0x\xC2\x85", "x"},                                  // U+00A0, U+0085
+        {"\xE3\x80\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},              // U+3000, U+202F, U+205F
+        {"\xE1\x9A\x80x\xE2\x80\xA8\xE2\x80\xA9", "x"},              // U+1680, U+2028, U+2029
         {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
-        {"\xC3\xA0", "\xC3\xA0"},                          // à ends in 0xA0 but is a letter
+        {"\xC3\xA0", "\xC3\xA0"},                                    // à ends in 0xA0 but is a letter
         {"x\xE2\x80\x8A", "x"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim(c.input), c.expected) << c.input;
@@ -130,9 +131,9 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds) {
 TEST(ToLower, UsesTheFullUnicodeMapping) {
     const Case cases[] = {
         {"ABC.css", "abc.css"},
-        {"\xC3\x84RGER", "\xC3\xA4rger"},       // Ä
+        {"\xC3\x84RGER", "\xC3\xA4rger"},  // Ä
         {"\xCE\xA3\xCE\x9F\xCE\xA6", "\xCF\x83\xCE\xBF\xCF\x86"},
-        {"\xC4\xB0", "i\xCC\x87"},              // İ maps to two code points
+        {"\xC4\xB0", "i\xCC\x87"},  // İ maps to two code points
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_lower(c.input), c.expected) << c.input;

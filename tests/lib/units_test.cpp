@@ -32,14 +32,9 @@ TEST(Units, Durations) {
         seconds duration;
         const char* text;
     } cases[] = {
-        {seconds(0), "0 s"},
-        {seconds(12), "12 s"},
-        {seconds(59), "59 s"},
-        {seconds(60), "1 min 0 s"},
-        {seconds(185), "3 min 5 s"},
-        {seconds(3600), "1 h 0 min"},
-        {seconds(7650), "2 h 7 min"},
-        {seconds(-5), "0 s"},
+        {seconds(0), "0 s"},          {seconds(12), "12 s"},       {seconds(59), "59 s"},
+        {seconds(60), "1 min 0 s"},   {seconds(185), "3 min 5 s"}, {seconds(3600), "1 h 0 min"},
+        {seconds(7650), "2 h 7 min"}, {seconds(-5), "0 s"},
     };
     for (const auto& c : cases) EXPECT_EQ(duration_text(c.duration), c.text) << c.duration.count();
 }

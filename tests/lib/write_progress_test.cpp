@@ -31,7 +31,8 @@ Sent send(std::size_t length, bool followed) {
     Sent sent;
     const std::string message(length, 'x');
     WriteProgress progress;
-    if (followed) progress = [&](std::uint64_t written, std::uint64_t total) { sent.calls.push_back({written, total}); };
+    if (followed)
+        progress = [&](std::uint64_t written, std::uint64_t total) { sent.calls.push_back({written, total}); };
     EXPECT_TRUE(send_message(session, message, progress).has_value());
     sent.writes = stream.written();
     std::string whole;

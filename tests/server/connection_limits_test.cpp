@@ -70,8 +70,8 @@ bool server_has_read_all(int fd) {
     while (std::getline(table, line)) {
         unsigned slot = 0, local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
         unsigned long tx = 0, rx = 0;
-        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &local_ip, &local_port,
-                        &remote_ip, &remote_port, &state, &tx, &rx) != 8)
+        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &local_ip, &local_port, &remote_ip,
+                        &remote_port, &state, &tx, &rx) != 8)
             continue;
         if (local_port != port && remote_port != port) continue;
         seen = true;
@@ -167,9 +167,7 @@ Session connected(const DevServer& server) {
 
 Bytes filled(std::size_t size) { return Bytes(size, 0x41); }
 
-std::string cli_request(std::string_view id, std::string_view command) {
-    return reveal_format(REQ_CLI, {id, command});
-}
+std::string cli_request(std::string_view id, std::string_view command) { return reveal_format(REQ_CLI, {id, command}); }
 
 TEST(DevServerConnectionLimits, MessagesBeforeTheLoginAreSmall) {
     DevServer server = DevServer::start();
@@ -205,8 +203,7 @@ TEST(DevServerConnectionLimits, EndlessMessagesBeforeTheLoginDoNotGrowTheServer)
         for (int i = 0; i < 8; ++i) {
             flooding.push_back(std::make_unique<RawConnection>(server));
             ASSERT_GE(flooding.back()->fd, 0);
-            for (int mib = 0; mib < 16 && send_all(flooding.back()->fd, block); ++mib) {
-            }
+            for (int mib = 0; mib < 16 && send_all(flooding.back()->fd, block); ++mib) {}
         }
         // 128 MiB sent without a zero byte, the connections still open.
         EXPECT_LT(resident_kib(server.pid()), before + 24 * 1024) << "started at " << before << " KiB";
@@ -257,8 +254,7 @@ TEST(DevServerConnectionLimits, TricklingClientsAreClosedWhenTheLoginTakesTooLon
     DevServer server = start_with({"--max-connections", "2", "--login-timeout", "1"});
     RawConnection first(server);
     RawConnection second(server);
-    const std::vector<Clock::duration> lasted =
-        trickle({first.fd, second.fd}, reveal_format(REQ_OPENING, {"1"}), 10s);
+    const std::vector<Clock::duration> lasted = trickle({first.fd, second.fd}, reveal_format(REQ_OPENING, {"1"}), 10s);
     for (const Clock::duration time : lasted) {
         EXPECT_GE(time, 900ms) << "closed before its time";
         EXPECT_LT(time, 5s) << "still open";
@@ -296,8 +292,8 @@ TEST(DevServerConnectionLimits, ConnectionsThatNeverLogInCountAgainstTheirAddres
 TEST(DevServerConnectionLimits, AMessageAfterTheLoginMustArriveWithinItsDeadline) {
     DevServer server = start_with({"--idle-timeout", "1"});
     Session trickling = test::open_session(server);
-    const std::vector<Clock::duration> lasted =
-        trickle({trickling.fd()}, cli_request(trickling.take_id(), reveal(CMD_LIST_SKINS)), 10s);
+    const std::vector<Clock::duration> lasted = trickle({trickling.fd()},
+                                                        cli_request(trickling.take_id(), reveal(CMD_LIST_SKINS)), 10s);
     EXPECT_GE(lasted.front(), 900ms) << "closed before its time";
     EXPECT_LT(lasted.front(), 5s) << "still open";
     EXPECT_NE(server.log_text().find("closed: message not whole after"), std::string::npos) << server.log_text();
@@ -306,8 +302,8 @@ TEST(DevServerConnectionLimits, AMessageAfterTheLoginMustArriveWithinItsDeadline
     ASSERT_TRUE(create_skin(storing, "blue"));
     const Bytes content = filled(2 << 20);
     const std::string id = storing.take_id();
-    const std::string store =
-        cli_request(id, reveal_format(CMD_STORE_SKIN_FILE, {"blue", "slow.bin", base64_encode(content)}));
+    const std::string store = cli_request(
+        id, reveal_format(CMD_STORE_SKIN_FILE, {"blue", "slow.bin", base64_encode(content)}));
     const std::size_t piece = store.size() / 4 + 1;
     for (std::size_t at = 0; at < store.size(); at += piece) {
         ASSERT_TRUE(send_all(storing.fd(), std::string_view(store).substr(at, piece)));
@@ -400,8 +396,8 @@ TEST(DevServerConnectionLimits, HelpShowsTheLimitsAndBadValuesAreRefused) {
         if (out) ::pclose(out);
         return text;
     }();
-    for (const char* option : {"--max-login-message", "--max-buffered", "--login-timeout",
-                               "--max-connections-per-address"}) {
+    for (const char* option :
+         {"--max-login-message", "--max-buffered", "--login-timeout", "--max-connections-per-address"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
         EXPECT_THROW(start_with({option, "0"}), std::runtime_error) << option;
     }

@@ -35,8 +35,9 @@ TEST_P(Defaults, SetDefaultsAreReportedByTheNextReading) {
     ASSERT_TRUE(create_skin(session, "Dark Red"));
     ASSERT_TRUE(set_default_skin(session, std::nullopt, "Blue"));
     ASSERT_TRUE(set_default_skin(session, "example.org", "Dark Red"));
-    EXPECT_EQ(defaults_of(server),
-              (DefaultSkins{"Blue", {"Blue", "Dark Red"}, {{"example.com", std::nullopt}, {"example.org", "Dark Red"}}}));
+    EXPECT_EQ(
+        defaults_of(server),
+        (DefaultSkins{"Blue", {"Blue", "Dark Red"}, {{"example.com", std::nullopt}, {"example.org", "Dark Red"}}}));
 
     ASSERT_TRUE(set_default_skin(session, std::nullopt, "Dark Red"));
     ASSERT_TRUE(set_default_skin(session, "example.com", "Blue"));
@@ -45,7 +46,7 @@ TEST_P(Defaults, SetDefaultsAreReportedByTheNextReading) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chatter, Defaults, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+                         [](const auto& test) { return test.param ? "WithChatter" : "Quiet"; });
 
 TEST(DevServerDefaults, UnknownSkinOrDomainIsRefusedAndChangesNothing) {
     DevServerOptions options;

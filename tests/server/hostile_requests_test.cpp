@@ -145,9 +145,8 @@ TEST_F(HostileRequests, HostileNamesAreRefused) {
         expect_still_serving(session(), *server_);
     }
     const std::vector<std::string> file_names = {
-        "",          "/etc/passwd",   "../outside.txt", "a/../../x.txt", "a//b.txt",
-        "a/./b.txt", "trailing/",     ".",              "..",            "nul\0byte.txt"s,
-        "../../settings.txt",
+        "",  "/etc/passwd", "../outside.txt", "a/../../x.txt",      "a//b.txt", "a/./b.txt", "trailing/",
+        ".", "..",          "nul\0byte.txt"s, "../../settings.txt",
     };
     for (const std::string& name : file_names) {
         SCOPED_TRACE(name);
@@ -166,9 +165,7 @@ TEST_F(HostileRequests, SymbolicLinksOutOfTheSkinAreNotFollowed) {
     namespace fs = std::filesystem;
     const fs::path outside = server_->data_dir().parent_path() / "outside";
     fs::create_directory(outside);
-    {
-        std::ofstream(outside / "secret.txt") << "secret";
-    }
+    { std::ofstream(outside / "secret.txt") << "secret"; }
     const fs::path skin_dir = server_->data_dir() / "skins" / "blue";
     ASSERT_TRUE(fs::is_directory(skin_dir)) << "on-disk layout changed";
     fs::create_directory_symlink(outside, skin_dir / "linked");
@@ -190,8 +187,8 @@ TEST_F(HostileRequests, TooLargeMessageIsRefusedAndSkipped) {
     EXPECT_EQ(refused.error(), server_error("message too large"));
     expect_still_serving(session(), *server_);
 
-    const std::string huge = cli_request("41", reveal_format(CMD_STORE_SKIN_FILE,
-                                                             {"blue", "huge.bin", std::string(200'000, 'A')}));
+    const std::string huge = cli_request(
+        "41", reveal_format(CMD_STORE_SKIN_FILE, {"blue", "huge.bin", std::string(200'000, 'A')}));
     ASSERT_TRUE(send_message(session(), huge));
     const std::string reply = next_response(session());
     EXPECT_NE(reply.find("errorText=\"message too large\""), std::string::npos) << reply;
@@ -294,8 +291,8 @@ TEST(DevServerLimits, AClientVanishingMidRequestDoesNotDisturbOthers) {
     for (int i = 0; i < 5; ++i) {
         Session leaving = test::open_session(server);
         // Half a big request, then the connection closes.
-        const std::string request = cli_request("3", reveal_format(CMD_STORE_SKIN_FILE,
-                                                                   {"blue", "gone.bin", std::string(500'000, 'A')}));
+        const std::string request = cli_request(
+            "3", reveal_format(CMD_STORE_SKIN_FILE, {"blue", "gone.bin", std::string(500'000, 'A')}));
         ::send(leaving.fd(), request.data(), request.size() / 2, MSG_NOSIGNAL);
     }
     EXPECT_TRUE(store_skin_file(steady, "blue", "kept.txt", text_bytes("kept")));

@@ -114,8 +114,7 @@ TEST(PreviewLiveReload, PagesCarryTheScriptUnlessItIsTurnedOff) {
         auto html = fetch(server, "/blue/index.html");
         ASSERT_TRUE(html);
         EXPECT_EQ(html->body.find("/blue/?live-reload") != std::string::npos, live) << html->body;
-        EXPECT_TRUE(html->body.starts_with("<html><body>look") && html->body.ends_with("</body></html>"))
-            << html->body;
+        EXPECT_TRUE(html->body.starts_with("<html><body>look") && html->body.ends_with("</body></html>")) << html->body;
         auto css = fetch(server, "/blue/site.css");
         ASSERT_TRUE(css);
         EXPECT_EQ(css->body, "</body>");  // only HTML pages get the script

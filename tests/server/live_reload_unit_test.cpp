@@ -37,7 +37,7 @@ TEST(LiveReloadPage, ASkinNameCannotLeaveTheScriptsString) {
 }
 
 TEST(LiveReloadRequest, OnlyAGetOfASkinsFolderWithTheQueryAsksForTheStream) {
-    const auto check = [](const std::string& head, std::optional<std::string> skin) {
+    const auto check = [](const std::string& head, const std::optional<std::string>& skin) {
         EXPECT_EQ(live_reload_request(head), skin) << head;
     };
     check("GET /blue/?live-reload HTTP/1.1\r\nHost: x\r\n\r\n", "blue");

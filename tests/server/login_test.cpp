@@ -31,9 +31,9 @@ TEST(DevServerLogin, ValidAccountLogsInAndRunsCommands) {
 
 TEST(DevServerLogin, WrongPasswordOrUserFailsWithTheServersText) {
     DevServer server = DevServer::start();
-    for (const auto& [user, password] : {std::pair{server.user(), std::string("wrong")},
-                                         std::pair{std::string("nobody@example.com"), server.password()},
-                                         std::pair{server.user(), std::string()}}) {
+    for (const auto& [user, password] :
+         {std::pair{server.user(), std::string("wrong")},
+          std::pair{std::string("nobody@example.com"), server.password()}, std::pair{server.user(), std::string()}}) {
         auto session = connect(server.host(), server.port());
         ASSERT_TRUE(session) << session.error();
         auto result = login(*session, user, password);

@@ -23,16 +23,40 @@ using Names = std::vector<std::string>;
 
 // Each one once broke the listing of itself or of the entries after it.
 const Names FILE_NAMES = {
-    "js/app.QmFzZTY0==.js", "a}b.css", "x</cliResult>y.css", "quote\"d.css", "back\\slash.css",
-    "amp&lt;.css", "a&quot;b.css", "&#65;.css", "semi;colon=eq,comma.css", "(p){b}[k].css", "]]>",
-    "tab\there.css", "new\nline.css", "cr\rx", "esc\x1b[2K.css", "del\x7f.css", "bell\a.css",
-    "gr\xC3\xBC\xC3\x9F/\xE2\x82\xAC.css", " lead and trail .css ", "#10", "plain-name_1.css", "\\",
-    "\"", "'apos'", "x\\\"y", "\\x41.css", "\\n.css", "STFileSize=#99;.css", "last.css",
+    "js/app.QmFzZTY0==.js",
+    "a}b.css",
+    "x</cliResult>y.css",
+    "quote\"d.css",
+    "back\\slash.css",
+    "amp&lt;.css",
+    "a&quot;b.css",
+    "&#65;.css",
+    "semi;colon=eq,comma.css",
+    "(p){b}[k].css",
+    "]]>",
+    "tab\there.css",
+    "new\nline.css",
+    "cr\rx",
+    "esc\x1b[2K.css",
+    "del\x7f.css",
+    "bell\a.css",
+    "gr\xC3\xBC\xC3\x9F/\xE2\x82\xAC.css",
+    " lead and trail .css ",
+    "#10",
+    "plain-name_1.css",
+    "\\",
+    "\"",
+    "'apos'",
+    "x\\\"y",
+    "\\x41.css",
+    "\\n.css",
+    "STFileSize=#99;.css",
+    "last.css",
 };
 
 const Names SKIN_NAMES = {
-    "Blue, dark", "say \"hi\"", "dark;v2", "(paren)", "a=b", "{brace}", "back\\slash", "amp&lt;",
-    "a<cliResult>b", "x]]>&#65;", "tab\tname", "gr\xC3\xBCn", "SkinName=x;", "plain",
+    "Blue, dark", "say \"hi\"",    "dark;v2",   "(paren)",   "a=b",         "{brace}",     "back\\slash",
+    "amp&lt;",    "a<cliResult>b", "x]]>&#65;", "tab\tname", "gr\xC3\xBCn", "SkinName=x;", "plain",
 };
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -147,7 +171,7 @@ TEST_P(NotationNames, ResultsAreWellFormedXmlAndQuoteOnlyWhatNeedsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chatter, NotationNames, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+                         [](const auto& test) { return test.param ? "WithChatter" : "Quiet"; });
 
 }  // namespace
 }  // namespace pelter

@@ -98,8 +98,8 @@ TEST(DevServerPersistence, TemporaryFilesOfInterruptedStoresAreRemovedAtStartUp)
     const fs::path blue = data.path / "skins" / "Blue";
     const std::vector<fs::path> leftovers = {data.path / ".tmp-999999991-1", blue / ".tmp-999999991-2",
                                              blue / "css" / ".tmp-999999991-3"};
-    const std::vector<fs::path> kept = {blue / ".tmp-notes", blue / ".hidden" / ".tmp-999999991-4",
-                                        blue / "%2Etmp-1-2", blue / ".tmp-7"};
+    const std::vector<fs::path> kept = {blue / ".tmp-notes", blue / ".hidden" / ".tmp-999999991-4", blue / "%2Etmp-1-2",
+                                        blue / ".tmp-7"};
     fs::create_directories(blue / ".hidden");
     for (const auto& path : leftovers) std::ofstream(path) << "half a file";
     for (const auto& path : kept)
@@ -121,9 +121,7 @@ TEST(DevServerPersistence, TemporaryFilesOfInterruptedStoresAreRemovedAtStartUp)
 TEST(DevServerPersistence, ACorruptSettingsFileStopsTheStart) {
     SharedDataDir data;
     fs::create_directories(data.path);
-    {
-        std::ofstream(data.path / "settings.txt") << "this is not a settings line\n";
-    }
+    { std::ofstream(data.path / "settings.txt") << "this is not a settings line\n"; }
     EXPECT_THROW(DevServer::start(data.options()), std::runtime_error);
 }
 

@@ -112,8 +112,7 @@ TEST(PipelinedRequests, ReorderRepliesAnswersABatchLatestFirst) {
     std::vector<std::string> ids;
     std::string batch;
     for (unsigned i = 0; i < 20; ++i) {
-        const CommandRequest store =
-            store_skin_file_request(session, "pipe", "f" + std::to_string(i), content(100, i));
+        const CommandRequest store = store_skin_file_request(session, "pipe", "f" + std::to_string(i), content(100, i));
         batch += store.text;
         batch += '\0';
         ids.push_back(store.id);

@@ -56,7 +56,7 @@ TEST(SkinCacheUnit, MissesAreRememberedOnlyUpToTheLimits) {
     const struct {
         std::size_t max_misses;
         std::size_t max_miss_bytes;
-        std::size_t names;        // distinct missing names asked for, each 10 bytes long
+        std::size_t names;  // distinct missing names asked for, each 10 bytes long
         std::size_t remembered;
     } cases[] = {
         {100, 1 << 20, 32'000, 100},

@@ -102,10 +102,10 @@ TEST_P(SkinOperations, NamesWithSpecialCharactersRoundTrip) {
     EXPECT_EQ(list_skins(session()).value_or(std::vector<std::string>{}), std::vector<std::string>{skin});
 
     const std::vector<std::string> names = {
-        "quote\"d.txt",      "back\\slash.txt", "braces{}.txt",     "less<than>.html",
-        "amp&ersand.css",    "with blanks.txt", "ünïcødé/日本語.txt", "%41percent%2F.txt",
-        ".hidden",           "apos'trophe.txt", "{}/{}.txt",         "tab\there.txt",
-        "back\\\"quote.txt",  "trailing-backslash\\",
+        "quote\"d.txt",      "back\\slash.txt",      "braces{}.txt",       "less<than>.html",
+        "amp&ersand.css",    "with blanks.txt",      "ünïcødé/日本語.txt", "%41percent%2F.txt",
+        ".hidden",           "apos'trophe.txt",      "{}/{}.txt",          "tab\there.txt",
+        "back\\\"quote.txt", "trailing-backslash\\",
     };
     for (const std::string& name : names) {
         auto stored = store_skin_file(session(), skin, name, text_bytes("content of " + name));
@@ -188,11 +188,14 @@ TEST_P(SkinOperations, FilesAndFoldersCannotTakeEachOthersNames) {
 // tries the text as it is first and strips white space only when that fails.
 TEST_P(SkinOperations, UploadsWithWhiteSpaceInTheDataAreStoredWhole) {
     ASSERT_TRUE(create_skin(session(), "blue"));
-    const auto store_command = [](std::string data) {
-        return reveal_format(CMD_STORE_SKIN_FILE, {cli_quote("blue"), cli_quote("lines.txt"), std::move(data)});
+    const auto store_command = [](const std::string& data) {
+        return reveal_format(CMD_STORE_SKIN_FILE, {cli_quote("blue"), cli_quote("lines.txt"), data});
     };
     const std::pair<std::string, std::string> cases[] = {
-        {"QUJD", "ABC"}, {"QUJD\nRA==", "ABCD"}, {"QU JD\r\nRA==", "ABCD"}, {"\tQUJDRA==\n", "ABCD"},
+        {"QUJD", "ABC"},
+        {"QUJD\nRA==", "ABCD"},
+        {"QU JD\r\nRA==", "ABCD"},
+        {"\tQUJDRA==\n", "ABCD"},
     };
     for (const auto& [data, content] : cases) {
         SCOPED_TRACE(data);
@@ -206,7 +209,7 @@ TEST_P(SkinOperations, UploadsWithWhiteSpaceInTheDataAreStoredWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chatter, SkinOperations, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithChatter" : "Quiet"; });
+                         [](const auto& test) { return test.param ? "WithChatter" : "Quiet"; });
 
 // --durable flushes every file and the settings before renaming them into
 // place; the store must behave the same.
@@ -228,8 +231,7 @@ TEST(DevServerImport, ImportedSampleSkinIsServedAsStored) {
     options.import_skins = {{"quorl-blue", test::sample_skin_dir()}};
     DevServer server = DevServer::start(options);
     Session session = test::open_session(server);
-    EXPECT_EQ(list_skins(session).value_or(std::vector<std::string>{}),
-              std::vector<std::string>{"quorl-blue"});
+    EXPECT_EQ(list_skins(session).value_or(std::vector<std::string>{}), std::vector<std::string>{"quorl-blue"});
     auto files = list_skin_files(session, "quorl-blue");
     ASSERT_TRUE(files) << files.error();
     std::vector<std::string> names;

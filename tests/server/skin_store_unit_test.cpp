@@ -24,7 +24,9 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         store_.durable = GetParam();
-        store_.folder_synced = [this](const fs::path& folder) { synced_.insert(folder.lexically_relative(dir_.path())); };
+        store_.folder_synced = [this](const fs::path& folder) {
+            synced_.insert(folder.lexically_relative(dir_.path()));
+        };
         ASSERT_TRUE(open_skin_store(store_, dir_.path()));
     }
     // The folders flushed by `step`, relative to the data folder.
@@ -35,7 +37,7 @@ protected:
         return synced_;
     }
     std::set<fs::path> when_durable(std::set<fs::path> folders) const {
-        return GetParam() ? folders : std::set<fs::path>{};
+        return GetParam() ? std::move(folders) : std::set<fs::path>{};
     }
 
     TempDir dir_;
@@ -70,7 +72,7 @@ TEST_P(DurableStore, ARemovalTakesTheFoldersItEmptiesAndFlushesTheOneThatChanged
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Durable" : "NotDurable"; });
+                         [](const auto& test) { return test.param ? "Durable" : "NotDurable"; });
 
 TEST(NamesOnDisk, OnlyTheStoredSpellingOfAValidNameStandsForAName) {
     const struct {
@@ -82,12 +84,12 @@ TEST(NamesOnDisk, OnlyTheStoredSpellingOfAValidNameStandsForAName) {
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"%2Eprofile", ".profile"},
         {"100%25", "100%"},
-        {"bad\xff.css", std::nullopt},         // not UTF-8 as it stands
-        {"%FF", std::nullopt},                 // not UTF-8 once decoded
+        {"bad\xff.css", std::nullopt},  // not UTF-8 as it stands
+        {"%FF", std::nullopt},          // not UTF-8 once decoded
         {"%C3%28.css", std::nullopt},
-        {"%ED%A0%80", std::nullopt},           // a surrogate
-        {"%41", std::nullopt},                 // "A" is stored as "A"
-        {"a%2Fb", std::nullopt},               // no single component
+        {"%ED%A0%80", std::nullopt},  // a surrogate
+        {"%41", std::nullopt},        // "A" is stored as "A"
+        {"a%2Fb", std::nullopt},      // no single component
         {"%2E%2E", std::nullopt},
         {"%00", std::nullopt},
         {"%zz", std::nullopt},

@@ -40,7 +40,7 @@ struct Child {
     }
 };
 
-void spawn(Child& child, std::vector<std::string> args, std::vector<std::string> env = {}) {
+void spawn(Child& child, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), PELTER_DEVSERVER_PATH);
     int out[2], err[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -85,7 +85,7 @@ struct Finished {
 
 Finished run_to_end(std::vector<std::string> args, std::vector<std::string> env = {}) {
     Child child;
-    spawn(child, std::move(args), std::move(env));
+    spawn(child, std::move(args), env);
     Finished finished;
     finished.out = read_from(child.out);
     finished.err = read_from(child.err);
@@ -138,9 +138,7 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableAccountOrSettings) {
 
 TEST(DevServerStartup, PasswordFromTheEnvironmentAndAccountsFromAFile) {
     TempDir dir;
-    {
-        std::ofstream(dir.path() / "accounts") << "# operators\nops@example.com:ops-secret\n\n";
-    }
+    { std::ofstream(dir.path() / "accounts") << "# operators\nops@example.com:ops-secret\n\n"; }
     Child child;
     spawn(child,
           {"--listen", "127.0.0.1:0", "--data", (dir.path() / "data").string(), "--account", "admin@example.com",
@@ -150,9 +148,9 @@ TEST(DevServerStartup, PasswordFromTheEnvironmentAndAccountsFromAFile) {
     ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
     const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
 
-    for (const auto& [user, password, ok] : {std::tuple{"admin@example.com", "env-secret", true},
-                                             std::tuple{"ops@example.com", "ops-secret", true},
-                                             std::tuple{"ops@example.com", "env-secret", false}}) {
+    for (const auto& [user, password, ok] :
+         {std::tuple{"admin@example.com", "env-secret", true}, std::tuple{"ops@example.com", "ops-secret", true},
+          std::tuple{"ops@example.com", "env-secret", false}}) {
         auto session = connect("127.0.0.1", port);
         ASSERT_TRUE(session) << session.error();
         EXPECT_EQ(login(*session, user, password).has_value(), ok) << user << " " << password;
@@ -189,8 +187,8 @@ TEST(DevServerStartup, ASecondServerOnADataFolderInUseRefusesToStart) {
     second.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(read_from(second.err), "qvs-devserver: data directory " + first.data_dir().string() +
-                                         " is in use by another qvs-devserver (process " +
-                                         std::to_string(first.pid()) + ")\n");
+                                         " is in use by another qvs-devserver (process " + std::to_string(first.pid()) +
+                                         ")\n");
 
     EXPECT_TRUE(fs::exists(in_progress)) << "the second server removed the first one's temporary file";
     Session session = test::open_session(first);

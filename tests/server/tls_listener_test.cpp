@@ -42,7 +42,8 @@ Socket raw_connection(const DevServer& server) {
     address.sin_family = AF_INET;
     address.sin_port = htons(server.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::close(socket.fd), socket.fd = -1;
+    if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        ::close(socket.fd), socket.fd = -1;
     return socket;
 }
 
@@ -87,7 +88,7 @@ TEST_F(TlsListener, PlainClientIsToldWhyAndClosed) {
     const DevServer server = start();
     const Socket plain = raw_connection(server);
     ASSERT_GE(plain.fd, 0);
-    const std::string opening("<request id=\"1\"/>", 18);  // with its zero byte
+    const std::string opening = std::string("<request id=\"1\"/>") + '\0';  // with its zero byte
     ASSERT_EQ(::send(plain.fd, opening.data(), opening.size(), MSG_NOSIGNAL), static_cast<ssize_t>(opening.size()));
     const auto sent = read_until_closed(plain.fd, 5s);
     ASSERT_TRUE(sent) << "the server kept a plain client on its TLS port";
@@ -97,8 +98,8 @@ TEST_F(TlsListener, PlainClientIsToldWhyAndClosed) {
 
 TEST_F(TlsListener, StalledHandshakesHoldNoOtherConnectionAndEndAtTheLoginTimeOut) {
     const DevServer server = start({"--login-timeout", "2"});
-    const Socket silent = raw_connection(server);          // says nothing at all
-    const Socket half_hello = raw_connection(server);      // starts a handshake, then stalls
+    const Socket silent = raw_connection(server);      // says nothing at all
+    const Socket half_hello = raw_connection(server);  // starts a handshake, then stalls
     ASSERT_GE(silent.fd, 0);
     ASSERT_GE(half_hello.fd, 0);
     const char record_start[] = {0x16, 0x03, 0x01};

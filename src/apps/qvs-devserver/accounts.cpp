@@ -40,8 +40,7 @@ std::expected<std::vector<Account>, std::string> read_accounts_file(const std::f
         if (line.empty() || line.front() == '#') continue;
         const std::size_t colon = line.find(':');
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size())
-            return std::unexpected(path.string() + " line " + std::to_string(number) +
-                                   ": expected user:password");
+            return std::unexpected(path.string() + " line " + std::to_string(number) + ": expected user:password");
         accounts.push_back({line.substr(0, colon), line.substr(colon + 1)});
     }
     return accounts;
@@ -60,8 +59,9 @@ std::expected<std::string, std::string> read_password_file(const std::filesystem
 bool check_login(const std::vector<Account>& accounts, std::string_view user, std::string_view password) {
     bool ok = false;
     for (const Account& account : accounts) {  // no early exit: every account costs the same
-        const bool match = same(account.user, user) & same(account.password, password);
-        ok = ok || match;
+        const bool user_matches = same(account.user, user);
+        const bool password_matches = same(account.password, password);
+        ok = ok || (user_matches && password_matches);
     }
     return ok;
 }

@@ -18,7 +18,7 @@ struct BudgetShare {
     std::uint64_t limit;  // of the whole budget
     std::uint64_t held = 0;
 
-    BudgetShare(BufferBudget& budget, std::uint64_t limit) : budget(budget), limit(limit) {}
+    BudgetShare(BufferBudget& whole, std::uint64_t whole_limit) : budget(whole), limit(whole_limit) {}
     BudgetShare(const BudgetShare&) = delete;
     BudgetShare& operator=(const BudgetShare&) = delete;
     ~BudgetShare();

@@ -66,28 +66,28 @@ std::string echoed(std::string_view word) {
 std::expected<void, std::string> match_token(const Token& token, std::string_view text, std::size_t& pos,
                                              Command& command) {
     switch (token.kind) {
-    case TokenKind::Literal: {
-        const std::size_t end = pos + token.literal.size();
-        if (!text.substr(pos).starts_with(token.literal) || (end < text.size() && !is_space(text[end])))
-            return std::unexpected("expected " + token.literal);
-        pos = end;
-        return {};
-    }
-    case TokenKind::Quoted: {
-        if (pos >= text.size() || text[pos] != '"') return std::unexpected("expected a quoted string");
-        auto value = read_quoted(text, pos);
-        if (!value) return std::unexpected(value.error());
-        command.strings.push_back(std::move(*value));
-        return {};
-    }
-    case TokenKind::Data: {
-        if (pos >= text.size() || text[pos] != '[') return std::unexpected("expected a data block");
-        const std::size_t close = text.find(']', pos + 1);
-        if (close == std::string_view::npos) return std::unexpected("unterminated data block");
-        command.data = text.substr(pos + 1, close - pos - 1);
-        pos = close + 1;
-        return {};
-    }
+        case TokenKind::Literal: {
+            const std::size_t end = pos + token.literal.size();
+            if (!text.substr(pos).starts_with(token.literal) || (end < text.size() && !is_space(text[end])))
+                return std::unexpected("expected " + token.literal);
+            pos = end;
+            return {};
+        }
+        case TokenKind::Quoted: {
+            if (pos >= text.size() || text[pos] != '"') return std::unexpected("expected a quoted string");
+            auto value = read_quoted(text, pos);
+            if (!value) return std::unexpected(value.error());
+            command.strings.push_back(std::move(*value));
+            return {};
+        }
+        case TokenKind::Data: {
+            if (pos >= text.size() || text[pos] != '[') return std::unexpected("expected a data block");
+            const std::size_t close = text.find(']', pos + 1);
+            if (close == std::string_view::npos) return std::unexpected("unterminated data block");
+            command.data = text.substr(pos + 1, close - pos - 1);
+            pos = close + 1;
+            return {};
+        }
     }
     return std::unexpected("bad command template");
 }
@@ -140,8 +140,7 @@ std::expected<std::vector<CommandForm>, std::string> reveal_command_forms() {
     return forms;
 }
 
-std::expected<Command, std::string> parse_command(const std::vector<CommandForm>& forms,
-                                                  std::string_view text) {
+std::expected<Command, std::string> parse_command(const std::vector<CommandForm>& forms, std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size() && is_space(text[pos])) ++pos;
     std::size_t word_end = pos;

@@ -50,7 +50,6 @@ struct Command {
 std::expected<std::vector<CommandForm>, std::string> reveal_command_forms();
 
 // `text` must outlive the returned command (its data block points into it).
-std::expected<Command, std::string> parse_command(const std::vector<CommandForm>& forms,
-                                                  std::string_view text);
+std::expected<Command, std::string> parse_command(const std::vector<CommandForm>& forms, std::string_view text);
 
 }  // namespace pelter::devserver

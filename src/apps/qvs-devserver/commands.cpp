@@ -91,30 +91,31 @@ Result done(std::expected<void, std::string> outcome) {
 
 std::expected<std::string, std::string> execute_command(Server& server, const Command& command) {
     switch (command.kind) {
-    case CommandKind::ListSkins: return escaped(list_skins(server));
-    case CommandKind::ListSkinFiles: return escaped(list_files(server, command));
-    // A data block holds only Base64 symbols: nothing to escape.
-    case CommandKind::ReadSkinFile: return read_file(server, command);
-    case CommandKind::StoreSkinFile: return store_file(server, command);
-    case CommandKind::RemoveSkinFile:
-        return done(remove_skin_file(server.store, command.strings[0], command.strings[1]));
-    case CommandKind::CreateSkin: return done(create_skin(server.store, command.strings[0]));
-    case CommandKind::ClearSkinCache: return clear_cache(server, command);
-    case CommandKind::SetServerSkin: return done(set_server_skin(server.store, command.strings[0]));
-    case CommandKind::SetDomainSkin:
-        return done(set_domain_skin(server.store, command.strings[0], command.strings[1]));
-    case CommandKind::GetServerSkin:
-        return escaped(settings_dictionary(settings_snapshot(server.store).server_skin));
-    case CommandKind::ListDomains: return escaped(list_domains(server));
-    case CommandKind::GetDomainSkin: return escaped(domain_settings(server, command));
+        case CommandKind::ListSkins: return escaped(list_skins(server));
+        case CommandKind::ListSkinFiles: return escaped(list_files(server, command));
+        // A data block holds only Base64 symbols: nothing to escape.
+        case CommandKind::ReadSkinFile: return read_file(server, command);
+        case CommandKind::StoreSkinFile: return store_file(server, command);
+        case CommandKind::RemoveSkinFile:
+            return done(remove_skin_file(server.store, command.strings[0], command.strings[1]));
+        case CommandKind::CreateSkin: return done(create_skin(server.store, command.strings[0]));
+        case CommandKind::ClearSkinCache: return clear_cache(server, command);
+        case CommandKind::SetServerSkin: return done(set_server_skin(server.store, command.strings[0]));
+        case CommandKind::SetDomainSkin:
+            return done(set_domain_skin(server.store, command.strings[0], command.strings[1]));
+        case CommandKind::GetServerSkin:
+            return escaped(settings_dictionary(settings_snapshot(server.store).server_skin));
+        case CommandKind::ListDomains: return escaped(list_domains(server));
+        case CommandKind::GetDomainSkin: return escaped(domain_settings(server, command));
     }
     return std::unexpected(std::string("unknown command"));
 }
 
 std::string describe_command(const Command& command) {
     static constexpr const char* ROLES[][2] = {
-        {}, {"skin"}, {"skin", "file"}, {"skin", "file"}, {"skin", "file"}, {"skin"}, {"skin"},
-        {"skin"}, {"domain", "skin"}, {}, {}, {"domain"},
+        {},       {"skin"},   {"skin", "file"}, {"skin", "file"},   {"skin", "file"},
+        {"skin"}, {"skin"},   {"skin"},         {"domain", "skin"}, {},
+        {},       {"domain"},
     };
     const auto& roles = ROLES[static_cast<int>(command.kind)];
     std::string text = command.word;
@@ -125,8 +126,7 @@ std::string describe_command(const Command& command) {
         text += command.strings[i];
         text += '"';
     }
-    if (command.kind == CommandKind::StoreSkinFile)
-        text += " base64-bytes=" + std::to_string(command.data.size());
+    if (command.kind == CommandKind::StoreSkinFile) text += " base64-bytes=" + std::to_string(command.data.size());
     if (command.kind == CommandKind::RemoveSkinFile) text += " remove";
     return text;
 }

@@ -88,13 +88,13 @@ struct Connection {
     int failed_logins = 0;
     std::optional<std::string> closing{};  // why the connection ends after this reply
     FaultCounts fault_counts{};
-    bool split = false;                // split-replies: small pieces, sent apart
-    bool reorder = false;              // reorder-replies: batches answered last first
-    std::chrono::milliseconds delay{}; // slow-replies: the wait before each command
-    std::string* capture = nullptr;    // when set, replies are collected here instead of sent
-    std::vector<std::string> held{};   // reorder-replies: the batch's replies so far
-    bool input_ended = false;          // a read while sending found the end, or failed
-    bool tls = false;                  // the stream is TLS over the socket
+    bool split = false;                 // split-replies: small pieces, sent apart
+    bool reorder = false;               // reorder-replies: batches answered last first
+    std::chrono::milliseconds delay{};  // slow-replies: the wait before each command
+    std::string* capture = nullptr;     // when set, replies are collected here instead of sent
+    std::vector<std::string> held{};    // reorder-replies: the batch's replies so far
+    bool input_ended = false;           // a read while sending found the end, or failed
+    bool tls = false;                   // the stream is TLS over the socket
 };
 
 const std::vector<Fault>& faults(const Connection& c) { return c.server.options.faults; }
@@ -116,15 +116,14 @@ bool read_ahead(Connection& c) {
     }
     const std::size_t size = c.framer.buffered().size();
     if (size > message_limit(c)) return false;
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, message_limit(c) + 1 - size));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, message_limit(c) + 1 - size));
     if (size + want > c.framer.capacity()) {
         if (!grow_share(c.share, std::max(size + want, 2 * c.framer.capacity()))) return false;
         c.framer.reserve(size + want);
         set_share(c.share, c.framer.capacity());
     }
     const auto got = c.framer.fill(c.stream, want);
-    if (got && got->status == ReadResult::Status::Bytes) arrived(c, got->count);
+    if (got && got->status == ReadResult::Status::Received) arrived(c, got->count);
     if (read_failure(got)) c.input_ended = true;
     return true;
 }
@@ -161,8 +160,7 @@ bool send_bytes(Connection& c, std::string_view bytes) {
         pollfd entry{fd, static_cast<short>(POLLOUT | (read ? POLLIN : 0)), 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && read && (entry.revents & POLLIN) && !(entry.revents & POLLOUT))
-            reading = read_ahead(c);
+        if (ready > 0 && read && (entry.revents & POLLIN) && !(entry.revents & POLLOUT)) reading = read_ahead(c);
     }
     return true;
 }
@@ -190,8 +188,7 @@ bool send_all(Connection& connection, std::string_view bytes) {
 // Before a login only the opening and the login itself are expected.
 std::uint64_t message_limit(const Connection& c) {
     const ServerOptions& options = c.server.options;
-    return c.user ? options.max_message_bytes
-                  : std::min(options.max_login_message_bytes, options.max_message_bytes);
+    return c.user ? options.max_message_bytes : std::min(options.max_login_message_bytes, options.max_message_bytes);
 }
 
 // Bytes after the message just handed out start the next one.
@@ -261,8 +258,7 @@ std::optional<ReadStatus> read_failure(const std::expected<ReadResult, Error>& g
 // byte, and only within the server's budget.
 std::optional<ReadStatus> receive(Connection& c) {
     const std::size_t size = c.framer.buffered().size();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, message_limit(c) + 1 - size));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, message_limit(c) + 1 - size));
     if (size + want > c.framer.capacity()) {
         // Strings grow at most twofold: the budget is asked for that much
         // before anything is allocated, and keeps what was.
@@ -274,7 +270,7 @@ std::optional<ReadStatus> receive(Connection& c) {
         set_share(c.share, c.framer.capacity());
     }
     const auto got = c.framer.fill(c.stream, want);
-    if (got && got->status == ReadResult::Status::Bytes) arrived(c, got->count);
+    if (got && got->status == ReadResult::Status::Received) arrived(c, got->count);
     return read_failure(got);
 }
 
@@ -282,7 +278,7 @@ std::optional<ReadStatus> receive(Connection& c) {
 // framer keeps the bytes after its zero byte for the next message.
 std::optional<ReadStatus> discard(Connection& c) {
     const auto got = c.framer.fill(c.stream, DISCARD_CHUNK);
-    if (got && got->status == ReadResult::Status::Bytes && c.framer.skipping()) arrived(c, got->count);
+    if (got && got->status == ReadResult::Status::Received && c.framer.skipping()) arrived(c, got->count);
     return read_failure(got);
 }
 
@@ -293,14 +289,14 @@ ReadStatus read_message(Connection& c, std::string& message) {
     if (c.message_began) c.message_began = c.last_input;
     while (true) {
         switch (c.framer.next(message)) {
-        case Framer::Frame::Message: message_taken(c, message); return ReadStatus::Message;
-        case Framer::Frame::Skipped:
-            // Less than a read is kept after its end, whatever the budget.
-            set_share(c.share, c.framer.capacity());
-            next_message_begins(c, c.framer.buffered().size());
-            return ReadStatus::Refused;
-        case Framer::Frame::TooLarge:  // the framer has no limit of its own here
-        case Framer::Frame::Incomplete: break;
+            case Framer::Frame::Message: message_taken(c, message); return ReadStatus::Message;
+            case Framer::Frame::Skipped:
+                // Less than a read is kept after its end, whatever the budget.
+                set_share(c.share, c.framer.capacity());
+                next_message_begins(c, c.framer.buffered().size());
+                return ReadStatus::Refused;
+            case Framer::Frame::TooLarge:  // the framer has no limit of its own here
+            case Framer::Frame::Incomplete: break;
         }
         const std::size_t size = c.framer.buffered().size();
         if (!c.framer.skipping() && close_while_arriving(faults(c), c.fault_counts, size, c.server.once_fault_spent))
@@ -341,8 +337,7 @@ bool reply(Connection& c, const std::optional<std::string>& id, std::string body
 
 std::string who(const Connection& c) { return c.label + " user=" + (c.user ? log_name(*c.user) : "-"); }
 
-bool handle_command(Connection& c, const Request& request,
-                    const std::expected<Command, std::string>& command) {
+bool handle_command(Connection& c, const Request& request, const std::expected<Command, std::string>& command) {
     if (!c.user) {
         log_line(who(c) + " command error: not logged in");
         return reply(c, request.id, response(request.id, "not logged in"));
@@ -377,8 +372,7 @@ bool refuse_login(Connection& c, const Request& request) {
     ++c.failed_logins;
     log_line(c.label + " login user=" + log_name(request.user) + " error: wrong user or password");
     std::this_thread::sleep_until(schedule_failed_login(c.server.login_throttle, c.host, Clock::now()));
-    if (c.failed_logins >= MAX_FAILED_LOGINS)
-        c.closing = std::to_string(c.failed_logins) + " failed logins";
+    if (c.failed_logins >= MAX_FAILED_LOGINS) c.closing = std::to_string(c.failed_logins) + " failed logins";
     return reply(c, request.id, response(request.id, "wrong user or password"));
 }
 
@@ -399,11 +393,11 @@ bool answer(Connection& c, const ParsedRequest& request, const ParsedCommand& co
         return reply(c, request.error().id, response(request.error().id, request.error().text));
     }
     switch (request->kind) {
-    case RequestKind::Opening:
-        log_line(who(c) + " opening ok");
-        return reply(c, request->id, response(request->id, std::nullopt));
-    case RequestKind::Login: return handle_login(c, *request);
-    case RequestKind::Command: return handle_command(c, *request, command);
+        case RequestKind::Opening:
+            log_line(who(c) + " opening ok");
+            return reply(c, request->id, response(request->id, std::nullopt));
+        case RequestKind::Login: return handle_login(c, *request);
+        case RequestKind::Command: return handle_command(c, *request, command);
     }
     return false;
 }
@@ -420,8 +414,8 @@ bool send_repeated(Connection& c, std::string_view chunk, std::uint64_t bytes) {
 
 // A valid file-read result of `base64_bytes` Base64 characters, sent a MiB at a time.
 bool send_huge_result(Connection& c, const std::string& id, std::uint64_t base64_bytes) {
-    const std::string block = base64_encode(std::span(
-        reinterpret_cast<const std::uint8_t*>(huge_reply_pattern().data()), huge_reply_pattern().size()));
+    const std::string block = base64_encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(huge_reply_pattern().data()), huge_reply_pattern().size()));
     std::string chunk;
     chunk.reserve(1 << 20);
     while (chunk.size() + block.size() <= (1u << 20)) chunk += block;
@@ -478,36 +472,32 @@ Next answer_with_fault(Connection& c, const FaultDecision& fault, const ParsedRe
                        const ParsedCommand& command) {
     const auto id = id_of(request);
     switch (fault.action) {
-    case FaultAction::Serve: break;
-    case FaultAction::Close:
-        log_line(who(c) + " fault: closing without a reply");
-        return Next::FaultClose;
-    case FaultAction::Ignore:
-        log_line(who(c) + " fault: no reply");
-        return Next::Continue;
-    case FaultAction::Garbage:
-        log_line(who(c) + " fault: reply that is not UTF-8");
-        return sent(send_all(c, garbage_reply()));
-    case FaultAction::PartialFrame:
-        log_line(who(c) + " fault: half a frame, then closing");
-        send_partial_frame(c, request, command);
-        return Next::FaultClose;
-    case FaultAction::Refuse:
-        log_line(who(c) + " fault: store refused");
-        return sent(reply(c, id, response(id, std::string(REFUSED_FILE_ERROR))));
-    case FaultAction::Corrupt:
-        log_line(who(c) + " fault: store corrupted");
-        return sent(answer_corrupted(c, request, command));
-    case FaultAction::LongError:
-        log_line(who(c) + " fault: long error");
-        return sent(reply(c, id, response(id, long_error_text())));
-    case FaultAction::HugeReply:
-        log_line(who(c) + " fault: result of " + std::to_string(fault.huge_bytes) + " bytes");
-        return sent(send_huge_result(c, id.value_or(""), fault.huge_bytes));
-    case FaultAction::HugeFrame:
-        log_line(who(c) + " fault: frame of " + std::to_string(fault.huge_bytes) + " bytes, then closing");
-        (void)send_endless_frame(c, fault.huge_bytes);
-        return Next::FaultClose;
+        case FaultAction::Serve: break;
+        case FaultAction::Close: log_line(who(c) + " fault: closing without a reply"); return Next::FaultClose;
+        case FaultAction::Ignore: log_line(who(c) + " fault: no reply"); return Next::Continue;
+        case FaultAction::Garbage:
+            log_line(who(c) + " fault: reply that is not UTF-8");
+            return sent(send_all(c, garbage_reply()));
+        case FaultAction::PartialFrame:
+            log_line(who(c) + " fault: half a frame, then closing");
+            send_partial_frame(c, request, command);
+            return Next::FaultClose;
+        case FaultAction::Refuse:
+            log_line(who(c) + " fault: store refused");
+            return sent(reply(c, id, response(id, std::string(REFUSED_FILE_ERROR))));
+        case FaultAction::Corrupt:
+            log_line(who(c) + " fault: store corrupted");
+            return sent(answer_corrupted(c, request, command));
+        case FaultAction::LongError:
+            log_line(who(c) + " fault: long error");
+            return sent(reply(c, id, response(id, long_error_text())));
+        case FaultAction::HugeReply:
+            log_line(who(c) + " fault: result of " + std::to_string(fault.huge_bytes) + " bytes");
+            return sent(send_huge_result(c, id.value_or(""), fault.huge_bytes));
+        case FaultAction::HugeFrame:
+            log_line(who(c) + " fault: frame of " + std::to_string(fault.huge_bytes) + " bytes, then closing");
+            (void)send_endless_frame(c, fault.huge_bytes);
+            return Next::FaultClose;
     }
     return sent(answer(c, request, command));
 }
@@ -520,9 +510,8 @@ Next handle_message(Connection& c, std::string& message) {
     if (request && request->kind == RequestKind::Command && c.user)
         command = parse_command(c.server.command_forms, request->command);
     const bool is_login = request && request->kind == RequestKind::Login;
-    const FaultDecision fault =
-        decide_fault(faults(c), c.fault_counts, is_login, command ? &*command : nullptr,
-                     c.server.once_fault_spent);
+    const FaultDecision fault = decide_fault(faults(c), c.fault_counts, is_login, command ? &*command : nullptr,
+                                             c.server.once_fault_spent);
     if (command && c.delay.count() > 0) std::this_thread::sleep_for(c.delay);
     return answer_with_fault(c, fault, request, command);
 }
@@ -530,8 +519,8 @@ Next handle_message(Connection& c, std::string& message) {
 std::string seconds_text(std::chrono::seconds seconds) { return std::to_string(seconds.count()) + " s"; }
 
 std::string message_timed_out(const Connection& c) {
-    const auto taken = std::chrono::duration_cast<std::chrono::seconds>(
-        Clock::now() - c.message_began.value_or(Clock::now()));
+    const auto taken = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() -
+                                                                        c.message_began.value_or(Clock::now()));
     return c.label + " closed: message not whole after " + seconds_text(taken) + " (" +
            std::to_string(c.message_bytes) + " bytes)";
 }
@@ -566,8 +555,7 @@ Next handle_in_turn(Connection& c, std::string& message) {
         return next;
     }
     // A fault's last bytes (half a frame) come after every whole reply.
-    const bool sent = next == Next::FaultClose ? send_held(c) && send_all(c, own)
-                                               : send_all(c, own) && send_held(c);
+    const bool sent = next == Next::FaultClose ? send_held(c) && send_all(c, own) : send_all(c, own) && send_held(c);
     if (!sent && next == Next::Continue) return Next::WriteFailed;
     return next;
 }
@@ -584,35 +572,35 @@ void serve(Connection& c) {
     while (true) {
         std::string message;
         switch (read_message(c, message)) {
-        case ReadStatus::Message:
-            switch (handle_in_turn(c, message)) {
-            case Next::Continue: break;
-            case Next::WriteFailed: return log_line(c.label + " closed: write failed");
-            case Next::FaultClose: return log_line(c.label + " closed by a fault");
+            case ReadStatus::Message:
+                switch (handle_in_turn(c, message)) {
+                    case Next::Continue: break;
+                    case Next::WriteFailed: return log_line(c.label + " closed: write failed");
+                    case Next::FaultClose: return log_line(c.label + " closed by a fault");
+                }
+                if (c.closing) return log_line(c.label + " closed: " + *c.closing);
+                break;
+            case ReadStatus::Refused: {
+                const auto id = salvage_request_id(c.server.request_forms, c.discarded_start);
+                log_line(who(c) + " request error: " + c.refusal);
+                if (!reply(c, id, response(id, c.refusal))) return;
+                break;
             }
-            if (c.closing) return log_line(c.label + " closed: " + *c.closing);
-            break;
-        case ReadStatus::Refused: {
-            const auto id = salvage_request_id(c.server.request_forms, c.discarded_start);
-            log_line(who(c) + " request error: " + c.refusal);
-            if (!reply(c, id, response(id, c.refusal))) return;
-            break;
-        }
-        case ReadStatus::Closed: return log_line(c.label + " closed by the client");
-        case ReadStatus::IdleTimedOut: return log_line(c.label + " closed: idle time-out");
-        case ReadStatus::LoginTimedOut:
-            count_missed_login(c.server, c.host);
-            return log_line(c.label + " closed: no login within " + seconds_text(c.server.options.login_timeout));
-        case ReadStatus::MessageTimedOut: return log_line(message_timed_out(c));
-        case ReadStatus::Failed: return log_line(c.label + " closed: read failed");
-        case ReadStatus::FaultClose: return log_line(c.label + " closed by a fault: mid-upload");
+            case ReadStatus::Closed: return log_line(c.label + " closed by the client");
+            case ReadStatus::IdleTimedOut: return log_line(c.label + " closed: idle time-out");
+            case ReadStatus::LoginTimedOut:
+                count_missed_login(c.server, c.host);
+                return log_line(c.label + " closed: no login within " + seconds_text(c.server.options.login_timeout));
+            case ReadStatus::MessageTimedOut: return log_line(message_timed_out(c));
+            case ReadStatus::Failed: return log_line(c.label + " closed: read failed");
+            case ReadStatus::FaultClose: return log_line(c.label + " closed by a fault: mid-upload");
         }
     }
 }
 
 }  // namespace
 
-void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept {
+void serve_connection(Server& server, int fd, const std::string& peer, std::uint64_t number) noexcept {
     const std::string label = "[conn " + std::to_string(number) + "]";
     try {
         const auto opened = Clock::now();
@@ -650,8 +638,7 @@ void serve_connection(Server& server, int fd, std::string peer, std::uint64_t nu
     } catch (const std::exception& error) {
         // Out of memory on one connection must not take the others down.
         log_line(label + " closed: " + error.what());
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace pelter::devserver

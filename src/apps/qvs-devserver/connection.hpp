@@ -12,6 +12,6 @@ namespace pelter::devserver {
 
 // Serves the connection until the peer closes it, it stays idle too long or
 // a write fails; closes `fd`. Never throws.
-void serve_connection(Server& server, int fd, std::string peer, std::uint64_t number) noexcept;
+void serve_connection(Server& server, int fd, const std::string& peer, std::uint64_t number) noexcept;
 
 }  // namespace pelter::devserver

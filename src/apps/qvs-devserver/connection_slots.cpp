@@ -9,8 +9,8 @@ namespace pelter::devserver {
 
 std::string_view refusal_text(SlotRefusal refusal) {
     switch (refusal) {
-    case SlotRefusal::ServerFull: return "too many connections";
-    case SlotRefusal::AddressFull: return "too many connections from this address";
+        case SlotRefusal::ServerFull: return "too many connections";
+        case SlotRefusal::AddressFull: return "too many connections from this address";
     }
     return "too many connections";
 }
@@ -36,7 +36,7 @@ void give_back_slot(ConnectionSlots& slots, const std::string& address) {
 }
 
 std::string client_address(std::string_view peer) {
-    const std::string host(peer.substr(0, peer.rfind(':')));
+    std::string host(peer.substr(0, peer.rfind(':')));
     if (!host.starts_with('[')) return host;
     const std::string inner = host.substr(1, host.size() - 2);
     in6_addr address{};

@@ -21,18 +21,12 @@ struct KindName {
 };
 
 constexpr KindName COMMAND_KIND_NAMES[] = {
-    {CommandKind::ListSkins, "list-skins"},
-    {CommandKind::ListSkinFiles, "list-files"},
-    {CommandKind::ReadSkinFile, "read-file"},
-    {CommandKind::StoreSkinFile, "store-file"},
-    {CommandKind::RemoveSkinFile, "remove-file"},
-    {CommandKind::CreateSkin, "create-skin"},
-    {CommandKind::ClearSkinCache, "clear-cache"},
-    {CommandKind::SetServerSkin, "set-server-skin"},
-    {CommandKind::SetDomainSkin, "set-domain-skin"},
-    {CommandKind::GetServerSkin, "get-server-skin"},
-    {CommandKind::ListDomains, "list-domains"},
-    {CommandKind::GetDomainSkin, "get-domain-skin"},
+    {CommandKind::ListSkins, "list-skins"},          {CommandKind::ListSkinFiles, "list-files"},
+    {CommandKind::ReadSkinFile, "read-file"},        {CommandKind::StoreSkinFile, "store-file"},
+    {CommandKind::RemoveSkinFile, "remove-file"},    {CommandKind::CreateSkin, "create-skin"},
+    {CommandKind::ClearSkinCache, "clear-cache"},    {CommandKind::SetServerSkin, "set-server-skin"},
+    {CommandKind::SetDomainSkin, "set-domain-skin"}, {CommandKind::GetServerSkin, "get-server-skin"},
+    {CommandKind::ListDomains, "list-domains"},      {CommandKind::GetDomainSkin, "get-domain-skin"},
 };
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -52,8 +46,8 @@ std::expected<std::uint64_t, std::string> count_argument(std::string_view kind, 
                                                          std::uint64_t least, std::uint64_t most) {
     const auto value = parse_count(arg);
     if (!value || *value < least || *value > most)
-        return std::unexpected("--fault " + std::string(kind) + " needs a number from " +
-                               std::to_string(least) + " to " + std::to_string(most));
+        return std::unexpected("--fault " + std::string(kind) + " needs a number from " + std::to_string(least) +
+                               " to " + std::to_string(most));
     return *value;
 }
 
@@ -64,53 +58,51 @@ std::expected<Fault, std::string> with_count(FaultKind kind, std::string_view na
     return Fault{.kind = kind, .number = *count};
 }
 
-bool is_store(const Command* command) {
-    return command && command->kind == CommandKind::StoreSkinFile;
-}
+bool is_store(const Command* command) { return command && command->kind == CommandKind::StoreSkinFile; }
 
 bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const Command* command) {
     switch (fault.kind) {
-    case FaultKind::StallAfter: return counts.requests > fault.number;
-    case FaultKind::CloseAtLogin: return is_login;
-    case FaultKind::CloseAtCommand:
-        if (!command) return false;
-        return fault.command ? command->kind == *fault.command : counts.commands == fault.number;
-    case FaultKind::CloseMidUpload:
-    case FaultKind::CloseMidUploadOnce: return is_store(command) && counts.stores == fault.number;
-    case FaultKind::CloseAtCommandOnce: return command && counts.commands == fault.number;
-    case FaultKind::Garbage:
-    case FaultKind::PartialFrame:
-    case FaultKind::LongError: return counts.requests == fault.number;
-    case FaultKind::SplitReplies:
-    case FaultKind::ReorderReplies:
-    case FaultKind::SlowReplies: return false;  // shape the sending, not the answer
-    case FaultKind::HugeReply: return command && command->kind == CommandKind::ReadSkinFile;
-    case FaultKind::HugeFrame: return command && counts.commands == 1;
-    case FaultKind::RefuseFile:
-    case FaultKind::CorruptStore:
-        return is_store(command) && command->strings.size() >= 2 && command->strings[1] == fault.file;
+        case FaultKind::StallAfter: return counts.requests > fault.number;
+        case FaultKind::CloseAtLogin: return is_login;
+        case FaultKind::CloseAtCommand:
+            if (!command) return false;
+            return fault.command ? command->kind == *fault.command : counts.commands == fault.number;
+        case FaultKind::CloseMidUpload:
+        case FaultKind::CloseMidUploadOnce: return is_store(command) && counts.stores == fault.number;
+        case FaultKind::CloseAtCommandOnce: return command && counts.commands == fault.number;
+        case FaultKind::Garbage:
+        case FaultKind::PartialFrame:
+        case FaultKind::LongError: return counts.requests == fault.number;
+        case FaultKind::SplitReplies:
+        case FaultKind::ReorderReplies:
+        case FaultKind::SlowReplies: return false;  // shape the sending, not the answer
+        case FaultKind::HugeReply: return command && command->kind == CommandKind::ReadSkinFile;
+        case FaultKind::HugeFrame: return command && counts.commands == 1;
+        case FaultKind::RefuseFile:
+        case FaultKind::CorruptStore:
+            return is_store(command) && command->strings.size() >= 2 && command->strings[1] == fault.file;
     }
     return false;
 }
 
 FaultAction action_of(FaultKind kind) {
     switch (kind) {
-    case FaultKind::StallAfter: return FaultAction::Ignore;
-    case FaultKind::CloseAtLogin:
-    case FaultKind::CloseAtCommand:
-    case FaultKind::CloseMidUpload:
-    case FaultKind::CloseMidUploadOnce:
-    case FaultKind::CloseAtCommandOnce: return FaultAction::Close;
-    case FaultKind::Garbage: return FaultAction::Garbage;
-    case FaultKind::PartialFrame: return FaultAction::PartialFrame;
-    case FaultKind::LongError: return FaultAction::LongError;
-    case FaultKind::SplitReplies:
-    case FaultKind::ReorderReplies:
-    case FaultKind::SlowReplies: return FaultAction::Serve;
-    case FaultKind::HugeReply: return FaultAction::HugeReply;
-    case FaultKind::HugeFrame: return FaultAction::HugeFrame;
-    case FaultKind::RefuseFile: return FaultAction::Refuse;
-    case FaultKind::CorruptStore: return FaultAction::Corrupt;
+        case FaultKind::StallAfter: return FaultAction::Ignore;
+        case FaultKind::CloseAtLogin:
+        case FaultKind::CloseAtCommand:
+        case FaultKind::CloseMidUpload:
+        case FaultKind::CloseMidUploadOnce:
+        case FaultKind::CloseAtCommandOnce: return FaultAction::Close;
+        case FaultKind::Garbage: return FaultAction::Garbage;
+        case FaultKind::PartialFrame: return FaultAction::PartialFrame;
+        case FaultKind::LongError: return FaultAction::LongError;
+        case FaultKind::SplitReplies:
+        case FaultKind::ReorderReplies:
+        case FaultKind::SlowReplies: return FaultAction::Serve;
+        case FaultKind::HugeReply: return FaultAction::HugeReply;
+        case FaultKind::HugeFrame: return FaultAction::HugeFrame;
+        case FaultKind::RefuseFile: return FaultAction::Refuse;
+        case FaultKind::CorruptStore: return FaultAction::Corrupt;
     }
     return FaultAction::Serve;
 }
@@ -136,17 +128,14 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
     if (name == "split-replies") return without_arg(FaultKind::SplitReplies);
     if (name == "reorder-replies") return without_arg(FaultKind::ReorderReplies);
     if (name == "close-at-command") {
-        if (const auto kind = command_kind_named(arg))
-            return Fault{.kind = FaultKind::CloseAtCommand, .command = kind};
+        if (const auto kind = command_kind_named(arg)) return Fault{.kind = FaultKind::CloseAtCommand, .command = kind};
         auto count = count_argument(name, arg, 1, UINT32_MAX);
         if (!count) return std::unexpected("--fault close-at-command needs a command kind or a number from 1");
         return Fault{.kind = FaultKind::CloseAtCommand, .number = *count};
     }
-    if (name == "close-at-command-once")
-        return with_count(FaultKind::CloseAtCommandOnce, name, arg, 1, UINT32_MAX);
+    if (name == "close-at-command-once") return with_count(FaultKind::CloseAtCommandOnce, name, arg, 1, UINT32_MAX);
     if (name == "close-mid-upload") return with_count(FaultKind::CloseMidUpload, name, arg, 1, UINT32_MAX);
-    if (name == "close-mid-upload-once")
-        return with_count(FaultKind::CloseMidUploadOnce, name, arg, 1, UINT32_MAX);
+    if (name == "close-mid-upload-once") return with_count(FaultKind::CloseMidUploadOnce, name, arg, 1, UINT32_MAX);
     if (name == "stall-after") return with_count(FaultKind::StallAfter, name, arg, 0, UINT32_MAX);
     if (name == "slow-replies") return with_count(FaultKind::SlowReplies, name, arg, 1, 60'000);
     if (name == "garbage") return with_count(FaultKind::Garbage, name, arg, 1, UINT32_MAX);
@@ -218,7 +207,8 @@ std::string fault_help() {
     huge-frame:MB           answer the first command with MB MiB that hold no
                             zero byte, then close
     refuse-file:NAME        answer a store of file NAME with the error
-                            ")" + std::string(REFUSED_FILE_ERROR) + R"("
+                            ")" +
+           std::string(REFUSED_FILE_ERROR) + R"("
     corrupt-store:NAME      store file NAME with its first byte changed (an
                             empty file as one byte) and answer as if stored
 )";
@@ -232,8 +222,8 @@ bool fires(const Fault& fault, std::atomic<bool>& once_spent) {
     return !once_spent.exchange(true);
 }
 
-FaultDecision decide_fault(const std::vector<Fault>& faults, FaultCounts& counts, bool is_login,
-                           const Command* command, std::atomic<bool>& once_spent) {
+FaultDecision decide_fault(const std::vector<Fault>& faults, FaultCounts& counts, bool is_login, const Command* command,
+                           std::atomic<bool>& once_spent) {
     ++counts.requests;
     if (command) ++counts.commands;
     if (is_store(command)) ++counts.stores;
@@ -244,12 +234,11 @@ FaultDecision decide_fault(const std::vector<Fault>& faults, FaultCounts& counts
     return {};
 }
 
-bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& counts,
-                          std::size_t pending, std::atomic<bool>& once_spent) {
+bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& counts, std::size_t pending,
+                          std::atomic<bool>& once_spent) {
     if (pending <= MID_UPLOAD_BYTES) return false;
     return std::ranges::any_of(faults, [&](const Fault& fault) {
-        const bool mid_upload =
-            fault.kind == FaultKind::CloseMidUpload || fault.kind == FaultKind::CloseMidUploadOnce;
+        const bool mid_upload = fault.kind == FaultKind::CloseMidUpload || fault.kind == FaultKind::CloseMidUploadOnce;
         return mid_upload && counts.stores + 1 == fault.number && fires(fault, once_spent);
     });
 }

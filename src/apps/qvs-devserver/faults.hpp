@@ -20,27 +20,27 @@
 namespace pelter::devserver {
 
 enum class FaultKind {
-    CloseAtLogin,    // read the login request, close without a reply
-    CloseAtCommand,  // close when the Nth command, or the first of a kind, arrives
-    CloseMidUpload,  // close while the Nth store request is still arriving
+    CloseAtLogin,        // read the login request, close without a reply
+    CloseAtCommand,      // close when the Nth command, or the first of a kind, arrives
+    CloseMidUpload,      // close while the Nth store request is still arriving
     CloseMidUploadOnce,  // the same, on one connection of the server only
     CloseAtCommandOnce,  // close at the Nth command, on one connection of the server only
-    StallAfter,      // answer N requests, then read on but never answer
-    Garbage,         // the reply to request N is bytes that are not UTF-8
-    PartialFrame,    // half of the reply's first message to request N, then close
-    LongError,       // request N gets a server error of LONG_ERROR_BYTES of text
-    SplitReplies,    // every reply in pieces of a few bytes, sent apart
-    ReorderReplies,  // the replies of requests that arrived together, last first
-    HugeReply,       // every file read is answered with MB MiB of Base64 text
-    HugeFrame,       // the first command gets MB MiB without a zero byte, then a close
-    RefuseFile,      // a store of this file name gets a server error
-    CorruptStore,    // a store of this file name keeps other bytes than it was sent
-    SlowReplies,     // every command waits N ms before it is carried out
+    StallAfter,          // answer N requests, then read on but never answer
+    Garbage,             // the reply to request N is bytes that are not UTF-8
+    PartialFrame,        // half of the reply's first message to request N, then close
+    LongError,           // request N gets a server error of LONG_ERROR_BYTES of text
+    SplitReplies,        // every reply in pieces of a few bytes, sent apart
+    ReorderReplies,      // the replies of requests that arrived together, last first
+    HugeReply,           // every file read is answered with MB MiB of Base64 text
+    HugeFrame,           // the first command gets MB MiB without a zero byte, then a close
+    RefuseFile,          // a store of this file name gets a server error
+    CorruptStore,        // a store of this file name keeps other bytes than it was sent
+    SlowReplies,         // every command waits N ms before it is carried out
 };
 
 struct Fault {
     FaultKind kind;
-    std::uint64_t number = 0;            // N, or MB for the huge faults
+    std::uint64_t number = 0;              // N, or MB for the huge faults
     std::optional<CommandKind> command{};  // close-at-command by kind
     std::string file{};                    // refuse-file, corrupt-store
 };
@@ -93,12 +93,12 @@ struct FaultDecision {
 // Counts a request that has been read and parsed (`command` for a command
 // request whose text parsed) and decides what becomes of it.
 // `once_spent` is the server's: set when a "-once" fault has fired.
-FaultDecision decide_fault(const std::vector<Fault>& faults, FaultCounts& counts, bool is_login,
-                           const Command* command, std::atomic<bool>& once_spent);
+FaultDecision decide_fault(const std::vector<Fault>& faults, FaultCounts& counts, bool is_login, const Command* command,
+                           std::atomic<bool>& once_spent);
 
 // Whether to close while a request is still arriving, `pending` bytes of it in.
-bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& counts,
-                          std::size_t pending, std::atomic<bool>& once_spent);
+bool close_while_arriving(const std::vector<Fault>& faults, const FaultCounts& counts, std::size_t pending,
+                          std::atomic<bool>& once_spent);
 
 bool split_replies(const std::vector<Fault>& faults);
 bool reorder_replies(const std::vector<Fault>& faults);

@@ -42,13 +42,20 @@ std::string content_type(std::string_view file) {
     const std::size_t dot = file.rfind('.');
     const std::string_view extension = dot == std::string_view::npos ? "" : file.substr(dot + 1);
     static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
-        {"html", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
-        {"css", "text/css; charset=utf-8"},   {"js", "text/javascript; charset=utf-8"},
-        {"json", "application/json"},         {"txt", "text/plain; charset=utf-8"},
-        {"png", "image/png"},                 {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},               {"gif", "image/gif"},
-        {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
-        {"webp", "image/webp"},               {"woff2", "font/woff2"},
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"json", "application/json"},
+        {"txt", "text/plain; charset=utf-8"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},
+        {"webp", "image/webp"},
+        {"woff2", "font/woff2"},
     };
     for (const auto& [known, type] : TYPES)
         if (extension == known) return std::string(type);
@@ -63,8 +70,9 @@ void serve_skin_list(Server& server, httplib::Response& response) {
         response.set_content("cannot list the skins\n", "text/plain");
         return;
     }
-    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Skins</title></head><body>\n"
-                       "<h1>Skins</h1>\n<ul>\n";
+    std::string page =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Skins</title></head><body>\n"
+        "<h1>Skins</h1>\n<ul>\n";
     for (const std::string& skin : *skins)
         page += "<li><a href=\"/" + url_component(skin) + "/\">" + xml_escape(skin) + "</a></li>\n";
     page += "</ul>\n</body></html>\n";
@@ -228,8 +236,7 @@ struct Unfinished {
 };
 
 void cut_off(Unfinished& connection, std::string_view status, std::string_view why) {
-    const std::string answer = "HTTP/1.1 " + std::string(status) +
-                               "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string answer = "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     ::send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort
     ::close(connection.fd);
     connection.fd = -1;

@@ -58,8 +58,8 @@ void serve_or_refuse(Server& server, int fd, std::uint64_t number, std::string p
     if (const auto refused = take_slot(server.slots, address, slot_limits(server.options)))
         return refuse(server, fd, number, address, *refused);
     try {
-        std::thread([&server, fd, number, peer = std::move(peer), address]() mutable {
-            serve_connection(server, fd, std::move(peer), number);
+        std::thread([&server, fd, number, peer = std::move(peer), address] {
+            serve_connection(server, fd, peer, number);
             give_back_slot(server.slots, address);
         }).detach();
     } catch (const std::system_error& error) {
@@ -134,7 +134,7 @@ std::expected<Listener, std::string> open_listener(const ListenAddress& address)
     return listener;
 }
 
-void accept_connections(Server& server, Listener listener) {
+void accept_connections(Server& server, const Listener& listener) {
     while (true) {
         SocketAddress peer{};
         socklen_t length = sizeof peer;

@@ -30,6 +30,6 @@ struct Listener {
 std::expected<Listener, std::string> open_listener(const ListenAddress& address);
 
 // Accepts connections for ever, each served on a detached thread of its own.
-[[noreturn]] void accept_connections(Server& server, Listener listener);
+[[noreturn]] void accept_connections(Server& server, const Listener& listener);
 
 }  // namespace pelter::devserver

@@ -114,8 +114,7 @@ public:
             waiting.assign(1, {wake_, POLLIN, 0});
             for (const Stream& stream : streams_) waiting.push_back({stream.fd, POLLIN, 0});
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_keep_alive - Clock::now()).count();
-            if (::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(left, 0))) < 0 &&
-                errno != EINTR)
+            if (::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long>(left, 0))) < 0 && errno != EINTR)
                 continue;
             for (std::size_t i = 0; i < streams_.size(); ++i)
                 if (waiting[i + 1].revents != 0) read_or_close(streams_[i]);
@@ -172,8 +171,8 @@ private:
             send_all_now(stream.fd,
                          "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             ::close(stream.fd);
-            log_line("[http] live-reload stream of " + stream.skin + " refused: " +
-                     std::to_string(max_streams_) + " streams open");
+            log_line("[http] live-reload stream of " + stream.skin + " refused: " + std::to_string(max_streams_) +
+                     " streams open");
             return;
         }
         if (!send_all_now(stream.fd, STREAM_HEAD)) {

@@ -25,8 +25,8 @@ struct LoginThrottle {
     using Clock = std::chrono::steady_clock;
     struct Failures {
         int count = 0;
-        Clock::time_point last{};           // of the latest failure
-        Clock::time_point last_answer{};    // when the latest failure is answered
+        Clock::time_point last{};         // of the latest failure
+        Clock::time_point last_answer{};  // when the latest failure is answered
     };
     std::mutex mutex;
     std::unordered_map<std::string, Failures> hosts;

@@ -37,8 +37,8 @@ std::expected<std::vector<Account>, std::string> load_accounts(const ServerOptio
         } else {
             const char* value = std::getenv(options.password_env.c_str());
             if (!value || !*value)
-                return std::unexpected("no password for " + *options.account + ": set " +
-                                       options.password_env + " or give --password-file");
+                return std::unexpected("no password for " + *options.account + ": set " + options.password_env +
+                                       " or give --password-file");
             password = value;
             // Nothing the server starts later needs it (this runs before any thread).
             ::unsetenv(options.password_env.c_str());

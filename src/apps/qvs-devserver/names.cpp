@@ -11,8 +11,7 @@ constexpr std::size_t MAX_NAME_BYTES = 1024;
 
 std::expected<void, std::string> check_component(std::string_view component, std::string_view what) {
     if (component.empty()) return std::unexpected(std::string(what) + " has an empty component");
-    if (component == "." || component == "..")
-        return std::unexpected(std::string(what) + " has a . or .. component");
+    if (component == "." || component == "..") return std::unexpected(std::string(what) + " has a . or .. component");
     if (encode_component(component).size() > MAX_COMPONENT_BYTES)
         return std::unexpected(std::string(what) + " is too long");
     return {};
@@ -20,8 +19,7 @@ std::expected<void, std::string> check_component(std::string_view component, std
 
 std::expected<void, std::string> check_common(std::string_view name, std::string_view what) {
     if (name.empty()) return std::unexpected("empty " + std::string(what));
-    if (name.find('\0') != std::string_view::npos)
-        return std::unexpected(std::string(what) + " holds a zero byte");
+    if (name.find('\0') != std::string_view::npos) return std::unexpected(std::string(what) + " holds a zero byte");
     if (name.front() == '/') return std::unexpected(std::string(what) + " is absolute");
     if (name.size() > MAX_NAME_BYTES) return std::unexpected(std::string(what) + " is too long");
     // Every name goes back to clients in replies, which must be UTF-8.
@@ -30,8 +28,7 @@ std::expected<void, std::string> check_common(std::string_view name, std::string
 }
 
 bool needs_encoding(unsigned char c, bool first, bool blanks) {
-    return c == '%' || c == '/' || c < 0x20 || c == 0x7F || (first && c == '.') ||
-           (blanks && c == ' ');
+    return c == '%' || c == '/' || c < 0x20 || c == 0x7F || (first && c == '.') || (blanks && c == ' ');
 }
 
 std::string encode(std::string_view text, bool blanks) {
@@ -67,8 +64,7 @@ int hex_value(char c) {
 
 std::expected<void, std::string> check_single_name(std::string_view name, std::string_view what) {
     if (auto ok = check_common(name, what); !ok) return ok;
-    if (name.find('/') != std::string_view::npos)
-        return std::unexpected(std::string(what) + " holds a /");
+    if (name.find('/') != std::string_view::npos) return std::unexpected(std::string(what) + " holds a /");
     return check_component(name, what);
 }
 
@@ -79,8 +75,8 @@ std::expected<std::vector<std::string>, std::string> split_file_name(std::string
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = name.find('/', start);
-        const std::string_view component =
-            name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view component = name.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (auto ok = check_component(component, what); !ok) return std::unexpected(ok.error());
         components.emplace_back(component);
         if (slash == std::string_view::npos) break;

@@ -17,10 +17,16 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }
 
 constexpr std::string_view VALUED_OPTIONS[] = {
-    "--listen",   "--http",        "--data",        "--account",     "--password-file",   "--password-env",
-    "--accounts", "--domain",      "--import-skin", "--max-message", "--idle-timeout",    "--max-connections",
-    "--fault",    "--max-login-message", "--max-buffered", "--login-timeout", "--http-timeout",
-    "--tls-cert", "--tls-key", "--max-connections-per-address",
+    "--listen",        "--http",
+    "--data",          "--account",
+    "--password-file", "--password-env",
+    "--accounts",      "--domain",
+    "--import-skin",   "--max-message",
+    "--idle-timeout",  "--max-connections",
+    "--fault",         "--max-login-message",
+    "--max-buffered",  "--login-timeout",
+    "--http-timeout",  "--tls-cert",
+    "--tls-key",       "--max-connections-per-address",
 };
 
 }  // namespace
@@ -123,7 +129,8 @@ Options:
                           "too many connections from this address" and
                           closed. On the TLS port both refusals are sent
                           after the handshake.
-)" + fault_help() + R"(  --help                  Show this text.
+)" + fault_help() +
+           R"(  --help                  Show this text.
   --version               Show the version.
 
 Example:
@@ -208,8 +215,7 @@ std::expected<ServerOptions, std::string> parse_options(const std::vector<std::s
             options.login_timeout = std::chrono::seconds(*seconds);
         } else if (arg == "--max-connections") {
             const auto count = parse_number(value);
-            if (!count || *count < 1 || *count > 10000)
-                return std::unexpected("--max-connections needs 1 to 10000");
+            if (!count || *count < 1 || *count > 10000) return std::unexpected("--max-connections needs 1 to 10000");
             options.max_connections = static_cast<int>(*count);
         } else if (arg == "--max-connections-per-address") {
             const auto count = parse_number(value);

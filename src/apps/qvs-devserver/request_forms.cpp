@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view PLACEHOLDER = "{}";
 constexpr std::size_t MAX_ID_BYTES = 32;
 
-std::expected<RequestForm, std::string> read_form(RequestKind kind, StoredWord word,
-                                                  std::size_t expected_fields) {
+std::expected<RequestForm, std::string> read_form(RequestKind kind, StoredWord word, std::size_t expected_fields) {
     auto element = parse_xml_element(reveal(word));
     if (!element) return std::unexpected("request template: " + element.error());
     RequestForm form{kind, element->name, {}, {}, false};
@@ -34,10 +33,8 @@ std::optional<std::string> salvage_id(std::string_view message, std::string_view
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t start = at + marker.size();
     std::size_t end = start;
-    while (end < message.size() && end - start <= MAX_ID_BYTES && message[end] >= '0' && message[end] <= '9')
-        ++end;
-    if (end == start || end >= message.size() || message[end] != '"' || end - start > MAX_ID_BYTES)
-        return std::nullopt;
+    while (end < message.size() && end - start <= MAX_ID_BYTES && message[end] >= '0' && message[end] <= '9') ++end;
+    if (end == start || end >= message.size() || message[end] != '"' || end - start > MAX_ID_BYTES) return std::nullopt;
     return std::string(message.substr(start, end - start));
 }
 
@@ -69,11 +66,10 @@ std::optional<std::string> salvage_request_id(const RequestForms& forms, std::st
 
 std::expected<Request, RequestError> parse_request(const RequestForms& forms, std::string_view message) {
     if (!is_valid_utf8(message))
-        return std::unexpected(RequestError{salvage_id(message, forms.id_attribute),
-                                            "malformed request: invalid UTF-8"});
+        return std::unexpected(
+            RequestError{salvage_id(message, forms.id_attribute), "malformed request: invalid UTF-8"});
     auto element = parse_xml_element(message);
-    if (!element)
-        return std::unexpected(RequestError{salvage_id(message, forms.id_attribute), element.error()});
+    if (!element) return std::unexpected(RequestError{salvage_id(message, forms.id_attribute), element.error()});
 
     const std::string* id_value = find_attribute(*element, forms.id_attribute);
     std::optional<std::string> id;

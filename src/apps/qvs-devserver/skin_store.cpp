@@ -30,9 +30,7 @@ void log_skipped(std::string_view what, const fs::path& path, std::string_view w
     log_line("skipping " + std::string(what) + " " + shown_on_disk(path.string()) + ": " + std::string(why));
 }
 
-fs::path skin_dir(const SkinStore& store, std::string_view skin) {
-    return skins_dir(store) / encode_component(skin);
-}
+fs::path skin_dir(const SkinStore& store, std::string_view skin) { return skins_dir(store) / encode_component(skin); }
 
 enum class Kind { Missing, Folder, File, Link, Other };
 
@@ -105,8 +103,8 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 // machine may. They are left to --durable: they cost more than the rest of a
 // small store together. A store cut short by a kill leaves its temporary
 // file, which remove_temporary_leftovers takes away at the next start.
-std::expected<void, std::string> write_atomically(SkinStore& store, const fs::path& folder,
-                                                  const std::string& name, std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> write_atomically(SkinStore& store, const fs::path& folder, const std::string& name,
+                                                  std::span<const std::uint8_t> bytes) {
     static std::atomic<std::uint64_t> counter{0};
     const fs::path temp = folder / temporary_name(static_cast<std::uint64_t>(::getpid()), ++counter);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -355,8 +353,7 @@ std::expected<void, std::string> remove_skin_file(SkinStore& store, std::string_
     return store.durable ? sync_folder(store, changed) : std::expected<void, std::string>{};
 }
 
-std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::string_view skin,
-                                                    const fs::path& source) {
+std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::string_view skin, const fs::path& source) {
     if (!has_skin(store, skin))
         if (auto created = create_skin(store, skin); !created) return std::unexpected(created.error());
     std::size_t count = 0;

@@ -59,10 +59,8 @@ bool has_skin(SkinStore& store, std::string_view skin);
 std::expected<void, std::string> create_skin(SkinStore& store, std::string_view skin);
 
 std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& store, std::string_view skin);
-std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_view skin,
-                                                 std::string_view file);
-std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin,
-                                                 std::string_view file,
+std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_view skin, std::string_view file);
+std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin, std::string_view file,
                                                  std::span<const std::uint8_t> content);
 
 // Removes one file of the skin, and the folders above it that it leaves
@@ -77,7 +75,6 @@ std::expected<std::size_t, std::string> import_skin(SkinStore& store, std::strin
 Settings settings_snapshot(SkinStore& store);
 std::expected<void, std::string> add_domains(SkinStore& store, const std::vector<std::string>& domains);
 std::expected<void, std::string> set_server_skin(SkinStore& store, std::string_view skin);
-std::expected<void, std::string> set_domain_skin(SkinStore& store, std::string_view domain,
-                                                 std::string_view skin);
+std::expected<void, std::string> set_domain_skin(SkinStore& store, std::string_view domain, std::string_view skin);
 
 }  // namespace pelter::devserver

@@ -38,16 +38,14 @@ FirstByte first_byte(int fd, Clock::time_point deadline) {
 std::expected<std::unique_ptr<Stream>, std::string> accept_tls(const TlsServerContext& context, int fd,
                                                                Clock::time_point deadline) {
     switch (first_byte(fd, deadline)) {
-    case FirstByte::Tls: break;
-    case FirstByte::Plain: {
-        static constexpr char REFUSAL[] = "<response errorText=\"TLS required on this port\"/>";
-        ::send(fd, REFUSAL, sizeof REFUSAL, MSG_NOSIGNAL | MSG_DONTWAIT);  // with its zero byte
-        ::close(fd);
-        return std::unexpected(std::string("plain TCP on the TLS port"));
-    }
-    case FirstByte::Nothing:
-        ::close(fd);
-        return std::unexpected(std::string("no TLS handshake began"));
+        case FirstByte::Tls: break;
+        case FirstByte::Plain: {
+            static constexpr char REFUSAL[] = "<response errorText=\"TLS required on this port\"/>";
+            ::send(fd, REFUSAL, sizeof REFUSAL, MSG_NOSIGNAL | MSG_DONTWAIT);  // with its zero byte
+            ::close(fd);
+            return std::unexpected(std::string("plain TCP on the TLS port"));
+        }
+        case FirstByte::Nothing: ::close(fd); return std::unexpected(std::string("no TLS handshake began"));
     }
     auto stream = start_tls_server(context, fd, deadline);
     if (!stream) return std::unexpected(std::move(stream.error()));

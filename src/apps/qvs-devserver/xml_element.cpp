@@ -17,20 +17,33 @@ bool is_name_start(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
-bool is_name_char(char c) {
-    return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 std::unexpected<std::string> malformed(std::string_view why) {
     return std::unexpected("malformed request: " + std::string(why));
 }
 
 std::expected<void, std::string> decode_reference(std::string_view entity, std::string& out) {
-    if (entity == "amp") { out += '&'; return {}; }
-    if (entity == "lt") { out += '<'; return {}; }
-    if (entity == "gt") { out += '>'; return {}; }
-    if (entity == "quot") { out += '"'; return {}; }
-    if (entity == "apos") { out += '\''; return {}; }
+    if (entity == "amp") {
+        out += '&';
+        return {};
+    }
+    if (entity == "lt") {
+        out += '<';
+        return {};
+    }
+    if (entity == "gt") {
+        out += '>';
+        return {};
+    }
+    if (entity == "quot") {
+        out += '"';
+        return {};
+    }
+    if (entity == "apos") {
+        out += '\'';
+        return {};
+    }
     if (entity.size() < 2 || entity[0] != '#') return malformed("unknown entity");
     const bool hex = entity[1] == 'x';
     const std::string_view digits = entity.substr(hex ? 2 : 1);
@@ -51,7 +64,9 @@ struct Reader {
     bool at_end() const { return pos >= text.size(); }
     char peek() const { return at_end() ? '\0' : text[pos]; }
     bool starts_with(std::string_view s) const { return text.substr(pos).starts_with(s); }
-    void skip_space() { while (!at_end() && is_xml_space(text[pos])) ++pos; }
+    void skip_space() {
+        while (!at_end() && is_xml_space(text[pos])) ++pos;
+    }
     std::string_view read_name() {
         const std::size_t start = pos;
         if (at_end() || !is_name_start(text[pos])) return {};

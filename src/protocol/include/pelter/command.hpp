@@ -16,16 +16,15 @@ std::expected<std::string, Error> run_cli(Session& session, std::string_view com
 
 // As run_cli, for a command text that is already XML-escaped (lets callers
 // build big requests in one buffer).
-std::expected<std::string, Error> run_cli_escaped(Session& session,
-                                                         std::string_view escaped_command);
+std::expected<std::string, Error> run_cli_escaped(Session& session, std::string_view escaped_command);
 
 // As run_cli, for a complete command request (REQ_CLI filled with `id` and
 // the escaped command) that the caller built itself; `id` must have been
 // taken from the session.
-std::expected<std::string, Error> run_cli_request(Session& session, std::string_view request,
-                                                        std::string_view id);
+std::expected<std::string, Error> run_cli_request(Session& session, std::string_view request, std::string_view id);
 
-// The text between the cliResult start tag and "</cliResult>"; a view into `message`.
+// The text between the start tag of a cliResult message and its first
+// "</cliResult>"; a view into `message`.
 std::expected<std::string_view, Error> cli_result(std::string_view message);
 
 // The decoded bytes of the [ Base64 ] block in a result text.

@@ -17,6 +17,8 @@
 
 namespace pelter {
 
+struct ServerMessage;
+
 // How much a transfer keeps in flight on one connection: at most `requests`
 // requests, holding (or, for reads, expected to bring back) at most `bytes`
 // bytes together; a single request bigger than `bytes` goes alone. The byte
@@ -49,8 +51,7 @@ public:
     // are filed with their open tickets, so that a server that writes before
     // it reads on is not left waiting for this side, nor this side for it.
     // `progress` follows the writing of a long request (see send_message).
-    std::expected<Ticket, Error> send(std::string_view request, std::string id,
-                                            const WriteProgress& progress = {});
+    std::expected<Ticket, Error> send(std::string_view request, std::string id, const WriteProgress& progress = {});
 
     // The reply of `ticket`, as run_cli gives it: its held result message,
     // else its final response; "server error: ..." for an error response.
@@ -72,7 +73,7 @@ public:
 
 private:
     struct Pending {
-        std::optional<std::string> held;  // its result message, until the response comes
+        std::optional<std::string> held;                           // its result message, until the response comes
         std::optional<std::expected<std::string, Error>> outcome;  // once known
     };
     using OpenMap = std::map<std::string, Pending, std::less<>>;
@@ -83,10 +84,12 @@ private:
         Final,  // its final response: the ticket's outcome is known
         Extra,  // a further result, or a message that is neither
     };
-    Filed file(Pending& pending, std::string message);
+    // `read` is what `message` says, views into it: they are used before it is moved.
+    Filed file(Pending& pending, const ServerMessage& read, std::string&& message);
     // Files a message that came while a send waited.
     void file_early(std::string message);
-    OpenMap::iterator owner_of(std::string_view message, const std::string& awaited);
+    // The open ticket whose id the message carries, whose outcome is not yet known.
+    OpenMap::iterator owner_of(const ServerMessage& message);
     void fail_open(const Error& error);
     std::expected<std::string, Error> finish(OpenMap::iterator ticket);
 

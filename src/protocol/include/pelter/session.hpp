@@ -58,8 +58,8 @@ struct SessionFailure {
 class Session {
 public:
     // A session over a connected socket (-1: none, every call fails).
-    explicit Session(int fd, const Timeouts& limits = {});
-    Session(std::unique_ptr<Stream> stream, const Timeouts& limits = {});
+    explicit Session(int fd, const Timeouts& timeouts = {});
+    Session(std::unique_ptr<Stream> stream, const Timeouts& timeouts = {});
     Session(Session&& other) noexcept;
     Session& operator=(Session&& other) noexcept;
     Session(const Session&) = delete;
@@ -109,11 +109,9 @@ struct TlsSettings {
 // they failed); the first to connect is used.
 // With `tls` the session speaks TLS, its handshake within a connect time-out
 // of its own; without, plain TCP.
-std::expected<Session, Error> connect(std::string_view host, std::uint16_t port,
-                                            const Timeouts& timeouts = {},
-                                            const std::optional<TlsSettings>& tls = std::nullopt);
-std::expected<void, Error> login(Session& session, std::string_view user,
-                                       std::string_view password);
+std::expected<Session, Error> connect(std::string_view host, std::uint16_t port, const Timeouts& timeouts = {},
+                                      const std::optional<TlsSettings>& tls = std::nullopt);
+std::expected<void, Error> login(Session& session, std::string_view user, std::string_view password);
 std::expected<void, Error> send_message(Session& session, std::string_view message);
 
 // How far the writing of a long message has come: bytes written of the
@@ -124,8 +122,7 @@ using WriteProgress = std::function<void(std::uint64_t written, std::uint64_t to
 inline constexpr std::size_t WRITE_PROGRESS_PIECE = std::size_t{1} << 20;
 // send_message that tells `progress` after each piece of a long message
 // (the last call gives written == total); an empty `progress` writes it whole.
-std::expected<void, Error> send_message(Session& session, std::string_view message,
-                                              const WriteProgress& progress);
+std::expected<void, Error> send_message(Session& session, std::string_view message, const WriteProgress& progress);
 // Takes the messages that arrive while a send waits for the peer to take
 // more bytes.
 using MessageSink = std::function<void(std::string message)>;
@@ -133,15 +130,14 @@ using MessageSink = std::function<void(std::string message)>;
 // whole message that comes meanwhile goes to `arrived` (one that is not
 // UTF-8 is dropped). It stops reading at the end of the stream, a failed
 // read or a message over the limit, and leaves those for the next receive.
-std::expected<void, Error> send_message(Session& session, std::string_view message,
-                                              const WriteProgress& progress, const MessageSink& arrived);
+std::expected<void, Error> send_message(Session& session, std::string_view message, const WriteProgress& progress,
+                                        const MessageSink& arrived);
 // The next message, which must arrive whole by `deadline`.
 std::expected<std::string, Error> receive_message(Session& session, Deadline deadline);
 // The next message, within the receive time-out from now.
 std::expected<std::string, Error> receive_message(Session& session);
 // Sends `request` and returns the final reply carrying id="`id`", which must
 // arrive within the receive time-out.
-std::expected<std::string, Error> exchange(Session& session, std::string_view request,
-                                                 std::string_view id);
+std::expected<std::string, Error> exchange(Session& session, std::string_view request, std::string_view id);
 
 }  // namespace pelter

@@ -29,17 +29,13 @@ struct DefaultSkins {
 };
 
 std::expected<std::vector<std::string>, Error> list_skins(Session& session);
-std::expected<std::vector<SkinFile>, Error> list_skin_files(Session& session,
-                                                                  std::string_view skin);
+std::expected<std::vector<SkinFile>, Error> list_skin_files(Session& session, std::string_view skin);
 // The same listing with the count of entries that could not be read as files,
 // for callers that must account for every file the server holds.
-std::expected<SkinFileListing, Error> list_skin_file_listing(Session& session,
-                                                                   std::string_view skin);
-std::expected<Bytes, Error> read_skin_file(Session& session, std::string_view skin,
-                                                 std::string_view file);
-std::expected<void, Error> store_skin_file(Session& session, std::string_view skin,
-                                                 std::string_view file,
-                                                 std::span<const std::uint8_t> content);
+std::expected<SkinFileListing, Error> list_skin_file_listing(Session& session, std::string_view skin);
+std::expected<Bytes, Error> read_skin_file(Session& session, std::string_view skin, std::string_view file);
+std::expected<void, Error> store_skin_file(Session& session, std::string_view skin, std::string_view file,
+                                           std::span<const std::uint8_t> content);
 
 // Removes one file of the skin: the store command's removal form. A server
 // that does not know the form refuses it with its own text.
@@ -60,15 +56,12 @@ CommandRequest remove_skin_file_request(Session& session, std::string_view skin,
 std::expected<Bytes, Error> read_skin_file_reply(const std::expected<std::string, Error>& reply);
 std::expected<void, Error> create_skin(Session& session, std::string_view skin);
 std::expected<void, Error> clear_skin_cache(Session& session, std::string_view skin);
-std::expected<void, Error> set_default_skin(Session& session,
-                                                  std::optional<std::string_view> domain,
-                                                  std::string_view skin);
+std::expected<void, Error> set_default_skin(Session& session, std::optional<std::string_view> domain,
+                                            std::string_view skin);
 // The default skins, read on a logged-in session.
 std::expected<DefaultSkins, Error> read_defaults(Session& session);
 // Opens and closes a session of its own.
-std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::uint16_t port,
-                                                       std::string_view user,
-                                                       std::string_view password,
-                                                       const Timeouts& timeouts = {});
+std::expected<DefaultSkins, Error> load_defaults(std::string_view server, std::uint16_t port, std::string_view user,
+                                                 std::string_view password, const Timeouts& timeouts = {});
 
 }  // namespace pelter

@@ -21,7 +21,7 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // What one read gave.
 struct ReadResult {
     enum class Status {
-        Bytes,       // `count` bytes (at least one) came
+        Received,    // `count` bytes (at least one) came
         NothingYet,  // none were there after all (a wake-up without data): wait again
         Ended,       // the peer closed its side: no byte will come any more
     };

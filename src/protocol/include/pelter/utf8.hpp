@@ -22,8 +22,7 @@ bool is_valid_utf8(std::string_view text);
 
 // The first `max_scalar_values` characters of `bytes` (all of them if fewer),
 // or absent when `bytes` as a whole is not valid UTF-8.
-std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes,
-                                             std::size_t max_scalar_values);
+std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes, std::size_t max_scalar_values);
 
 // `bytes` as UTF-8 text; every ill-formed sequence (each maximal invalid
 // subpart) becomes U+FFFD.
