@@ -16,21 +16,21 @@ void finish(std::optional<Session>& session, const EventSink<JobEvent>& events, 
 
 }  // namespace
 
-void run_list_skins_job(EventSink<JobEvent> events, JobRequest settings) {
+void run_list_skins_job(const EventSink<JobEvent>& events, const JobRequest& settings) {
     auto session = open_job_session(events, settings);
     if (!session) return;
     finish(session, events, list_skins(*session),
            [](std::vector<std::string> names) { return JobEvent::Skins{std::move(names)}; });
 }
 
-void run_list_files_job(EventSink<JobEvent> events, JobRequest settings) {
+void run_list_files_job(const EventSink<JobEvent>& events, const JobRequest& settings) {
     auto session = open_job_session(events, settings);
     if (!session) return;
     finish(session, events, list_skin_files(*session, settings.skin_name),
            [&](std::vector<SkinFile> files) { return JobEvent::Files{std::move(files), settings.skin_name}; });
 }
 
-void run_read_file_job(EventSink<JobEvent> events, std::string file_name, JobRequest settings) {
+void run_read_file_job(const EventSink<JobEvent>& events, std::string file_name, const JobRequest& settings) {
     auto session = open_job_session(events, settings);
     if (!session) return;
     finish(session, events, read_skin_file(*session, settings.skin_name, file_name),

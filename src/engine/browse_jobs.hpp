@@ -7,8 +7,8 @@
 
 namespace pelter {
 
-void run_list_skins_job(EventSink<JobEvent> events, JobRequest settings);
-void run_list_files_job(EventSink<JobEvent> events, JobRequest settings);
-void run_read_file_job(EventSink<JobEvent> events, std::string file_name, JobRequest settings);
+void run_list_skins_job(const EventSink<JobEvent>& events, const JobRequest& settings);
+void run_list_files_job(const EventSink<JobEvent>& events, const JobRequest& settings);
+void run_read_file_job(const EventSink<JobEvent>& events, std::string file_name, const JobRequest& settings);
 
 }  // namespace pelter

@@ -7,7 +7,7 @@
 
 namespace pelter {
 
-void run_load_defaults_job(EventSink<JobEvent> events, JobRequest settings) {
+void run_load_defaults_job(const EventSink<JobEvent>& events, const JobRequest& settings) {
     std::expected<DefaultSkins, Error> defaults;
     {  // the connection ends before the window hears of the defaults
         auto session = open_logged_in_session(settings);
@@ -18,8 +18,8 @@ void run_load_defaults_job(EventSink<JobEvent> events, JobRequest settings) {
     report(events, JobEvent::Defaults{std::move(*defaults)});
 }
 
-void run_set_default_job(EventSink<JobEvent> events, std::string skin, std::optional<std::string> domain,
-                         JobRequest settings) {
+void run_set_default_job(const EventSink<JobEvent>& events, const std::string& skin, std::optional<std::string> domain,
+                         const JobRequest& settings) {
     {
         auto session = open_job_session(events, settings);
         if (!session) return;
@@ -29,7 +29,7 @@ void run_set_default_job(EventSink<JobEvent> events, std::string skin, std::opti
         if (!changed) return report(events, JobEvent::Failed{std::move(changed.error())});
     }
     // The fresh reading shows the server's state after the change.
-    run_load_defaults_job(std::move(events), std::move(settings));
+    run_load_defaults_job(events, settings);
 }
 
 namespace {
@@ -56,8 +56,8 @@ void run_history_job(const EventSink<JobEvent>& events, const JobRequest& settin
 
 }  // namespace
 
-void run_publish_job(EventSink<JobEvent> events, std::string skin, std::optional<std::string> domain,
-                     JobRequest settings) {
+void run_publish_job(const EventSink<JobEvent>& events, std::string skin, std::optional<std::string> domain,
+                     const JobRequest& settings) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -69,7 +69,7 @@ void run_publish_job(EventSink<JobEvent> events, std::string skin, std::optional
     });
 }
 
-void run_rollback_job(EventSink<JobEvent> events, std::optional<std::string> domain, JobRequest settings) {
+void run_rollback_job(const EventSink<JobEvent>& events, std::optional<std::string> domain, const JobRequest& settings) {
     run_history_job(events, settings, [&](Session& session, const PublishPlace& place)
                                           -> std::expected<DefaultSkins, Error> {
         auto outcome = roll_back(session, domains_of(domain), place);

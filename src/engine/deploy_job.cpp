@@ -117,7 +117,7 @@ public:
 
     TransferSteps steps() {
         return {.request = [this](Session& session, std::size_t index) { return request(session, index); },
-                .answered = [this](std::size_t index, std::string) { confirmed(index); },
+                .answered = [this](std::size_t index, const std::string&) { confirmed(index); },
                 .failed = [this](std::size_t index, Error error) { file_failed(index, std::move(error)); },
                 .reconnects = {.reconnecting =
                                    [this](const ReconnectAttempt& attempt) {

@@ -14,7 +14,7 @@ namespace {
 // Not inlined: GCC 12 takes the move of an event's variant, inlined into
 // the sink, for a read of what may be uninitialised.
 template <class Event>
-[[gnu::noinline]] TargetEvent<Event> tag(std::size_t target, Event&& event) {
+[[gnu::noinline]] TargetEvent<Event> tag(std::size_t target, Event event) {
     return TargetEvent<Event>{target, std::move(event)};
 }
 

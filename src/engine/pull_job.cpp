@@ -89,7 +89,7 @@ public:
 
     TransferSteps steps() {
         return {.request = [this](Session& session, std::size_t index) { return request(session, index); },
-                .answered = [this](std::size_t index, std::string reply) { write(index, reply); },
+                .answered = [this](std::size_t index, const std::string& reply) { write(index, reply); },
                 .failed = [this](std::size_t index, Error error) { tally_.failed(files_[index].name, std::move(error)); },
                 .reconnects = {.reconnecting =
                                    [this](const ReconnectAttempt& attempt) {

@@ -26,7 +26,7 @@ public:
                const std::function<void(const VerifyProblem&)>& on_problem)
         : items_(items), counts_(counts), on_problem_(on_problem) {}
 
-    void problem(VerifyProblem found) {
+    void problem(const VerifyProblem& found) {
         count(counts_, found.kind);
         on_problem_(found);
     }
@@ -43,7 +43,7 @@ public:
         if (!server) return failed(index, server.error());
         auto local = read_local_file(item.path);
         if (!local) return failed(index, local.error());
-        if (auto differs = compare_contents(item.name, *server, *local)) return problem(std::move(*differs));
+        if (auto differs = compare_contents(item.name, *server, *local)) return problem(*differs);
         ++counts_.matched;
     }
 
@@ -95,8 +95,8 @@ VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const st
                 return TransferRequest{.command = read_skin_file_request(on, job.skin_name, item.name),
                                        .weight = expected_reply_bytes(on_server.at(item.name)->size)};
             },
-        .answered = [&](std::size_t index, std::string reply) { comparison.compare(index, reply); },
-        .failed = [&](std::size_t index, Error error) { comparison.failed(index, error); },
+        .answered = [&](std::size_t index, const std::string& reply) { comparison.compare(index, reply); },
+        .failed = [&](std::size_t index, const Error& error) { comparison.failed(index, error); },
         .reconnects = reconnects,
     };
     // The reads a broken connection left unanswered go again once every file has had its turn.

@@ -81,7 +81,7 @@ void run_step(Step step, OnEvent on_event) {
 
 class WatchRun {
 public:
-    WatchRun(const EventSink<WatchEvent>& events, JobRequest settings, WatchOptions options,
+    WatchRun(const EventSink<WatchEvent>& events, JobRequest settings, const WatchOptions& options,
              std::stop_token stop, TreeWatch tree)
         : events_(events), settings_(std::move(settings)), options_(options), stop_(std::move(stop)),
           wake_(stop_), tree_(std::move(tree)), debounce_(options.debounce), root_(settings_.source_dir) {
@@ -405,12 +405,12 @@ private:
 
 }  // namespace
 
-void run_watch_job(EventSink<WatchEvent> events, JobRequest settings, WatchOptions options,
+void run_watch_job(const EventSink<WatchEvent>& events, const JobRequest& settings, const WatchOptions& options,
                    std::stop_token stop) {
     // Watched before the first deploy, so that nothing saved during it is missed.
     auto tree = TreeWatch::open(settings.source_dir, options.add_watch);
     if (!tree) return report(events, WatchEvent::Failed{std::move(tree.error())});
-    WatchRun run(events, std::move(settings), options, std::move(stop), std::move(*tree));
+    WatchRun run(events, settings, options, std::move(stop), std::move(*tree));
     run.run();
 }
 

@@ -100,7 +100,7 @@ struct WatchEvent {
 // `settings.source_dir` is the folder; the first connection failing fails
 // the watch, later ones are waited out. The folder itself removed or
 // renamed (or a folder above it) fails it too.
-void run_watch_job(EventSink<WatchEvent> events, JobRequest settings, WatchOptions options,
+void run_watch_job(const EventSink<WatchEvent>& events, const JobRequest& settings, const WatchOptions& options,
                    std::stop_token stop);
 
 }  // namespace pelter

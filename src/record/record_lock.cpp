@@ -117,7 +117,7 @@ std::expected<RecordLock, RecordLockFailure> lock_record(const fs::path& path, c
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(RETRY_INTERVAL, deadline - now));
     }
-    unlocked.release();
+    (void)unlocked.release();  // the lock owns the descriptor now
     write_holder(fd);
     return RecordLock(fd);
 }

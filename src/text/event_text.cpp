@@ -51,8 +51,8 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
 
 // "2 files and 1 folder", leaving out a kind of which there were none.
 std::string excluded_counts(const DeployEvent::Excluded& e) {
-    const std::string files = counted(e.files, "file", "files");
-    const std::string folders = counted(e.folders, "folder", "folders");
+    std::string files = counted(e.files, "file", "files");
+    std::string folders = counted(e.folders, "folder", "folders");
     if (e.folders == 0) return files;
     if (e.files == 0) return folders;
     return files + " and " + folders;
@@ -84,6 +84,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // The lines a pull shares with a deploy: its connect steps and failed files.
 constexpr std::string_view CONNECTING_LINE = "Connecting...";
@@ -194,7 +196,7 @@ std::string terminal_done_line(const PullEvent::Done& done) {
 }
 
 std::string pull_outcome_line(PullOutcome outcome, std::string_view name) {
-    const std::string shown(name);
+    std::string shown(name);
     switch (outcome) {
         case PullOutcome::Created: return "write: " + shown;
         case PullOutcome::Unchanged: return "unchanged: " + shown;

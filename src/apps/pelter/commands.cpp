@@ -28,7 +28,7 @@ namespace {
 int run_skin_step(CommandContext& context, DeployKind kind) {
     DeployPrinter printer(context, false,
                           kind == DeployKind::CreateSkin ? DeployResult::Of::Create : DeployResult::Of::ClearCache);
-    const EventSink<DeployEvent> events([&](DeployEvent event) { printer.print(context, event); });
+    const EventSink<DeployEvent> events([&](const DeployEvent& event) { printer.print(context, event); });
     call_guarded(events, [&] { run_deploy(DeployRequest{.job = context.settings, .kind = kind}, events); });
     return printer.finish(context);
 }
@@ -37,7 +37,7 @@ int run_skin_step(CommandContext& context, DeployKind kind) {
 // changed, with --verify read back once it has ended.
 int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
     DeployPrinter printer(context, changed_only, DeployResult::Of::Deploy);
-    const EventSink<RecordedDeployEvent> events([&](RecordedDeployEvent event) { printer.print(context, event); });
+    const EventSink<RecordedDeployEvent> events([&](const RecordedDeployEvent& event) { printer.print(context, event); });
     const RecordedDeployRequest request{.job = context.settings, .changed_only = changed_only, .read_back = verify};
     call_guarded(events, [&] { run_recorded_deploy(request, events, interruption_stop(context)); });
     return printer.finish(context);
@@ -45,7 +45,7 @@ int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
 
 int run_dry_run(CommandContext& context, bool changed_only) {
     PlanPrinter printer;
-    const EventSink<PlanEvent> events([&](PlanEvent event) { printer.print(context, event); });
+    const EventSink<PlanEvent> events([&](const PlanEvent& event) { printer.print(context, event); });
     call_guarded(events, [&] { run_plan({.job = context.settings, .changed_only = changed_only}, events); });
     return printer.finish(context);
 }
@@ -187,7 +187,7 @@ int run_pull_command(CommandContext& context, const std::string& dir, PullRule r
     printer.result.skin = context.settings.skin_name;
     printer.result.dir = dir;
     printer.result.dry_run = rule.dry_run;
-    const EventSink<PullEvent> events([&](PullEvent event) { printer.print(context, event); });
+    const EventSink<PullEvent> events([&](const PullEvent& event) { printer.print(context, event); });
     call_guarded(events, [&] { run_pull({.job = context.settings, .dir = dir, .rule = rule}, events, interruption_stop(context)); });
     return printer.finish(context);
 }
@@ -195,7 +195,7 @@ int run_pull_command(CommandContext& context, const std::string& dir, PullRule r
 // Problems are written as they are found; the summary (or the JSON) at the end.
 int run_verify_command(CommandContext& context, bool strict) {
     VerifyPrinter printer{.strict = strict};
-    const EventSink<VerifyEvent> events([&](VerifyEvent event) { printer.print(context, event); });
+    const EventSink<VerifyEvent> events([&](const VerifyEvent& event) { printer.print(context, event); });
     const VerifyRequest request{.job = context.settings, .dir = context.settings.source_dir};
     call_guarded(events, [&] { run_verify(request, events, interruption_stop(context)); });
     return printer.finish(context);

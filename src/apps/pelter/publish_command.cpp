@@ -75,7 +75,7 @@ template <class Job>
 DefaultChangeEvent::Variant run_change(CommandContext& context, const std::vector<std::string>& domains,
                                        std::string_view changing_line, Job job) {
     ChangePrinter printer{.changing_line = changing_line};
-    const EventSink<DefaultChangeEvent> events([&](DefaultChangeEvent event) { printer.print(context, event); });
+    const EventSink<DefaultChangeEvent> events([&](const DefaultChangeEvent& event) { printer.print(context, event); });
     const DefaultChangeRequest request{.job = context.settings, .domains = domains};
     call_guarded(events, [&] { job(request, events); });
     if (!printer.end)

@@ -67,7 +67,7 @@ void print_watch_event(CommandContext& context, const WatchEvent& event, std::op
 int run_watch(CommandContext& context, std::chrono::milliseconds debounce) {
     // Ctrl-C and SIGTERM stop the watch through the command's interruption.
     std::optional<Error> failure;
-    const EventSink<WatchEvent> events([&](WatchEvent event) { print_watch_event(context, event, failure); });
+    const EventSink<WatchEvent> events([&](const WatchEvent& event) { print_watch_event(context, event, failure); });
     call_guarded(events, [&] {
         run_watch_job(events, context.settings, WatchOptions{.debounce = debounce}, interruption_stop(context));
     });
