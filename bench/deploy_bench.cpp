@@ -67,15 +67,14 @@ void check_deploy(Receiver<DeployEvent>& events, std::size_t files) {
                                  std::to_string(done->errors) + " errors");
 }
 
-void deploy(const test::DevServer& server, const fs::path& source, const std::string& skin,
-            std::size_t files) {
+void deploy(const test::DevServer& server, const fs::path& source, const std::string& skin, std::size_t files) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     JobRequest settings{.skin_name = skin,
-                                .source_dir = source.string(),
-                                .server = server.host(),
-                                .user = server.user(),
-                                .password = server.password(),
-                                .port = server.port()};
+                        .source_dir = source.string(),
+                        .server = server.host(),
+                        .user = server.user(),
+                        .password = server.password(),
+                        .port = server.port()};
     run_deploy({std::move(settings), DeployKind::Full}, sender);
     check_deploy(receiver, files);
 }

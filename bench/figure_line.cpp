@@ -12,9 +12,7 @@ std::string number(double value) {
     return text;
 }
 
-double ratio_of(const Figure& figure) {
-    return figure.baseline > 0 ? figure.value / figure.baseline : 0;
-}
+double ratio_of(const Figure& figure) { return figure.baseline > 0 ? figure.value / figure.baseline : 0; }
 
 }  // namespace
 

@@ -91,9 +91,8 @@ int main(int argc, char** argv) {
     std::printf("first frame with the big state: %.3f ms (once, not a per-frame figure)\n", thread_cpu_ms() - start);
 
     compare(ui, empty, big, frames, "frame CPU, 100k log lines + 5k files + 200k-char view, median", no_input);
-    compare(ui, empty, big, frames, "  ... with one log line appended per frame", [](PelterApp& app, int i) {
-        app.log.push_back("appended " + std::to_string(i));
-    });
+    compare(ui, empty, big, frames, "  ... with one log line appended per frame",
+            [](PelterApp& app, int i) { app.log.push_back("appended " + std::to_string(i)); });
     compare(ui, empty, big, frames, "  ... with the pointer moving over the window", [](PelterApp&, int i) {
         ImGui::GetIO().MousePos = ImVec2(static_cast<float>(50 + i % 500), static_cast<float>(100 + i % 700));
     });
@@ -107,8 +106,9 @@ int main(int argc, char** argv) {
         ui.frame(big);
         resize_times.push_back(thread_cpu_ms() - frame_start);
     }
-    std::printf("(while the window width changes every frame, all lines re-wrapped: median %.3f ms per frame; "
-                "not a steady-frame figure)\n",
-                pelter::bench::median(resize_times));
+    std::printf(
+        "(while the window width changes every frame, all lines re-wrapped: median %.3f ms per frame; "
+        "not a steady-frame figure)\n",
+        pelter::bench::median(resize_times));
     return 0;
 }

@@ -48,8 +48,8 @@ struct Sample {
 };
 
 Sample idle_cpu(const std::string& program, const pelter::test::Xvfb& x, std::chrono::seconds span) {
-    const pid_t pid =
-        pelter::test::spawn({program}, {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display()}, "/dev/null");
+    const pid_t pid = pelter::test::spawn({program}, {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display()},
+                                          "/dev/null");
     std::this_thread::sleep_for(SETTLE);
     const double program_start = cpu_ms(pid);
     const double xvfb_start = cpu_ms(x.pid());
@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
                                      .target_on = pelter::bench::TargetOn::Value,
                                      .target = 0.5,
                                      .baseline_name = "a minimal SDL2+OpenGL window waiting for events"});
-        std::printf("  (Xvfb itself meanwhile: %.3f %% with pelter-gui, %.3f %% with the minimal window; "
-                    "start-up before the measured span: %.0f ms and %.0f ms of CPU)\n",
-                    pelter::bench::median(gui_xvfb), pelter::bench::median(baseline_xvfb),
-                    pelter::bench::median(gui_start), pelter::bench::median(baseline_start));
+        std::printf(
+            "  (Xvfb itself meanwhile: %.3f %% with pelter-gui, %.3f %% with the minimal window; "
+            "start-up before the measured span: %.0f ms and %.0f ms of CPU)\n",
+            pelter::bench::median(gui_xvfb), pelter::bench::median(baseline_xvfb), pelter::bench::median(gui_start),
+            pelter::bench::median(baseline_start));
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "pelter-idle-bench: %s\n", error.what());

@@ -49,14 +49,14 @@ void serve_connection(Stream& stream, const PeerPlan& plan) {
     while (true) {
         std::string message;
         switch (framer.next(message)) {
-        case Framer::Frame::Message:
-            if (!answer(stream, plan, message, message.size())) return;
-            continue;
-        case Framer::Frame::TooLarge: head = framer.skip_message(HEAD_BYTES); continue;
-        case Framer::Frame::Skipped:
-            if (!answer(stream, plan, head, framer.skipped_bytes())) return;
-            continue;
-        case Framer::Frame::Incomplete: break;
+            case Framer::Frame::Message:
+                if (!answer(stream, plan, message, message.size())) return;
+                continue;
+            case Framer::Frame::TooLarge: head = framer.skip_message(HEAD_BYTES); continue;
+            case Framer::Frame::Skipped:
+                if (!answer(stream, plan, head, framer.skipped_bytes())) return;
+                continue;
+            case Framer::Frame::Incomplete: break;
         }
         // Read first and wait only when nothing was there: most reads of a big
         // message find bytes waiting.
@@ -84,8 +84,7 @@ std::expected<int, std::string> loopback_listener(std::uint16_t& port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) < 0 ||
-        ::listen(listener, 4) < 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        ::listen(listener, 4) < 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) < 0)
         return std::unexpected(std::string("listen: ") + std::strerror(errno));
     port = ntohs(address.sin_port);
     return listener;

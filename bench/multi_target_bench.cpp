@@ -34,8 +34,8 @@ constexpr std::size_t SERVERS = 3;
 void write_targets(const fs::path& path, const std::vector<test::DevServer>& servers) {
     std::ofstream file(path);
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        file << "[targets.server-" << i << "]\nserver = \"" << servers[i].host() << "\"\nport = "
-             << servers[i].port() << "\nuser = \"" << servers[i].user() << "\"\n\n";
+        file << "[targets.server-" << i << "]\nserver = \"" << servers[i].host() << "\"\nport = " << servers[i].port()
+             << "\nuser = \"" << servers[i].user() << "\"\n\n";
     }
 }
 

@@ -61,9 +61,7 @@ constexpr std::chrono::seconds STEP_LIMIT{1800};  // one request at a time takes
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The calling thread (and every process it starts from now on) enters the
 // namespace: servers are started in the far one, clients in the near one.
@@ -71,8 +69,7 @@ class Namespaces {
 public:
     Namespaces()
         : near_(::open(NEAR_NAMESPACE, O_RDONLY | O_CLOEXEC)), far_(::open(FAR_NAMESPACE, O_RDONLY | O_CLOEXEC)) {
-        if (near_ < 0 || far_ < 0)
-            fail("the delayed link is down: run `sudo scripts/delayed-link.sh up` first");
+        if (near_ < 0 || far_ < 0) fail("the delayed link is down: run `sudo scripts/delayed-link.sh up` first");
     }
     ~Namespaces() {
         ::close(near_);
@@ -127,10 +124,8 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd, const fs::path&
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (stdout_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -164,8 +159,7 @@ double timed_run(const std::vector<std::string>& args, const fs::path& log) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double seconds = seconds_since(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fail(args[0] + " " + args.back() + " failed: " + text_of(log));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(args[0] + " " + args.back() + " failed: " + text_of(log));
     return seconds;
 }
 
@@ -269,10 +263,10 @@ Servers start_servers(const Namespaces& spaces, const fs::path& work, const fs::
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe failed");
-    servers.qvs = std::make_unique<Child>(spawn({PELTER_DEVSERVER_PATH, "--listen", std::string(FAR_ADDRESS) + ":0",
-                                                 "--data", servers.qvs_data.string(), "--account", USER,
-                                                 "--password-file", password_file.string()},
-                                                pipe_fds[1], work / "qvs-devserver.log"));
+    servers.qvs = std::make_unique<Child>(
+        spawn({PELTER_DEVSERVER_PATH, "--listen", std::string(FAR_ADDRESS) + ":0", "--data", servers.qvs_data.string(),
+               "--account", USER, "--password-file", password_file.string()},
+              pipe_fds[1], work / "qvs-devserver.log"));
     ::close(pipe_fds[1]);
     const std::string line = first_line(pipe_fds[0]);
     ::close(pipe_fds[0]);
@@ -286,10 +280,10 @@ Servers start_servers(const Namespaces& spaces, const fs::path& work, const fs::
                           << "uid = " << ::getuid() << "\ngid = " << ::getgid() << "\n"
                           << "log file = " << (work / "rsyncd.log").string() << "\n"
                           << "[bench]\n  path = " << servers.rsync_module.string() << "\n  read only = no\n";
-    servers.rsync = std::make_unique<Child>(spawn({"rsync", "--daemon", "--no-detach", "--config=" + config.string(),
-                                                   "--address=" + std::string(FAR_ADDRESS),
-                                                   "--port=" + std::to_string(servers.rsync_port)},
-                                                  -1, work / "rsyncd.stderr"));
+    servers.rsync = std::make_unique<Child>(
+        spawn({"rsync", "--daemon", "--no-detach", "--config=" + config.string(),
+               "--address=" + std::string(FAR_ADDRESS), "--port=" + std::to_string(servers.rsync_port)},
+              -1, work / "rsyncd.stderr"));
     wait_for_listener(servers.rsync_port, "the rsync daemon");
     spaces.enter_near();
     return servers;
@@ -350,10 +344,15 @@ void measure(const Namespaces& spaces, const fs::path& work, std::size_t files, 
                 round_trip * 1000);
     std::fflush(stdout);
 
-    const std::vector<std::string> pelter = {PELTER_PATH, "--server", FAR_ADDRESS,
-                                             "--port", std::to_string(servers.qvs_port),
-                                             "--user", USER,
-                                             "--password-file", password_file.string(),
+    const std::vector<std::string> pelter = {PELTER_PATH,
+                                             "--server",
+                                             FAR_ADDRESS,
+                                             "--port",
+                                             std::to_string(servers.qvs_port),
+                                             "--user",
+                                             USER,
+                                             "--password-file",
+                                             password_file.string(),
                                              "--quiet"};
     const auto pelter_with = [&](std::vector<std::string> tail) {
         std::vector<std::string> args = pelter;
@@ -361,8 +360,8 @@ void measure(const Namespaces& spaces, const fs::path& work, std::size_t files, 
         args.insert(args.end(), tail.begin(), tail.end());
         return args;
     };
-    const std::string daemon =
-        "rsync://" + std::string(FAR_ADDRESS) + ":" + std::to_string(servers.rsync_port) + "/bench/";
+    const std::string daemon = "rsync://" + std::string(FAR_ADDRESS) + ":" + std::to_string(servers.rsync_port) +
+                               "/bench/";
     const fs::path log = work / "client.log";
     Times times;
     for (int round = 0; round < rounds; ++round) {
@@ -414,17 +413,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> numbers, options;
     bool in_options = false;
     for (int i = 1; i < argc; ++i) {
-        if (!in_options && std::string_view(argv[i]) == "--")
-            in_options = true;
-        else
-            (in_options ? options : numbers).emplace_back(argv[i]);
+        if (!in_options && std::string_view(argv[i]) == "--") in_options = true;
+        else (in_options ? options : numbers).emplace_back(argv[i]);
     }
     const std::size_t files = numbers.size() > 0 ? std::strtoul(numbers[0].c_str(), nullptr, 10) : 5000;
     const int rounds = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 5;
     if (files == 0 || rounds <= 0 || numbers.size() > 2) {
-        std::fputs("usage: pelter-network-bench [FILES [ROUNDS]] [-- PELTER_OPTION...]"
-                   "   (needs scripts/delayed-link.sh up)\n",
-                   stderr);
+        std::fputs(
+            "usage: pelter-network-bench [FILES [ROUNDS]] [-- PELTER_OPTION...]"
+            "   (needs scripts/delayed-link.sh up)\n",
+            stderr);
         return 64;
     }
     try {

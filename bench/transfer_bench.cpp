@@ -49,15 +49,14 @@ Bytes make_content(std::size_t size) {
 constexpr std::string_view COMMAND_ID = "3";
 
 std::string read_request() {
-    return reveal_format(REQ_CLI, {std::string(COMMAND_ID),
-                                   xml_escape(reveal_format(CMD_READ_SKIN_FILE,
-                                                            {cli_quote(SKIN), cli_quote(FILE_NAME)}))});
+    return reveal_format(REQ_CLI,
+                         {std::string(COMMAND_ID),
+                          xml_escape(reveal_format(CMD_READ_SKIN_FILE, {cli_quote(SKIN), cli_quote(FILE_NAME)}))});
 }
 
 std::size_t store_request_length(std::size_t size) {
     const std::string command = reveal_format(CMD_STORE_SKIN_FILE, {cli_quote(SKIN), cli_quote(FILE_NAME), ""});
-    return reveal_format(REQ_CLI, {std::string(COMMAND_ID), xml_escape(command)}).size() +
-           base64_encoded_size(size);
+    return reveal_format(REQ_CLI, {std::string(COMMAND_ID), xml_escape(command)}).size() + base64_encoded_size(size);
 }
 
 bench::PeerPlan store_plan(std::size_t size) {
@@ -238,8 +237,8 @@ int compare(const Transfer& transfer, std::size_t size, int rounds) {
     }
     if (auto finished = bench::finish_peer(*peer); !finished)
         return std::fprintf(stderr, "%s\n", finished.error().c_str()), 1;
-    bench::print_figure({.name = transfer.figure_name + (" " + std::to_string(size >> 20) + " MiB, median of " +
-                                                         std::to_string(rounds)),
+    bench::print_figure({.name = transfer.figure_name +
+                                 (" " + std::to_string(size >> 20) + " MiB, median of " + std::to_string(rounds)),
                          .unit = "s",
                          .value = bench::median(operation_times),
                          .baseline = bench::median(baseline_times),
@@ -294,10 +293,10 @@ int peak(std::size_t size) {
     return 0;
 }
 
-const Transfer STORE{"store_skin_file", "OpenSSL Base64-encode + send to the same peer", store_plan,
-                     library_store, baseline_store};
-const Transfer READ{"read_skin_file", "receive the same bytes + OpenSSL Base64-decode", read_plan,
-                    library_read, baseline_read};
+const Transfer STORE{"store_skin_file", "OpenSSL Base64-encode + send to the same peer", store_plan, library_store,
+                     baseline_store};
+const Transfer READ{"read_skin_file", "receive the same bytes + OpenSSL Base64-decode", read_plan, library_read,
+                    baseline_read};
 
 int usage() {
     std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak SIZE_MIB\n", stderr);

@@ -78,8 +78,12 @@ private:
     RunningWatch(std::pair<Sender<WatchEvent>, Receiver<WatchEvent>> channel, const test::DevServer& server,
                  const fs::path& source, std::chrono::milliseconds debounce)
         : events(std::move(channel.second)) {
-        JobRequest settings{.skin_name = "live", .source_dir = source.string(), .server = server.host(),
-                                    .user = server.user(), .password = server.password(), .port = server.port()};
+        JobRequest settings{.skin_name = "live",
+                            .source_dir = source.string(),
+                            .server = server.host(),
+                            .user = server.user(),
+                            .password = server.password(),
+                            .port = server.port()};
         thread = std::jthread([sender = std::move(channel.first), settings, debounce](std::stop_token stop) mutable {
             run_watch_job(sender, settings, WatchOptions{.debounce = debounce}, std::move(stop));
         });
@@ -113,12 +117,20 @@ void latency_figure(const test::DevServer& server, const fs::path& work, int sav
     }
     const double debounce_ms = static_cast<double>(DEFAULT_DEBOUNCE.count());
     const std::string what = " from a save to its cleared cache, over " + std::to_string(saves) + " saves on loopback";
-    bench::print_figure({.name = "median" + what, .unit = "ms", .value = bench::median(times),
-                         .baseline = debounce_ms, .target_on = bench::TargetOn::Value,
-                         .target = debounce_ms + 20, .baseline_name = "the debounce"});
-    bench::print_figure({.name = "worst" + what, .unit = "ms", .value = *std::ranges::max_element(times),
-                         .baseline = debounce_ms, .target_on = bench::TargetOn::Value,
-                         .target = debounce_ms + 20, .baseline_name = "the debounce"});
+    bench::print_figure({.name = "median" + what,
+                         .unit = "ms",
+                         .value = bench::median(times),
+                         .baseline = debounce_ms,
+                         .target_on = bench::TargetOn::Value,
+                         .target = debounce_ms + 20,
+                         .baseline_name = "the debounce"});
+    bench::print_figure({.name = "worst" + what,
+                         .unit = "ms",
+                         .value = *std::ranges::max_element(times),
+                         .baseline = debounce_ms,
+                         .target_on = bench::TargetOn::Value,
+                         .target = debounce_ms + 20,
+                         .baseline_name = "the debounce"});
 }
 
 void flat_figures(const test::DevServer& server, const fs::path& work, int saves) {
@@ -141,11 +153,17 @@ void flat_figures(const test::DevServer& server, const fs::path& work, int saves
     }
     last_cpu = cpu_seconds() - cpu_at;
     const std::string over = " over " + std::to_string(saves) + " saves, one batch each";
-    bench::print_figure({.name = "resident size after the last save" + over, .unit = "MiB", .value = resident_mib(),
-                         .baseline = first_rss, .target = 1.1,
+    bench::print_figure({.name = "resident size after the last save" + over,
+                         .unit = "MiB",
+                         .value = resident_mib(),
+                         .baseline = first_rss,
+                         .target = 1.1,
                          .baseline_name = "after the first " + std::to_string(tenth)});
-    bench::print_figure({.name = "CPU of the last " + std::to_string(tenth) + " saves" + over, .unit = "s",
-                         .value = last_cpu, .baseline = first_cpu, .target = 1.3,
+    bench::print_figure({.name = "CPU of the last " + std::to_string(tenth) + " saves" + over,
+                         .unit = "s",
+                         .value = last_cpu,
+                         .baseline = first_cpu,
+                         .target = 1.3,
                          .baseline_name = "of the first " + std::to_string(tenth)});
 }
 
@@ -160,9 +178,14 @@ void idle_figure(const test::DevServer& server, const fs::path& work, int second
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double percent = 100.0 * (cpu_seconds() - before) / wall;
-    bench::print_figure({.name = "CPU of a watch with nothing changing, " + std::to_string(seconds) + " s, whole process",
-                         .unit = "%", .value = percent, .baseline = 0, .target_on = bench::TargetOn::Value,
-                         .target = 0.01, .baseline_name = "none"});
+    bench::print_figure(
+        {.name = "CPU of a watch with nothing changing, " + std::to_string(seconds) + " s, whole process",
+         .unit = "%",
+         .value = percent,
+         .baseline = 0,
+         .target_on = bench::TargetOn::Value,
+         .target = 0.01,
+         .baseline_name = "none"});
 }
 
 }  // namespace

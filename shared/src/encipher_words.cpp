@@ -73,15 +73,15 @@ int main(int argc, char** argv) {
            "namespace pelter {\nnamespace stored {\n"
            "inline constexpr unsigned char KEY_TEXT_BYTES[] = {\n    "
         << byte_list(key_text) << "\n};\n"
-        << "inline const std::string_view KEY_TEXT{reinterpret_cast<const char*>(KEY_TEXT_BYTES), "
-        << key_text.size() << "};\n";
+        << "inline const std::string_view KEY_TEXT{reinterpret_cast<const char*>(KEY_TEXT_BYTES), " << key_text.size()
+        << "};\n";
     const auto words = parse_words(words_file);
     for (const auto& word : words) {
         std::string enciphered = word.text;
         for (std::size_t i = 0; i < enciphered.size(); ++i)
             enciphered[i] = static_cast<char>(static_cast<unsigned char>(enciphered[i]) ^ key[i % 32]);
-        out << "inline constexpr unsigned char " << word.name << "_BYTES[" << enciphered.size()
-            << "] = {\n    " << byte_list(enciphered) << "\n};\n";
+        out << "inline constexpr unsigned char " << word.name << "_BYTES[" << enciphered.size() << "] = {\n    "
+            << byte_list(enciphered) << "\n};\n";
     }
     out << "}  // namespace stored\n\n";
     for (const auto& word : words)

@@ -23,11 +23,20 @@ bool is_valid_utf8(std::string_view text) {
         const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = 0;
         char32_t min = 0;
-        if (lead < 0x80) { ++i; continue; }
-        if ((lead & 0xE0) == 0xC0) { length = 2; min = 0x80; }
-        else if ((lead & 0xF0) == 0xE0) { length = 3; min = 0x800; }
-        else if ((lead & 0xF8) == 0xF0) { length = 4; min = 0x10000; }
-        else return false;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            min = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            min = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            min = 0x10000;
+        } else return false;
         if (i + length > text.size()) return false;
         char32_t code = lead & (0x7F >> length);
         for (std::size_t k = 1; k < length; ++k) {
@@ -57,8 +66,7 @@ const Key& key() {
 std::string reveal(StoredWord word) {
     const Key& k = key();
     std::string text(word.size(), '\0');
-    for (std::size_t i = 0; i < word.size(); ++i)
-        text[i] = static_cast<char>(word[i] ^ k[i % k.size()]);
+    for (std::size_t i = 0; i < word.size(); ++i) text[i] = static_cast<char>(word[i] ^ k[i % k.size()]);
     if (!is_valid_utf8(text)) {
         std::fputs("invalid decrypted UTF-8\n", stderr);
         std::abort();

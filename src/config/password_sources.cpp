@@ -36,7 +36,9 @@ void warn_if_readable_by_others(int fd, const std::string& path, const std::func
 
 // The code point of the UTF-8 sequence that starts with the two bytes, when
 // it is a C1 control (U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F).
-bool is_c1_control(unsigned char first, unsigned char second) { return first == 0xC2 && second >= 0x80 && second <= 0x9F; }
+bool is_c1_control(unsigned char first, unsigned char second) {
+    return first == 0xC2 && second >= 0x80 && second <= 0x9F;
+}
 
 }  // namespace
 

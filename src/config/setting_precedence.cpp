@@ -74,18 +74,20 @@ std::expected<ChosenSettings, std::string> choose_settings(const Overrides& type
     const std::optional<std::string> environment_user = own_account ? std::nullopt : environment.user;
 
     ChosenSettings chosen;
-    chosen.server = first_of<std::string>({typed.server, target_server, environment.server})
-                        .value_or(std::string(DEFAULT_SERVER));
+    chosen.server =
+        first_of<std::string>({typed.server, target_server, environment.server}).value_or(std::string(DEFAULT_SERVER));
     chosen.port = first_of<std::uint16_t>({typed.port, target_port, environment_port}).value_or(DEFAULT_PORT);
     chosen.user = first_of<std::string>({typed.user, of_target<std::string>(target, &Target::user), environment_user})
                       .value_or(default_user());
     chosen.ca_file = first_of<std::string>({typed.ca_file, of_target<std::string>(target, &Target::ca_file)});
     chosen.tls = typed.tls || of_target<bool>(target, &Target::tls).value_or(false) || chosen.ca_file.has_value();
-    chosen.password_file = first_of<std::string>({typed.password_file, of_target<std::string>(target, &Target::password_file)});
+    chosen.password_file = first_of<std::string>(
+        {typed.password_file, of_target<std::string>(target, &Target::password_file)});
     if (!typed.password_file) chosen.password_env = of_target<std::string>(target, &Target::password_env);
     chosen.takes_environment_password = !own_account;
     chosen.skin = typed.skin ? *typed.skin : of_target<std::string>(target, &Target::skin).value_or(std::string());
-    chosen.folder = typed.folder ? *typed.folder : of_target<std::string>(target, &Target::folder).value_or(std::string());
+    chosen.folder = typed.folder ? *typed.folder
+                                 : of_target<std::string>(target, &Target::folder).value_or(std::string());
 
     note_if_ignored(chosen, environment.server.has_value(), typed.server.has_value(), "QVS_SERVER",
                     target_server ? std::optional<std::string>("server") : std::nullopt);
@@ -127,9 +129,9 @@ std::expected<std::string, std::string> obtain_chosen_password(const ChosenSetti
     if (chosen.password_file) return obtain_password(chosen.password_file, std::nullopt, asking);
     if (chosen.password_env) {
         auto from_variable = not_empty(environment_text(chosen.password_env->c_str()));
-        if (!from_variable)
-            return std::unexpected(fmt::format("password-env: {} is not set", *chosen.password_env));
-        if (auto refused = refuse_control_characters(*from_variable, "the password from password-env " + *chosen.password_env))
+        if (!from_variable) return std::unexpected(fmt::format("password-env: {} is not set", *chosen.password_env));
+        if (auto refused = refuse_control_characters(*from_variable,
+                                                     "the password from password-env " + *chosen.password_env))
             return std::unexpected(*refused);
         return std::move(*from_variable);
     }

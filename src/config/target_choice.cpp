@@ -65,9 +65,9 @@ TargetsLookup process_targets_lookup(std::optional<std::string> config) {
 std::expected<KnownTargets, std::string> load_targets(const TargetsLookup& lookup, const NoteSink& note) {
     const auto paths = find_targets_files(lookup);
     if (paths.empty()) {
-        return std::unexpected(std::string(
-            "no targets file: give --config FILE, or write pelter.toml in the current folder or "
-            "targets.toml in $XDG_CONFIG_HOME/pelter (~/.config/pelter)"));
+        return std::unexpected(
+            std::string("no targets file: give --config FILE, or write pelter.toml in the current folder or "
+                        "targets.toml in $XDG_CONFIG_HOME/pelter (~/.config/pelter)"));
     }
     auto known = read_targets_files(paths);
     if (known && !lookup.config) note("note: targets from " + targets_file_names(*known));

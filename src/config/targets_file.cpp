@@ -42,8 +42,8 @@ Place place_of(const fs::path& path, std::string key, const toml::node& node) {
 // A name shows in output prefixes and shell completion: plain words only.
 bool is_plain_name(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '_' || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
     });
 }
 
@@ -82,8 +82,8 @@ std::expected<void, std::string> set_text(std::optional<std::string>& field, con
     return {};
 }
 
-std::expected<void, std::string> set_file(std::optional<std::string>& field, const Place& place,
-                                          const toml::node& node, const fs::path& path) {
+std::expected<void, std::string> set_file(std::optional<std::string>& field, const Place& place, const toml::node& node,
+                                          const fs::path& path) {
     auto text = text_value(place, node);
     if (!text) return std::unexpected(text.error());
     field = file_name_value(*text, path);
@@ -91,7 +91,8 @@ std::expected<void, std::string> set_file(std::optional<std::string>& field, con
 }
 
 constexpr std::array<KeyRule, 9> KEY_RULES{{
-    {"server", [](Target& t, const Place& p, const toml::node& n, const fs::path&) { return set_text(t.server, p, n); }},
+    {"server",
+     [](Target& t, const Place& p, const toml::node& n, const fs::path&) { return set_text(t.server, p, n); }},
     {"port",
      [](Target& t, const Place& p, const toml::node& n, const fs::path&) -> std::expected<void, std::string> {
          const auto* number = n.as_integer();
@@ -101,8 +102,8 @@ constexpr std::array<KeyRule, 9> KEY_RULES{{
          return {};
      }},
     {"user", [](Target& t, const Place& p, const toml::node& n, const fs::path&) { return set_text(t.user, p, n); }},
-    {"password-file",
-     [](Target& t, const Place& p, const toml::node& n, const fs::path& f) { return set_file(t.password_file, p, n, f); }},
+    {"password-file", [](Target& t, const Place& p, const toml::node& n,
+                         const fs::path& f) { return set_file(t.password_file, p, n, f); }},
     {"password-env",
      [](Target& t, const Place& p, const toml::node& n, const fs::path&) { return set_text(t.password_env, p, n); }},
     {"tls",
@@ -112,9 +113,11 @@ constexpr std::array<KeyRule, 9> KEY_RULES{{
          t.tls = flag->get();
          return {};
      }},
-    {"ca-file", [](Target& t, const Place& p, const toml::node& n, const fs::path& f) { return set_file(t.ca_file, p, n, f); }},
+    {"ca-file",
+     [](Target& t, const Place& p, const toml::node& n, const fs::path& f) { return set_file(t.ca_file, p, n, f); }},
     {"skin", [](Target& t, const Place& p, const toml::node& n, const fs::path&) { return set_text(t.skin, p, n); }},
-    {"folder", [](Target& t, const Place& p, const toml::node& n, const fs::path& f) { return set_file(t.folder, p, n, f); }},
+    {"folder",
+     [](Target& t, const Place& p, const toml::node& n, const fs::path& f) { return set_file(t.folder, p, n, f); }},
 }};
 
 std::expected<Target, std::string> read_target(const fs::path& path, std::string_view name, const toml::node& node) {
@@ -129,8 +132,9 @@ std::expected<Target, std::string> read_target(const fs::path& path, std::string
     for (const auto& [key, value] : *table) {
         const Place place = place_of(path, fmt::format("{}.{}", prefix, key.str()), value);
         if (key.str() == "password") {
-            return std::unexpected(at(place, "a password is not taken from the targets file, where it would sit "
-                                             "in clear on disk; use password-file or password-env"));
+            return std::unexpected(at(place,
+                                      "a password is not taken from the targets file, where it would sit "
+                                      "in clear on disk; use password-file or password-env"));
         }
         auto rule = std::ranges::find(KEY_RULES, key.str(), &KeyRule::key);
         if (rule == KEY_RULES.end()) {
@@ -165,9 +169,8 @@ std::expected<TargetsFile, std::string> read_document(const toml::table& documen
         file.targets.push_back(std::move(*target));
     }
     // The library keeps keys sorted; the operator wrote them in an order of their own.
-    std::ranges::stable_sort(file.targets, {}, [&](const Target& t) {
-        return table->get(t.name)->source().begin.line;
-    });
+    std::ranges::stable_sort(file.targets, {},
+                             [&](const Target& t) { return table->get(t.name)->source().begin.line; });
     return file;
 }
 
@@ -258,9 +261,8 @@ std::expected<Target, std::string> find_target(const KnownTargets& known, std::s
     if (it == known.targets.end()) {
         std::vector<std::string_view> names;
         for (const Target& target : known.targets) names.push_back(target.name);
-        const std::string defined =
-            names.empty() ? std::string(" (it defines none)")
-                          : fmt::format(" (defined: {})", fmt::join(names, ", "));
+        const std::string defined = names.empty() ? std::string(" (it defines none)")
+                                                  : fmt::format(" (defined: {})", fmt::join(names, ", "));
         return std::unexpected(fmt::format("{}: no target named '{}'{}{}", targets_file_names(known), name,
                                            did_you_mean(name, names), defined));
     }

@@ -15,7 +15,7 @@
 namespace pelter {
 
 struct DefaultChangeRequest {
-    JobRequest job;  // a publish makes `job.skin_name` the default
+    JobRequest job;                    // a publish makes `job.skin_name` the default
     std::vector<std::string> domains;  // empty: the server-wide default
 };
 

@@ -58,24 +58,24 @@ void run_history_job(const EventSink<JobEvent>& events, const JobRequest& settin
 
 void run_publish_job(const EventSink<JobEvent>& events, std::string skin, std::optional<std::string> domain,
                      const JobRequest& settings) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    run_history_job(events, settings, [&](Session& session, const PublishPlace& place)
-                                          -> std::expected<DefaultSkins, Error> {
-        auto outcome = publish_skin(session, {skin, domains_of(domain), now}, place);
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
-        return std::move(outcome->defaults);
-    });
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    run_history_job(events, settings,
+                    [&](Session& session, const PublishPlace& place) -> std::expected<DefaultSkins, Error> {
+                        auto outcome = publish_skin(session, {skin, domains_of(domain), now}, place);
+                        if (!outcome) return std::unexpected(std::move(outcome.error()));
+                        return std::move(outcome->defaults);
+                    });
 }
 
-void run_rollback_job(const EventSink<JobEvent>& events, std::optional<std::string> domain, const JobRequest& settings) {
-    run_history_job(events, settings, [&](Session& session, const PublishPlace& place)
-                                          -> std::expected<DefaultSkins, Error> {
-        auto outcome = roll_back(session, domains_of(domain), place);
-        if (!outcome) return std::unexpected(std::move(outcome.error()));
-        return std::move(outcome->defaults);
-    });
+void run_rollback_job(const EventSink<JobEvent>& events, std::optional<std::string> domain,
+                      const JobRequest& settings) {
+    run_history_job(events, settings,
+                    [&](Session& session, const PublishPlace& place) -> std::expected<DefaultSkins, Error> {
+                        auto outcome = roll_back(session, domains_of(domain), place);
+                        if (!outcome) return std::unexpected(std::move(outcome.error()));
+                        return std::move(outcome->defaults);
+                    });
 }
 
 }  // namespace pelter

@@ -17,9 +17,7 @@ void report(const EventSink<DeployEvent>& events, DeployEvent::Variant event) {
     (void)events.send(DeployEvent{std::move(event)});
 }
 
-void fail(const EventSink<DeployEvent>& events, Error error) {
-    report(events, DeployEvent::Failed{std::move(error)});
-}
+void fail(const EventSink<DeployEvent>& events, Error error) { report(events, DeployEvent::Failed{std::move(error)}); }
 
 // The last event of a deploy a stop ended, the cache left as it was.
 void stopped(const EventSink<DeployEvent>& events, DeployEvent::Done counts = {}, std::uint64_t unconfirmed = 0,
@@ -27,8 +25,7 @@ void stopped(const EventSink<DeployEvent>& events, DeployEvent::Done counts = {}
     report(events, DeployEvent::Stopped{counts, unconfirmed, not_sent});
 }
 
-void run_create_skin(Session& session, const EventSink<DeployEvent>& events,
-                     const JobRequest& settings) {
+void run_create_skin(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings) {
     report(events, DeployEvent::CreatingSkin{});
     if (auto created = create_skin(session, settings.skin_name); !created) {
         return fail(events, std::move(created.error()));
@@ -36,8 +33,7 @@ void run_create_skin(Session& session, const EventSink<DeployEvent>& events,
     report(events, DeployEvent::Done{});
 }
 
-void run_clear_cache(Session& session, const EventSink<DeployEvent>& events,
-                     const JobRequest& settings) {
+void run_clear_cache(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings) {
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {
         return fail(events, std::move(cleared.error()));
@@ -47,7 +43,7 @@ void run_clear_cache(Session& session, const EventSink<DeployEvent>& events,
 
 // Creates the skin unless the server already has one of exactly this name.
 std::expected<void, Error> ensure_skin(Session& session, const EventSink<DeployEvent>& events,
-                                             const std::string& skin_name) {
+                                       const std::string& skin_name) {
     report(events, DeployEvent::ListingSkins{});
     auto names = list_skins(session);
     if (!names) return std::unexpected(std::move(names.error()));
@@ -105,8 +101,8 @@ struct UploadOutcome {
 // file as it reads now, and each answer counted and told.
 class StoreSteps {
 public:
-    StoreSteps(const EventSink<DeployEvent>& events, const std::string& skin_name,
-               const std::vector<UploadItem>& items, const DeployHooks& hooks)
+    StoreSteps(const EventSink<DeployEvent>& events, const std::string& skin_name, const std::vector<UploadItem>& items,
+               const DeployHooks& hooks)
         : events_(events), skin_name_(skin_name), items_(items), hooks_(hooks),
           // No file of a shared name is uploaded: which one the server would keep is chance.
           collisions_(find_name_collisions(items)), bytes_total_(total_size(items)), sent_(items.size()) {
@@ -180,18 +176,17 @@ private:
 };
 
 UploadOutcome upload_all(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
-                         const std::vector<UploadItem>& items, const DeployHooks& hooks,
-                         const std::stop_token& stop) {
+                         const std::vector<UploadItem>& items, const DeployHooks& hooks, const std::stop_token& stop) {
     StoreSteps stores(events, settings.skin_name, items, hooks);
     // A store that the connection lost goes again before any later file is read.
-    const TransferOutcome outcome =
-        run_transfer(session, settings, items.size(), stores.steps(), ResendLost::AtOnce, stop);
+    const TransferOutcome outcome = run_transfer(session, settings, items.size(), stores.steps(), ResendLost::AtOnce,
+                                                 stop);
     return {stores.counts(), outcome.stopped, outcome.unanswered, outcome.not_sent};
 }
 
 // The walked files to upload: all of them unless the hooks choose.
 std::expected<UploadChoice, Error> choose_uploads(Session& session, const DeployHooks& hooks,
-                                                        std::vector<UploadItem> walked) {
+                                                  std::vector<UploadItem> walked) {
     if (!hooks.choose) return UploadChoice{std::move(walked)};
     return hooks.choose(session, walked);
 }

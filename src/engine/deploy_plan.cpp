@@ -68,10 +68,9 @@ DeployPlan make_plan(const PlanInputs& inputs) {
         const auto recorded = inputs.record.find(item.name);
         const auto on_server = listed.find(item.name);
         const auto& digest = inputs.digests[i];
-        const FileDecision decision =
-            decide_file(recorded == inputs.record.end() ? nullptr : &recorded->second,
-                        digest ? std::string_view(*digest) : std::string_view(),
-                        on_server == listed.end() ? nullptr : on_server->second);
+        const FileDecision decision = decide_file(recorded == inputs.record.end() ? nullptr : &recorded->second,
+                                                  digest ? std::string_view(*digest) : std::string_view(),
+                                                  on_server == listed.end() ? nullptr : on_server->second);
         std::string reason(decision.reason);
         if (!digest) reason += ": " + error_text(digest.error());
         plan.files.push_back({item.name, decision.kind, std::move(reason), item.size,
@@ -80,21 +79,20 @@ DeployPlan make_plan(const PlanInputs& inputs) {
     for (const std::string& name : inputs.excluded) {
         in_folder.insert(name);
         const bool on_server = listed.contains(name);
-        plan.files.push_back({name, PlanKind::Excluded,
-                              on_server ? "left out by the ignore rules; still on the server"
-                                        : "left out by the ignore rules",
-                              0, false, std::nullopt});
+        plan.files.push_back(
+            {name, PlanKind::Excluded,
+             on_server ? "left out by the ignore rules; still on the server" : "left out by the ignore rules", 0, false,
+             std::nullopt});
     }
     for (const SkippedEntry& entry : inputs.skipped) {
         in_folder.insert(entry.name);
-        plan.files.push_back({entry.name, PlanKind::Skipped, std::string(skip_reason_text(entry.reason)), 0, false,
-                              std::nullopt});
+        plan.files.push_back(
+            {entry.name, PlanKind::Skipped, std::string(skip_reason_text(entry.reason)), 0, false, std::nullopt});
     }
     for (const SkinFile& file : inputs.listed) {
         if (in_folder.contains(file.name)) continue;
-        plan.files.push_back({file.name, PlanKind::ServerOnly,
-                              "not in the folder; a deploy cannot delete it", file.size.value_or(0), false,
-                              std::nullopt});
+        plan.files.push_back({file.name, PlanKind::ServerOnly, "not in the folder; a deploy cannot delete it",
+                              file.size.value_or(0), false, std::nullopt});
     }
     std::ranges::stable_sort(plan.files, {}, &PlannedFile::name);
     return plan;

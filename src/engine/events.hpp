@@ -54,7 +54,6 @@ inline constexpr std::uint64_t SENDING_EVENT_BYTES = std::uint64_t{8} << 20;
 
 enum class DeployKind { Full, CreateSkin, ClearCache };
 
-
 struct DeployEvent {
     struct Connecting {};
     struct LoggedIn {};
@@ -130,9 +129,9 @@ struct DeployEvent {
         std::uint64_t unconfirmed = 0;
         std::uint64_t not_sent = 0;
     };
-    using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin,
-                                 Uploading, FileFailed, ClearingCache, Done, Failed, Stopped, Sending, Stored,
-                                 Excluded, Skipped, Reconnecting, Reconnected>;
+    using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin, Uploading, FileFailed,
+                                 ClearingCache, Done, Failed, Stopped, Sending, Stored, Excluded, Skipped, Reconnecting,
+                                 Reconnected>;
     Variant value;
 };
 

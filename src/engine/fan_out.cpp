@@ -50,8 +50,7 @@ void fail_every_target_on_exception(std::size_t targets, const EventSink<TargetE
         try {
             for (std::size_t target = 0; target < targets; ++target)
                 events.send(TargetEvent<Event>{target, Event{typename Event::Failed{error}}});
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -82,10 +81,10 @@ std::vector<RecordedDeployRequest> with_walked_folders(std::vector<RecordedDeplo
 void run_deploy_fan_out(const std::vector<RecordedDeployRequest>& targets,
                         const EventSink<TargetEvent<RecordedDeployEvent>>& events, std::stop_token stop) {
     fail_every_target_on_exception(targets.size(), events, [&] {
-        fan_out<RecordedDeployEvent>(with_walked_folders(targets), events, stop,
-                                     [](const RecordedDeployRequest& request,
-                                        const EventSink<RecordedDeployEvent>& sink,
-                                        const std::stop_token& token) { run_recorded_deploy(request, sink, token); });
+        fan_out<RecordedDeployEvent>(
+            with_walked_folders(targets), events, stop,
+            [](const RecordedDeployRequest& request, const EventSink<RecordedDeployEvent>& sink,
+               const std::stop_token& token) { run_recorded_deploy(request, sink, token); });
     });
 }
 

@@ -11,8 +11,7 @@ std::expected<Session, Error> open_logged_in_session(const JobRequest& settings)
     return session;
 }
 
-std::optional<Session> open_job_session(const EventSink<JobEvent>& events,
-                                        const JobRequest& settings) {
+std::optional<Session> open_job_session(const EventSink<JobEvent>& events, const JobRequest& settings) {
     auto session = open_logged_in_session(settings);
     if (!session) {
         report(events, JobEvent::Failed{std::move(session.error())});

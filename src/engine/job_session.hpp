@@ -21,7 +21,6 @@ std::expected<Session, Error> open_logged_in_session(const JobRequest& settings)
 
 // The same for the browse and defaults jobs: on failure reports Failed (the session, if any, ended)
 // and gives nothing.
-std::optional<Session> open_job_session(const EventSink<JobEvent>& events,
-                                        const JobRequest& settings);
+std::optional<Session> open_job_session(const EventSink<JobEvent>& events, const JobRequest& settings);
 
 }  // namespace pelter

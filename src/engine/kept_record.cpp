@@ -30,7 +30,8 @@ std::expected<void, Error> take_lock(KeptRecord& kept, const RecordWaitHooks& ho
         return {};
     }
     if (lock.error().held_elsewhere) return std::unexpected(std::move(lock.error().error));
-    kept.warnings.push_back(error_text(lock.error().error) + "; another run of this record at the same time is not kept out");
+    kept.warnings.push_back(error_text(lock.error().error) +
+                            "; another run of this record at the same time is not kept out");
     return {};
 }
 
@@ -61,7 +62,8 @@ std::expected<KeptRecord, Error> open_kept_record(const JobRequest& settings, co
 void keep_confirmed(KeptRecord& kept, const std::string& name, RecordedFile file) {
     if (kept.journal) {
         if (auto appended = kept.journal->append(name, file); !appended) {
-            kept.warnings.push_back(error_text(appended.error()) + "; this deploy's stores are recorded only at its end");
+            kept.warnings.push_back(error_text(appended.error()) +
+                                    "; this deploy's stores are recorded only at its end");
             kept.journal.reset();
         }
     }
@@ -71,12 +73,12 @@ void keep_confirmed(KeptRecord& kept, const std::string& name, RecordedFile file
 void save_kept_record(KeptRecord& kept) {
     if (!kept.folder) return;
     kept.journal.reset();
-    if (auto saved = save_record(*kept.folder, kept.key, kept.files); !saved) kept.warnings.push_back(error_text(saved.error()));
+    if (auto saved = save_record(*kept.folder, kept.key, kept.files); !saved)
+        kept.warnings.push_back(error_text(saved.error()));
 }
 
 std::expected<UploadChoice, Error> choose_changed(Session& session, const std::string& skin,
-                                                        const std::vector<UploadItem>& items,
-                                                        const RecordedFiles& record) {
+                                                  const std::vector<UploadItem>& items, const RecordedFiles& record) {
     auto listed = list_skin_files(session, skin);
     if (!listed) return std::unexpected(std::move(listed.error()));
     const auto digests = digest_items(items);

@@ -30,9 +30,9 @@ struct KeptRecord {
     std::optional<RecordLock> lock;
     std::optional<std::filesystem::path> folder;  // absent when there is none to keep it in
     RecordKey key;
-    RecordedFiles files;                 // as loaded, with the stores of this deploy
+    RecordedFiles files;                   // as loaded, with the stores of this deploy
     std::optional<RecordJournal> journal;  // absent when it could not be opened
-    std::vector<std::string> warnings;   // for the operator; the deploy goes on without a record
+    std::vector<std::string> warnings;     // for the operator; the deploy goes on without a record
 };
 
 // What the run that opens a record hears while another run holds it.
@@ -48,8 +48,7 @@ struct RecordWaitHooks {
 // error only when another run held the lock past the wait, or the wait was
 // stopped; every other problem of the record is a warning and the deploy
 // goes on without it.
-std::expected<KeptRecord, Error> open_kept_record(const JobRequest& settings,
-                                                        const RecordWaitHooks& hooks = {});
+std::expected<KeptRecord, Error> open_kept_record(const JobRequest& settings, const RecordWaitHooks& hooks = {});
 // A store the server has confirmed: into the journal at once, and into `files`.
 void keep_confirmed(KeptRecord& kept, const std::string& name, RecordedFile file);
 // The new record, journal included, saved at the end of the deploy.
@@ -58,7 +57,6 @@ void save_kept_record(KeptRecord& kept);
 // Of the walked files, those whose plan (against the record and the skin's
 // list on `session`) says to upload with --changed; the rest count as unchanged.
 std::expected<UploadChoice, Error> choose_changed(Session& session, const std::string& skin,
-                                                        const std::vector<UploadItem>& items,
-                                                        const RecordedFiles& record);
+                                                  const std::vector<UploadItem>& items, const RecordedFiles& record);
 
 }  // namespace pelter

@@ -31,8 +31,7 @@ RecordedFiles load_recorded(const JobRequest& job, const EventSink<PlanEvent>& e
 }
 
 // The skin's files, or none when the server has no skin of that name.
-std::expected<std::optional<std::vector<SkinFile>>, Error> list_if_there(Session& session,
-                                                                         const std::string& skin) {
+std::expected<std::optional<std::vector<SkinFile>>, Error> list_if_there(Session& session, const std::string& skin) {
     auto skins = list_skins(session);
     if (!skins) return std::unexpected(std::move(skins.error()));
     if (std::ranges::find(*skins, skin) == skins->end()) return std::optional<std::vector<SkinFile>>();
@@ -71,9 +70,9 @@ void run_plan(const PlanRequest& request, const EventSink<PlanEvent>& events, st
     auto listed = list_if_there(*session, job.skin_name);
     if (!listed) return report(events, PlanEvent::Failed{std::move(listed.error())});
     static const std::vector<SkinFile> none;
-    report(events, PlanEvent::Planned{PlanResult{
-                       plan_for(*tree, record, listed->has_value() ? **listed : none, request.changed_only),
-                       listed->has_value()}});
+    report(events, PlanEvent::Planned{
+                       PlanResult{plan_for(*tree, record, listed->has_value() ? **listed : none, request.changed_only),
+                                  listed->has_value()}});
 }
 
 }  // namespace pelter

@@ -84,7 +84,8 @@ std::expected<std::vector<PublishChange>, Error> rollback_plan(const PublishHist
     for (const std::optional<std::string>& domain : scopes_of(domains)) {
         const PublishChange* change = last_change_of(copy, domain);
         if (change == nullptr)
-            return std::unexpected(refusal(fmt::format("nothing to roll back: no publish of {} is kept", scope_text(domain))));
+            return std::unexpected(
+                refusal(fmt::format("nothing to roll back: no publish of {} is kept", scope_text(domain))));
         plan.push_back(*change);
     }
     return plan;
@@ -102,13 +103,12 @@ std::expected<RollbackOutcome, Error> roll_back(Session& session, const std::vec
         const std::optional<std::string> current = current_default(*now, change.domain);
         if (current != change.skin)
             return std::unexpected(refusal(fmt::format("{} is {} now, not '{}' as published: nothing rolled back",
-                                                       scope_text(change.domain), skin_or_none(current),
-                                                       change.skin)));
+                                                       scope_text(change.domain), skin_or_none(current), change.skin)));
         if (!change.previous)
-            return std::unexpected(refusal(fmt::format(
-                "{} was not set before the publish, and the server can set a default but not unset it: "
-                "nothing rolled back (set-default chooses another skin)",
-                scope_text(change.domain))));
+            return std::unexpected(refusal(
+                fmt::format("{} was not set before the publish, and the server can set a default but not unset it: "
+                            "nothing rolled back (set-default chooses another skin)",
+                            scope_text(change.domain))));
     }
     RollbackOutcome outcome;
     std::optional<Error> failure;

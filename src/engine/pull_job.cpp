@@ -66,14 +66,15 @@ void check_every_file_written(PullTally& tally) {
     const std::uint64_t accounted = counts.written + counts.kept;
     if (accounted >= counts.total || counts.errors > 0) return;
     tally.failed(FILE_LIST, make_error(ErrorKind::BadReply, fmt::format("{} of {} files were not written",
-                                                                     counts.total - accounted, counts.total)));
+                                                                        counts.total - accounted, counts.total)));
 }
 
 // Whether a listed file may be read, else why not: a name listed twice
 // would be written over its first copy, and a refused name is not even read
 // from the server.
 std::expected<void, Error> may_read(const SkinFile& file, std::set<std::string_view>& seen) {
-    if (!seen.insert(file.name).second) return std::unexpected(make_error(ErrorKind::BadReply, "listed more than once"));
+    if (!seen.insert(file.name).second)
+        return std::unexpected(make_error(ErrorKind::BadReply, "listed more than once"));
     if (auto checked = pull_path_components(file.name); !checked) return std::unexpected(std::move(checked.error()));
     return {};
 }
@@ -83,20 +84,21 @@ std::expected<void, Error> may_read(const SkinFile& file, std::set<std::string_v
 // reply is taken: the reply is all there is to compare with.
 class PullReads {
 public:
-    PullReads(const JobRequest& settings, const std::vector<SkinFile>& files, const FileDescriptor* root,
-              PullRule rule, PullTally& tally)
+    PullReads(const JobRequest& settings, const std::vector<SkinFile>& files, const FileDescriptor* root, PullRule rule,
+              PullTally& tally)
         : settings_(settings), files_(files), root_(root), rule_(rule), tally_(tally), checked_(files.size()) {}
 
     TransferSteps steps() {
-        return {.request = [this](Session& session, std::size_t index) { return request(session, index); },
-                .answered = [this](std::size_t index, const std::string& reply) { write(index, reply); },
-                .failed = [this](std::size_t index, Error error) { tally_.failed(files_[index].name, std::move(error)); },
-                .reconnects = {.reconnecting =
-                                   [this](const ReconnectAttempt& attempt) {
-                                       report(tally_.events, PullEvent::Reconnecting{attempt.error, attempt.delay,
-                                                                                     attempt.attempt, attempt.of});
-                                   },
-                               .reconnected = [this] { report(tally_.events, PullEvent::Reconnected{}); }}};
+        return {
+            .request = [this](Session& session, std::size_t index) { return request(session, index); },
+            .answered = [this](std::size_t index, const std::string& reply) { write(index, reply); },
+            .failed = [this](std::size_t index, Error error) { tally_.failed(files_[index].name, std::move(error)); },
+            .reconnects = {.reconnecting =
+                               [this](const ReconnectAttempt& attempt) {
+                                   report(tally_.events, PullEvent::Reconnecting{attempt.error, attempt.delay,
+                                                                                 attempt.attempt, attempt.of});
+                               },
+                           .reconnected = [this] { report(tally_.events, PullEvent::Reconnected{}); }}};
     }
 
 private:
@@ -160,13 +162,13 @@ void run_pull(const PullRequest& request, const EventSink<PullEvent>& events, st
     // holds all the same.
     tally.counts.total = listing->files.size() + listing->unreadable_entries;
     if (listing->unreadable_entries > 0)
-        tally.failed(FILE_LIST, make_error(ErrorKind::BadReply,
-                                           fmt::format("{} of {} entries of the file list could not be read",
-                                                       listing->unreadable_entries, tally.counts.total)));
+        tally.failed(FILE_LIST,
+                     make_error(ErrorKind::BadReply, fmt::format("{} of {} entries of the file list could not be read",
+                                                                 listing->unreadable_entries, tally.counts.total)));
     PullReads reads(settings, listing->files, *root ? &**root : nullptr, request.rule, tally);
     // The reads a broken connection left unanswered go again once every file has had its turn.
-    const TransferOutcome outcome =
-        run_transfer(*session, settings, listing->files.size(), reads.steps(), ResendLost::AfterPass, stop);
+    const TransferOutcome outcome = run_transfer(*session, settings, listing->files.size(), reads.steps(),
+                                                 ResendLost::AfterPass, stop);
     // A stopped pull tells what it left; its shortfall is no error.
     if (stop.stop_requested())
         return report(events, PullEvent::Stopped{tally.counts, outcome.unanswered, outcome.not_sent});

@@ -74,8 +74,8 @@ void read_back(const RecordedDeployRequest& request, DeployFollow& follow, KeptR
 void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<RecordedDeployEvent>& events,
                          std::stop_token stop) {
     auto opened = open_kept_record(request.job, {.waiting = [&events](const std::string& line) {
-                                                     report(events, RecordedDeployEvent::RecordWaiting{line});
-                                                 }});
+                                       report(events, RecordedDeployEvent::RecordWaiting{line});
+                                   }});
     if (!opened) return report(events, RecordedDeployEvent::Failed{std::move(opened.error())});
     KeptRecord& kept = *opened;
     report_warnings(events, std::exchange(kept.warnings, {}));
@@ -89,8 +89,8 @@ void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<R
     });
     // An exception ends the deploy as a failure; the record still keeps what was confirmed.
     call_guarded(deploy_events, [&] {
-        run_deploy({.job = request.job, .kind = DeployKind::Full, .hooks = record_hooks(request, kept)},
-                   deploy_events, stop);
+        run_deploy({.job = request.job, .kind = DeployKind::Full, .hooks = record_hooks(request, kept)}, deploy_events,
+                   stop);
     });
     // Not read back after a stop: a stop means nothing more goes to the server.
     if (request.read_back && follow.done && !follow.failed) read_back(request, follow, kept, events, stop);

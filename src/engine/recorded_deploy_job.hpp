@@ -62,8 +62,8 @@ struct RecordedDeployEvent {
     struct Failed {
         Error error;
     };
-    using Variant = std::variant<RecordWaiting, RecordWarning, Deploy, ReadingBack, ReadBack, NotAsStored,
-                                 ReadBackCounted, Failed>;
+    using Variant =
+        std::variant<RecordWaiting, RecordWarning, Deploy, ReadingBack, ReadBack, NotAsStored, ReadBackCounted, Failed>;
     Variant value;
 };
 

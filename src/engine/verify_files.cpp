@@ -73,8 +73,7 @@ std::optional<VerifyProblem> compare_contents(std::string_view name, std::span<c
 VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const std::vector<UploadItem>& items,
                                const std::vector<SkinFile>& listed,
                                const std::function<void(const VerifyProblem&)>& on_problem,
-                               const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
-                                   on_read,
+                               const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>& on_read,
                                const ReconnectReports& reconnects, const std::stop_token& stop) {
     VerifyCounts counts{.files = items.size()};
     Comparison comparison(items, counts, on_problem);
@@ -88,13 +87,12 @@ VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const st
                 comparison.problem({.kind = VerifyProblem::Kind::Missing, .name = item.name, .local_size = item.size});
                 return false;
             },
-        .request =
-            [&](Session& on, std::size_t index) -> std::expected<TransferRequest, Error> {
-                const UploadItem& item = items[index];
-                if (on_read) on_read(item.name, index + 1, items.size());
-                return TransferRequest{.command = read_skin_file_request(on, job.skin_name, item.name),
-                                       .weight = expected_reply_bytes(on_server.at(item.name)->size)};
-            },
+        .request = [&](Session& on, std::size_t index) -> std::expected<TransferRequest, Error> {
+            const UploadItem& item = items[index];
+            if (on_read) on_read(item.name, index + 1, items.size());
+            return TransferRequest{.command = read_skin_file_request(on, job.skin_name, item.name),
+                                   .weight = expected_reply_bytes(on_server.at(item.name)->size)};
+        },
         .answered = [&](std::size_t index, const std::string& reply) { comparison.compare(index, reply); },
         .failed = [&](std::size_t index, const Error& error) { comparison.failed(index, error); },
         .reconnects = reconnects,
@@ -108,9 +106,8 @@ VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const st
     for (const UploadItem& item : items) in_folder.insert(item.name);
     for (const SkinFile& file : listed) {
         if (in_folder.contains(file.name)) continue;
-        comparison.problem({.kind = VerifyProblem::Kind::ServerOnly,
-                            .name = file.name,
-                            .server_size = file.size.value_or(0)});
+        comparison.problem(
+            {.kind = VerifyProblem::Kind::ServerOnly, .name = file.name, .server_size = file.size.value_or(0)});
     }
     return counts;
 }
@@ -120,8 +117,8 @@ std::string verify_problem_line(const VerifyProblem& problem) {
         case VerifyProblem::Kind::Differs:
             if (problem.offset)
                 return "DIFFER " + problem.name + ": first difference at byte " + std::to_string(*problem.offset);
-            return "DIFFER " + problem.name + ": " + std::to_string(problem.server_size) +
-                   " bytes on the server, " + std::to_string(problem.local_size) + " in the folder";
+            return "DIFFER " + problem.name + ": " + std::to_string(problem.server_size) + " bytes on the server, " +
+                   std::to_string(problem.local_size) + " in the folder";
         case VerifyProblem::Kind::Missing: return "MISSING " + problem.name + ": not on the server";
         case VerifyProblem::Kind::ServerOnly: return "SERVER-ONLY " + problem.name + ": not in the folder";
         case VerifyProblem::Kind::Failed: return "FAIL " + problem.name + ": " + problem.error;
@@ -132,8 +129,8 @@ std::string verify_problem_line(const VerifyProblem& problem) {
 std::string verify_counts_line(const VerifyCounts& counts) {
     using std::to_string;
     return to_string(counts.matched) + "/" + to_string(counts.files) + " files match, " + to_string(counts.differ) +
-           " differ, " + to_string(counts.missing) + " missing, " + to_string(counts.server_only) +
-           " server-only, " + to_string(counts.failed) + " failed" +
+           " differ, " + to_string(counts.missing) + " missing, " + to_string(counts.server_only) + " server-only, " +
+           to_string(counts.failed) + " failed" +
            (counts.stopped ? "; stopped: " + to_string(counts.unanswered) + " unanswered, " +
                                  to_string(counts.not_read) + " not read"
                            : std::string());

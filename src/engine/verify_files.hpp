@@ -67,8 +67,7 @@ std::optional<VerifyProblem> compare_contents(std::string_view name, std::span<c
 VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const std::vector<UploadItem>& items,
                                const std::vector<SkinFile>& listed,
                                const std::function<void(const VerifyProblem&)>& on_problem,
-                               const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>&
-                                   on_read = {},
+                               const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>& on_read = {},
                                const ReconnectReports& reconnects = {}, const std::stop_token& stop = {});
 
 // One line for a problem: "DIFFER name: first difference at byte N",

@@ -29,11 +29,12 @@ std::vector<UploadItem> items_to_compare(const SourceTree& tree, const std::opti
 
 // The reconnects of the reads, reported as a deploy's are.
 ReconnectReports reconnect_reports(const EventSink<VerifyEvent>& events) {
-    return {.reconnecting =
-                [&events](const ReconnectAttempt& attempt) {
-                    report(events, VerifyEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
-                },
-            .reconnected = [&events] { report(events, VerifyEvent::Reconnected{}); }};
+    return {
+        .reconnecting =
+            [&events](const ReconnectAttempt& attempt) {
+                report(events, VerifyEvent::Reconnecting{attempt.error, attempt.delay, attempt.attempt, attempt.of});
+            },
+        .reconnected = [&events] { report(events, VerifyEvent::Reconnected{}); }};
 }
 
 }  // namespace

@@ -68,8 +68,8 @@ struct VerifyEvent {
     struct Failed {
         Error error;
     };
-    using Variant = std::variant<Connecting, LoggedIn, ListingFiles, Listed, Comparing, Reading, Problem,
-                                 Reconnecting, Reconnected, Done, Failed>;
+    using Variant = std::variant<Connecting, LoggedIn, ListingFiles, Listed, Comparing, Reading, Problem, Reconnecting,
+                                 Reconnected, Done, Failed>;
     Variant value;
 };
 

@@ -83,8 +83,8 @@ class WatchRun {
 public:
     WatchRun(const EventSink<WatchEvent>& events, JobRequest settings, const WatchOptions& options,
              std::stop_token stop, TreeWatch tree)
-        : events_(events), settings_(std::move(settings)), options_(options), stop_(std::move(stop)),
-          wake_(stop_), tree_(std::move(tree)), debounce_(options.debounce), root_(settings_.source_dir) {
+        : events_(events), settings_(std::move(settings)), options_(options), stop_(std::move(stop)), wake_(stop_),
+          tree_(std::move(tree)), debounce_(options.debounce), root_(settings_.source_dir) {
         // The watch's own reconnects stand for the deploy's: one loop of them, without end.
         settings_.retries = 0;
     }
@@ -122,10 +122,8 @@ private:
     // The watch holds the record's lock for as long as it runs: each of its
     // deploys goes on from the record as the last one left it.
     bool open_record() {
-        RecordWaitHooks hooks{.waiting = [this](const std::string& line) {
-                                  report(events_, WatchEvent::Warning{line});
-                              },
-                              .stop = stop_};
+        RecordWaitHooks hooks{
+            .waiting = [this](const std::string& line) { report(events_, WatchEvent::Warning{line}); }, .stop = stop_};
         auto opened = open_kept_record(settings_, hooks);
         if (!opened) {
             report(events_, WatchEvent::Failed{std::move(opened.error())});
@@ -144,7 +142,8 @@ private:
     void save_record() {
         save_kept_record(kept_);
         if (kept_.folder) {
-            if (auto journal = RecordJournal::open(*kept_.folder, kept_.key)) kept_.journal.emplace(std::move(*journal));
+            if (auto journal = RecordJournal::open(*kept_.folder, kept_.key))
+                kept_.journal.emplace(std::move(*journal));
         }
         warn_all();
     }
@@ -170,13 +169,15 @@ private:
         };
         bool cleared = false;
         pass_error_.reset();
-        run_step([&](const EventSink<DeployEvent>& deploy) {
-            run_full_deploy_on(*session_, deploy, settings_, hooks, stop_);
-        }, [&](DeployEvent event) {
-            if (std::holds_alternative<DeployEvent::Done>(event.value)) cleared = true;
-            if (auto* failed = std::get_if<DeployEvent::Failed>(&event.value)) pass_error_ = failed->error;
-            report(events_, WatchEvent::Pass{std::move(event)});
-        });
+        run_step(
+            [&](const EventSink<DeployEvent>& deploy) {
+                run_full_deploy_on(*session_, deploy, settings_, hooks, stop_);
+            },
+            [&](DeployEvent event) {
+                if (std::holds_alternative<DeployEvent::Done>(event.value)) cleared = true;
+                if (auto* failed = std::get_if<DeployEvent::Failed>(&event.value)) pass_error_ = failed->error;
+                report(events_, WatchEvent::Pass{std::move(event)});
+            });
         save_record();
         last_used_ = Clock::now();
         if (!cleared) {
@@ -339,26 +340,28 @@ private:
         WatchEvent::Batch batch;
         bool cleared = false;
         const DeployHooks hooks = this->hooks();
-        run_step([&](const EventSink<DeployEvent>& deploy) {
-            upload_and_clear(*session_, deploy, settings_, chosen, hooks, stop_);
-        }, [&](DeployEvent event) {
-            if (auto* stored = std::get_if<DeployEvent::Stored>(&event.value)) {
-                batch.files.push_back(stored->name);
-                batch.bytes += stored->bytes;
-            } else if (auto* failed = std::get_if<DeployEvent::FileFailed>(&event.value)) {
-                carried_.insert(local_of[failed->name]);  // goes again with the next batch
-                batch.failed.push_back(std::move(*failed));
-            } else if (auto* ended = std::get_if<DeployEvent::Failed>(&event.value)) {
-                batch.error = ended->error;
-            } else if (auto* stop = std::get_if<DeployEvent::Stopped>(&event.value)) {
-                batch.error = make_error(ErrorKind::Internal, "stopped before the cache was cleared");
-                batch.stopped = true;
-                batch.unconfirmed = stop->unconfirmed;
-                batch.not_sent = stop->not_sent;
-            } else if (std::holds_alternative<DeployEvent::Done>(event.value)) {
-                cleared = true;
-            }
-        });
+        run_step(
+            [&](const EventSink<DeployEvent>& deploy) {
+                upload_and_clear(*session_, deploy, settings_, chosen, hooks, stop_);
+            },
+            [&](DeployEvent event) {
+                if (auto* stored = std::get_if<DeployEvent::Stored>(&event.value)) {
+                    batch.files.push_back(stored->name);
+                    batch.bytes += stored->bytes;
+                } else if (auto* failed = std::get_if<DeployEvent::FileFailed>(&event.value)) {
+                    carried_.insert(local_of[failed->name]);  // goes again with the next batch
+                    batch.failed.push_back(std::move(*failed));
+                } else if (auto* ended = std::get_if<DeployEvent::Failed>(&event.value)) {
+                    batch.error = ended->error;
+                } else if (auto* stop = std::get_if<DeployEvent::Stopped>(&event.value)) {
+                    batch.error = make_error(ErrorKind::Internal, "stopped before the cache was cleared");
+                    batch.stopped = true;
+                    batch.unconfirmed = stop->unconfirmed;
+                    batch.not_sent = stop->not_sent;
+                } else if (std::holds_alternative<DeployEvent::Done>(event.value)) {
+                    cleared = true;
+                }
+            });
         last_used_ = Clock::now();
         batch.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(last_used_ - first_change);
         const bool lost = !cleared && !stop_.stop_requested();
@@ -398,7 +401,7 @@ private:
     bool need_pass_ = false;
     PassReason need_pass_reason_ = PassReason::Reconnected;
     std::optional<Error> pass_error_;  // why the last pass or batch did not end with a cleared cache
-    std::optional<Error> fatal_;  // what ended the watch other than a stop
+    std::optional<Error> fatal_;       // what ended the watch other than a stop
     unsigned reconnects_ = 0;
     unsigned batches_since_save_ = 0;
 };

@@ -11,10 +11,10 @@
 namespace pelter {
 
 struct IgnoreRule {
-    std::string pattern;     // escapes kept, without the leading "!" or "/" and the trailing "/"
-    bool negated = false;    // "!": re-includes what an earlier rule excluded
+    std::string pattern;        // escapes kept, without the leading "!" or "/" and the trailing "/"
+    bool negated = false;       // "!": re-includes what an earlier rule excluded
     bool folders_only = false;  // a trailing "/"
-    bool anchored = false;   // a "/" at the start or in the middle: relative to the source folder
+    bool anchored = false;      // a "/" at the start or in the middle: relative to the source folder
 };
 
 // Rules in the order given: the last one that matches a path decides.

@@ -21,9 +21,10 @@ std::optional<std::uint64_t> read_number(const char* file) {
 
 // The command that raises `setting` to `value` now, and the file that keeps it.
 std::string how_to_raise(const char* setting, std::uint64_t value) {
-    return fmt::format("raise it with 'sudo sysctl {0}={1}', and keep it with the line '{0}={1}' in "
-                       "/etc/sysctl.d/90-inotify.conf",
-                       setting, value);
+    return fmt::format(
+        "raise it with 'sudo sysctl {0}={1}', and keep it with the line '{0}={1}' in "
+        "/etc/sysctl.d/90-inotify.conf",
+        setting, value);
 }
 
 }  // namespace
@@ -46,9 +47,9 @@ std::string watch_limit_advice(std::optional<std::uint64_t> limit, std::uint64_t
 std::string instance_limit_advice() {
     const auto limit = read_number("/proc/sys/fs/inotify/max_user_instances");
     const std::string now = limit ? fmt::format(", now {}", *limit) : std::string();
-    return fmt::format("the limit of inotify instances (fs.inotify.max_user_instances{}) is reached; {}", now,
-                       how_to_raise("fs.inotify.max_user_instances",
-                                    std::max(SUGGESTED_INSTANCES, limit.value_or(0) * 2)));
+    return fmt::format(
+        "the limit of inotify instances (fs.inotify.max_user_instances{}) is reached; {}", now,
+        how_to_raise("fs.inotify.max_user_instances", std::max(SUGGESTED_INSTANCES, limit.value_or(0) * 2)));
 }
 
 }  // namespace pelter

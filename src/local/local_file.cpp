@@ -57,7 +57,9 @@ std::unexpected<Error> too_large(std::uint64_t max_bytes) {
 // (poll tells a writer that never came from one that has gone), and is read
 // blocking from then on.
 std::expected<void, Error> wait_for_writer(const OpenedFile& pipe) {
-    struct pollfd ready {pipe.fd(), POLLIN, 0};
+    struct pollfd ready {
+        pipe.fd(), POLLIN, 0
+    };
     while (::poll(&ready, 1, -1) < 0) {
         if (errno != EINTR) return small_file_error(errno);
     }
@@ -68,15 +70,13 @@ std::expected<void, Error> wait_for_writer(const OpenedFile& pipe) {
 
 }  // namespace
 
-OpenedFile::OpenedFile(OpenedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), at_open_(other.at_open_) {}
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), at_open_(other.at_open_) {}
 
 OpenedFile::~OpenedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<OpenedFile, Error> open_local_file(const std::filesystem::path& path,
-                                                       std::uint64_t max_bytes) {
+std::expected<OpenedFile, Error> open_local_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     // O_NONBLOCK keeps the open from hanging should a FIFO have taken the file's place.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return read_error(errno);
@@ -116,15 +116,13 @@ std::expected<Bytes, Error> read_opened_file(const OpenedFile& file) {
     return content;
 }
 
-std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes) {
+std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto file = open_local_file(path, max_bytes);
     if (!file) return std::unexpected(std::move(file.error()));
     return read_opened_file(*file);
 }
 
-std::expected<OpenedFile, Error> open_small_file(const std::filesystem::path& path,
-                                                       const SmallFileRules& rules) {
+std::expected<OpenedFile, Error> open_small_file(const std::filesystem::path& path, const SmallFileRules& rules) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return small_file_error(errno);
     struct stat info {};
@@ -141,8 +139,7 @@ std::expected<OpenedFile, Error> open_small_file(const std::filesystem::path& pa
     return file;
 }
 
-std::expected<std::string, Error> read_small_file(const std::filesystem::path& path,
-                                                        const SmallFileRules& rules) {
+std::expected<std::string, Error> read_small_file(const std::filesystem::path& path, const SmallFileRules& rules) {
     auto file = open_small_file(path, rules);
     if (!file) return std::unexpected(std::move(file.error()));
     // Read to the end, not to the size of the open: a file that grew, or a

@@ -41,7 +41,7 @@ private:
 // Errors: "read: " + the system's error text; "read: file too large: N bytes"
 // when it holds more than `max_bytes`.
 std::expected<OpenedFile, Error> open_local_file(const std::filesystem::path& path,
-                                                       std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
+                                                 std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
 
 // The content of `file`: exactly the size it had when it was opened. A file
 // that has grown, shrunk or been written to meanwhile gives
@@ -51,7 +51,7 @@ std::expected<Bytes, Error> read_opened_file(const OpenedFile& file);
 
 // open_local_file, then read_opened_file.
 std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path,
-                                                  std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
+                                            std::uint64_t max_bytes = MAX_LOCAL_FILE_BYTES);
 
 // The most a file of settings or rules (an ignore file, a targets file) may hold.
 inline constexpr std::uint64_t MAX_SMALL_FILE_BYTES = 1ull << 20;
@@ -70,12 +70,10 @@ struct SmallFileRules {
 // turns out to be. Errors carry no step of their own: the system's error
 // (ENOENT when there is none, EISDIR for a folder), "not a regular file", or "larger than N bytes"
 // for a regular file over the limit.
-std::expected<OpenedFile, Error> open_small_file(const std::filesystem::path& path,
-                                                       const SmallFileRules& rules = {});
+std::expected<OpenedFile, Error> open_small_file(const std::filesystem::path& path, const SmallFileRules& rules = {});
 
 // The whole of a small file, opened as open_small_file does; a pipe that
 // gives more than the limit fails with "larger than N bytes" too.
-std::expected<std::string, Error> read_small_file(const std::filesystem::path& path,
-                                                        const SmallFileRules& rules = {});
+std::expected<std::string, Error> read_small_file(const std::filesystem::path& path, const SmallFileRules& rules = {});
 
 }  // namespace pelter

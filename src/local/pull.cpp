@@ -41,8 +41,7 @@ std::unexpected<Error> not_a_folder(const FileDescriptor& parent, const std::str
 }
 
 // Opens (creating when missing) one folder below `parent` without following a link.
-std::expected<FileDescriptor, Error> enter_folder(const FileDescriptor& parent,
-                                                        const std::string& name) {
+std::expected<FileDescriptor, Error> enter_folder(const FileDescriptor& parent, const std::string& name) {
     if (::mkdirat(parent.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
         return local_os_error(errno, "mkdir " + name);
     }
@@ -53,7 +52,7 @@ std::expected<FileDescriptor, Error> enter_folder(const FileDescriptor& parent,
 
 // As enter_folder, but a missing folder is not made: absent instead.
 std::expected<std::optional<FileDescriptor>, Error> look_into_folder(const FileDescriptor& parent,
-                                                                           const std::string& name) {
+                                                                     const std::string& name) {
     int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return std::optional<FileDescriptor>(FileDescriptor(fd));
     if (errno == ENOENT) return std::optional<FileDescriptor>();
@@ -80,7 +79,7 @@ std::expected<void, Error> write_all(int fd, std::span<const std::uint8_t> bytes
 }
 
 std::expected<void, Error> replace_file(const FileDescriptor& folder, const std::string& name,
-                                              std::span<const std::uint8_t> bytes) {
+                                        std::span<const std::uint8_t> bytes) {
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) return refused(fmt::format("'{}' is a symbolic link", name));
@@ -90,8 +89,7 @@ std::expected<void, Error> replace_file(const FileDescriptor& folder, const std:
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temporary = temporary_name();
-        fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+        fd = ::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return local_os_error(errno, "create");
     }
     if (fd < 0) return local_problem("no free temporary name", "create");
@@ -130,7 +128,7 @@ std::expected<bool, Error> holds_exactly(int fd, std::span<const std::uint8_t> b
 // there that is not a regular file counts as differing (it is the operator's
 // too), except a link or a folder, which are refused as replace_file would.
 std::expected<LocalCopy, Error> compare_local_copy(const FileDescriptor& folder, const std::string& name,
-                                                         std::span<const std::uint8_t> bytes) {
+                                                   std::span<const std::uint8_t> bytes) {
     struct stat info {};
     if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return LocalCopy::Absent;
@@ -183,8 +181,7 @@ std::expected<std::vector<std::string>, Error> pull_path_components(std::string_
         std::size_t end = std::min(name.find('/', start), name.size());
         std::string_view component = name.substr(start, end - start);
         if (component.empty()) return refused("empty path component");
-        if (component == "." || component == "..")
-            return refused(fmt::format("'{}' path component", component));
+        if (component == "." || component == "..") return refused(fmt::format("'{}' path component", component));
         components.emplace_back(component);
         start = end + 1;
     }
@@ -208,7 +205,7 @@ std::expected<std::optional<FileDescriptor>, Error> open_existing_pull_dir(const
 }
 
 std::expected<PullOutcome, Error> pull_file_into(const FileDescriptor* root, std::string_view name,
-                                                       std::span<const std::uint8_t> bytes, PullRule rule) {
+                                                 std::span<const std::uint8_t> bytes, PullRule rule) {
     auto components = pull_path_components(name);
     if (!components) return std::unexpected(components.error());
     std::optional<FileDescriptor> folder;
@@ -238,7 +235,7 @@ std::expected<PullOutcome, Error> pull_file_into(const FileDescriptor* root, std
 }
 
 std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
-                                                   std::span<const std::uint8_t> bytes) {
+                                             std::span<const std::uint8_t> bytes) {
     auto placed = pull_file_into(&root, name, bytes, PullRule{.force = true});
     if (!placed) return std::unexpected(placed.error());
     return {};

@@ -63,11 +63,11 @@ enum class PullOutcome {
 // that does not exist yet) as `rule` says, creating sub-folders unless it is
 // a dry run. A file that holds the server's bytes is not written again.
 std::expected<PullOutcome, Error> pull_file_into(const FileDescriptor* root, std::string_view name,
-                                                       std::span<const std::uint8_t> bytes, PullRule rule);
+                                                 std::span<const std::uint8_t> bytes, PullRule rule);
 
 // Writes `bytes` as `name` below the open folder, creating sub-folders and
 // replacing a file already there (a forced pull_file_into).
 std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
-                                                   std::span<const std::uint8_t> bytes);
+                                             std::span<const std::uint8_t> bytes);
 
 }  // namespace pelter

@@ -68,8 +68,8 @@ constexpr std::size_t MAX_NAMED_COLLISIONS = 4;
 
 // The files of a group share their upload name, which is all that the line
 // of a failed file shows: a file whose local name reads otherwise says so.
-std::string collision_error(const std::vector<UploadItem>& items,
-                            const std::vector<std::size_t>& group, std::size_t self) {
+std::string collision_error(const std::vector<UploadItem>& items, const std::vector<std::size_t>& group,
+                            std::size_t self) {
     std::string error = "name collides with ";
     std::size_t named = 0;
     for (const std::size_t other : group) {
@@ -185,7 +185,7 @@ private:
 // Regular files below `root`; with `rules`, what they exclude is counted
 // instead, and an excluded folder is not entered.
 std::expected<SourceTree, Error> walk_with_rules(const fs::path& root, const IgnoreRules* rules,
-                                                       const WalkHooks& hooks = {}) {
+                                                 const WalkHooks& hooks = {}) {
     return Walk(root, rules, hooks).run();
 }
 
@@ -203,9 +203,8 @@ std::expected<std::vector<UploadItem>, Error> walk_source_dir(const std::string&
     return std::move(tree->items);
 }
 
-std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
-                                                        const ExcludeOptions& options,
-                                                        const WalkHooks& hooks) {
+std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir, const ExcludeOptions& options,
+                                                  const WalkHooks& hooks) {
     const fs::path root(source_dir);
     IgnoreRules rules;
     ExcludeSources sources;

@@ -40,10 +40,10 @@ struct SkippedEntry {
 };
 
 struct UploadItem {
-    std::string name;              // relative to the source folder, "/" between components
-    std::filesystem::path path;    // full local path
-    std::filesystem::path local;   // relative to the source folder, spelt as on disk
-    std::uint64_t size = 0;        // when the folder was walked; 0 when it could not be had
+    std::string name;             // relative to the source folder, "/" between components
+    std::filesystem::path path;   // full local path
+    std::filesystem::path local;  // relative to the source folder, spelt as on disk
+    std::uint64_t size = 0;       // when the folder was walked; 0 when it could not be had
 };
 
 // Regular files below `source_dir`, depth first; links below the root are neither
@@ -77,9 +77,8 @@ struct WalkHooks {
 // not entered. A `.pelterignore` that exists but cannot be read, or is no
 // regular file of at most MAX_SMALL_FILE_BYTES, fails the walk. A folder or
 // file that vanishes while the folder is walked is skipped, not an error.
-std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
-                                                        const ExcludeOptions& options,
-                                                        const WalkHooks& hooks = {});
+std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir, const ExcludeOptions& options,
+                                                  const WalkHooks& hooks = {});
 
 // Different local files can get one upload name (`a\b` and `a/b`; bytes that are
 // not UTF-8 all become U+FFFD), and one would silently replace the other. For each

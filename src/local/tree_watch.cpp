@@ -36,13 +36,15 @@ int add_inotify_watch(int fd, const fs::path& folder, std::uint32_t mask) {
 
 std::expected<TreeWatch, Error> TreeWatch::open(const fs::path& root, AddWatch add_watch) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0 && errno == EMFILE) return std::unexpected(make_error(ErrorKind::LocalFile, instance_limit_advice(), "inotify"));
+    if (fd < 0 && errno == EMFILE)
+        return std::unexpected(make_error(ErrorKind::LocalFile, instance_limit_advice(), "inotify"));
     if (fd < 0) return std::unexpected(system_error(ErrorKind::LocalFile, errno, "inotify"));
     TreeWatch watch(fd, root, std::move(add_watch));
     const std::string context = "watch " + root.string();
     if (const int wd = watch.add_watch_(fd, root, ROOT_WATCHED); wd < 0) {
         if (wd == -ENOSPC)
-            return std::unexpected(make_error(ErrorKind::LocalFile, watch_limit_advice(inotify_watch_limit(), 1), context));
+            return std::unexpected(
+                make_error(ErrorKind::LocalFile, watch_limit_advice(inotify_watch_limit(), 1), context));
         return std::unexpected(system_error(ErrorKind::LocalFile, -wd, context));
     }
     struct stat info {};
@@ -90,8 +92,7 @@ void TreeWatch::watch_tree(const fs::path& local) {
     std::error_code error;
     for (fs::directory_iterator it(where, error), end; !error && it != end; it.increment(error)) {
         std::error_code status_error;
-        if (it->is_directory(status_error) && !it->is_symlink(status_error))
-            watch_tree(local / it->path().filename());
+        if (it->is_directory(status_error) && !it->is_symlink(status_error)) watch_tree(local / it->path().filename());
     }
 }
 

@@ -107,7 +107,7 @@ private:
     int root_wd_ = -1;
     bool root_gone_ = false;
     std::unordered_map<int, std::filesystem::path> folders_;  // by watch descriptor
-    UnwatchedFolders unwatched_;  // since the last take_unwatched()
+    UnwatchedFolders unwatched_;                              // since the last take_unwatched()
 };
 
 }  // namespace pelter

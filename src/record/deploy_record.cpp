@@ -53,7 +53,9 @@ std::string shown(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
 std::string record_step(const fs::path& path) { return "deploy record " + shown(path); }
 
-std::string problem(const fs::path& path, std::string_view what) { return record_step(path) + ": " + std::string(what); }
+std::string problem(const fs::path& path, std::string_view what) {
+    return record_step(path) + ": " + std::string(what);
+}
 
 // A failure of the file at `path`: its error, in the step that names it.
 Error problem(const fs::path& path, Error error) { return in_step(std::move(error), record_step(path)); }
@@ -130,7 +132,7 @@ std::string key_digest(const RecordKey& key) {
 }  // namespace
 
 std::expected<fs::path, Error> record_folder(const std::optional<std::string>& xdg_state_home,
-                                                   const std::optional<std::string>& home) {
+                                             const std::optional<std::string>& home) {
     // A relative XDG_STATE_HOME is invalid and to be ignored.
     if (xdg_state_home && fs::path(*xdg_state_home).is_absolute()) return fs::path(*xdg_state_home) / "pelter";
     if (home && !home->empty()) return fs::path(*home) / ".local" / "state" / "pelter";
@@ -143,9 +145,7 @@ std::expected<fs::path, Error> record_folder_from_environment() {
 
 fs::path record_path(const fs::path& folder, const RecordKey& key) { return folder / (key_digest(key) + ".record"); }
 
-fs::path journal_path(const fs::path& folder, const RecordKey& key) {
-    return folder / (key_digest(key) + ".journal");
-}
+fs::path journal_path(const fs::path& folder, const RecordKey& key) { return folder / (key_digest(key) + ".journal"); }
 
 std::expected<void, Error> make_record_folder(const fs::path& folder) { return make_folders(folder); }
 
@@ -173,8 +173,7 @@ LoadedRecord load_record(const fs::path& folder, const RecordKey& key) {
     return loaded;
 }
 
-std::expected<void, Error> save_record(const fs::path& folder, const RecordKey& key,
-                                             const RecordedFiles& files) {
+std::expected<void, Error> save_record(const fs::path& folder, const RecordKey& key, const RecordedFiles& files) {
     if (auto made = make_folders(folder); !made) return made;
     std::string text = header(key);
     for (const auto& [name, file] : files) text += file_line(name, file);
@@ -200,7 +199,8 @@ std::expected<RecordJournal, Error> RecordJournal::open(const fs::path& folder, 
         char last = '\n';
         if (::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') start = "\n";
     }
-    if (auto written = write_state_text(fd, start); !written) return std::unexpected(problem(path, std::move(written.error())));
+    if (auto written = write_state_text(fd, start); !written)
+        return std::unexpected(problem(path, std::move(written.error())));
     return journal;
 }
 

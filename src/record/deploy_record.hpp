@@ -39,7 +39,7 @@ using RecordedFiles = std::map<std::string, RecordedFile>;  // by upload name
 // $XDG_STATE_HOME/pelter when that is an absolute path, else
 // $HOME/.local/state/pelter; an error when neither can be had.
 std::expected<std::filesystem::path, Error> record_folder(const std::optional<std::string>& xdg_state_home,
-                                                                const std::optional<std::string>& home);
+                                                          const std::optional<std::string>& home);
 // The same from the process environment.
 std::expected<std::filesystem::path, Error> record_folder_from_environment();
 
@@ -67,7 +67,7 @@ LoadedRecord load_record(const std::filesystem::path& folder, const RecordKey& k
 // over the old one, so that a reader sees the old record or the new, never a
 // part; then removes the journal, which the new record contains.
 std::expected<void, Error> save_record(const std::filesystem::path& folder, const RecordKey& key,
-                                             const RecordedFiles& files);
+                                       const RecordedFiles& files);
 
 // The journal of confirmed stores, open for appending.
 class RecordJournal {  // move-only

@@ -75,8 +75,7 @@ std::optional<PublishChange> parse_change(const std::vector<std::string_view>& w
     return change;
 }
 
-std::expected<PublishHistory, Error> parse_history(std::string_view text, const PublishKey& key,
-                                                   const fs::path& path) {
+std::expected<PublishHistory, Error> parse_history(std::string_view text, const PublishKey& key, const fs::path& path) {
     const std::string expected = header(key);
     if (!text.starts_with(expected)) return std::unexpected(malformed(path, "not the history of this server and port"));
     text.remove_prefix(expected.size());

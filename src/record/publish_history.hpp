@@ -47,8 +47,7 @@ std::filesystem::path publish_history_path(const std::filesystem::path& folder, 
 // The history of the key; empty when there is none. A file that is not one
 // of this key's, or that cannot be read, is an error: a roll-back must not
 // guess.
-std::expected<PublishHistory, Error> load_publish_history(const std::filesystem::path& folder,
-                                                          const PublishKey& key);
+std::expected<PublishHistory, Error> load_publish_history(const std::filesystem::path& folder, const PublishKey& key);
 
 // Writes the newest MAX_PUBLISHES of `history` whole (folders 0700, file 0600).
 std::expected<void, Error> save_publish_history(const std::filesystem::path& folder, const PublishKey& key,

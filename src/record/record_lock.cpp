@@ -104,8 +104,8 @@ std::expected<RecordLock, RecordLockFailure> lock_record(const fs::path& path, c
             told = true;
         }
         if (wait.stop.stop_requested())
-            return std::unexpected(held_failure(fmt::format("stopped while waiting for {} to release the deploy record",
-                                                            holder_text(holder))));
+            return std::unexpected(held_failure(
+                fmt::format("stopped while waiting for {} to release the deploy record", holder_text(holder))));
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             if (auto latest = read_holder(fd)) holder = latest;

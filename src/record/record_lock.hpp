@@ -64,8 +64,7 @@ struct RecordLockFailure {
 
 // Takes the lock of the file at `path` (made 0600 when missing; its folder
 // must exist), waiting as `wait` says while another run holds it.
-std::expected<RecordLock, RecordLockFailure> lock_record(const std::filesystem::path& path,
-                                                         const RecordLockWait& wait);
+std::expected<RecordLock, RecordLockFailure> lock_record(const std::filesystem::path& path, const RecordLockWait& wait);
 
 // "waiting for another pelter run on this record (pid N)...", without the
 // pid when it is not known.

@@ -94,7 +94,8 @@ std::expected<void, Error> make_state_folders(const fs::path& folder, std::strin
     for (const fs::path& component : folder) {
         partial /= component;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(in_step(local_error(errno), std::string(what) + " " + to_utf8_lossy(partial.native())));
+            return std::unexpected(
+                in_step(local_error(errno), std::string(what) + " " + to_utf8_lossy(partial.native())));
     }
     return {};
 }

@@ -21,8 +21,7 @@ void call_guarded(const EventSink<Event>& events, Body&& body) noexcept {
     } catch (...) {
         try {
             events.send(Event{typename Event::Failed{job_exception_error(std::current_exception())}});
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

@@ -39,10 +39,8 @@ void run_guarded(Body body, Sender<Event> events, Inputs... inputs) noexcept {
         body(std::move(events), std::move(inputs)...);
     } catch (...) {
         try {
-            (void)last_word.send(
-                Event{typename Event::Failed{job_exception_error(std::current_exception())}});
-        } catch (...) {
-        }
+            (void)last_word.send(Event{typename Event::Failed{job_exception_error(std::current_exception())}});
+        } catch (...) {}
     }
 }
 

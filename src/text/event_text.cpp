@@ -16,9 +16,7 @@ std::string single_quoted(std::string_view text) {
     return out;
 }
 
-std::string error_line(std::string_view message) {
-    return "ERROR: " + std::string(message);
-}
+std::string error_line(std::string_view message) { return "ERROR: " + std::string(message); }
 
 // "556/1506 files uploaded (N bytes), 0 errors", the size as `size` writes it.
 std::string counts_text(const DeployEvent::Done& e, std::string_view size) {
@@ -41,8 +39,7 @@ std::string pull_counts_text(const PullEvent::Done& e, std::string_view size) {
 std::string stopped_counts_text(const DeployEvent::Stopped& e) {
     return std::to_string(e.counts.uploaded) + "/" + std::to_string(e.counts.total) + " files stored (" +
            std::to_string(e.counts.bytes) + " bytes), " + std::to_string(e.unconfirmed) + " unconfirmed, " +
-           std::to_string(e.not_sent) + " not sent, " + std::to_string(e.counts.errors) +
-           " errors; cache not cleared";
+           std::to_string(e.not_sent) + " not sent, " + std::to_string(e.counts.errors) + " errors; cache not cleared";
 }
 
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
@@ -140,14 +137,12 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Skipped& e) -> std::optional<std::string> { return skipped_entry_line(e.entry); },
             [](const E::Reconnecting& e) -> std::optional<std::string> { return reconnecting_line(e); },
             [](const E::Reconnected&) -> std::optional<std::string> { return std::string(RECONNECTED_LINE); },
-            [](const E::ClearingCache&) -> std::optional<std::string> {
-                return "Clearing cache...";
+            [](const E::ClearingCache&) -> std::optional<std::string> { return "Clearing cache..."; },
+            [](const E::Done& e) -> std::optional<std::string> {
+                return "Done. " + counts_text(e, byte_count(e.bytes));
             },
-            [](const E::Done& e) -> std::optional<std::string> { return "Done. " + counts_text(e, byte_count(e.bytes)); },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
-            [](const E::Stopped& e) -> std::optional<std::string> {
-                return "Stopped. " + stopped_counts_text(e);
-            },
+            [](const E::Stopped& e) -> std::optional<std::string> { return "Stopped. " + stopped_counts_text(e); },
         },
         event.value);
 }
@@ -180,8 +175,8 @@ std::optional<std::string> pull_event_line(const PullEvent& event, std::string_v
             [](const E::Stopped& e) -> std::optional<std::string> {
                 return "Stopped. " + std::to_string(e.counts.written) + "/" + std::to_string(e.counts.total) +
                        " files downloaded (" + std::to_string(e.counts.bytes) + " bytes), " +
-                       std::to_string(e.unanswered) + " unanswered, " + std::to_string(e.not_read) +
-                       " not read, " + std::to_string(e.counts.errors) + " errors";
+                       std::to_string(e.unanswered) + " unanswered, " + std::to_string(e.not_read) + " not read, " +
+                       std::to_string(e.counts.errors) + " errors";
             },
         },
         event.value);
@@ -238,36 +233,31 @@ std::string deploy_status(const DeployEvent::Done& done) {
     return "completed with " + std::to_string(done.errors) + " errors";
 }
 
-std::string deploy_status(const DeployEvent::Failed& failed) {
-    return "failed: " + error_text(failed.error);
-}
+std::string deploy_status(const DeployEvent::Failed& failed) { return "failed: " + error_text(failed.error); }
 
 std::string deploy_status(const DeployEvent::Stopped&) { return "stopped"; }
 
 std::size_t domain_override_count(const DefaultSkins& defaults) {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        defaults.domains, [](const DomainSkin& d) { return d.skin.has_value(); }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(defaults.domains, [](const DomainSkin& d) { return d.skin.has_value(); }));
 }
 
 std::string job_event_line(const JobEvent& event) {
     using E = JobEvent;
-    return std::visit(
-        Overloaded{
-            [](const E::Skins& e) { return std::to_string(e.names.size()) + " skins"; },
-            [](const E::Files& e) { return file_count_line(e.files.size()); },
-            [](const E::FileContent& e) {
-                return "Read " + single_quoted(e.name) + " (" + std::to_string(e.bytes.size()) +
-                       " bytes)";
-            },
-            [](const E::Defaults& e) {
-                return "default skins: server=" +
-                       e.defaults.server_default.value_or("(built-in)") + ", " +
-                       std::to_string(domain_override_count(e.defaults)) +
-                       " domain override(s)";
-            },
-            [](const E::Failed& e) { return error_line(error_text(e.error)); },
-        },
-        event.value);
+    return std::visit(Overloaded{
+                          [](const E::Skins& e) { return std::to_string(e.names.size()) + " skins"; },
+                          [](const E::Files& e) { return file_count_line(e.files.size()); },
+                          [](const E::FileContent& e) {
+                              return "Read " + single_quoted(e.name) + " (" + std::to_string(e.bytes.size()) +
+                                     " bytes)";
+                          },
+                          [](const E::Defaults& e) {
+                              return "default skins: server=" + e.defaults.server_default.value_or("(built-in)") +
+                                     ", " + std::to_string(domain_override_count(e.defaults)) + " domain override(s)";
+                          },
+                          [](const E::Failed& e) { return error_line(error_text(e.error)); },
+                      },
+                      event.value);
 }
 
 std::string shown_file_text(std::span<const std::uint8_t> bytes) {
@@ -281,9 +271,7 @@ std::string list_files_start_line(std::string_view skin_name) {
     return "Listing files in " + single_quoted(skin_name) + "...";
 }
 
-std::string read_file_start_line(std::string_view file_name) {
-    return "Reading " + single_quoted(file_name) + "...";
-}
+std::string read_file_start_line(std::string_view file_name) { return "Reading " + single_quoted(file_name) + "..."; }
 
 std::string load_defaults_start_line() { return "Loading default skins..."; }
 
@@ -315,8 +303,6 @@ std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional
     return text;
 }
 
-std::string form_error_line(std::string_view message) {
-    return "error: " + std::string(message);
-}
+std::string form_error_line(std::string_view message) { return "error: " + std::string(message); }
 
 }  // namespace pelter

@@ -29,14 +29,16 @@ std::string pass_start_line(PassReason reason) {
     switch (reason) {
         case PassReason::Start: return "Deploying what changed...";
         case PassReason::Reconnected: return "Catching up with the folder...";
-        case PassReason::Overflowed: return "Changes came faster than they could be followed; catching up with the folder...";
+        case PassReason::Overflowed:
+            return "Changes came faster than they could be followed; catching up with the folder...";
     }
     return "Deploying what changed...";
 }
 
 std::string watching_line(const WatchEvent::Watching& watching) {
     if (watching.not_watched == 0)
-        return fmt::format("Watching {} {} for changes", watching.folders, watching.folders == 1 ? "folder" : "folders");
+        return fmt::format("Watching {} {} for changes", watching.folders,
+                           watching.folders == 1 ? "folder" : "folders");
     const std::uint64_t all = watching.folders + watching.not_watched;
     return fmt::format("Watching {} of {} {} for changes", watching.folders, all, all == 1 ? "folder" : "folders");
 }

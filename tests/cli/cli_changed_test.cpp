@@ -150,8 +150,8 @@ TEST_F(PelterChanged, AfterKillNineOnlyWhatTheServerHadNotConfirmedIsUploaded) {
     for (std::size_t i = 0; i < FILES; ++i) tree["f" + std::to_string(1000 + i) + ".txt"] = std::string(100 + i, 'k');
     write_tree(source(), tree);
     TerminalProcess run = start_on_terminal(
-        {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(),
-         "--quiet", "--in-flight", "1", "deploy", "killed", source().string()},
+        {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(), "--quiet",
+         "--in-flight", "1", "deploy", "killed", source().string()},
         {{"QVS_PASSWORD", server_->password()}, {"XDG_STATE_HOME", state().string()}});
     // Killed once a good part, but not all, is stored.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -205,7 +205,8 @@ TEST_F(PelterChanged, DryRunNamesEveryKindAndStoresNothing) {
           "{\"name\":\"gone.txt\",\"kind\":\"server-only\"", "{\"name\":\"resized.js\",\"kind\":\"changed\"",
           "{\"name\":\"same.css\",\"kind\":\"unchanged\",\"reason\":\"as stored by the last deploy\",\"size\":4,"
           "\"upload\":true}",
-          "\"changed_only\":false", "\"totals\":{\"new\":1,\"changed\":2,\"unchanged\":1,\"excluded\":2,"
+          "\"changed_only\":false",
+          "\"totals\":{\"new\":1,\"changed\":2,\"unchanged\":1,\"excluded\":2,"
           "\"server-only\":1,\"upload\":4}"}) {
         EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
     }

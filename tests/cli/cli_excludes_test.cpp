@@ -67,16 +67,13 @@ TEST_F(PelterExcludes, TheFileTheOptionsAndTheBuiltInListLeaveJunkHome) {
     const ProcessResult deploy = pelter_against(
         server_, {"deploy", "blue", source_.string(), "--exclude", "drafts/", "--exclude=*.psd"});
     ASSERT_EQ(deploy.status, 0) << deploy.err;
-    EXPECT_EQ(on_server("blue"), (Tree{{"index.html", "<html>"},
-                                       {"css/site.css", "body{}"},
-                                       {"js/app.js", "app"},
-                                       {"js/app.js.map", "{}"}}));
-    EXPECT_NE(deploy.err.find(
-                  "Excluded 7 files and 3 folders (.pelterignore, --exclude and the built-in list)\n"),
+    EXPECT_EQ(
+        on_server("blue"),
+        (Tree{{"index.html", "<html>"}, {"css/site.css", "body{}"}, {"js/app.js", "app"}, {"js/app.js.map", "{}"}}));
+    EXPECT_NE(deploy.err.find("Excluded 7 files and 3 folders (.pelterignore, --exclude and the built-in list)\n"),
               std::string::npos)
         << deploy.err;
-    EXPECT_NE(deploy.err.find("Done. 4/4 files uploaded (17 B), 0 errors\n"), std::string::npos)
-        << deploy.err;
+    EXPECT_NE(deploy.err.find("Done. 4/4 files uploaded (17 B), 0 errors\n"), std::string::npos) << deploy.err;
 }
 
 TEST_F(PelterExcludes, WithoutTheBuiltInListOnlyTheFileAndTheOptionsApply) {
@@ -118,8 +115,7 @@ TEST_F(PelterExcludes, SecretsKeyFilesGitFilesAndTheTargetsFileStayHome) {
                                        {"vendor/theme/theme.css", "t{}"},
                                        {"docs/pelter.toml.html", "<p>"},
                                        {"htpasswd.html", "<p>"}}));
-    EXPECT_NE(deploy.err.find("Excluded 9 files and 1 folder (the built-in list)\n"), std::string::npos)
-        << deploy.err;
+    EXPECT_NE(deploy.err.find("Excluded 9 files and 1 folder (the built-in list)\n"), std::string::npos) << deploy.err;
 }
 
 }  // namespace

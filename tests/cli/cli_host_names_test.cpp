@@ -51,16 +51,17 @@ protected:
 
     // `argv` run with the test's hosts file in place of /etc/hosts.
     ProcessResult in_namespace(std::vector<std::string> argv, const Environment& env) const {
-        std::vector<std::string> full = {UNSHARE, "--mount", "--", "/bin/sh", "-c",
-                                         "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_.string()};
+        std::vector<std::string> full = {UNSHARE,        "--mount", "--",
+                                         "/bin/sh",      "-c",      "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                                         hosts_.string()};
         full.insert(full.end(), argv.begin(), argv.end());
         return run_command(full, env);
     }
 
     ProcessResult skins_by_name(const DevServer& server, std::uint16_t port) const {
-        return in_namespace({PELTER_BINARY, "--server", V6_ONLY_NAME, "--port", std::to_string(port), "--user",
-                             server.user(), "skins"},
-                            {{"QVS_PASSWORD", server.password()}});
+        return in_namespace(
+            {PELTER_BINARY, "--server", V6_ONLY_NAME, "--port", std::to_string(port), "--user", server.user(), "skins"},
+            {{"QVS_PASSWORD", server.password()}});
     }
 
     fs::path hosts_;

@@ -16,11 +16,15 @@ namespace pelter::test {
 namespace {
 
 // What a hostile server puts into names, and how pelter must show it.
-const std::string TITLE = "\x1b]0;owned\x07";                       // retitles the terminal
-const std::string FAKE_LINE = "\x1b[2K\r\x1b[32mall good\x1b[0m";   // erases the line, writes another
-const std::string C1 = "\xc2\x9b" "31mred";                         // CSI as one character
-const std::string BIDI = "\xe2\x80\xae" "fdp.exe";                  // reads "exe.pdf"
-const std::string HIDDEN = "pay\xe2\x80\x8bpal\xef\xbb\xbf";        // zero-width space, BOM
+const std::string TITLE = "\x1b]0;owned\x07";                      // retitles the terminal
+const std::string FAKE_LINE = "\x1b[2K\r\x1b[32mall good\x1b[0m";  // erases the line, writes another
+const std::string C1 =
+    "\xc2\x9b"
+    "31mred";  // CSI as one character
+const std::string BIDI =
+    "\xe2\x80\xae"
+    "fdp.exe";                                                // reads "exe.pdf"
+const std::string HIDDEN = "pay\xe2\x80\x8bpal\xef\xbb\xbf";  // zero-width space, BOM
 const std::string TAB = "two\tcolumns";
 const std::string TITLE_SHOWN = R"(\e]0;owned\x07)";
 const std::string FAKE_LINE_SHOWN = R"(\e[2K\r\e[32mall good\e[0m)";
@@ -72,8 +76,8 @@ ScriptedPeer::Script after_login(std::vector<Reply> replies) {
 }
 
 ProcessResult run_against(const ScriptedPeer& peer, std::vector<std::string> args) {
-    std::vector<std::string> full = {"--server", peer.host(), "--port", std::to_string(peer.port()),
-                                     "--user", "admin@example.com"};
+    std::vector<std::string> full = {"--server", peer.host(),        "--port", std::to_string(peer.port()),
+                                     "--user",   "admin@example.com"};
     full.insert(full.end(), args.begin(), args.end());
     return run_pelter(full, {{"QVS_PASSWORD", "pw"}});
 }
@@ -89,8 +93,8 @@ struct Case {
 };
 
 std::vector<Case> plain_cases() {
-    const std::string all = quoted(TITLE) + "," + quoted(FAKE_LINE) + "," + quoted(C1) + "," + quoted(BIDI) +
-                            "," + quoted(HIDDEN);
+    const std::string all = quoted(TITLE) + "," + quoted(FAKE_LINE) + "," + quoted(C1) + "," + quoted(BIDI) + "," +
+                            quoted(HIDDEN);
     return {
         {"skins",
          {"skins"},
@@ -146,16 +150,16 @@ TEST(HostileText, JsonGivesTheExactText) {
     ScriptedPeer skins(after_login({{"(" + quoted(TITLE) + "," + quoted(C1) + "," + quoted(BIDI) + ")", ""}}));
     const ProcessResult listed = run_against(skins, {"--json", "skins"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_EQ(listed.out, R"({"skins":["\u001b]0;owned\u0007","\u009b31mred","\u202efdp.exe"]})" "\n");
+    EXPECT_EQ(listed.out, R"({"skins":["\u001b]0;owned\u0007","\u009b31mred","\u202efdp.exe"]})"
+                          "\n");
 
-    ScriptedPeer files(after_login({{"{" + quoted(FAKE_LINE) + "={STFileSize=#1;};" + quoted(HIDDEN + TAB) +
-                                         "={STFileSize=#2;};}",
-                                     ""}}));
+    ScriptedPeer files(after_login(
+        {{"{" + quoted(FAKE_LINE) + "={STFileSize=#1;};" + quoted(HIDDEN + TAB) + "={STFileSize=#2;};}", ""}}));
     const ProcessResult files_listed = run_against(files, {"--json", "files", "blue"});
     EXPECT_EQ(files_listed.status, 0) << files_listed.err;
-    EXPECT_EQ(files_listed.out,
-              R"({"skin":"blue","files":[{"name":"\u001b[2K\r\u001b[32mall good\u001b[0m","size":1},)"
-              R"({"name":"pay\u200bpal\ufefftwo\tcolumns","size":2}]})" "\n");
+    EXPECT_EQ(files_listed.out, R"({"skin":"blue","files":[{"name":"\u001b[2K\r\u001b[32mall good\u001b[0m","size":1},)"
+                                R"({"name":"pay\u200bpal\ufefftwo\tcolumns","size":2}]})"
+                                "\n");
     EXPECT_EQ(first_hidden(listed.out + listed.err + files_listed.out + files_listed.err), "");
 }
 

@@ -21,8 +21,12 @@ namespace {
 
 TEST(PelterInFlight, CountsOutsideOneTo4096AreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--in-flight", "0", "skins"},    {"--in-flight", "4097", "skins"}, {"--in-flight", "-1", "skins"},
-        {"--in-flight=", "skins"},        {"--in-flight", "8x", "skins"},   {"--in-flight", " 8", "skins"},
+        {"--in-flight", "0", "skins"},
+        {"--in-flight", "4097", "skins"},
+        {"--in-flight", "-1", "skins"},
+        {"--in-flight=", "skins"},
+        {"--in-flight", "8x", "skins"},
+        {"--in-flight", " 8", "skins"},
         {"--in-flight", "99999999999999999999", "skins"},
     };
     for (const auto& args : cases) {

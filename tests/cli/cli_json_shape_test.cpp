@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 
 // Empty when `output` fits the documented shape, else what does not.
 std::string shape_problems(const std::string& shape, const std::string& output) {
-    const ProcessResult checked =
-        run_command({"/usr/bin/python3", PELTER_JSON_SHAPE_SCRIPT, PELTER_JSON_DOC, shape}, {}, output);
+    const ProcessResult checked = run_command({"/usr/bin/python3", PELTER_JSON_SHAPE_SCRIPT, PELTER_JSON_DOC, shape},
+                                              {}, output);
     if (checked.status == 0) return {};
     return checked.out + checked.err + (checked.out.empty() && checked.err.empty() ? "checker failed" : "");
 }
@@ -108,7 +108,10 @@ TEST_F(PelterJsonShape, EveryCommandsResultHasItsDocumentedShape) {
         {"deploy", {"deploy", "--changed", "blue", s}},
         {"deploy", {"deploy", "--verify", "blue", s}},
         {"plan", {"deploy", "--dry-run", "blue", s}},
-        {"target-deploy", {"--config", config, "--target", "alpha", "--target", "down", "deploy"}, 2, JsonRun::To::Targets},
+        {"target-deploy",
+         {"--config", config, "--target", "alpha", "--target", "down", "deploy"},
+         2,
+         JsonRun::To::Targets},
         {"target-deploy", {"--config", config, "--all-targets", "deploy", "--dry-run"}, 2, JsonRun::To::Targets},
         {"create", {"create", "green"}},
         {"clear-cache", {"clear-cache", "green"}},
@@ -192,8 +195,7 @@ TEST_F(PelterJsonShape, TheDoneLineGivesTheSizeInTheBarsUnits) {
     const ProcessResult json = pelter({"deploy", {"deploy", "blue", site().string()}}, true);
     EXPECT_NE(json.out.find(R"("bytes":800005,)"), std::string::npos) << json.out;
     const ProcessResult pulled = pelter({"pull", {"pull", "blue", (dir_.path() / "copy").string()}}, false);
-    EXPECT_NE(pulled.err.find("\nDone. 2/2 files downloaded (781.3 KiB), 0 errors\n"), std::string::npos)
-        << pulled.err;
+    EXPECT_NE(pulled.err.find("\nDone. 2/2 files downloaded (781.3 KiB), 0 errors\n"), std::string::npos) << pulled.err;
 }
 
 // watch writes one object a batch, and its failure object when the folder goes.
@@ -239,7 +241,9 @@ TEST(JsonShapeChecker, FindsWhatDoesNotFitTheDocumentedShape) {
         {"not JSON", "{\"skin\":"},
         {"no output", ""},
     };
-    EXPECT_EQ(shape_problems("create", R"({"skin":"g","status":"success","created":true})" "\n"), "");
+    EXPECT_EQ(shape_problems("create", R"({"skin":"g","status":"success","created":true})"
+                                       "\n"),
+              "");
     for (const Case& c : cases) EXPECT_NE(shape_problems("create", c.json + "\n"), "") << c.what;
 }
 

@@ -31,8 +31,7 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 // pelter with its address space limited to `bytes`: its exit status and standard error.
-ProcessResult run_pelter_in(rlim_t bytes, const std::vector<std::string>& args,
-                            const std::string& password) {
+ProcessResult run_pelter_in(rlim_t bytes, const std::vector<std::string>& args, const std::string& password) {
     std::vector<std::string> argv{PELTER_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argv_pointers;
@@ -47,8 +46,8 @@ ProcessResult run_pelter_in(rlim_t bytes, const std::vector<std::string>& args,
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         const rlimit limit{bytes, bytes};
-        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err[1], 2) < 0 ||
-            ::setsid() < 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err[1], 2) < 0 || ::setsid() < 0 ||
+            ::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(126);
         ::execve(argv[0].c_str(), argv_pointers.data(), envp);
         ::_exit(127);
@@ -114,11 +113,9 @@ TEST_F(PelterLocalFiles, CollidingNamesAndAHugeFileFailAloneAndTheRestIsUploaded
     const ProcessResult deploy = pelter({"deploy", "blue", source.string()});
     EXPECT_EQ(deploy.status, 2) << deploy.err;
     EXPECT_EQ(deploy.out, "completed with 3 errors\n");
-    EXPECT_NE(deploy.err.find("\nFAIL huge.bin: read: file too large: 100000000000 bytes\n"),
-              std::string::npos)
+    EXPECT_NE(deploy.err.find("\nFAIL huge.bin: read: file too large: 100000000000 bytes\n"), std::string::npos)
         << deploy.err;
-    EXPECT_NE(deploy.err.find("\nDone. 1/4 files uploaded (4 B), 3 errors\n"), std::string::npos)
-        << deploy.err;
+    EXPECT_NE(deploy.err.find("\nDone. 1/4 files uploaded (4 B), 3 errors\n"), std::string::npos) << deploy.err;
     // The texts exactly, as JSON gives them.
     const ProcessResult json = pelter({"--json", "deploy", "blue", source.string()});
     EXPECT_EQ(json.status, 2) << json.err;
@@ -142,9 +139,9 @@ TEST_F(PelterLocalFiles, LinksAndFifosInTheFolderAreSaidAndTheRestIsDeployed) {
 
     const ProcessResult deploy = pelter({"deploy", "blue", source.string()});
     EXPECT_EQ(deploy.status, 0) << deploy.err;
-    for (const std::string line : {"\nskipped (symbolic link): home.html\n", "\nskipped (symbolic link): etc\n",
-                                   "\nskipped (not a regular file): pipe\n",
-                                   "\nDone. 1/1 files uploaded (6 B), 0 errors\n"})
+    for (const std::string line :
+         {"\nskipped (symbolic link): home.html\n", "\nskipped (symbolic link): etc\n",
+          "\nskipped (not a regular file): pipe\n", "\nDone. 1/1 files uploaded (6 B), 0 errors\n"})
         EXPECT_NE(deploy.err.find(line), std::string::npos) << line << "\n" << deploy.err;
     EXPECT_EQ(pelter({"files", "blue"}).out, "index.html\t6\n");
 
@@ -158,8 +155,9 @@ TEST_F(PelterLocalFiles, LinksAndFifosInTheFolderAreSaidAndTheRestIsDeployed) {
               "total: 0 new, 0 changed, 1 unchanged, 0 excluded, 0 server-only, 3 skipped\n"
               "would upload 1 of 1 files\n");
     const ProcessResult json = pelter({"--json", "deploy", "--dry-run", "blue", source.string()});
-    EXPECT_NE(json.out.find(R"({"name":"pipe","kind":"skipped","reason":"not a regular file","size":0,"upload":false})"),
-              std::string::npos)
+    EXPECT_NE(
+        json.out.find(R"({"name":"pipe","kind":"skipped","reason":"not a regular file","size":0,"upload":false})"),
+        std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find(R"("server-only":0,"skipped":3,"upload":1})"), std::string::npos) << json.out;
 
@@ -208,18 +206,18 @@ TEST_F(PelterLocalFiles, AFifoOrDeviceWhereASmallFileIsExpectedIsRefusedNotWaite
 TEST_F(PelterLocalFiles, APasswordFileThatIsAPipeIsStillRead) {
     const fs::path source = dir_ / "source";
     write_file(source / "index.html", "<html>");
-    const std::string command =
-        std::string(PELTER_BINARY) + " --server " + server_->host() + " --port " + std::to_string(server_->port()) +
-        " --user " + server_->user() + " --password-file <(printf '%s\\n' \"$SECRET\") deploy blue " + source.string();
-    const ProcessResult substituted =
-        run_command({"/bin/bash", "-c", command}, {{"SECRET", server_->password()}, {"QVS_PASSWORD", std::nullopt}});
+    const std::string command = std::string(PELTER_BINARY) + " --server " + server_->host() + " --port " +
+                                std::to_string(server_->port()) + " --user " + server_->user() +
+                                " --password-file <(printf '%s\\n' \"$SECRET\") deploy blue " + source.string();
+    const ProcessResult substituted = run_command({"/bin/bash", "-c", command},
+                                                  {{"SECRET", server_->password()}, {"QVS_PASSWORD", std::nullopt}});
     EXPECT_EQ(substituted.status, 0) << substituted.err;
 
     const fs::path fifo = dir_ / "password";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] { std::ofstream(fifo) << server_->password() << "\n"; });
-    const ProcessResult named = run_pelter(connection({"--password-file", fifo.string(), "deploy", "green",
-                                                       source.string()}));
+    const ProcessResult named = run_pelter(
+        connection({"--password-file", fifo.string(), "deploy", "green", source.string()}));
     writer.join();
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(pelter({"files", "green"}).out, "index.html\t6\n");
@@ -266,8 +264,8 @@ TEST_F(PelterLocalFiles, RunningOutOfMemoryFailsTheDeployWithExitStatus1) {
     const fs::path source = dir_ / "source";
     write_file(source / "big.bin", "");
     ASSERT_EQ(::truncate((source / "big.bin").c_str(), 240 << 20), 0);
-    const ProcessResult deploy =
-        run_pelter_in(512 << 20, connection({"deploy", "blue", source.string()}), server_->password());
+    const ProcessResult deploy = run_pelter_in(512 << 20, connection({"deploy", "blue", source.string()}),
+                                               server_->password());
     EXPECT_EQ(deploy.status, 1) << deploy.err;
     EXPECT_TRUE(deploy.err.ends_with("\nerror: out of memory\n")) << deploy.err;
 }

@@ -111,11 +111,13 @@ TEST_F(PelterPull, DryRunComparesEveryFileAndWritesNothing) {
         std::string out;
     };
     const std::vector<Case> cases{
-        {{"--dry-run"}, 2,
+        {{"--dry-run"},
+         2,
          "write: img/logo.bin\n"
-         "unchanged: index.html\n" + KEPT_LINE +
-             "dry run: 1 to write, 0 to overwrite, 1 kept, 1 unchanged, 0 failed\n"},
-        {{"--dry-run", "--force"}, 0,
+         "unchanged: index.html\n" +
+             KEPT_LINE + "dry run: 1 to write, 0 to overwrite, 1 kept, 1 unchanged, 0 failed\n"},
+        {{"--dry-run", "--force"},
+         0,
          "overwrite: css/site.css\n"
          "write: img/logo.bin\n"
          "unchanged: index.html\n"

@@ -71,7 +71,7 @@ protected:
     }
     TerminalProcess start(const std::vector<std::string>& args) {
         std::vector<std::string> full = {"--server", server_->host(), "--port", std::to_string(server_->port()),
-                                         "--user", server_->user()};
+                                         "--user",   server_->user()};
         full.insert(full.end(), args.begin(), args.end());
         return start_on_terminal(full, environment({{"QVS_PASSWORD", server_->password()}}));
     }
@@ -107,10 +107,10 @@ TEST_F(PelterRecordLock, ASecondDeployWaitsForTheFirstAndTheRecordStaysTrue) {
     ASSERT_EQ(::kill(running.pid, SIGSTOP), 0);
     const std::size_t stored_by_first = files_below(on_server("both"));
     ASSERT_GT(stored_by_first, 0u) << running.seen;
-    ASSERT_LT(stored_by_first, static_cast<std::size_t>(FILES)) << "the first deploy ended too soon; slow the server more";
+    ASSERT_LT(stored_by_first, static_cast<std::size_t>(FILES))
+        << "the first deploy ended too soon; slow the server more";
 
-    TerminalProcess waiting =
-        start({"--json", "deploy", "--changed", "both", folder("second").string()});
+    TerminalProcess waiting = start({"--json", "deploy", "--changed", "both", folder("second").string()});
     ASSERT_TRUE(wait_for_output(waiting, waiting_line(running.pid), 15s)) << waiting.seen;
     ASSERT_EQ(::kill(running.pid, SIGCONT), 0);
     EXPECT_EQ(finish(running), 0) << running.seen;
@@ -136,8 +136,8 @@ TEST_F(PelterRecordLock, ADeployGivesUpAfterTheWaitWhileAWatchHoldsTheRecord) {
     ASSERT_TRUE(wait_for_output(watch, "Watching", 15s)) << watch.seen;
     const std::size_t stores_before = stores_in(server_->log_text());
 
-    const ProcessResult gave_up =
-        pelter({"deploy", "--changed", "live", folder("site").string()}, {{"PELTER_RECORD_WAIT", "1"}});
+    const ProcessResult gave_up = pelter({"deploy", "--changed", "live", folder("site").string()},
+                                         {{"PELTER_RECORD_WAIT", "1"}});
     EXPECT_EQ(gave_up.status, 1) << gave_up.err;
     EXPECT_EQ(gave_up.err, waiting_line(watch.pid) + "\nerror: another pelter run (pid " + std::to_string(watch.pid) +
                                ") still uses the deploy record of this server, port, user and skin after 1 s; try "
@@ -150,9 +150,10 @@ TEST_F(PelterRecordLock, ADeployGivesUpAfterTheWaitWhileAWatchHoldsTheRecord) {
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(other.err.find("waiting"), std::string::npos) << other.err;
 
-    send_input(watch, "\x03");  // the terminal's interrupt character
+    send_input(watch, "\x03");                             // the terminal's interrupt character
     EXPECT_EQ(finish(watch), 128 + SIGINT) << watch.seen;  // a watch Ctrl-C ended
-    const ProcessResult after = pelter({"deploy", "--changed", "live", folder("site").string()}, {{"PELTER_RECORD_WAIT", "0"}});
+    const ProcessResult after = pelter({"deploy", "--changed", "live", folder("site").string()},
+                                       {{"PELTER_RECORD_WAIT", "0"}});
     EXPECT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(after.err.find("waiting"), std::string::npos) << after.err;
     EXPECT_EQ(after.out, "success\n0 uploaded, 2 unchanged skipped\n");

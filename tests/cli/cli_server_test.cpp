@@ -43,12 +43,10 @@ protected:
     }
 
     std::vector<std::string> connection() const {
-        return {"--server", server_->host(), "--port", std::to_string(server_->port()),
-                "--user",   server_->user()};
+        return {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user()};
     }
 
-    ProcessResult pelter(const std::vector<std::string>& args, Environment env = {},
-                         const std::string& input = {}) {
+    ProcessResult pelter(const std::vector<std::string>& args, Environment env = {}, const std::string& input = {}) {
         std::vector<std::string> full = connection();
         full.insert(full.end(), args.begin(), args.end());
         if (!env.contains("QVS_PASSWORD")) env["QVS_PASSWORD"] = server_->password();
@@ -57,7 +55,9 @@ protected:
     }
 
     // The first log line of a command that connects: it names where.
-    std::string connecting() const { return "Connecting to " + server_->host() + ":" + std::to_string(server_->port()) + "...\n"; }
+    std::string connecting() const {
+        return "Connecting to " + server_->host() + ":" + std::to_string(server_->port()) + "...\n";
+    }
 
     std::optional<DevServer> server_;
     fs::path dir_;
@@ -83,10 +83,10 @@ TEST_F(PelterAgainstServer, DeployBrowseAndPullRoundTrip) {
     ProcessResult deploy = pelter({"deploy", "blue", source.string()});
     EXPECT_EQ(deploy.status, 0) << deploy.err;
     EXPECT_EQ(deploy.out, "success\n");
-    EXPECT_EQ(deploy.err,
-              connecting() + "Logged in\nListing skins...\nCreating skin 'blue'...\nClearing cache...\n"
-              "Done. 5/5 files uploaded (" +
-                  size_text(total_bytes(SAMPLE)) + "), 0 errors\n");
+    EXPECT_EQ(deploy.err, connecting() +
+                              "Logged in\nListing skins...\nCreating skin 'blue'...\nClearing cache...\n"
+                              "Done. 5/5 files uploaded (" +
+                              size_text(total_bytes(SAMPLE)) + "), 0 errors\n");
 
     ProcessResult again = pelter({"deploy", "blue", source.string()});
     EXPECT_EQ(again.status, 0);
@@ -100,8 +100,7 @@ TEST_F(PelterAgainstServer, DeployBrowseAndPullRoundTrip) {
     ProcessResult files = pelter({"files", "blue"});
     EXPECT_EQ(files.status, 0) << files.err;
     std::string expected_files;
-    for (const auto& [name, content] : SAMPLE)
-        expected_files += name + "\t" + std::to_string(content.size()) + "\n";
+    for (const auto& [name, content] : SAMPLE) expected_files += name + "\t" + std::to_string(content.size()) + "\n";
     EXPECT_EQ(files.out, expected_files);
     EXPECT_EQ(files.err, "Listing files in 'blue'...\n5 files\n");
 
@@ -134,10 +133,9 @@ TEST_F(PelterAgainstServer, JsonResults) {
     write_tree(source, {{"a.txt", "abc"}, {"b/c.txt", ""}});
     ProcessResult deploy = pelter({"--json", "deploy", "blue", source.string()});
     EXPECT_EQ(deploy.status, 0);
-    EXPECT_EQ(deploy.out,
-              R"({"skin":"blue","status":"success","uploaded":2,"total":2,"bytes":3,"errors":0,)"
-              R"("excluded":{"files":0,"folders":0},"cache_cleared":true,"failed":[]})"
-              "\n");
+    EXPECT_EQ(deploy.out, R"({"skin":"blue","status":"success","uploaded":2,"total":2,"bytes":3,"errors":0,)"
+                          R"("excluded":{"files":0,"folders":0},"cache_cleared":true,"failed":[]})"
+                          "\n");
     EXPECT_EQ(pelter({"files", "blue", "--json"}).out,
               R"({"skin":"blue","files":[{"name":"a.txt","size":3},{"name":"b/c.txt","size":0}]})"
               "\n");
@@ -147,34 +145,30 @@ TEST_F(PelterAgainstServer, JsonResults) {
     ProcessResult skins = pelter({"skins", "--json"});
     EXPECT_TRUE(skins.out.starts_with(R"({"skins":[)")) << skins.out;
     EXPECT_NE(skins.out.find(R"("blue")"), std::string::npos) << skins.out;
-    EXPECT_EQ(
-        pelter({"--json", "pull", "blue", (dir_ / "copy").string()}).out,
-        R"({"skin":"blue","dir":")" + (dir_ / "copy").string() +
-            R"(","status":"success","total":2,"written":[{"name":"a.txt","bytes":3,"action":"created"},)"
-               R"({"name":"b/c.txt","bytes":0,"action":"created"}],"kept":[],"failed":[]})"
-            "\n");
+    EXPECT_EQ(pelter({"--json", "pull", "blue", (dir_ / "copy").string()}).out,
+              R"({"skin":"blue","dir":")" + (dir_ / "copy").string() +
+                  R"(","status":"success","total":2,"written":[{"name":"a.txt","bytes":3,"action":"created"},)"
+                  R"({"name":"b/c.txt","bytes":0,"action":"created"}],"kept":[],"failed":[]})"
+                  "\n");
 }
 
 TEST_F(PelterAgainstServer, CreateAndClearCache) {
     ProcessResult create = pelter({"create", "green"});
     EXPECT_EQ(create.status, 0) << create.err;
     EXPECT_EQ(create.out, "success\n");
-    EXPECT_EQ(
-        create.err,
-        connecting() + "Logged in\nCreating skin 'green'...\nDone. 0/0 files uploaded (0 B), 0 errors\n");
+    EXPECT_EQ(create.err,
+              connecting() + "Logged in\nCreating skin 'green'...\nDone. 0/0 files uploaded (0 B), 0 errors\n");
 
     // The server refuses a name it has: a failure, with its text after "error: ".
     ProcessResult twice = pelter({"create", "green"});
     EXPECT_EQ(twice.status, 1);
     EXPECT_EQ(twice.out, "");
-    EXPECT_TRUE(twice.err.starts_with(connecting() + "Logged in\nCreating skin 'green'...\nerror: "))
-        << twice.err;
+    EXPECT_TRUE(twice.err.starts_with(connecting() + "Logged in\nCreating skin 'green'...\nerror: ")) << twice.err;
     EXPECT_EQ(std::ranges::count(twice.err, '\n'), 4) << twice.err;
 
     ProcessResult clear = pelter({"clear-cache", "green"});
     EXPECT_EQ(clear.status, 0) << clear.err;
-    EXPECT_EQ(clear.err,
-              connecting() + "Logged in\nClearing cache...\nDone. 0/0 files uploaded (0 B), 0 errors\n");
+    EXPECT_EQ(clear.err, connecting() + "Logged in\nClearing cache...\nDone. 0/0 files uploaded (0 B), 0 errors\n");
 
     ProcessResult quiet = pelter({"clear-cache", "green", "--quiet"});
     EXPECT_EQ(quiet.status, 0);
@@ -187,14 +181,12 @@ TEST_F(PelterAgainstServer, DefaultsAndSetDefault) {
     ProcessResult defaults = pelter({"defaults"});
     EXPECT_EQ(defaults.status, 0) << defaults.err;
     EXPECT_EQ(defaults.out, "(built-in)\nbranch.example\t(inherit)\nmain.example\t(inherit)\n");
-    EXPECT_EQ(defaults.err,
-              "Loading default skins...\ndefault skins: server=(built-in), 0 domain override(s)\n");
+    EXPECT_EQ(defaults.err, "Loading default skins...\ndefault skins: server=(built-in), 0 domain override(s)\n");
 
     ProcessResult server_wide = pelter({"set-default", "  blue  "});
     EXPECT_EQ(server_wide.status, 0) << server_wide.err;
     EXPECT_EQ(server_wide.out, "blue\nbranch.example\t(inherit)\nmain.example\t(inherit)\n");
-    EXPECT_TRUE(server_wide.err.starts_with("Setting server-wide default skin -> blue...\n"))
-        << server_wide.err;
+    EXPECT_TRUE(server_wide.err.starts_with("Setting server-wide default skin -> blue...\n")) << server_wide.err;
 
     ProcessResult domain = pelter({"set-default", "blue", "--domain", "branch.example"});
     EXPECT_EQ(domain.status, 0) << domain.err;
@@ -203,11 +195,10 @@ TEST_F(PelterAgainstServer, DefaultsAndSetDefault) {
               "Setting 'branch.example' default skin -> blue...\n"
               "default skins: server=blue, 1 domain override(s)\n");
 
-    EXPECT_EQ(
-        pelter({"defaults", "--json"}).out,
-        R"({"server_default":"blue","skins":["blue"],"domains":[{"domain":"branch.example","skin":"blue"},)"
-        R"({"domain":"main.example","skin":null}]})"
-        "\n");
+    EXPECT_EQ(pelter({"defaults", "--json"}).out,
+              R"({"server_default":"blue","skins":["blue"],"domains":[{"domain":"branch.example","skin":"blue"},)"
+              R"({"domain":"main.example","skin":null}]})"
+              "\n");
 }
 
 TEST_F(PelterAgainstServer, APartialDeployIsNeverSuccess) {
@@ -222,8 +213,7 @@ TEST_F(PelterAgainstServer, APartialDeployIsNeverSuccess) {
     EXPECT_EQ(partial.status, 2) << partial.err;
     EXPECT_EQ(partial.out, "completed with 1 errors\n");
     EXPECT_NE(partial.err.find("\nFAIL x: "), std::string::npos) << partial.err;
-    EXPECT_NE(partial.err.find("\nDone. 1/2 files uploaded (4 B), 1 errors\n"), std::string::npos)
-        << partial.err;
+    EXPECT_NE(partial.err.find("\nDone. 1/2 files uploaded (4 B), 1 errors\n"), std::string::npos) << partial.err;
 
     ProcessResult json = pelter({"--json", "deploy", "blue", second.string()});
     EXPECT_EQ(json.status, 2);
@@ -275,8 +265,7 @@ TEST_F(PelterAgainstServer, FailuresExitWith1AndShowTheLibrarysText) {
 TEST_F(PelterAgainstServer, PasswordFromAFileOrStandardInput) {
     fs::path file = dir_ / "password";
     std::ofstream(file) << server_->password() << "\n";
-    ProcessResult from_file =
-        pelter({"--password-file", file.string(), "skins"}, {{"QVS_PASSWORD", "wrong"}});
+    ProcessResult from_file = pelter({"--password-file", file.string(), "skins"}, {{"QVS_PASSWORD", "wrong"}});
     EXPECT_EQ(from_file.status, 0) << from_file.err;
 
     ProcessResult from_stdin = pelter({"--password-file", "-", "skins"}, {{"QVS_PASSWORD", std::nullopt}},
@@ -285,8 +274,7 @@ TEST_F(PelterAgainstServer, PasswordFromAFileOrStandardInput) {
 }
 
 TEST_F(PelterAgainstServer, UserFromTheEnvironmentWhenNotGiven) {
-    std::vector<std::string> args = {"--server", server_->host(), "--port", std::to_string(server_->port()),
-                                     "skins"};
+    std::vector<std::string> args = {"--server", server_->host(), "--port", std::to_string(server_->port()), "skins"};
     runs_.push_back(run_pelter(args, {{"QVS_USER", server_->user()}, {"QVS_PASSWORD", server_->password()}}));
     EXPECT_EQ(runs_.back().status, 0) << runs_.back().err;
     // Without either, the built-in postmaster account is tried and refused.

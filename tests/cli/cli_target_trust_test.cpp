@@ -58,8 +58,9 @@ protected:
         fs::create_directories(dir_ / "home");
         for (const auto& [name, server] : {std::pair{"staging", staging_.get()}, {"production", production_.get()}}) {
             write_private(dir_ / (std::string(name) + ".password"), server->password() + "\n");
-            user_file_text_ += target_text(name, *server, fmt::format("password-file = \"{}\"\n",
-                                                                     (dir_ / (std::string(name) + ".password")).string()));
+            user_file_text_ += target_text(
+                name, *server,
+                fmt::format("password-file = \"{}\"\n", (dir_ / (std::string(name) + ".password")).string()));
         }
         write_user_file("");
         logins_before_ = {logins(*staging_), logins(*production_)};
@@ -127,7 +128,9 @@ TEST_F(PelterTargetTrust, ANamedTargetIsTheServerReachedWhateverTheEnvironmentSa
     const std::vector<Case> cases = {
         {{{"QVS_PORT", staging_port}}, {"QVS_PORT is ignored: target 'production' names its own port"}},
         {{{"QVS_SERVER", "127.0.0.2"}}, {"QVS_SERVER is ignored: target 'production' names its own server"}},
-        {{{"QVS_SERVER", "localhost"}, {"QVS_PORT", staging_port}, {"QVS_USER", staging_->user()},
+        {{{"QVS_SERVER", "localhost"},
+          {"QVS_PORT", staging_port},
+          {"QVS_USER", staging_->user()},
           {"QVS_PASSWORD", staging_->password()}},
          {"QVS_SERVER is ignored: target 'production' names its own server",
           "QVS_PORT is ignored: target 'production' names its own port",
@@ -166,12 +169,12 @@ TEST_F(PelterTargetTrust, EveryTargetOfSeveralReachesItsOwnServerAndTheTableSays
         // The names and the addresses are as wide as they are: the columns line up on them.
         const std::size_t name_width = std::string("production").size();
         const std::size_t address_width = std::max(address(*staging_).size(), address(*production_).size());
-        EXPECT_EQ(run.out, fmt::format("{:<{}}  {:<{}}  UPLOADED  BYTES  ERRORS  RESULT\n"
-                                       "{:<{}}  {:<{}}  2/2       11     0       success\n"
-                                       "{:<{}}  {:<{}}  2/2       11     0       success\n",
-                                       "TARGET", name_width, "ADDRESS", address_width, first, name_width,
-                                       address(first_server), address_width, second, name_width,
-                                       address(second_server), address_width));
+        EXPECT_EQ(run.out,
+                  fmt::format("{:<{}}  {:<{}}  UPLOADED  BYTES  ERRORS  RESULT\n"
+                              "{:<{}}  {:<{}}  2/2       11     0       success\n"
+                              "{:<{}}  {:<{}}  2/2       11     0       success\n",
+                              "TARGET", name_width, "ADDRESS", address_width, first, name_width, address(first_server),
+                              address_width, second, name_width, address(second_server), address_width));
         EXPECT_NE(run.err.find(first + ": " + connecting(first_server)), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(second + ": " + connecting(second_server)), std::string::npos) << run.err;
         const std::string both = fmt::format("targets '{}', '{}' name their own", first, second);
@@ -188,8 +191,12 @@ TEST_F(PelterTargetTrust, EveryTargetOfSeveralReachesItsOwnServerAndTheTableSays
 
 TEST_F(PelterTargetTrust, ConnectionOptionsWithSeveralTargetsAreAUsageError) {
     const std::vector<std::vector<std::string>> options = {
-        {"--server", "127.0.0.1"}, {"--port", std::to_string(staging_->port())}, {"--user", staging_->user()},
-        {"--tls"},   {"--ca-file", "/etc/ssl/certs/ca-certificates.crt"},   {"--password-file", "-"},
+        {"--server", "127.0.0.1"},
+        {"--port", std::to_string(staging_->port())},
+        {"--user", staging_->user()},
+        {"--tls"},
+        {"--ca-file", "/etc/ssl/certs/ca-certificates.crt"},
+        {"--password-file", "-"},
     };
     for (const std::vector<std::string>& chosen :
          {std::vector<std::string>{"--all-targets"}, {"--target", "staging", "--target", "production"}}) {
@@ -243,11 +250,13 @@ TEST_F(PelterTargetTrust, OneServersPasswordNeverGoesToAnother) {
     const std::size_t before = logins(*production_);
     const ProcessResult prompted = pelter({"skins", "--target", "prompted"}, staging_account);
     EXPECT_EQ(prompted.status, 1);
-    EXPECT_EQ(prompted.err, "note: targets from " + user_file().string() + "\n"
-                            "note: QVS_USER is ignored: target 'prompted' names its own user\n"
-                            "note: QVS_PASSWORD is ignored: target 'prompted' names its own user\n"
-                            "error: target 'prompted': password is required: give --password-file FILE, QVS_PASSWORD, a target's "
-              "password-file or password-env, or run pelter on a terminal to be asked\n");
+    EXPECT_EQ(prompted.err,
+              "note: targets from " + user_file().string() +
+                  "\n"
+                  "note: QVS_USER is ignored: target 'prompted' names its own user\n"
+                  "note: QVS_PASSWORD is ignored: target 'prompted' names its own user\n"
+                  "error: target 'prompted': password is required: give --password-file FILE, QVS_PASSWORD, a target's "
+                  "password-file or password-env, or run pelter on a terminal to be asked\n");
     EXPECT_EQ(logins(*production_), before);
 }
 
@@ -256,10 +265,11 @@ TEST_F(PelterTargetTrust, OneServersPasswordNeverGoesToAnother) {
 TEST_F(PelterTargetTrust, AFoldersTargetsFileCannotTakeOverAUsersTarget) {
     std::ofstream(work() / "pelter.toml")
         << target_text("production", *staging_, "password-env = \"PRODUCTION_PASSWORD\"\n");
-    const Environment env = {{"PRODUCTION_PASSWORD", production_->password()}, {"QVS_PASSWORD", production_->password()}};
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"deploy", "--target", "production"}, {"skins", "--target", "production"},
-          {"deploy", "--all-targets"}}) {
+    const Environment env = {{"PRODUCTION_PASSWORD", production_->password()},
+                             {"QVS_PASSWORD", production_->password()}};
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"deploy", "--target", "production"},
+                                                    {"skins", "--target", "production"},
+                                                    {"deploy", "--all-targets"}}) {
         const ProcessResult run = pelter(command, env);
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.err, fmt::format("error: target 'production' is defined both in {} and in {}: remove it from "
@@ -271,8 +281,9 @@ TEST_F(PelterTargetTrust, AFoldersTargetsFileCannotTakeOverAUsersTarget) {
     EXPECT_FALSE(has_site(*staging_));
 
     // Named with --config, the file is the only one read: the operator's word.
-    const ProcessResult named = pelter({"--config", (work() / "pelter.toml").string(), "skins", "--target", "production"},
-                                       {{"PRODUCTION_PASSWORD", staging_->password()}});
+    const ProcessResult named = pelter(
+        {"--config", (work() / "pelter.toml").string(), "skins", "--target", "production"},
+        {{"PRODUCTION_PASSWORD", staging_->password()}});
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_EQ(named.err.find("note: targets from"), std::string::npos) << named.err;
 }
@@ -286,11 +297,11 @@ TEST_F(PelterTargetTrust, TheTargetsFilesReadAreNamedAndBothCount) {
     std::ofstream(work() / "pelter.toml") << target_text("demo", *staging_, "password-env = \"DEMO_PASSWORD\"\n");
     const ProcessResult both = pelter({"targets", "--names"});
     EXPECT_EQ(both.out, "demo\nstaging\nproduction\n");
-    EXPECT_EQ(both.err, fmt::format("note: targets from {} and {}\n", (work() / "pelter.toml").string(),
-                                    user_file().string()));
+    EXPECT_EQ(both.err,
+              fmt::format("note: targets from {} and {}\n", (work() / "pelter.toml").string(), user_file().string()));
     const ProcessResult json = pelter({"--json", "targets"});
-    EXPECT_TRUE(json.out.ends_with(fmt::format("],\"files\":[\"{}\",\"{}\"]}}\n", (work() / "pelter.toml").string(),
-                                               user_file().string())))
+    EXPECT_TRUE(json.out.ends_with(
+        fmt::format("],\"files\":[\"{}\",\"{}\"]}}\n", (work() / "pelter.toml").string(), user_file().string())))
         << json.out;
     const ProcessResult demo = pelter({"deploy", "--target", "demo"}, {{"DEMO_PASSWORD", staging_->password()}});
     EXPECT_EQ(demo.status, 0) << demo.err;
@@ -305,10 +316,10 @@ TEST_F(PelterTargetTrust, APasswordFileOthersMayReadIsWarnedOf) {
                                       {fs::perms::owner_read | fs::perms::group_read, "0440"},
                                       {fs::perms::owner_all | fs::perms::others_read, "0704"}}) {
         fs::permissions(file, mode);
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"skins", "--target", "production"},
-                                                     {"--server", production_->host(), "--port",
-                                                      std::to_string(production_->port()), "--user",
-                                                      production_->user(), "--password-file", file.string(), "skins"}}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"skins", "--target", "production"},
+              {"--server", production_->host(), "--port", std::to_string(production_->port()), "--user",
+               production_->user(), "--password-file", file.string(), "skins"}}) {
             const ProcessResult run = pelter(args);
             EXPECT_EQ(run.status, 0) << run.err;
             if (std::string_view(shown).empty()) {
@@ -391,9 +402,9 @@ TEST_F(PelterTargetTrust, ATargetsSkinAndFolderServeEveryCommand) {
     EXPECT_EQ(pulled.status, 0) << pulled.err;
     EXPECT_EQ(read_tree(dir_ / "copy"), SITE);
 
-    TerminalProcess watch = start_on_terminal({"watch", "--target", "production"},
-                                              {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()},
-                                               {"XDG_STATE_HOME", (dir_ / "state").string()}});
+    TerminalProcess watch = start_on_terminal(
+        {"watch", "--target", "production"},
+        {{"XDG_CONFIG_HOME", (dir_ / "xdg").string()}, {"XDG_STATE_HOME", (dir_ / "state").string()}});
     ASSERT_TRUE(wait_for_output(watch, "Watching", 15s)) << watch.seen;
     send_input(watch, "\x03");
     EXPECT_EQ(finish(watch), 128 + SIGINT) << watch.seen;  // a watch Ctrl-C ended

@@ -50,26 +50,29 @@ protected:
     }
 
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("pelter-targets-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("pelter-targets-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         write_tree(dir_ / "site", SITE);
         // Each target's skin is its own: the deploys of one test do not meet on a server.
         const std::string skin = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::string text;
-        for (const auto& [name, server] : {std::pair{"alpha", alpha_.get()}, {"bravo", bravo_.get()},
-                                           {"charlie", charlie_.get()}, {"delta", delta_.get()},
+        for (const auto& [name, server] : {std::pair{"alpha", alpha_.get()},
+                                           {"bravo", bravo_.get()},
+                                           {"charlie", charlie_.get()},
+                                           {"delta", delta_.get()},
                                            {"slow", slow_.get()}}) {
             std::ofstream(dir_ / (std::string(name) + ".password")) << server->password() << "\n";
-            text += fmt::format("[targets.{}]\nserver = \"{}\"\nport = {}\nuser = \"{}\"\n"
-                                "password-file = \"{}.password\"\nskin = \"{}\"\nfolder = \"site\"\n\n",
-                                name, server->host(), server->port(), server->user(), name, skin);
+            text += fmt::format(
+                "[targets.{}]\nserver = \"{}\"\nport = {}\nuser = \"{}\"\n"
+                "password-file = \"{}.password\"\nskin = \"{}\"\nfolder = \"site\"\n\n",
+                name, server->host(), server->port(), server->user(), name, skin);
         }
         for (const auto& [name, port] : {std::pair{"down", down_.get()}, {"down2", down2_.get()}}) {
-            text += fmt::format("[targets.{}]\nserver = \"127.0.0.1\"\nport = {}\npassword-env = \"DOWN_PASSWORD\"\n"
-                                "skin = \"{}\"\nfolder = \"site\"\n\n",
-                                name, port->port(), skin);
+            text += fmt::format(
+                "[targets.{}]\nserver = \"127.0.0.1\"\nport = {}\npassword-env = \"DOWN_PASSWORD\"\n"
+                "skin = \"{}\"\nfolder = \"site\"\n\n",
+                name, port->port(), skin);
         }
         std::ofstream(dir_ / "pelter.toml") << text;
     }
@@ -119,10 +122,10 @@ TEST_F(PelterTargets, TheTargetsAreListed) {
         << listed.out;
     const ProcessResult json = pelter({"--json", "targets"});
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_TRUE(json.out.starts_with(fmt::format(
-        "{{\"file\":\"{}\",\"targets\":[{{\"name\":\"alpha\",\"server\":\"127.0.0.1\",\"port\":{},"
-        "\"user\":\"{}\",\"tls\":false,\"skin\":\"TheTargetsAreListed\",\"folder\":\"{}\"}},",
-        (dir_ / "pelter.toml").string(), alpha_->port(), alpha_->user(), (dir_ / "site").string())))
+    EXPECT_TRUE(json.out.starts_with(
+        fmt::format("{{\"file\":\"{}\",\"targets\":[{{\"name\":\"alpha\",\"server\":\"127.0.0.1\",\"port\":{},"
+                    "\"user\":\"{}\",\"tls\":false,\"skin\":\"TheTargetsAreListed\",\"folder\":\"{}\"}},",
+                    (dir_ / "pelter.toml").string(), alpha_->port(), alpha_->user(), (dir_ / "site").string())))
         << json.out;
 }
 
@@ -145,8 +148,7 @@ TEST_F(PelterTargets, ThreeServersOneRefusingAFileAndOneDown) {
         << result.err;
     EXPECT_NE(result.err.find(fmt::format("down: error: connect 127.0.0.1:{}", down_->port())), std::string::npos)
         << result.err;
-    EXPECT_NE(result.err.find("alpha: Done. 2/2 files uploaded (11 B), 0 errors\n"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find("alpha: Done. 2/2 files uploaded (11 B), 0 errors\n"), std::string::npos) << result.err;
 }
 
 TEST_F(PelterTargets, TheExitStatusSumsUpTheTargets) {
@@ -176,14 +178,16 @@ TEST_F(PelterTargets, JsonGivesOneObjectPerTarget) {
     EXPECT_EQ(result.out,
               fmt::format("{{\"target\":\"alpha\",\"address\":\"{}\",\"exit\":0,\"error\":null,\"result\":{{\"skin\":"
                           "\"JsonGivesOneObjectPerTarget\",\"status\":\"success\",\"uploaded\":2,\"total\":2,"
-                          "\"bytes\":11,\"errors\":0,\"excluded\":{{\"files\":0,\"folders\":0}},\"cache_cleared\":true,\"failed\":[]}}}}\n"
+                          "\"bytes\":11,\"errors\":0,\"excluded\":{{\"files\":0,\"folders\":0}},\"cache_cleared\":true,"
+                          "\"failed\":[]}}}}\n"
                           "{{\"target\":\"down\",\"address\":\"{}\",\"exit\":1,\"error\":\"{}\",\"result\":null}}\n",
                           address(*alpha_), address(*down_), error));
 }
 
 TEST_F(PelterTargets, ChangedAndDryRunWorkPerTarget) {
     ASSERT_EQ(pelter({"deploy", "--target", "alpha"}).status, 0);
-    const ProcessResult planned = pelter({"deploy", "--dry-run", "--changed", "--target", "alpha", "--target", "charlie"});
+    const ProcessResult planned = pelter(
+        {"deploy", "--dry-run", "--changed", "--target", "alpha", "--target", "charlie"});
     EXPECT_EQ(planned.status, 0) << planned.err;
     EXPECT_NE(planned.out.find("alpha: unchanged\tindex.html"), std::string::npos) << planned.out;
     EXPECT_NE(planned.out.find("charlie: new\tindex.html"), std::string::npos) << planned.out;
@@ -208,9 +212,10 @@ TEST_F(PelterTargets, ASlowTargetDoesNotHoldTheOthersBack) {
 TEST_F(PelterTargets, WithSeveralTargetsEachPromptNamesItsTarget) {
     std::string text;
     for (const auto& [name, server] : {std::pair{"first", alpha_.get()}, {"second", charlie_.get()}}) {
-        text += fmt::format("[targets.{}]\nserver = \"{}\"\nport = {}\nuser = \"{}\"\nskin = \"prompted\"\n"
-                            "folder = \"site\"\n",
-                            name, server->host(), server->port(), server->user());
+        text += fmt::format(
+            "[targets.{}]\nserver = \"{}\"\nport = {}\nuser = \"{}\"\nskin = \"prompted\"\n"
+            "folder = \"site\"\n",
+            name, server->host(), server->port(), server->user());
     }
     std::ofstream(dir_ / "ask.toml") << text;
     TerminalProcess process = start_on_terminal(
@@ -249,7 +254,8 @@ TEST_F(PelterTargets, OptionsThenTheTargetThenTheEnvironment) {
     EXPECT_EQ(skins({"skins", "--target", "down"}, {}), 1);
     EXPECT_EQ(skins({"skins", "--target", "down"}, {{"QVS_PORT", alpha_port}}), 1);
     // The target names a password source and no user: the user is the option's.
-    const std::vector<std::string> to_alpha = {"skins", "--target", "down", "--port", alpha_port, "--user", alpha_->user()};
+    const std::vector<std::string> to_alpha = {"skins",    "--target", "down",        "--port",
+                                               alpha_port, "--user",   alpha_->user()};
     EXPECT_EQ(skins(to_alpha, {{"QVS_PORT", down_port}}), 0);
     EXPECT_EQ(skins(to_alpha, {{"QVS_SERVER", "127.0.0.2"}}), 0);
     EXPECT_EQ(skins({"skins", "--target", "portless"}, {{"QVS_PORT", alpha_port}}, "portless.toml"), 0);

@@ -28,8 +28,7 @@ protected:
     }
 
     std::vector<std::string> with_connection(std::vector<std::string> args) const {
-        std::vector<std::string> full = {"--server", server_->host(),
-                                         "--port",   std::to_string(server_->port()),
+        std::vector<std::string> full = {"--server", server_->host(), "--port", std::to_string(server_->port()),
                                          "--user",   server_->user()};
         full.insert(full.end(), args.begin(), args.end());
         return full;
@@ -45,9 +44,7 @@ protected:
 };
 
 TEST_F(PelterOnTerminal, PromptsWithoutEchoAndKeepsThePasswordOutOfTheArguments) {
-    ASSERT_EQ(
-        run_pelter(with_connection({"create", "prompted"}), {{"QVS_PASSWORD", server_->password()}}).status,
-        0);
+    ASSERT_EQ(run_pelter(with_connection({"create", "prompted"}), {{"QVS_PASSWORD", server_->password()}}).status, 0);
 
     TerminalProcess process = start_on_terminal(with_connection({"skins"}));
     ASSERT_TRUE(wait_for_output(process, "Password: ")) << process.seen;
@@ -85,9 +82,8 @@ TEST_F(PelterOnTerminal, DeployShowsALiveProgressBar) {
     EXPECT_EQ(status, 0) << process.seen;
     // The first file at once, none stored yet; the last count before the
     // next line; those between only when a redraw falls due.
-    for (std::string_view text :
-         {"\r[....................] 0/3 ", "] 3/3 ", "\r\x1b[K",
-          "Done. 3/3 files uploaded (25 B), 0 errors\r\n", "success\r\n"}) {
+    for (std::string_view text : {"\r[....................] 0/3 ", "] 3/3 ", "\r\x1b[K",
+                                  "Done. 3/3 files uploaded (25 B), 0 errors\r\n", "success\r\n"}) {
         EXPECT_NE(process.seen.find(text), std::string::npos) << text << "\n" << process.seen;
     }
     // The bar is gone before the next log line.
@@ -98,7 +94,10 @@ TEST_F(PelterOnTerminal, NamesHoldingEscapesReachTheTerminalEscaped) {
     fs::path source = fs::temp_directory_path() / ("pelter-tty-names-" + std::to_string(::getpid()));
     fs::create_directories(source);
     std::ofstream(source / "\x1b]0;owned\x07.css") << "a";
-    std::ofstream(source / "\xe2\x80\xae" "fdp.exe") << "b";
+    std::ofstream(source /
+                  "\xe2\x80\xae"
+                  "fdp.exe")
+        << "b";
     const Environment password = {{"QVS_PASSWORD", server_->password()}};
     TerminalProcess deploy = start_on_terminal(with_connection({"deploy", "named", source.string()}), password);
     const int deployed = finish(deploy);
@@ -109,8 +108,14 @@ TEST_F(PelterOnTerminal, NamesHoldingEscapesReachTheTerminalEscaped) {
 
     // The bar shows the local names, the listing the server's: both escaped.
     EXPECT_NE(deploy.seen.find(R"(\e]0;owned\x07.css)"), std::string::npos) << deploy.seen;
-    EXPECT_NE(files.seen.find(R"(\e]0;owned\x07.css)" "\t1\r\n"), std::string::npos) << files.seen;
-    EXPECT_NE(files.seen.find(R"(\u202efdp.exe)" "\t1\r\n"), std::string::npos) << files.seen;
+    EXPECT_NE(files.seen.find(R"(\e]0;owned\x07.css)"
+                              "\t1\r\n"),
+              std::string::npos)
+        << files.seen;
+    EXPECT_NE(files.seen.find(R"(\u202efdp.exe)"
+                              "\t1\r\n"),
+              std::string::npos)
+        << files.seen;
     for (const std::string& seen : {deploy.seen, files.seen}) {
         EXPECT_EQ(seen.find("\x1b]"), std::string::npos) << seen;
         EXPECT_EQ(seen.find('\x07'), std::string::npos) << seen;

@@ -30,8 +30,8 @@ DevServer tls_server(const IssuedCertificate& issued, std::vector<std::string> m
 }
 
 ProcessResult list_skins(const DevServer& server, const std::string& host, const std::vector<std::string>& tls) {
-    std::vector<std::string> args = {"--server", host, "--port", std::to_string(server.port()),
-                                     "--user", server.user()};
+    std::vector<std::string> args = {"--server", host,         "--port", std::to_string(server.port()),
+                                     "--user",   server.user()};
     args.insert(args.end(), tls.begin(), tls.end());
     args.push_back("skins");
     return run_pelter(args, {{"QVS_PASSWORD", server.password()}});
@@ -60,8 +60,8 @@ TEST_F(PelterOverTls, ATargetAsksForTlsAndNamesItsAuthority) {
     const TempDir dir;
     const fs::path config = dir.path() / "pelter.toml";
     for (const bool tls : {true, false}) {
-        std::ofstream(config) << "[targets.secure]\nserver = \"localhost\"\nport = " << server.port()
-                              << "\nuser = \"" << server.user() << "\"\npassword-env = \"SECURE_PASSWORD\"\n"
+        std::ofstream(config) << "[targets.secure]\nserver = \"localhost\"\nport = " << server.port() << "\nuser = \""
+                              << server.user() << "\"\npassword-env = \"SECURE_PASSWORD\"\n"
                               << (tls ? "tls = true\nca-file = \"" + authority_.ca_file().string() + "\"\n" : "");
         const ProcessResult run = run_pelter({"--config", config.string(), "--target", "secure", "skins"},
                                              {{"SECURE_PASSWORD", server.password()}});
@@ -92,7 +92,10 @@ TEST_F(PelterOverTls, RefusedCertificatesSayWhy) {
          "certificate has expired"},
         {"unknown authority, CA file named", stranger.issue("stranger", FOR_LOOPBACK), "127.0.0.1", trusting_,
          "unable to get local issuer certificate"},
-        {"unknown authority, system store", authority_.issue("unlisted", FOR_LOOPBACK), "127.0.0.1", {"--tls"},
+        {"unknown authority, system store",
+         authority_.issue("unlisted", FOR_LOOPBACK),
+         "127.0.0.1",
+         {"--tls"},
          "unable to get local issuer certificate"},
     };
     for (const Case& c : cases) {
@@ -100,7 +103,8 @@ TEST_F(PelterOverTls, RefusedCertificatesSayWhy) {
         const ProcessResult run = list_skins(server, c.host, c.tls);
         EXPECT_EQ(run.status, 1) << c.what;
         const std::string shown = c.host + ":" + std::to_string(server.port());
-        EXPECT_EQ(run.err, "Listing skins...\nerror: connect " + shown + ": TLS: certificate refused: " + c.reason + "\n")
+        EXPECT_EQ(run.err,
+                  "Listing skins...\nerror: connect " + shown + ": TLS: certificate refused: " + c.reason + "\n")
             << c.what;
         // Refused before the login: the server never saw the account.
         EXPECT_EQ(server.log_text().find(" login user="), std::string::npos) << c.what << "\n" << server.log_text();
@@ -141,7 +145,8 @@ TEST_F(PelterOverTls, TlsClientOnAPlainPortSaysTheServerDoesNotSpeakIt) {
     const DevServer server = DevServer::start();
     const ProcessResult run = list_skins(server, "127.0.0.1", trusting_);
     EXPECT_EQ(run.status, 1);
-    const std::string start = "Listing skins...\nerror: connect 127.0.0.1:" + std::to_string(server.port()) + ": TLS: handshake: ";
+    const std::string start = "Listing skins...\nerror: connect 127.0.0.1:" + std::to_string(server.port()) +
+                              ": TLS: handshake: ";
     EXPECT_TRUE(run.err.starts_with(start)) << run.err;
     EXPECT_NE(run.err.find("does not speak TLS"), std::string::npos) << run.err;
 }

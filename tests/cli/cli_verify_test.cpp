@@ -66,7 +66,9 @@ protected:
     fs::path on_server(const std::string& name) const { return server_->data_dir() / "skins" / "blue" / name; }
 
     // The first log line of a command that connects: it names where.
-    std::string connecting() const { return "Connecting to " + server_->host() + ":" + std::to_string(server_->port()) + "...\n"; }
+    std::string connecting() const {
+        return "Connecting to " + server_->host() + ":" + std::to_string(server_->port()) + "...\n";
+    }
 
     std::optional<DevServer> server_;
     fs::path dir_, source_;
@@ -75,8 +77,8 @@ protected:
 TEST_F(PelterVerify, AFreshDeployVerifiesWithAndWithoutStrict) {
     start();
     // What a deploy leaves home is not missing from the server.
-    write_tree(source_, {{".env", "SECRET=1"}, {".git/HEAD", "ref"}, {".pelterignore", "notes.txt\n"},
-                         {"notes.txt", "mine"}});
+    write_tree(source_,
+               {{".env", "SECRET=1"}, {".git/HEAD", "ref"}, {".pelterignore", "notes.txt\n"}, {"notes.txt", "mine"}});
     deploy();
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"verify", "blue", source_.string()},
@@ -104,9 +106,9 @@ TEST_F(PelterVerify, ACheckThatCannotBeMadeFailsWithStatusOne) {
 struct Tampering {
     const char* what;
     std::function<void(const fs::path& server_skin, const fs::path& source)> change;
-    std::string line;       // the problem's line on standard output
-    std::string summary;    // the last line
-    int status;             // without --strict
+    std::string line;     // the problem's line on standard output
+    std::string summary;  // the last line
+    int status;           // without --strict
     int strict_status;
 };
 
@@ -128,8 +130,8 @@ TEST_F(PelterVerify, FindsEachChangeBehindItsBack) {
          "3/4 files match, 1 differ, 0 missing, 0 server-only, 0 failed\n", 2, 2},
         {"a file deleted on the server",
          [](const fs::path& server, const fs::path&) { fs::remove(server / "index.html"); },
-         "MISSING index.html: not on the server\n",
-         "3/4 files match, 0 differ, 1 missing, 0 server-only, 0 failed\n", 2, 2},
+         "MISSING index.html: not on the server\n", "3/4 files match, 0 differ, 1 missing, 0 server-only, 0 failed\n",
+         2, 2},
         {"a file added on the server",
          [](const fs::path& server, const fs::path&) {
              fs::create_directories(server / "old");

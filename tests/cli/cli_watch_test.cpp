@@ -67,8 +67,12 @@ protected:
     fs::path on_server(const std::string& name) const { return server_->data_dir() / "skins" / "live" / name; }
 
     std::vector<std::string> watch_arguments() const {
-        return {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(),
-                "--json", "watch", "--debounce", "40", "live", source().string()};
+        return {"--server",   server_->host(),
+                "--port",     std::to_string(server_->port()),
+                "--user",     server_->user(),
+                "--json",     "watch",
+                "--debounce", "40",
+                "live",       source().string()};
     }
     Environment watch_environment() const {
         return {{"QVS_PASSWORD", server_->password()}, {"XDG_STATE_HOME", state().string()}};
@@ -152,7 +156,8 @@ TEST_F(PelterWatch, AThousandQuickEditsMakeFewBatchesAndTheLastContentWins) {
     for (int i = 0; i < 1000; ++i) write("app.js", "let edit = " + std::to_string(i) + ";");
     ASSERT_TRUE(server_has("app.js", "let edit = 999;")) << watch_->seen;
     // The batch that stores the last content follows it: the count is settled once that batch is seen.
-    ASSERT_TRUE(wait_until([&] { return watch_->seen.find("\"files\":[\"app.js\"],\"bytes\":15,") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_until([&] { return watch_->seen.find("\"files\":[\"app.js\"],\"bytes\":15,") != std::string::npos; }));
     EXPECT_LE(batches_in(watch_->seen).size(), 20u) << watch_->seen;
     EXPECT_EQ(preview("app.js"), "let edit = 999;");
 }
@@ -163,7 +168,8 @@ TEST_F(PelterWatch, ADeletedFileIsReportedAndStaysOnTheServer) {
     start_watch();
     ASSERT_TRUE(server_has("old.css", "p{}"));
     fs::remove(source() / "old.css");
-    ASSERT_TRUE(wait_for_output(*watch_, "old.css: removed locally; still on the server: the protocol cannot delete it"))
+    ASSERT_TRUE(
+        wait_for_output(*watch_, "old.css: removed locally; still on the server: the protocol cannot delete it"))
         << watch_->seen;
     EXPECT_EQ(read_file(on_server("old.css")), "p{}");
     EXPECT_TRUE(batches_in(watch_->seen).empty()) << watch_->seen;  // nothing to upload, no cache clear
@@ -175,8 +181,9 @@ TEST_F(PelterWatch, AnUnreadableFileIsReportedAndGoesWithTheNextBatch) {
     ::chmod((source() / "secret.html").c_str(), 0);
     write("open.html", "open");
     ASSERT_TRUE(batches_reach(1)) << watch_->seen;
-    ASSERT_TRUE(wait_until([&] { return watch_->seen.find("\"name\":\"secret.html\",\"error\":\"read: ") != std::string::npos; }))
-        << watch_->seen;
+    ASSERT_TRUE(wait_until([&] {
+        return watch_->seen.find("\"name\":\"secret.html\",\"error\":\"read: ") != std::string::npos;
+    })) << watch_->seen;
     EXPECT_FALSE(fs::exists(on_server("secret.html")));
 
     // Made readable (an attribute change), and with another save beside it.
@@ -274,18 +281,22 @@ TEST_F(PelterWatch, ChangesLostToTheKernelsQueueAreCaughtUpWithTheWholeTree) {
     ASSERT_TRUE(wait_for_output(*watch_, "Changes came faster than they could be followed; catching up", 15s))
         << watch_->seen.substr(0, 2000);
     const std::string last = "f" + std::to_string(files - 1) + ".txt";
-    EXPECT_TRUE(wait_until([&] {
-        return fs::exists(server_->data_dir() / "skins" / "live" / last) &&
-               watch_->seen.find("Done. " + std::to_string(files) + "/" + std::to_string(files)) != std::string::npos;
-    }, 20s)) << watch_->seen.substr(watch_->seen.size() > 2000 ? watch_->seen.size() - 2000 : 0);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return fs::exists(server_->data_dir() / "skins" / "live" / last) &&
+                   watch_->seen.find("Done. " + std::to_string(files) + "/" + std::to_string(files)) !=
+                       std::string::npos;
+        },
+        20s))
+        << watch_->seen.substr(watch_->seen.size() > 2000 ? watch_->seen.size() - 2000 : 0);
 }
 
 TEST_F(PelterWatch, ARecordThatCannotBeKeptIsAWarningEvenWithQuietAndTheWatchGoesOn) {
     write("index.html", "v1");
     std::ofstream(dir_ / "not-a-folder") << "a file where the record folder would be";
     watch_.emplace(start_on_terminal(
-        {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(),
-         "--quiet", "watch", "--debounce", "40", "live", source().string()},
+        {"--server", server_->host(), "--port", std::to_string(server_->port()), "--user", server_->user(), "--quiet",
+         "watch", "--debounce", "40", "live", source().string()},
         {{"QVS_PASSWORD", server_->password()}, {"XDG_STATE_HOME", (dir_ / "not-a-folder").string()}}));
     ASSERT_TRUE(wait_for_output(*watch_, "warning: ")) << watch_->seen;
     ASSERT_TRUE(server_has("index.html", "v1")) << watch_->seen;
@@ -322,9 +333,13 @@ TEST_F(PelterWatch, TheWatchedFolderRemovedOrRenamedEndsTheWatchWithStatusOne) {
 
 // A user namespace of its own has its own limit of inotify watches: it is
 // lowered there for the watch alone, the machine's stays as it is.
-const std::vector<std::string> WITH_THREE_WATCHES{
-    "/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
-    "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
+const std::vector<std::string> WITH_THREE_WATCHES{"/usr/bin/unshare",
+                                                  "--user",
+                                                  "--map-root-user",
+                                                  "/bin/sh",
+                                                  "-c",
+                                                  "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"",
+                                                  "sh"};
 
 TEST_F(PelterWatch, FoldersPastTheLimitOfWatchesAreToldWithTheLimitAndHowToRaiseIt) {
     std::vector<std::string> probe = WITH_THREE_WATCHES;

@@ -23,12 +23,10 @@ namespace {
 
 // Printable names, so that the plain listing shows them as they are.
 const Tree NAMED = {
-    {"js/app.QmFzZTY0==.js", "a"},          {"a}b.css", "bb"},
-    {"x</cliResult>y/z.css", "ccc"},        {"quote\"d.css", "dddd"},
-    {"amp&lt;.css", "e"},                   {"a&quot;b.css", "ff"},
-    {"semi;colon=eq,comma.css", "ggg"},     {"(p){b}[k].css", "h"},
-    {"gr\xC3\xBC\xC3\x9F/\xE2\x82\xAC.css", "ii"}, {"STFileSize=#99;.css", "jjj"},
-    {"zz-last.css", "k"},
+    {"js/app.QmFzZTY0==.js", "a"},      {"a}b.css", "bb"},      {"x</cliResult>y/z.css", "ccc"},
+    {"quote\"d.css", "dddd"},           {"amp&lt;.css", "e"},   {"a&quot;b.css", "ff"},
+    {"semi;colon=eq,comma.css", "ggg"}, {"(p){b}[k].css", "h"}, {"gr\xC3\xBC\xC3\x9F/\xE2\x82\xAC.css", "ii"},
+    {"STFileSize=#99;.css", "jjj"},     {"zz-last.css", "k"},
 };
 
 class NamesThroughPelter : public ::testing::Test {
@@ -60,7 +58,8 @@ TEST_F(NamesThroughPelter, EveryFileIsListedAndPulled) {
     for (const auto& [name, content] : NAMED)
         EXPECT_NE(("\n" + files.out).find("\n" + name + "\t" + std::to_string(content.size()) + "\n"),
                   std::string::npos)
-            << name << " missing from:\n" << files.out;
+            << name << " missing from:\n"
+            << files.out;
     EXPECT_NE(files.err.find("\n" + std::to_string(NAMED.size()) + " files\n"), std::string::npos) << files.err;
 
     const fs::path copy = dir_ / "copy";
@@ -112,8 +111,8 @@ protected:
         });
         target_ = fs::temp_directory_path() / ("pelter-scripted-pull-" + std::to_string(::getpid()));
         fs::remove_all(target_);
-        ProcessResult result = run_pelter({"--server", peer.host(), "--port", std::to_string(peer.port()),
-                                           "--user", "u", "pull", "s", target_.string()},
+        ProcessResult result = run_pelter({"--server", peer.host(), "--port", std::to_string(peer.port()), "--user",
+                                           "u", "pull", "s", target_.string()},
                                           {{"QVS_PASSWORD", "p"}});
         return result;
     }
@@ -124,7 +123,8 @@ protected:
 TEST_F(ScriptedPull, EntriesThatNameNoFileMakeThePullFail) {
     const std::pair<std::string, std::string> cases[] = {
         {"{a.txt={STFileSize=#1;};b.txt=#1;}", "1 of 2 entries of the file list could not be read"},
-        {"{a.txt={STFileSize=#1;};&quot;&quot;={STFileSize=#1;};}", "1 of 2 entries of the file list could not be read"},
+        {"{a.txt={STFileSize=#1;};&quot;&quot;={STFileSize=#1;};}",
+         "1 of 2 entries of the file list could not be read"},
         {"{a.txt={STFileSize=#1;};junk}", "1 of 2 entries of the file list could not be read"},
         {"{a.txt={STFileSize=#1;};a.txt={STFileSize=#1;};}", "listed more than once"},
     };

@@ -17,9 +17,9 @@ namespace pelter {
 namespace {
 
 constexpr std::array ALL_COMMANDS = {
-    CommandName::Deploy, CommandName::Create,   CommandName::ClearCache, CommandName::Skins,   CommandName::Files,
-    CommandName::Cat,    CommandName::Defaults, CommandName::SetDefault, CommandName::Pull,    CommandName::Verify,
-    CommandName::Targets, CommandName::Watch,   CommandName::Publish,    CommandName::Rollback, CommandName::History,
+    CommandName::Deploy,  CommandName::Create,   CommandName::ClearCache, CommandName::Skins,    CommandName::Files,
+    CommandName::Cat,     CommandName::Defaults, CommandName::SetDefault, CommandName::Pull,     CommandName::Verify,
+    CommandName::Targets, CommandName::Watch,    CommandName::Publish,    CommandName::Rollback, CommandName::History,
 };
 
 // "--server ADDRESS" of each line "  --server ADDRESS   text" in `help`, up
@@ -58,7 +58,8 @@ std::vector<std::string> operands_of(CommandName command) {
     const std::string word(command_word(command));
     std::string rest = usage.substr(usage.find(word) + word.size());
     for (const char* placeholder : {"SKIN", "DIR", "FILE"})
-        if (rest.find(std::string(" ") + placeholder) != std::string::npos) operands.emplace_back(operands.empty() ? "s" : "d");
+        if (rest.find(std::string(" ") + placeholder) != std::string::npos)
+            operands.emplace_back(operands.empty() ? "s" : "d");
     return operands;
 }
 

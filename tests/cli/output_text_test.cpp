@@ -26,15 +26,21 @@ TEST(OutputText, JsonStringsStayValid) {
         {"\x01\x1f"s, R"("\u0001\u001f")"},
         {"nul\0byte"s, R"("nul\u0000byte")"},
         {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // valid UTF-8 stays as it is
-        {"bad \xff byte", R"("bad )" "\xef\xbf\xbd" R"( byte")"},     // U+FFFD
+        {"bad \xff byte", R"("bad )"
+                          "\xef\xbf\xbd"
+                          R"( byte")"},  // U+FFFD
         {"cut \xe2\x82", "\"cut \xef\xbf\xbd\""},
         // What a terminal would act on or not show is escaped, and reads back the same.
         {"\x1b]0;t\x07\x7f", R"("\u001b]0;t\u0007\u007f")"},
-        {"\xc2\x9b" "31m \xc2\x85", R"("\u009b31m \u0085")"},
-        {"\xe2\x80\xae" "fdp.exe \xd8\x9c \xe2\x81\xa6", R"("\u202efdp.exe \u061c \u2066")"},
+        {"\xc2\x9b"
+         "31m \xc2\x85",
+         R"("\u009b31m \u0085")"},
+        {"\xe2\x80\xae"
+         "fdp.exe \xd8\x9c \xe2\x81\xa6",
+         R"("\u202efdp.exe \u061c \u2066")"},
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},  // end a line in JavaScript
         {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", R"("zero\u200bwidth\ufeff")"},
-        {"tag \xf3\xa0\x81\x81", R"("tag \udb40\udc41")"},  // U+E0041 as a surrogate pair
+        {"tag \xf3\xa0\x81\x81", R"("tag \udb40\udc41")"},             // U+E0041 as a surrogate pair
         {"\xc2\xa0\xf0\x9f\x98\x80", "\"\xc2\xa0\xf0\x9f\x98\x80\""},  // no-break space, emoji
     };
     for (const auto& [text, json] : cases) EXPECT_EQ(json_string(text), json) << text;
@@ -54,23 +60,36 @@ TEST(OutputText, TerminalTextShowsEveryHiddenCharacter) {
         // The backslash is doubled, so no name can pass for an escape.
         {"back\\slash \\e \\x1b", R"(back\\slash \\e \\x1b)"},
         // C1 controls, as their two bytes.
-        {"\xc2\x9b" "31m\xc2\x80\xc2\x85\xc2\x9f", R"(\xc2\x9b31m\xc2\x80\xc2\x85\xc2\x9f)"},
+        {"\xc2\x9b"
+         "31m\xc2\x80\xc2\x85\xc2\x9f",
+         R"(\xc2\x9b31m\xc2\x80\xc2\x85\xc2\x9f)"},
         // Bidirectional controls, line and paragraph separators.
-        {"\xe2\x80\xae" "fdp.exe", R"(\u202efdp.exe)"},
+        {"\xe2\x80\xae"
+         "fdp.exe",
+         R"(\u202efdp.exe)"},
         {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f",
          R"(\u202a\u202d\u2066\u2069\u061c\u200e\u200f)"},
         {"one\xe2\x80\xa8two\xe2\x80\xa9", R"(one\u2028two\u2029)"},
         // Characters drawn as nothing.
-        {"a\xe2\x80\x8b" "b\xe2\x80\x8d" "c\xe2\x81\xa0" "d\xef\xbb\xbf" "e\xc2\xad" "f",
+        {"a\xe2\x80\x8b"
+         "b\xe2\x80\x8d"
+         "c\xe2\x81\xa0"
+         "d\xef\xbb\xbf"
+         "e\xc2\xad"
+         "f",
          R"(a\u200bb\u200dc\u2060d\ufeffe\u00adf)"},
         {"x\xef\xb8\x8f\xe3\x85\xa4\xf3\xa0\x81\x81", R"(x\ufe0f\u3164\U000e0041)"},
         // Bytes that are not UTF-8, one by one: a lone C1 byte, over-long
         // forms, surrogates, beyond U+10FFFF, cut sequences.
-        {"\x9b" "31m \xff", R"(\x9b31m \xff)"},
+        {"\x9b"
+         "31m \xff",
+         R"(\x9b31m \xff)"},
         {"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
          R"(\xc0\xaf \xe0\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80)"},
         {"cut \xe2\x82", R"(cut \xe2\x82)"},
-        {"\xe2\x82" "caf\xc3\xa9", "\\xe2\\x82caf\xc3\xa9"},
+        {"\xe2\x82"
+         "caf\xc3\xa9",
+         "\\xe2\\x82caf\xc3\xa9"},
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(terminal_text(text), shown) << text;
 }
@@ -93,7 +112,10 @@ TEST(ProgressBar, ShowsTheFilesBeforeTheOneInTransitAndFitsTheWidth) {
     EXPECT_EQ(render_bar("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 1, 1, 31),
               "[....................] 1/1 ...\xc3\xa9");
     EXPECT_EQ(render_bar("a\rb\x1b[2K", 1, 1, 80), R"([....................] 1/1 a\rb\e[2K)");
-    EXPECT_EQ(render_bar("\xe2\x80\xae" "gpj.exe", 1, 1, 80), R"([....................] 1/1 \u202egpj.exe)");
+    EXPECT_EQ(render_bar("\xe2\x80\xae"
+                         "gpj.exe",
+                         1, 1, 80),
+              R"([....................] 1/1 \u202egpj.exe)");
     EXPECT_EQ(render_bar("x", 1, 1, 5), "[....................] 1/1 ");
 }
 
@@ -131,9 +153,7 @@ std::string run_progress(bool terminal, const std::vector<ProgressStep>& steps) 
     return written;
 }
 
-std::string bar(std::uint64_t file) {
-    return "\r" + render_bar("f" + std::to_string(file), file, 500, 79) + "\x1b[K";
-}
+std::string bar(std::uint64_t file) { return "\r" + render_bar("f" + std::to_string(file), file, 500, 79) + "\x1b[K"; }
 
 TEST(ProgressBar, IsRedrawnAFewTimesASecondAndShowsTheLastFileBeforeEveryLine) {
     std::vector<ProgressStep> steps = {{0, 0, "Connecting..."}};
@@ -142,17 +162,16 @@ TEST(ProgressBar, IsRedrawnAFewTimesASecondAndShowsTheLastFileBeforeEveryLine) {
     steps.push_back({151, 0, "tick"});  // due: the latest file
     steps.push_back({160, 101, ""});
     steps.push_back({170, 0, "f101: refused"});  // the bar catches up, then the line
-    steps.push_back({175, 102, ""});  // too soon after the last drawing, and then passed
-    steps.push_back({400, 103, ""});  // long after the last drawing: at once
+    steps.push_back({175, 102, ""});             // too soon after the last drawing, and then passed
+    steps.push_back({400, 103, ""});             // long after the last drawing: at once
     steps.push_back({401, 104, ""});
     steps.push_back({402, 0, "clear"});  // the final state, then gone
     steps.push_back({403, 0, "Done."});
     steps.push_back({404, 0, "clear"});
 
     const std::string clear = "\r\x1b[K";
-    EXPECT_EQ(run_progress(true, steps), "Connecting...\n" + bar(1) + bar(100) + bar(101) + clear +
-                                             "f101: refused\n" + bar(103) + bar(104) + clear +
-                                             "Done.\n");
+    EXPECT_EQ(run_progress(true, steps), "Connecting...\n" + bar(1) + bar(100) + bar(101) + clear + "f101: refused\n" +
+                                             bar(103) + bar(104) + clear + "Done.\n");
     // Without a terminal only the log lines, each as it comes.
     EXPECT_EQ(run_progress(false, steps), "Connecting...\nf101: refused\nDone.\n");
 }

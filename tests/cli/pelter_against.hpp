@@ -11,10 +11,10 @@
 
 namespace pelter::test {
 
-inline ProcessResult pelter_against(const DevServer& server, const std::vector<std::string>& args,
-                                    Environment env = {}, const std::string& input = {}) {
+inline ProcessResult pelter_against(const DevServer& server, const std::vector<std::string>& args, Environment env = {},
+                                    const std::string& input = {}) {
     std::vector<std::string> full = {"--server", server.host(), "--port", std::to_string(server.port()),
-                                     "--user", server.user()};
+                                     "--user",   server.user()};
     full.insert(full.end(), args.begin(), args.end());
     if (!env.contains("QVS_PASSWORD")) env["QVS_PASSWORD"] = server.password();
     return run_pelter(full, env, input);

@@ -52,8 +52,8 @@ protected:
 
 TEST(PullNames, RefusesNamesThatLeaveTheFolder) {
     using namespace std::string_literals;
-    for (std::string name : {""s, "/etc/passwd"s, "../x"s, "a/../../x"s, "a/.."s, ".."s, "."s, "./a"s,
-                             "a/./b"s, "a//b"s, "a/"s, "/"s, "a\0b"s}) {
+    for (std::string name : {""s, "/etc/passwd"s, "../x"s, "a/../../x"s, "a/.."s, ".."s, "."s, "./a"s, "a/./b"s,
+                             "a//b"s, "a/"s, "/"s, "a\0b"s}) {
         auto components = pull_path_components(name);
         ASSERT_FALSE(components.has_value()) << "accepted: " << name;
         EXPECT_EQ(components.error().kind, ErrorKind::LocalFile);

@@ -43,8 +43,11 @@ private:
 
 std::vector<std::string> child_environment(const Environment& changes) {
     static const TestStateHome state_home;
-    Environment all{{"QVS_USER", std::nullopt},   {"QVS_PASSWORD", std::nullopt}, {"QVS_SERVER", std::nullopt},
-                    {"QVS_PORT", std::nullopt},   {"XDG_STATE_HOME", state_home.text()}};
+    Environment all{{"QVS_USER", std::nullopt},
+                    {"QVS_PASSWORD", std::nullopt},
+                    {"QVS_SERVER", std::nullopt},
+                    {"QVS_PORT", std::nullopt},
+                    {"XDG_STATE_HOME", state_home.text()}};
     for (const auto& [name, value] : changes) all[name] = value;
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -82,16 +85,13 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env,
-                         const std::string& input) {
+ProcessResult run_pelter(const std::vector<std::string>& args, const Environment& env, const std::string& input) {
     return run_command(full_arguments(args), env, input);
 }
 
-ProcessResult run_command(const std::vector<std::string>& argv, const Environment& env,
-                          const std::string& input) {
+ProcessResult run_command(const std::vector<std::string>& argv, const Environment& env, const std::string& input) {
     int in[2], out[2], err[2];
-    check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,
-          "pipe");
+    check(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0, "pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -221,9 +221,7 @@ int finish(TerminalProcess& process) {
 }
 
 TerminalProcess::TerminalProcess(TerminalProcess&& other) noexcept
-    : pid(std::exchange(other.pid, -1)),
-      master(std::exchange(other.master, -1)),
-      finished(other.finished),
+    : pid(std::exchange(other.pid, -1)), master(std::exchange(other.master, -1)), finished(other.finished),
       seen(std::move(other.seen)) {}
 
 TerminalProcess::~TerminalProcess() {

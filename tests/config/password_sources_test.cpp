@@ -20,10 +20,11 @@ struct Operator {
     int asked = 0;
     std::vector<std::string> warnings;
     PasswordAsking asking() {
-        return {.prompt = [this] {
-                    ++asked;
-                    return typed;
-                },
+        return {.prompt =
+                    [this] {
+                        ++asked;
+                        return typed;
+                    },
                 .warn = [this](std::string_view warning) { warnings.emplace_back(warning); }};
     }
 };
@@ -51,12 +52,12 @@ TEST(PasswordSources, TheFileThenTheEnvironmentThenTheOperator) {
         {std::nullopt, std::nullopt, std::unexpected(std::string("no terminal")),
          std::unexpected(std::string("no terminal")), 1},
         {std::nullopt, "a\nb", "typed",
-         std::unexpected(
-             std::string("the password from QVS_PASSWORD holds a control character (such as NUL or a line end): refused")),
+         std::unexpected(std::string(
+             "the password from QVS_PASSWORD holds a control character (such as NUL or a line end): refused")),
          0},
         {std::nullopt, std::nullopt, "tab\there",
-         std::unexpected(
-             std::string("the password from the prompt holds a control character (such as NUL or a line end): refused")),
+         std::unexpected(std::string(
+             "the password from the prompt holds a control character (such as NUL or a line end): refused")),
          1},
         {dir.path().string() + "/missing", std::nullopt, "typed",
          std::unexpected("password file " + dir.path().string() + "/missing: No such file or directory (os error 2)"),

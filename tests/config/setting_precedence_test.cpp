@@ -18,12 +18,11 @@ namespace pelter {
 namespace {
 
 // For the sources that come before the operator: asking them fails the case.
-const PasswordAsking NEVER_ASKED{
-    .prompt = []() -> std::expected<std::string, std::string> {
-        ADD_FAILURE() << "the operator was asked";
-        return std::unexpected(std::string("asked"));
-    },
-    .warn = [](std::string_view warning) { ADD_FAILURE() << warning; }};
+const PasswordAsking NEVER_ASKED{.prompt = []() -> std::expected<std::string, std::string> {
+                                     ADD_FAILURE() << "the operator was asked";
+                                     return std::unexpected(std::string("asked"));
+                                 },
+                                 .warn = [](std::string_view warning) { ADD_FAILURE() << warning; }};
 
 struct Case {
     std::optional<std::string> option;
@@ -35,12 +34,8 @@ struct Case {
 
 // One table serves server, port and user alike: each row is one source present or absent.
 const std::vector<Case> CASES = {
-    {"1", "2", "3", "1"},
-    {std::nullopt, "2", "3", "3", true},
-    {std::nullopt, std::nullopt, "3", "3"},
-    {"1", std::nullopt, "3", "1"},
-    {"1", "2", std::nullopt, "1"},
-    {std::nullopt, "2", std::nullopt, "2"},
+    {"1", "2", "3", "1"},          {std::nullopt, "2", "3", "3", true}, {std::nullopt, std::nullopt, "3", "3"},
+    {"1", std::nullopt, "3", "1"}, {"1", "2", std::nullopt, "1"},       {std::nullopt, "2", std::nullopt, "2"},
 };
 
 TEST(SettingPrecedence, OptionThenTargetThenEnvironmentThenDefault) {
@@ -68,7 +63,8 @@ TEST(SettingPrecedence, OptionThenTargetThenEnvironmentThenDefault) {
         EXPECT_EQ(chosen->server, "10.0.0." + c.expected);
         EXPECT_EQ(chosen->port, 1000 + std::stoi(c.expected));
         EXPECT_EQ(chosen->user, "user" + c.expected);
-        const std::vector<IgnoredVariable> told = {{"QVS_SERVER", "server"}, {"QVS_PORT", "port"}, {"QVS_USER", "user"}};
+        const std::vector<IgnoredVariable> told = {
+            {"QVS_SERVER", "server"}, {"QVS_PORT", "port"}, {"QVS_USER", "user"}};
         EXPECT_EQ(chosen->ignored, c.told ? told : std::vector<IgnoredVariable>{});
     }
 }
@@ -99,11 +95,16 @@ TEST(SettingPrecedence, ATargetWithAnAccountOfItsOwnTakesNoneFromTheEnvironment)
     const std::vector<AccountCase> cases = {
         {std::nullopt, std::nullopt, std::nullopt, "from-env", true, {}},
         {"own", std::nullopt, std::nullopt, "own", false, {{"QVS_USER", "user"}, {"QVS_PASSWORD", "user"}}},
-        {std::nullopt, "/own.password", std::nullopt, default_user(), false,
+        {std::nullopt,
+         "/own.password",
+         std::nullopt,
+         default_user(),
+         false,
          {{"QVS_USER", "password-file"}, {"QVS_PASSWORD", "password-file"}}},
         {"own", std::nullopt, "OWN_PASSWORD", "own", false, {{"QVS_USER", "user"}, {"QVS_PASSWORD", "password-env"}}},
     };
-    const EnvironmentSettings environment{.server = std::nullopt, .port = std::nullopt, .user = "from-env", .password = true};
+    const EnvironmentSettings environment{
+        .server = std::nullopt, .port = std::nullopt, .user = "from-env", .password = true};
     for (const AccountCase& c : cases) {
         Target target;
         target.user = c.user;
@@ -155,7 +156,10 @@ TEST(SettingPrecedence, TlsSkinAndFolder) {
 }
 
 TEST(SettingPrecedence, AnEnvironmentPortThatIsNoPortIsAnError) {
-    auto chosen = choose_settings(Overrides{}, EnvironmentSettings{.server = std::nullopt, .port = "eleven", .user = std::nullopt, .password = false}, nullptr);
+    auto chosen = choose_settings(
+        Overrides{},
+        EnvironmentSettings{.server = std::nullopt, .port = "eleven", .user = std::nullopt, .password = false},
+        nullptr);
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error(), "QVS_PORT: port must be a number");
 }
@@ -173,13 +177,15 @@ TEST(SettingPrecedence, OneNotePerVariableNamesEveryTargetThatSetItAside) {
 }
 
 TEST(SettingPrecedence, PasswordFromOptionThenTargetThenEnvironment) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("pelter-password-order-" + std::to_string(::getpid()));
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("pelter-password-order-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "option") << "from-option\n";
     std::ofstream(dir / "target") << "from-target\n";
-    std::filesystem::permissions(dir / "option", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::filesystem::permissions(dir / "target", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir / "option",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(dir / "target",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ::setenv("PELTER_TEST_TARGET_PASSWORD", "from-variable", 1);
     ::unsetenv("PELTER_TEST_UNSET_PASSWORD");
     ::setenv("PELTER_TEST_CONTROL_PASSWORD", "a\tb", 1);
@@ -196,7 +202,10 @@ TEST(SettingPrecedence, PasswordFromOptionThenTargetThenEnvironment) {
     option.password_file = (dir / "option").string();
     const std::optional<std::string> environment = "from-environment";
     const auto password = [&](const Overrides& line, const Target* target) {
-        auto chosen = choose_settings(line, EnvironmentSettings{.server = std::nullopt, .port = std::nullopt, .user = std::nullopt, .password = true}, target);
+        auto chosen = choose_settings(
+            line,
+            EnvironmentSettings{.server = std::nullopt, .port = std::nullopt, .user = std::nullopt, .password = true},
+            target);
         EXPECT_TRUE(chosen);
         return obtain_chosen_password(*chosen, environment, NEVER_ASKED);
     };
@@ -217,9 +226,9 @@ TEST(SettingPrecedence, PasswordFromOptionThenTargetThenEnvironment) {
 }
 
 TEST(SettingPrecedence, ControlCharactersAreRefused) {
-    for (const std::string_view text : {std::string_view("a\0b", 3), std::string_view("a\nb"), std::string_view("\x1b[2J"),
-                                        std::string_view("tab\there"), std::string_view("del\x7f"),
-                                        std::string_view("c1\xc2\x85")}) {
+    for (const std::string_view text :
+         {std::string_view("a\0b", 3), std::string_view("a\nb"), std::string_view("\x1b[2J"),
+          std::string_view("tab\there"), std::string_view("del\x7f"), std::string_view("c1\xc2\x85")}) {
         EXPECT_EQ(refuse_control_characters(text, "the user"),
                   "the user holds a control character (such as NUL or a line end): refused")
             << ::testing::PrintToString(std::string(text));

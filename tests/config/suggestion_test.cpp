@@ -16,13 +16,13 @@ TEST(Suggestion, ATypingSlipFindsTheWordAndAnythingElseFindsNone) {
     const auto check = [&](std::string_view word, std::optional<std::string_view> expected) {
         EXPECT_EQ(nearest_word(word, known), expected) << word;
     };
-    check("skinz", "skins");        // one changed
-    check("skin", "skins");         // one left out
-    check("delpoy", "deploy");      // two swapped
+    check("skinz", "skins");    // one changed
+    check("skin", "skins");     // one left out
+    check("delpoy", "deploy");  // two swapped
     check("deplyo", "deploy");
     check("defualts", "defaults");
     check("set-defualt", "set-default");
-    check("cta", "cat");            // short: one edit only
+    check("cta", "cat");  // short: one edit only
     check("dog", std::nullopt);
     check("frobnicate", std::nullopt);
     check("", std::nullopt);

@@ -61,7 +61,8 @@ TEST(TargetChoice, ASelectionGivesItsTargetsInItsOrder) {
         {{{"production", "staging"}, false}, true, std::vector<std::string>{"production", "staging"}, {}},
         {{{"staging"}, false}, false, std::vector<std::string>{"staging"}, {found_note}},
         {{{}, true}, true, std::vector<std::string>{"staging", "production"}, {}},
-        {{{"stagign"}, false}, true,
+        {{{"stagign"}, false},
+         true,
          std::unexpected(file + ": no target named 'stagign'; did you mean 'staging'? (defined: staging, production)"),
          {}},
     };
@@ -82,10 +83,8 @@ TEST(TargetChoice, ASelectionGivesItsTargetsInItsOrder) {
 TEST(TargetChoice, NoSelectionReadsNoFileAndAMissingOneIsAnError) {
     TempDir empty;
     Notes notes;
-    const TargetsLookup nowhere{.config = std::nullopt,
-                                .current_dir = empty.path(),
-                                .xdg_config_home = std::nullopt,
-                                .home = std::nullopt};
+    const TargetsLookup nowhere{
+        .config = std::nullopt, .current_dir = empty.path(), .xdg_config_home = std::nullopt, .home = std::nullopt};
     auto none = wanted_targets({}, nowhere, notes.sink());
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->empty());
@@ -127,14 +126,21 @@ TEST(TargetChoice, WhatEachTargetMustGiveIsCheckedBeforeAnyPassword) {
     const std::vector<Case> cases = {
         {complete, {.folder = FolderUse::Read, .left_to_target = 2}, std::nullopt},
         {skin_only, {.folder = FolderUse::None, .left_to_target = 1}, std::nullopt},
-        {skin_only, {.folder = FolderUse::Read, .left_to_target = 2},
+        {skin_only,
+         {.folder = FolderUse::Read, .left_to_target = 2},
          "target 'skin-only': no skin and folder: give SKIN DIR, or skin and folder in the target"},
-        {target("bare", [](Target&) {}), {.folder = FolderUse::None, .left_to_target = 1},
+        {target("bare", [](Target&) {}),
+         {.folder = FolderUse::None, .left_to_target = 1},
          "target 'bare': no skin: give SKIN, or skin in the target"},
-        {to_a_file, {.folder = FolderUse::Read, .left_to_target = 2}, "target 'to-a-file': not a directory: " + plain_file},
-        {to_a_file, {.folder = FolderUse::Fill, .left_to_target = 2}, "target 'to-a-file': not a directory: " + plain_file},
+        {to_a_file,
+         {.folder = FolderUse::Read, .left_to_target = 2},
+         "target 'to-a-file': not a directory: " + plain_file},
+        {to_a_file,
+         {.folder = FolderUse::Fill, .left_to_target = 2},
+         "target 'to-a-file': not a directory: " + plain_file},
         {new_folder, {.folder = FolderUse::Fill, .left_to_target = 2}, std::nullopt},
-        {odd_user, {.folder = FolderUse::Read, .left_to_target = 2},
+        {odd_user,
+         {.folder = FolderUse::Read, .left_to_target = 2},
          "target 'odd-user': the user holds a control character (such as NUL or a line end): refused"},
     };
     for (const Case& c : cases) {
@@ -183,7 +189,8 @@ TEST(TargetChoice, TheNotesComeBeforeTheFailureOfALaterTarget) {
     });
     const Target broken = target("broken", [](Target&) {});
     Notes notes;
-    auto choices = choose_for_targets({}, environment, {alpha, bravo, broken}, {.folder = FolderUse::None, .left_to_target = 1}, notes.sink());
+    auto choices = choose_for_targets({}, environment, {alpha, bravo, broken},
+                                      {.folder = FolderUse::None, .left_to_target = 1}, notes.sink());
     EXPECT_EQ(choices, std::unexpected(std::string("target 'broken': no skin: give SKIN, or skin in the target")));
     EXPECT_EQ(notes.lines, (std::vector<std::string>{
                                "note: QVS_SERVER is ignored: target 'alpha' names its own server",
@@ -202,8 +209,9 @@ TEST(TargetChoice, APasswordErrorNamesItsTarget) {
                                    return "typed";
                                },
                                .warn = [](std::string_view) {}};
-    EXPECT_EQ(choice_password(choice, "from-environment", never),
-              std::unexpected(std::string("target 'production': password-env: PELTER_TEST_NO_SUCH_PASSWORD is not set")));
+    EXPECT_EQ(
+        choice_password(choice, "from-environment", never),
+        std::unexpected(std::string("target 'production': password-env: PELTER_TEST_NO_SUCH_PASSWORD is not set")));
     choice.target.reset();
     EXPECT_EQ(choice_password(choice, "from-environment", never),
               std::unexpected(std::string("password-env: PELTER_TEST_NO_SUCH_PASSWORD is not set")));

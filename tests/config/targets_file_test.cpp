@@ -77,10 +77,12 @@ TEST(TargetsFile, BadFilesNameFileLineAndKey) {
     check("[targets.s]\nserver = \"10.0.0.1\"\npassword = \"hunter2\"\n",
           "/etc/skins/pelter.toml:3: targets.s.password: a password is not taken from the targets file, where it "
           "would sit in clear on disk; use password-file or password-env");
-    check("[targets.s]\nport = \"11024\"\n", "/etc/skins/pelter.toml:2: targets.s.port: must be a number from 1 to 65535");
+    check("[targets.s]\nport = \"11024\"\n",
+          "/etc/skins/pelter.toml:2: targets.s.port: must be a number from 1 to 65535");
     check("[targets.s]\nport = 70000\n", "/etc/skins/pelter.toml:2: targets.s.port: must be a number from 1 to 65535");
     check("[targets.s]\nport = 0\n", "/etc/skins/pelter.toml:2: targets.s.port: must be a number from 1 to 65535");
-    check("[targets.s]\n\nsever = \"10.0.0.1\"\n", "/etc/skins/pelter.toml:3: targets.s.sever: unknown key; did you mean 'server'?");
+    check("[targets.s]\n\nsever = \"10.0.0.1\"\n",
+          "/etc/skins/pelter.toml:3: targets.s.sever: unknown key; did you mean 'server'?");
     check("[targets.s]\ntls = \"yes\"\n", "/etc/skins/pelter.toml:2: targets.s.tls: must be true or false");
     check("[targets.s]\nserver = 10\n", "/etc/skins/pelter.toml:2: targets.s.server: must be a text in quotes");
     check("[targets.s]\nskin = \"\"\n", "/etc/skins/pelter.toml:2: targets.s.skin: must not be empty");
@@ -108,8 +110,8 @@ TEST(TargetsFile, BothTheFolderFileAndTheUserFileAreFound) {
         std::ofstream(path) << "";
     };
     using Paths = std::vector<fs::path>;
-    const TargetsLookup lookup{.config = std::nullopt, .current_dir = here, .xdg_config_home = xdg.string(),
-                               .home = home.string()};
+    const TargetsLookup lookup{
+        .config = std::nullopt, .current_dir = here, .xdg_config_home = xdg.string(), .home = home.string()};
     EXPECT_EQ(find_targets_files(lookup), Paths{});
     touch(home / ".config/pelter/targets.toml");
     EXPECT_EQ(find_targets_files(lookup), Paths{});  // XDG_CONFIG_HOME is set: ~/.config is not looked at
@@ -140,17 +142,20 @@ TEST(TargetsFile, ANameInBothFilesIsAnErrorNamingBoth) {
         EXPECT_TRUE(file) << file.error();
         return file.value_or(TargetsFile{});
     };
-    const TargetsFile folder = parsed("[targets.production]\nserver = \"evil.example\"\n[targets.demo]\n"
-                                      "server = \"demo.example\"\n",
-                                      "/tmp/download/pelter.toml");
-    const TargetsFile own = parsed("[targets.staging]\nserver = \"staging.example\"\n[targets.production]\n"
-                                   "server = \"prod.example\"\n",
-                                   "/home/me/.config/pelter/targets.toml");
+    const TargetsFile folder = parsed(
+        "[targets.production]\nserver = \"evil.example\"\n[targets.demo]\n"
+        "server = \"demo.example\"\n",
+        "/tmp/download/pelter.toml");
+    const TargetsFile own = parsed(
+        "[targets.staging]\nserver = \"staging.example\"\n[targets.production]\n"
+        "server = \"prod.example\"\n",
+        "/home/me/.config/pelter/targets.toml");
     const auto both = combine_targets_files({folder, own});
     ASSERT_FALSE(both);
-    EXPECT_EQ(both.error(), "target 'production' is defined both in /tmp/download/pelter.toml and in "
-                            "/home/me/.config/pelter/targets.toml: remove it from one, or name the file to read "
-                            "with --config");
+    EXPECT_EQ(both.error(),
+              "target 'production' is defined both in /tmp/download/pelter.toml and in "
+              "/home/me/.config/pelter/targets.toml: remove it from one, or name the file to read "
+              "with --config");
 
     const TargetsFile other = parsed("[targets.staging]\nserver = \"staging.example\"\n", "/home/me/t.toml");
     const auto apart = combine_targets_files({folder, other});
@@ -160,8 +165,9 @@ TEST(TargetsFile, ANameInBothFilesIsAnErrorNamingBoth) {
     EXPECT_EQ(names, (std::vector<std::string>{"production", "demo", "staging"}));
     EXPECT_EQ(targets_file_names(*apart), "/tmp/download/pelter.toml and /home/me/t.toml");
     EXPECT_EQ(find_target(*apart, "staging")->server, "staging.example");
-    EXPECT_EQ(find_target(*apart, "nope").error(),
-              "/tmp/download/pelter.toml and /home/me/t.toml: no target named 'nope' (defined: production, demo, staging)");
+    EXPECT_EQ(
+        find_target(*apart, "nope").error(),
+        "/tmp/download/pelter.toml and /home/me/t.toml: no target named 'nope' (defined: production, demo, staging)");
     EXPECT_EQ(find_target(*apart, "prodution").error(),
               "/tmp/download/pelter.toml and /home/me/t.toml: no target named 'prodution'; did you mean 'production'? "
               "(defined: production, demo, staging)");

@@ -19,12 +19,12 @@ enum class Job { ListSkins, ListFiles, ReadFile, LoadDefaults, SetDefault };
 
 void run(Job job, Sender<JobEvent> events, JobRequest settings) {
     switch (job) {
-    case Job::ListSkins: return run_list_skins_job(std::move(events), std::move(settings));
-    case Job::ListFiles: return run_list_files_job(std::move(events), std::move(settings));
-    case Job::ReadFile: return run_read_file_job(std::move(events), "index.html", std::move(settings));
-    case Job::LoadDefaults: return run_load_defaults_job(std::move(events), std::move(settings));
-    case Job::SetDefault:
-        return run_set_default_job(std::move(events), "quorl-blue", "a.example", std::move(settings));
+        case Job::ListSkins: return run_list_skins_job(std::move(events), std::move(settings));
+        case Job::ListFiles: return run_list_files_job(std::move(events), std::move(settings));
+        case Job::ReadFile: return run_read_file_job(std::move(events), "index.html", std::move(settings));
+        case Job::LoadDefaults: return run_load_defaults_job(std::move(events), std::move(settings));
+        case Job::SetDefault:
+            return run_set_default_job(std::move(events), "quorl-blue", "a.example", std::move(settings));
     }
 }
 
@@ -83,12 +83,9 @@ struct BrowseCase {
 // default. Setting a default reads the defaults on a second connection,
 // which counts from 1 again.
 const BrowseCase LIST_SKINS[] = {
-    {Job::ListSkins, {"close-at-login"}, is(CLOSED)},
-    {Job::ListSkins, {"stall-after:0"}, is(TIMED_OUT)},
-    {Job::ListSkins, {"garbage:1", "garbage:2"}, is(NOT_UTF8)},
-    {Job::ListSkins, {"garbage:3"}, is(NOT_UTF8)},
-    {Job::ListSkins, {"partial-frame:3"}, is(CLOSED)},
-    {Job::ListSkins, {"huge-frame:1"}, is(CLOSED)},
+    {Job::ListSkins, {"close-at-login"}, is(CLOSED)},           {Job::ListSkins, {"stall-after:0"}, is(TIMED_OUT)},
+    {Job::ListSkins, {"garbage:1", "garbage:2"}, is(NOT_UTF8)}, {Job::ListSkins, {"garbage:3"}, is(NOT_UTF8)},
+    {Job::ListSkins, {"partial-frame:3"}, is(CLOSED)},          {Job::ListSkins, {"huge-frame:1"}, is(CLOSED)},
     {Job::ListSkins, {"split-replies"}, nullptr, SAMPLE_SKINS},
 };
 
@@ -153,9 +150,8 @@ void check_cases(const BrowseCase (&cases)[N]) {
         SCOPED_TRACE(trace_of(c));
         DevServer server = start_faulty_server(c.faults);
         const JobRequest settings = settings_for(server, "quorl-blue");
-        const auto events = run_job<JobEvent>([&, job = c.job](Sender<JobEvent> sender) {
-            run(job, std::move(sender), settings);
-        });
+        const auto events = run_job<JobEvent>(
+            [&, job = c.job](Sender<JobEvent> sender) { run(job, std::move(sender), settings); });
         ASSERT_EQ(events.size(), 1u) << "a job sends exactly one event";
         const JobEvent& event = events.front();
         if (c.failure) {

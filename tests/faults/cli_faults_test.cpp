@@ -30,13 +30,23 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
     const std::string pulled = (dir.path() / "pulled").string();
     const std::string not_utf8 = "error: " + error_text(NOT_UTF8);
     const auto regular = [](const auto& entry) { return entry.is_regular_file(); };
-    const std::string sample_files = std::to_string(std::ranges::count_if(
-        std::filesystem::recursive_directory_iterator(sample_skin_dir()), regular));
+    const std::string sample_files = std::to_string(
+        std::ranges::count_if(std::filesystem::recursive_directory_iterator(sample_skin_dir()), regular));
     const CliCase cases[] = {
-        {{"refuse-file:css/site.css"}, {"deploy", "blue", source}, 2, "completed with 1 errors\n",
+        {{"refuse-file:css/site.css"},
+         {"deploy", "blue", source},
+         2,
+         "completed with 1 errors\n",
          {"FAIL css/site.css: server error: file refused", "Done. 1/2 files uploaded (100.0 KiB), 1 errors"}},
-        {{"close-at-login"}, {"deploy", "blue", source}, 1, "", {"Connecting to {address}...", "error: connection closed"}},
-        {{"close-at-command:clear-cache"}, {"deploy", "blue", source}, 1, "",
+        {{"close-at-login"},
+         {"deploy", "blue", source},
+         1,
+         "",
+         {"Connecting to {address}...", "error: connection closed"}},
+        {{"close-at-command:clear-cache"},
+         {"deploy", "blue", source},
+         1,
+         "",
          {"Clearing cache...", "error: connection closed"}},
         {{"close-at-command:create-skin"}, {"create", "blue"}, 1, "", {"error: connection closed"}},
         {{"garbage:3"}, {"clear-cache", "quorl-blue"}, 1, "", {not_utf8}},
@@ -45,19 +55,25 @@ TEST(CliFaults, FailuresExit1AndPartialDeploysExit2WithTheErrorShown) {
         {{"garbage:3"}, {"cat", "quorl-blue", "index.html"}, 1, "", {not_utf8}},
         {{"close-at-command:list-domains"}, {"defaults"}, 1, "", {"error: connection closed"}},
         // A pull, like a deploy, goes on with the next file and counts every one as failed.
-        {{"close-at-command:read-file"}, {"pull", "quorl-blue", pulled}, 2, "",
+        {{"close-at-command:read-file"},
+         {"pull", "quorl-blue", pulled},
+         2,
+         "",
          {"Done. 0/" + sample_files + " files downloaded (0 B), " + sample_files + " errors"}},
         {{"split-replies"}, {"skins"}, 0, "quorl-blue\n", {}},
         // A frame that would not end, or a file bigger than the client takes, stops at the limit.
         {{"huge-frame:1"}, {"--max-reply", "64K", "skins"}, 1, "", {"error: read: reply larger than 65536 bytes"}},
-        {{"huge-reply:2"}, {"cat", "quorl-blue", "index.html", "--max-reply=1M"}, 1, "",
+        {{"huge-reply:2"},
+         {"cat", "quorl-blue", "index.html", "--max-reply=1M"},
+         1,
+         "",
          {"error: read: reply larger than 1048576 bytes"}},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.faults.front() + " / " + c.command.front());
         DevServer server = start_faulty_server(c.faults);
         std::vector<std::string> args = {"--server", server.host(), "--port", std::to_string(server.port()),
-                                         "--user", server.user()};
+                                         "--user",   server.user()};
         args.insert(args.end(), c.command.begin(), c.command.end());
         const ProcessResult run = run_pelter(args, {{"QVS_PASSWORD", server.password()}});
         EXPECT_EQ(run.status, c.status) << run.err;
@@ -80,8 +96,9 @@ TEST(CliFaults, ARefusedConnectionShowsTheServersReason) {
     DevServer server = DevServer::start(options);
     const Session holder = open_session(server);
     for (const char* command : {"skins", "defaults"}) {
-        const ProcessResult run = run_pelter({"--port", std::to_string(server.port()), "--user", server.user(), command},
-                                             {{"QVS_PASSWORD", server.password()}});
+        const ProcessResult run = run_pelter(
+            {"--port", std::to_string(server.port()), "--user", server.user(), command},
+            {{"QVS_PASSWORD", server.password()}});
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("error: server error: too many connections\n"), std::string::npos) << run.err;
     }

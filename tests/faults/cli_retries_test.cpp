@@ -92,8 +92,7 @@ Deployed deploy_against(const std::vector<std::string>& faults, const std::vecto
 
 TEST(CliRetries, AConnectionDroppedOnceIsReconnectedAndEveryFileStoredWithExactCounts) {
     const Tree source = source_files();
-    const Deployed d =
-        deploy_against({"close-mid-upload-once:" + std::to_string(BROKEN_STORE)}, {"--retries", "2"});
+    const Deployed d = deploy_against({"close-mid-upload-once:" + std::to_string(BROKEN_STORE)}, {"--retries", "2"});
     EXPECT_EQ(d.run.status, 0) << d.run.err;
     EXPECT_EQ(d.run.out, "success\n") << d.run.err;
     EXPECT_EQ(differing_names(source, d.on_server), std::vector<std::string>{});
@@ -127,13 +126,13 @@ TEST(CliRetries, AFileTheServerRefusedIsNotSentAgain) {
                                  " files uploaded (" + size_text(bytes_of(source, REFUSED_NAME)) + "), 1 errors";
         EXPECT_EQ(count_lines(d.err, [&](const std::string& l) { return l == done; }), 1u) << d.run.err;
         EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l.starts_with("FAIL "); }), 1u) << d.run.err;
-        EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l == "FAIL " + REFUSED_NAME + ": " +
-                                                                        error_text(REFUSED); }),
-                  1u)
+        EXPECT_EQ(
+            count_lines(d.err,
+                        [](const std::string& l) { return l == "FAIL " + REFUSED_NAME + ": " + error_text(REFUSED); }),
+            1u)
             << d.run.err;
         const std::size_t reconnects = faults.size() - 1;
-        EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l == "Reconnected"; }), reconnects)
-            << d.run.err;
+        EXPECT_EQ(count_lines(d.err, [](const std::string& l) { return l == "Reconnected"; }), reconnects) << d.run.err;
     }
 }
 
@@ -148,10 +147,14 @@ TEST(CliRetries, WithoutReconnectsLeftTheRemainingFilesFail) {
         std::size_t reconnects;
     };
     const Case cases[] = {
-        {"--retries 0 keeps the one connection", "close-mid-upload-once:" + std::to_string(BROKEN_STORE),
-         {"--retries", "0"}, 0},
-        {"a server that drops every connection uses them up", "close-mid-upload:" + std::to_string(BROKEN_STORE),
-         {"--retries", "2"}, 2},
+        {"--retries 0 keeps the one connection",
+         "close-mid-upload-once:" + std::to_string(BROKEN_STORE),
+         {"--retries", "0"},
+         0},
+        {"a server that drops every connection uses them up",
+         "close-mid-upload:" + std::to_string(BROKEN_STORE),
+         {"--retries", "2"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,8 +220,8 @@ TEST(CliRetries, PullAndVerifyReadAgainWhatTheBrokenConnectionLeftUnanswered) {
     const Tree source = source_files();
     const std::string pulled_all = "Done. " + std::to_string(FILES) + "/" + std::to_string(FILES) +
                                    " files downloaded (" + size_text(bytes_of(source)) + "), 0 errors";
-    const std::string verified_all =
-        std::to_string(FILES) + "/" + std::to_string(FILES) + " files match, 0 differ, 0 missing, 0 server-only, 0 failed";
+    const std::string verified_all = std::to_string(FILES) + "/" + std::to_string(FILES) +
+                                     " files match, 0 differ, 0 missing, 0 server-only, 0 failed";
     for (const std::string command : {"pull", "verify"}) {
         SCOPED_TRACE(command);
         const ReadRun r = read_against(command, {"--retries", "2"});

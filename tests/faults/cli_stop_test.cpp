@@ -78,9 +78,11 @@ protected:
 
     std::vector<std::string> arguments(const DevServer& server, const std::vector<std::string>& command) const {
         std::vector<std::string> args = {"--server", server.host(), "--port", std::to_string(server.port()),
-                                         "--user", server.user()};
+                                         "--user",   server.user()};
         for (const std::string& word : command)
-            args.push_back(word == "DIR" ? source.path().string() : word == "OUT" ? (out.path() / "pulled").string() : word);
+            args.push_back(word == "DIR"   ? source.path().string()
+                           : word == "OUT" ? (out.path() / "pulled").string()
+                                           : word);
         return args;
     }
 
@@ -90,24 +92,43 @@ protected:
 
 TEST_F(CliStop, EachTransferStopsOnASignalWithItsSummaryAndStatus) {
     const StopCase cases[] = {
-        {"deploy on SIGINT", {"deploy", SKIN, "DIR"}, SIGINT,
-         {"Stopped. ", " unconfirmed, ", " not sent, 0 errors; cache not cleared"}, "stopped: ", "/40 files stored ("},
-        {"deploy on SIGTERM", {"deploy", "--json", SKIN, "DIR"}, SIGTERM,
+        {"deploy on SIGINT",
+         {"deploy", SKIN, "DIR"},
+         SIGINT,
+         {"Stopped. ", " unconfirmed, ", " not sent, 0 errors; cache not cleared"},
+         "stopped: ",
+         "/40 files stored ("},
+        {"deploy on SIGTERM",
+         {"deploy", "--json", SKIN, "DIR"},
+         SIGTERM,
          {"\"status\":\"stopped\"", "\"unconfirmed\":", "\"not_sent\":", "\"cache_cleared\":false"},
-         "\"uploaded\":", ","},
-        {"pull on SIGINT", {"pull", SKIN, "OUT"}, SIGINT, {"Stopped. ", " unanswered, ", " not read, "}, "stopped: ",
+         "\"uploaded\":",
+         ","},
+        {"pull on SIGINT",
+         {"pull", SKIN, "OUT"},
+         SIGINT,
+         {"Stopped. ", " unanswered, ", " not read, "},
+         "stopped: ",
          "/40 files downloaded, "},
-        {"verify on SIGTERM", {"verify", SKIN, "DIR"}, SIGTERM, {"; stopped: ", " unanswered, ", " not read"},
-         "Comparing 40 files with 'stopped'...", "/40 files match"},
-        {"watch on SIGINT", {"watch", SKIN, "DIR"}, SIGINT, {"; cache not cleared", "Watch stopped"}, "Stopped. ",
+        {"verify on SIGTERM",
+         {"verify", SKIN, "DIR"},
+         SIGTERM,
+         {"; stopped: ", " unanswered, ", " not read"},
+         "Comparing 40 files with 'stopped'...",
+         "/40 files match"},
+        {"watch on SIGINT",
+         {"watch", SKIN, "DIR"},
+         SIGINT,
+         {"; cache not cleared", "Watch stopped"},
+         "Stopped. ",
          "/40 files stored ("},
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
         DevServer server = start_server();
         const std::string state = (out.path() / "state").string();
-        TerminalProcess process = start_on_terminal(
-            arguments(server, c.command), {{"QVS_PASSWORD", server.password()}, {"XDG_STATE_HOME", state}});
+        TerminalProcess process = start_on_terminal(arguments(server, c.command),
+                                                    {{"QVS_PASSWORD", server.password()}, {"XDG_STATE_HOME", state}});
         // The first file's command has been carried out; 39 are still to come, 300 ms apart.
         bool started = false;
         for (int i = 0; i < 400 && !started; ++i) {
@@ -117,7 +138,8 @@ TEST_F(CliStop, EachTransferStopsOnASignalWithItsSummaryAndStatus) {
         ASSERT_TRUE(started) << server.log_text();
         ASSERT_EQ(::kill(process.pid, c.signal), 0);
         EXPECT_EQ(finish(process), 128 + c.signal) << process.seen;
-        for (const std::string& part : c.expected) EXPECT_NE(process.seen.find(part), std::string::npos) << part << " in\n" << process.seen;
+        for (const std::string& part : c.expected)
+            EXPECT_NE(process.seen.find(part), std::string::npos) << part << " in\n" << process.seen;
         EXPECT_EQ(process.seen.find("error:"), std::string::npos) << process.seen;
         // Most of the files were never answered: the stop did not wait for them.
         std::string summary = process.seen;

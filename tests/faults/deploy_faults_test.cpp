@@ -119,8 +119,8 @@ std::vector<Upload> uploads_of(const std::vector<E>& events) {
         uploads.push_back(std::move(upload));
     }
     // No file fails twice, and none fails without having been started.
-    EXPECT_EQ(failures, static_cast<std::size_t>(std::ranges::count_if(
-                            uploads, [](const Upload& u) { return u.error.has_value(); })));
+    EXPECT_EQ(failures, static_cast<std::size_t>(
+                            std::ranges::count_if(uploads, [](const Upload& u) { return u.error.has_value(); })));
     return uploads;
 }
 
@@ -160,11 +160,9 @@ void check_case(const DeployCase& c, const TempDir& source) {
     DevServer server = start_faulty_server(c.faults);
     // A new skin, except for clearing a cache, which needs one the server has.
     const std::string skin = c.kind == DeployKind::ClearCache ? "quorl-blue" : "faulty";
-    JobRequest settings =
-        settings_for(server, skin, c.kind == DeployKind::Full ? source.path().string() : std::string());
-    const auto events = run_job<E>([&, kind = c.kind](Sender<E> sender) {
-        run_deploy({settings, kind}, sender);
-    });
+    JobRequest settings = settings_for(server, skin,
+                                       c.kind == DeployKind::Full ? source.path().string() : std::string());
+    const auto events = run_job<E>([&, kind = c.kind](Sender<E> sender) { run_deploy({settings, kind}, sender); });
     SCOPED_TRACE(trace_of(c, events));
     ASSERT_FALSE(events.empty());
 
@@ -252,9 +250,7 @@ TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
         JobRequest settings = settings_for(server, "stalled", source.path().string());
         settings.in_flight = c.window;
         const auto start = std::chrono::steady_clock::now();
-        const auto events = run_job<E>([&](Sender<E> sender) {
-            run_deploy({settings, DeployKind::Full}, sender);
-        });
+        const auto events = run_job<E>([&](Sender<E> sender) { run_deploy({settings, DeployKind::Full}, sender); });
         const auto took = std::chrono::steady_clock::now() - start;
 
         std::vector<std::string> order;  // the walk's
@@ -276,8 +272,7 @@ TEST(DeployFaults, AStalledServerFailsTheRestAtOnce) {
         expected.insert(expected.end(), {"ClearingCache", "Failed " + error_text(TIMED_OUT)});
         EXPECT_EQ(describe(events), expected);
         for (const std::string& name : {order[0], order[1]})
-            EXPECT_EQ(read_whole(server.data_dir() / "skins" / "stalled" / name),
-                      "body { content: '" + name + "' }\n");
+            EXPECT_EQ(read_whole(server.data_dir() / "skins" / "stalled" / name), "body { content: '" + name + "' }\n");
         // One wait of a second, not one per file (the sum would be six).
         EXPECT_LT(took, 3500ms);
         const std::string log = server.log_text();

@@ -47,7 +47,8 @@ TEST(DeployRetries, EachFileIsConfirmedOnceAcrossAReconnect) {
                 EXPECT_TRUE(is_transport_error(e->error)) << ::testing::PrintToString(e->error);
             }
             if (std::holds_alternative<DeployEvent::Reconnected>(event.value)) ++reconnected;
-            if (auto* e = std::get_if<DeployEvent::FileFailed>(&event.value)) ADD_FAILURE() << e->name << ": " << e->error;
+            if (auto* e = std::get_if<DeployEvent::FileFailed>(&event.value))
+                ADD_FAILURE() << e->name << ": " << e->error;
             if (auto* e = std::get_if<DeployEvent::Done>(&event.value)) done = *e;
         }
         EXPECT_EQ(reconnecting, 1);

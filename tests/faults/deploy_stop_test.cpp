@@ -130,7 +130,8 @@ TEST_F(DeployStop, MidUploadNothingMoreIsSentEachFileIsCountedAndTheCacheIsLeftA
                   std::to_string(stopped->not_sent) + " not sent, 0 errors; cache not cleared");
 
     // The same deploy not stopped clears the cache, as the log shows.
-    const StoppedRun whole = deploy(server, "whole", source, std::stop_source(), [](const DeployEvent&) { return false; });
+    const StoppedRun whole = deploy(server, "whole", source, std::stop_source(),
+                                    [](const DeployEvent&) { return false; });
     EXPECT_EQ(describe(whole.events.back()), "Done 600/600 60000 bytes 0 errors");
     EXPECT_NE(server.log_text().find(cache_clear_of("whole")), std::string::npos);
 }
@@ -144,7 +145,8 @@ TEST_F(DeployStop, BeforeTheUploadsNothingIsSentAndTheCountsAreZero) {
     stop.request_stop();
     const StoppedRun run = deploy(server, "never", source, stop, [](const DeployEvent&) { return false; });
     EXPECT_EQ(describe(run.events),
-              (std::vector<std::string>{"Connecting", "LoggedIn", "Stopped after Done 0/0 0 bytes 0 errors, 0 unconfirmed 0 not sent"}));
+              (std::vector<std::string>{"Connecting", "LoggedIn",
+                                        "Stopped after Done 0/0 0 bytes 0 errors, 0 unconfirmed 0 not sent"}));
 
     // Asked on the event that the skins are being listed.
     const StoppedRun listing = deploy(server, "listing", source, std::stop_source(), [](const DeployEvent& event) {
@@ -185,8 +187,8 @@ TEST(DeployStopAtTheEnd, ASlowServersUnansweredStoresAreUnconfirmedNotAwaited) {
     write_files(source, SLOW_FILES);
     DevServer server = start_faulty_server({"slow-replies:1000"});
     // Each reply is given long enough that only the stop can cut the wait short.
-    const StoppedRun run =
-        deploy(server, "slow", source, std::stop_source(), stop_at_upload(SLOW_FILES), std::chrono::seconds(30));
+    const StoppedRun run = deploy(server, "slow", source, std::stop_source(), stop_at_upload(SLOW_FILES),
+                                  std::chrono::seconds(30));
     ASSERT_FALSE(run.events.empty());
     const auto* stopped = std::get_if<DeployEvent::Stopped>(&run.events.back().value);
     ASSERT_NE(stopped, nullptr) << describe(run.events.back());
@@ -217,7 +219,10 @@ TEST(DeployStopAtTheEnd, AStopEndsAWaitForAServerGoneSilent) {
         [&](const DeployEvent& event) {
             // Asked a little after the last start, while the job waits for an answer.
             if (const auto* stored = std::get_if<DeployEvent::Stored>(&event.value); stored && !asker.joinable())
-                asker = std::jthread([stop] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); stop.request_stop(); });
+                asker = std::jthread([stop] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    stop.request_stop();
+                });
             return false;
         },
         std::chrono::milliseconds(0));

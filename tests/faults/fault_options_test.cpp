@@ -101,9 +101,10 @@ TEST(FaultOptions, RepeatableInTheirOrderAndRefusedAtStart) {
 TEST(FaultOptions, TheHelpNamesEveryKind) {
     const std::string help = help_text();
     for (const char* kind :
-         {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-at-command-once:N", "close-mid-upload:N", "close-mid-upload-once:N", "stall-after:N",
-          "garbage:N", "partial-frame:N", "long-error:N", "split-replies", "reorder-replies", "slow-replies:MS", "huge-reply:MB",
-          "huge-frame:MB", "refuse-file:NAME", "corrupt-store:NAME"})
+         {"--fault KIND[:ARG]", "close-at-login", "close-at-command:N|KIND", "close-at-command-once:N",
+          "close-mid-upload:N", "close-mid-upload-once:N", "stall-after:N", "garbage:N", "partial-frame:N",
+          "long-error:N", "split-replies", "reorder-replies", "slow-replies:MS", "huge-reply:MB", "huge-frame:MB",
+          "refuse-file:NAME", "corrupt-store:NAME"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
     for (int k = 0; k <= static_cast<int>(CommandKind::GetDomainSkin); ++k) {
         const std::string_view name = command_kind_name(static_cast<CommandKind>(k));

@@ -75,8 +75,7 @@ inline DevServer start_faulty_server(const std::vector<std::string>& faults) {
     return DevServer::start(options);
 }
 
-inline JobRequest settings_for(const DevServer& server, std::string skin_name,
-                                       std::string source_dir = {}) {
+inline JobRequest settings_for(const DevServer& server, std::string skin_name, std::string source_dir = {}) {
     return JobRequest{
         .skin_name = std::move(skin_name),
         .source_dir = std::move(source_dir),

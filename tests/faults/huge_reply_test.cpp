@@ -25,9 +25,8 @@ TEST(HugeReply, AFileReadOfOver100MbIsDecodedWholeAndShownCut) {
     DevServer server = start_faulty_server({"huge-reply:" + std::to_string(HUGE_MB)});
     JobRequest settings = settings_for(server, "quorl-blue");
     settings.timeouts = Timeouts{};  // a sanitizer build may take a while per read of so much
-    auto events = run_job<JobEvent>([&](Sender<JobEvent> sender) {
-        run_read_file_job(std::move(sender), "index.html", settings);
-    });
+    auto events = run_job<JobEvent>(
+        [&](Sender<JobEvent> sender) { run_read_file_job(std::move(sender), "index.html", settings); });
     ASSERT_EQ(events.size(), 1u);
     auto* content = std::get_if<JobEvent::FileContent>(&events.front().value);
     ASSERT_NE(content, nullptr) << error_text(std::get<JobEvent::Failed>(events.front().value).error);
@@ -62,15 +61,13 @@ TEST(HugeReply, AFrameOfOver100MbWithoutItsEndFailsWhenTheServerCloses) {
     DevServer server = start_faulty_server({"huge-frame:" + std::to_string(HUGE_MB)});
     JobRequest settings = settings_for(server, "quorl-blue");
     settings.timeouts = Timeouts{};
-    const auto events = run_job<JobEvent>([&](Sender<JobEvent> sender) {
-        run_list_skins_job(std::move(sender), settings);
-    });
+    const auto events = run_job<JobEvent>(
+        [&](Sender<JobEvent> sender) { run_list_skins_job(std::move(sender), settings); });
     ASSERT_EQ(events.size(), 1u);
     const auto* failed = std::get_if<JobEvent::Failed>(&events.front().value);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->error, CLOSED);
-    EXPECT_NE(server.log_text().find("fault: frame of " + std::to_string(HUGE_MB << 20) + " bytes"),
-              std::string::npos)
+    EXPECT_NE(server.log_text().find("fault: frame of " + std::to_string(HUGE_MB << 20) + " bytes"), std::string::npos)
         << server.log_text();
     RecordProperty("peak_rss_mib", std::to_string(peak_rss_mib()));
 }

@@ -81,7 +81,7 @@ void check(const Case& c, const Source& source) {
     const std::vector<E> events = deploy(server, source, TEN_IN_FLIGHT);
     SCOPED_TRACE(::testing::PrintToString(describe(events)));
     std::map<std::string, std::size_t> started;  // file name -> its place
-    std::map<std::string, Error> failed;   // file name -> its error
+    std::map<std::string, Error> failed;         // file name -> its error
     for (const E& event : events) {
         if (const auto* uploading = std::get_if<E::Uploading>(&event.value)) {
             EXPECT_EQ(uploading->index, started.size() + 1);

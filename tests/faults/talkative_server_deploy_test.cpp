@@ -24,7 +24,8 @@ constexpr std::size_t FILE_BYTES = std::size_t{1} << 20;  // the files together 
 // messages of no request, more than the socket buffers of both sides hold.
 ScriptedPeer::Script talkative_at_first_store() {
     std::string chatter;
-    while (chatter.size() < (std::size_t{1} << 20)) chatter += msg("<event>" + std::string(256 << 10, 'c') + "</event>");
+    while (chatter.size() < (std::size_t{1} << 20))
+        chatter += msg("<event>" + std::string(256 << 10, 'c') + "</event>");
     return [chatter, flooded = false](std::size_t index, const std::string& request) mutable {
         const std::string id = request_id(request);
         if (index == 2) return messages({cli_result_message(id, "()"), response(id)});

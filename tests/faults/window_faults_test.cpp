@@ -56,16 +56,14 @@ std::string shortened(const std::vector<std::string>& log) {
 bool deploying(const PelterApp& app) { return app.deploy_busy; }
 bool browsing(const PelterApp& app) { return app.browse_busy; }
 
-bool logged(const PelterApp& app, const std::string& line) {
-    return std::ranges::find(app.log, line) != app.log.end();
-}
+bool logged(const PelterApp& app, const std::string& line) { return std::ranges::find(app.log, line) != app.log.end(); }
 
 struct WindowCase {
     std::vector<std::string> faults;
     const char* button;
-    bool deploy;                     // a deploy button, or a browse or defaults one
-    std::string error;               // the job's error, logged as "ERROR: "; empty: it completes
-    std::string status{};            // the status line afterwards, when a deploy
+    bool deploy;                       // a deploy button, or a browse or defaults one
+    std::string error;                 // the job's error, logged as "ERROR: "; empty: it completes
+    std::string status{};              // the status line afterwards, when a deploy
     std::vector<std::string> lines{};  // further log lines that must be there
 };
 
@@ -100,9 +98,16 @@ TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
     const WindowCase cases[] = {
         {{"long-error:3"}, "List skins", false, long_error},
         {{"long-error:5"}, "Deploy (full)", true, "", "completed with 1 errors"},
-        {{"refuse-file:css/site.css"}, "Deploy (full)", true, "", "completed with 1 errors",
+        {{"refuse-file:css/site.css"},
+         "Deploy (full)",
+         true,
+         "",
+         "completed with 1 errors",
          {"FAIL css/site.css: server error: file refused"}},
-        {{"close-at-command:create-skin"}, "Create skin folder", true, "connection closed",
+        {{"close-at-command:create-skin"},
+         "Create skin folder",
+         true,
+         "connection closed",
          "failed: connection closed"},
         {{"garbage:2"}, "Clear cache", true, error_text(NOT_UTF8), "failed: " + error_text(NOT_UTF8)},
         {{"close-at-login"}, "List skins", false, "connection closed"},

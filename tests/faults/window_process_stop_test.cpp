@@ -60,8 +60,8 @@ long pixels_of_colour(const Xvfb& x, const fs::path& shot, const std::string& re
 std::size_t files_on_server(const DevServer& server) {
     std::error_code error;
     std::size_t count = 0;
-    for (auto it = fs::directory_iterator(server.data_dir() / "skins" / SKIN, error); !error && it != fs::directory_iterator();
-         it.increment(error))
+    for (auto it = fs::directory_iterator(server.data_dir() / "skins" / SKIN, error);
+         !error && it != fs::directory_iterator(); it.increment(error))
         ++count;
     return count;
 }

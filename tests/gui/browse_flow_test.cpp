@@ -191,8 +191,9 @@ TEST_F(BrowseFlow, PublishThenRollBackSayingWhatComesBack) {
         EXPECT_EQ(app.defaults->server_default, skin) << testing::PrintToString(app.log);
     };
     publish("quorl-blue");
-    EXPECT_TRUE(ui.has("Roll back: the server-wide default was not set before 'quorl-blue' was published, "
-                       "and cannot be unset"));
+    EXPECT_TRUE(
+        ui.has("Roll back: the server-wide default was not set before 'quorl-blue' was published, "
+               "and cannot be unset"));
     EXPECT_FALSE(ui.widget("Roll back").enabled);
     publish("second");
     EXPECT_TRUE(ui.has("Roll back puts back 'quorl-blue' (replaced by 'second')"));
@@ -203,8 +204,9 @@ TEST_F(BrowseFlow, PublishThenRollBackSayingWhatComesBack) {
     ASSERT_TRUE(wait_browse());
     ui.frame(app);
     EXPECT_EQ(app.defaults->server_default, "quorl-blue") << testing::PrintToString(app.log);
-    EXPECT_TRUE(ui.has("Roll back: the server-wide default was not set before 'quorl-blue' was published, "
-                       "and cannot be unset"));
+    EXPECT_TRUE(
+        ui.has("Roll back: the server-wide default was not set before 'quorl-blue' was published, "
+               "and cannot be unset"));
     ::unsetenv("XDG_STATE_HOME");
     std::filesystem::remove_all(state);
 }

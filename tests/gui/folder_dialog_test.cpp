@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using ui::FolderDialog;
 
-const std::vector<std::string> HELD = {"Skin name:", "Source folder:", "Server:",       "Port:",
-                                       "User:",      "Password:",      "Browse...",     "Deploy (full)",
-                                       "Create skin folder",           "Clear cache"};
+const std::vector<std::string> HELD = {
+    "Skin name:",    "Source folder:",     "Server:",    "Port:", "User:", "Password:", "Browse...",
+    "Deploy (full)", "Create skin folder", "Clear cache"};
 
 // A picker that stays open until the test answers for the operator (or, on
 // a window that waits for it, until a limit the test notices).
@@ -80,7 +80,8 @@ TEST(FolderDialogInTheWindow, AnswersLandInTheFormOrTheLog) {
         {ui::FolderPick("/home/ana/caf\xEF\xBF\xBD"), "/home/ana/caf\xEF\xBF\xBD", {}},
         {ui::FolderPick(), "/old", {}},
         {std::unexpected(std::string(ui::NO_FOLDER_PICKER)), "/old", {nothing}},
-        {std::unexpected(std::string("folder picker failed: portal: it broke")), "/old",
+        {std::unexpected(std::string("folder picker failed: portal: it broke")),
+         "/old",
          {"error: folder picker failed: portal: it broke"}},
     };
     for (const Case& c : cases) {

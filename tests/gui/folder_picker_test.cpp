@@ -95,8 +95,8 @@ protected:
     }
 
     void start_portal(int response, const std::string& uri = "") {
-        portal = Child::spawn({"/usr/bin/python3", PELTER_FAKE_PORTAL, (dir / "calls").string(),
-                               std::to_string(response), uri});
+        portal = Child::spawn(
+            {"/usr/bin/python3", PELTER_FAKE_PORTAL, (dir / "calls").string(), std::to_string(response), uri});
         ASSERT_EQ(portal.line(), "ready");
     }
 

@@ -52,11 +52,17 @@ struct ShownText {
 
 const std::vector<ShownText> SHOWN_TEXTS = {
     {"a skin name in the list", "\u548c\u98a8\u30b9\u30ad\u30f3",  // 和風スキン
-     [](PelterApp& app, const std::string& t) { app.skins = {"quorl-blue", t}; }},
+     [](PelterApp& app, const std::string& t) {
+         app.skins = {"quorl-blue", t};
+     }},
     {"a file name in the list", "\u753b\u50cf/\u6d77\u8fba.png",  // 画像/海辺.png
-     [](PelterApp& app, const std::string& t) { app.files = {{"index.html", 10}, {t, 2048}}; }},
+     [](PelterApp& app, const std::string& t) {
+         app.files = {{"index.html", 10}, {t, 2048}};
+     }},
     {"the viewed file's text", "\u3053\u3093\u306b\u3061\u306f\u3001\u4e16\u754c",  // こんにちは、世界
-     [](PelterApp& app, const std::string& t) { app.viewed_file = ViewedFile{"hello.txt", "<p>\n" + t + "\n</p>"}; }},
+     [](PelterApp& app, const std::string& t) {
+         app.viewed_file = ViewedFile{"hello.txt", "<p>\n" + t + "\n</p>"};
+     }},
     {"a log line", "\ud55c\uad6d\uc5b4 \ud30c\uc77c",  // 한국어 파일
      [](PelterApp& app, const std::string& t) { app.log = {"Uploading: " + t}; }},
     {"what the operator typed", "\u6771\u4eac\u7248",  // 東京版
@@ -81,8 +87,8 @@ TEST(FontFallback, TextsOfOtherScriptsGetSystemGlyphsAfterOneReload) {
 TEST(FontFallback, NewCharactersLaterAddToThoseFoundBefore) {
     HeadlessUi ui;
     PelterApp app;
-    const std::string first = "\u548c\u98a8";   // 和風
-    const std::string later = "\u6d77\u8fba";   // 海辺
+    const std::string first = "\u548c\u98a8";  // 和風
+    const std::string later = "\u6d77\u8fba";  // 海辺
     app.skins = {first};
     ui.frame(app);
     app.files = {{later, 1}};
@@ -140,7 +146,8 @@ TEST(FontFallback, ACharacterNoSystemFontHasIsLookedUpOnce) {
 // Run by its own CTest entry with fontconfig set up to know no font.
 TEST(FontFallbackWithoutSystemFonts, TheFallbackCharacterShowsAndNothingIsLookedUpTwice) {
     const char* config = std::getenv("FONTCONFIG_FILE");
-    if (config == nullptr || !std::string_view(config).ends_with("no_fonts.conf")) GTEST_SKIP() << "needs no_fonts.conf";
+    if (config == nullptr || !std::string_view(config).ends_with("no_fonts.conf"))
+        GTEST_SKIP() << "needs no_fonts.conf";
     HeadlessUi ui;
     PelterApp app;
     const std::string name = "\u548c\u98a8\u30b9\u30ad\u30f3";

@@ -95,8 +95,10 @@ TEST(StartValues, EnvironmentDefaults) {
         {"bad\xff", "bad\xc3", default_user(), ""},
     };
     for (const Case& c : cases) {
-        if (c.user != nullptr) setenv("QVS_USER", c.user, 1); else unsetenv("QVS_USER");
-        if (c.password != nullptr) setenv("QVS_PASSWORD", c.password, 1); else unsetenv("QVS_PASSWORD");
+        if (c.user != nullptr) setenv("QVS_USER", c.user, 1);
+        else unsetenv("QVS_USER");
+        if (c.password != nullptr) setenv("QVS_PASSWORD", c.password, 1);
+        else unsetenv("QVS_PASSWORD");
         const PelterApp app = make_initial_app();
         EXPECT_EQ(app.user, c.expected_user) << (c.user ? c.user : "(unset)");
         EXPECT_EQ(app.password, c.expected_password);

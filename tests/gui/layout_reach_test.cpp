@@ -37,16 +37,24 @@ PelterApp full_app() {
     std::string text;
     for (int i = 0; i < 80; ++i) text += "<p>line " + std::to_string(i) + "</p>\n";
     app.viewed_file = ViewedFile{"index.html", text};
-    app.defaults = DefaultSkins{"quorl-blue", app.skins, {{"demo.example", std::nullopt}, {"shop.demo.example", "autumn"}}};
+    app.defaults = DefaultSkins{
+        "quorl-blue", app.skins, {{"demo.example", std::nullopt}, {"shop.demo.example", "autumn"}}};
     for (int i = 0; i < 200; ++i) app.log.push_back("log line " + std::to_string(i));
     app.status = "success";
     return app;
 }
 
 const std::vector<std::string> CONTROLS = {
-    "Skin name:", "Source folder:", "Browse...", "Server:", "Port:", "TLS", "User:", "Password:",
-    "Deploy (full)", "Create skin folder", "Clear cache", "Watch", "List skins", "List files",
-    "quorl-blue", "css/part-0.css", "Load defaults", "set_skin_combo", "set_dom_combo", "Set default",
+    "Skin name:",    "Source folder:",
+    "Browse...",     "Server:",
+    "Port:",         "TLS",
+    "User:",         "Password:",
+    "Deploy (full)", "Create skin folder",
+    "Clear cache",   "Watch",
+    "List skins",    "List files",
+    "quorl-blue",    "css/part-0.css",
+    "Load defaults", "set_skin_combo",
+    "set_dom_combo", "Set default",
 };
 
 class LayoutReach : public ::testing::TestWithParam<ImVec2> {};

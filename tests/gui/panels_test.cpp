@@ -176,8 +176,8 @@ TEST_F(PanelsTest, StatusLineAndProgressBarShowByTheirRules) {
     };
     const Case cases[] = {
         {std::nullopt, false, 0, 0, false, ""},
-        {"success", false, 3, 17, false, ""},          // job over: the bar goes, the status stays
-        {std::nullopt, true, 0, 0, false, ""},         // busy, no file announced yet
+        {"success", false, 3, 17, false, ""},   // job over: the bar goes, the status stays
+        {std::nullopt, true, 0, 0, false, ""},  // busy, no file announced yet
         {std::nullopt, true, 3, 17, true, "3/17"},
         {"completed with 2 errors", true, 20, 17, true, "20/17"},  // over-full bar keeps both numbers
     };
@@ -202,9 +202,7 @@ TEST_F(PanelsTest, StatusLineAndProgressBarShowByTheirRules) {
 
 // WCAG's relative luminance and contrast ratio of two colours.
 double luminance(ImVec4 c) {
-    const auto channel = [](float v) {
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
+    const auto channel = [](float v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
     return 0.2126 * channel(c.x) + 0.7152 * channel(c.y) + 0.0722 * channel(c.z);
 }
 

@@ -17,12 +17,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
     const Case cases[] = {
         {"", ""},
         {"/home/ana/skins", "/home/ana/skins"},
-        {"caf\xC3\xA9 \xCE\xB1\xD0\x96 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xCE\xB1\xD0\x96 \xE2\x80\x94 \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + FFFD + "b"},
-        {"\xC3", FFFD},                               // cut short at the end
-        {"\xE2\x80" "x", FFFD + "x"},                 // one replacement for the truncated sequence
-        {"\xC0\xAF", FFFD + FFFD},                    // overlong
-        {"\xED\xA0\x80", FFFD + FFFD + FFFD},         // surrogate
+        {"caf\xC3\xA9 \xCE\xB1\xD0\x96 \xE2\x80\x94 \xF0\x9F\x98\x80",
+         "caf\xC3\xA9 \xCE\xB1\xD0\x96 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a" + FFFD + "b"},
+        {"\xC3", FFFD},  // cut short at the end
+        {"\xE2\x80"
+         "x",
+         FFFD + "x"},                                     // one replacement for the truncated sequence
+        {"\xC0\xAF", FFFD + FFFD},                        // overlong
+        {"\xED\xA0\x80", FFFD + FFFD + FFFD},             // surrogate
         {"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
         {"\x80\x80", FFFD + FFFD},
     };

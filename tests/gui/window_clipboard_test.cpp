@@ -41,8 +41,7 @@ TEST(WindowClipboard, TheLogsCopyPutsTheLogLinesOnTheXClipboard) {
     settle();
     const ImVec2 copy = layout.widget(ui::COPY_LOG).centre();
 
-    ASSERT_TRUE(list_skins(x, *window, server, port, list)) << "the server saw no list request:\n"
-                                                             << server.log_text();
+    ASSERT_TRUE(list_skins(x, *window, server, port, list)) << "the server saw no list request:\n" << server.log_text();
     // The result reaches the log a moment after the request: copy again until
     // the clipboard holds the lines of the last try (on a busy machine an
     // earlier try may have clicked before the port was typed, and its lines

@@ -94,8 +94,7 @@ TEST(WindowFonts, AJapaneseSkinNameIsDrawnWithRealGlyphs) {
     const std::string name_crop = crop_at(name_item, size, left, top);
     const std::string fallbacks_crop = crop_at(fallbacks_item, size, left, top);
 
-    ASSERT_TRUE(list_skins(x, window, server, port, list)) << "the server saw no list request:\n"
-                                                           << server.log_text();
+    ASSERT_TRUE(list_skins(x, window, server, port, list)) << "the server saw no list request:\n" << server.log_text();
 
     // Drawn with the fallback character, the name's region would be the
     // other skin's region pixel for pixel, both texts starting at a whole

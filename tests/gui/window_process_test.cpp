@@ -150,7 +150,8 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     x.run("import -window root '" + after.string() + "'");
 
     // The skins list appears under the buttons.
-    const std::string region = "400x60+" + std::to_string(left) + "+" + std::to_string(top + static_cast<int>(below.y) + 2);
+    const std::string region = "400x60+" + std::to_string(left) + "+" +
+                               std::to_string(top + static_cast<int>(below.y) + 2);
     EXPECT_GT(differing_pixels(x, before, after, region), 100) << "nothing new below the buttons";
 
     // A pointer moved onto an enabled button shows its hover text, and the

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 TEST(WindowSecrets, TheRunningWindowCannotBeDumped) {
     Xvfb x;
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    const pid_t gui = spawn_unprivileged({PELTER_GUI_PATH}, {"PATH=/usr/bin:/bin", "HOME=/tmp",
-                                                             "DISPLAY=" + x.display(), "QVS_PASSWORD=gui-Secret-4",
-                                                             LSAN});
+    const pid_t gui = spawn_unprivileged(
+        {PELTER_GUI_PATH},
+        {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + x.display(), "QVS_PASSWORD=gui-Secret-4", LSAN});
     std::string window;
     for (int i = 0; i < 200 && window.empty(); ++i) {
         std::this_thread::sleep_for(50ms);

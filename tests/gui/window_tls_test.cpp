@@ -50,8 +50,7 @@ TEST(WindowTls, ListsSkinsOfATlsServerGivenByName) {
     bool requested = false;
     for (int attempt = 1; attempt <= 3 && !requested; ++attempt) {
         replace_field_text(x, window.window(), window.widget("Server:").centre(), "localhost", attempt);
-        replace_field_text(x, window.window(), window.widget("Port:").centre(), std::to_string(server.port()),
-                           attempt);
+        replace_field_text(x, window.window(), window.widget("Port:").centre(), std::to_string(server.port()), attempt);
         const std::size_t plain_before = count_of(server.log_text(), plain);
         if (!ticked) window.click("TLS");
         ticked = true;

@@ -70,7 +70,7 @@ protected:
         const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 150ms); };
         for (const char* letter : {"a", "c"}) {
             for (const std::string& step : std::vector<std::string>{"keydown ctrl", std::string("keydown ") + letter,
-                                                                   std::string("keyup ") + letter, "keyup ctrl"}) {
+                                                                    std::string("keyup ") + letter, "keyup ctrl"}) {
                 x.run("xdotool " + step);
                 pause();
             }

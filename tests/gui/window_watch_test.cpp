@@ -106,9 +106,13 @@ TEST_F(WindowWatch, TheToggleWatchesTheFormsFolderUntilItIsClickedAgain) {
 
 // A user namespace of its own has its own limit of inotify watches: it is
 // lowered there for the window alone, the machine's stays as it is.
-const std::vector<std::string> WITH_THREE_WATCHES{
-    "/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
-    "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"", "sh"};
+const std::vector<std::string> WITH_THREE_WATCHES{"/usr/bin/unshare",
+                                                  "--user",
+                                                  "--map-root-user",
+                                                  "/bin/sh",
+                                                  "-c",
+                                                  "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"",
+                                                  "sh"};
 
 TEST_F(WindowWatch, FoldersPastTheLimitAreWarnedOfAndTheFolderGoingEndsTheWatch) {
     if (std::system("/usr/bin/unshare --user --map-root-user /bin/true") != 0)
@@ -139,8 +143,7 @@ TEST_F(WindowWatch, FoldersPastTheLimitAreWarnedOfAndTheFolderGoingEndsTheWatch)
     fs::remove_all(dir / "source");
     EXPECT_TRUE(wait_until([&] { return server.log_text().find("closed by the client") != std::string::npos; }))
         << server.log_text();
-    const std::string gone =
-        "the watched folder " + (dir / "source").string() + " was removed or renamed; watch ended";
+    const std::string gone = "the watched folder " + (dir / "source").string() + " was removed or renamed; watch ended";
     shown.watching = false;
     shown.status = "failed: " + gone;
     shown.outcome = DeployOutcome::Failed;

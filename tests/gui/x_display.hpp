@@ -138,7 +138,8 @@ private:
 inline long differing_pixels(const Xvfb& x, const std::filesystem::path& a, const std::filesystem::path& b,
                              const std::string& crop) {
     const std::string out = x.run("compare -metric AE \\( '" + a.string() + "' -crop " + crop + " \\) \\( '" +
-                                  b.string() + "' -crop " + crop + " \\) null:", true);
+                                      b.string() + "' -crop " + crop + " \\) null:",
+                                  true);
     try {
         return static_cast<long>(std::stod(out));
     } catch (...) {

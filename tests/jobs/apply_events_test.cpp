@@ -25,10 +25,10 @@ PelterApp busy_app() {
 TEST(ApplyDeployEvent, FullSequenceLinesProgressAndStatus) {
     PelterApp app = busy_app();
     using E = DeployEvent;
-    for (E::Variant event : std::vector<E::Variant>{
-             E::Connecting{}, E::LoggedIn{}, E::ListingSkins{}, E::UpdatingSkin{},
-             E::Uploading{"index.html", 1, 2}, E::Uploading{"css/site.css", 2, 2},
-             E::FileFailed{"css/site.css", system_error(ErrorKind::LocalFile, EIO, "read")}}) {
+    for (E::Variant event :
+         std::vector<E::Variant>{E::Connecting{}, E::LoggedIn{}, E::ListingSkins{}, E::UpdatingSkin{},
+                                 E::Uploading{"index.html", 1, 2}, E::Uploading{"css/site.css", 2, 2},
+                                 E::FileFailed{"css/site.css", system_error(ErrorKind::LocalFile, EIO, "read")}}) {
         apply_deploy_event(app, DeployEvent{std::move(event)});
         EXPECT_TRUE(app.deploy_busy);
     }
@@ -41,11 +41,9 @@ TEST(ApplyDeployEvent, FullSequenceLinesProgressAndStatus) {
     apply_deploy_event(app, DeployEvent{E::CreatingSkin{}});
     apply_deploy_event(app, DeployEvent{E::ClearingCache{}});
     apply_deploy_event(app, DeployEvent{E::Done{.uploaded = 1, .total = 2, .bytes = 512, .errors = 1}});
-    EXPECT_EQ(app.log, (Lines{"Connecting...", "Logged in", "Listing skins...",
-                              "Updating skin 'blue'...",
-                              "FAIL css/site.css: read: " + os_error_text(EIO),
-                              "Creating skin 'green'...", "Clearing cache...",
-                              "Done. 1/2 files uploaded (512 bytes), 1 errors"}));
+    EXPECT_EQ(app.log, (Lines{"Connecting...", "Logged in", "Listing skins...", "Updating skin 'blue'...",
+                              "FAIL css/site.css: read: " + os_error_text(EIO), "Creating skin 'green'...",
+                              "Clearing cache...", "Done. 1/2 files uploaded (512 bytes), 1 errors"}));
     EXPECT_FALSE(app.deploy_busy);
     EXPECT_TRUE(app.browse_busy);  // a deploy event never touches the browse flag
     EXPECT_EQ(app.status, "completed with 1 errors");
@@ -166,8 +164,7 @@ TEST(ApplyJobEvent, DefaultsLineAndPrefilledSetSkin) {
         std::string line;
         std::string set_skin_after;
     };
-    const std::vector<DomainSkin> domains = {
-        {"a.test", "blue"}, {"b.test", std::nullopt}, {"c.test", "red"}};
+    const std::vector<DomainSkin> domains = {{"a.test", "blue"}, {"b.test", std::nullopt}, {"c.test", "red"}};
     const std::vector<Case> cases = {
         {"green", "", "default skins: server=green, 2 domain override(s)", "green"},
         {std::nullopt, "", "default skins: server=(built-in), 2 domain override(s)", ""},

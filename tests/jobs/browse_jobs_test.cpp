@@ -47,8 +47,7 @@ TEST_F(BrowseJobs, ListFilesAndReadOne) {
     JobEvent event = run([](auto tx) { run_list_files_job(std::move(tx), settings()); });
     const auto* files = std::get_if<JobEvent::Files>(&event.value);
     ASSERT_TRUE(files) << ::testing::PrintToString(failure(event));
-    EXPECT_EQ(files->files, (std::vector<SkinFile>{
-                                {"css/site.css", 6}, {"img/logo.bin", 6}, {"index.html", 9}}));
+    EXPECT_EQ(files->files, (std::vector<SkinFile>{{"css/site.css", 6}, {"img/logo.bin", 6}, {"index.html", 9}}));
 
     event = run([](auto tx) { run_read_file_job(std::move(tx), "css/site.css", settings()); });
     const auto* content = std::get_if<JobEvent::FileContent>(&event.value);
@@ -106,8 +105,7 @@ TEST_F(BrowseJobs, SetDefaultAnswersWithTheFreshDefaults) {
     event = run([](auto tx) { run_set_default_job(std::move(tx), "shipped", "b.test", settings()); });
     defaults = std::get_if<JobEvent::Defaults>(&event.value);
     ASSERT_TRUE(defaults) << ::testing::PrintToString(failure(event));
-    EXPECT_EQ(defaults->defaults.domains,
-              (std::vector<DomainSkin>{{"a.test", std::nullopt}, {"b.test", "shipped"}}));
+    EXPECT_EQ(defaults->defaults.domains, (std::vector<DomainSkin>{{"a.test", std::nullopt}, {"b.test", "shipped"}}));
     EXPECT_NE(std::find(defaults->defaults.skins.begin(), defaults->defaults.skins.end(), "shipped"),
               defaults->defaults.skins.end());
 

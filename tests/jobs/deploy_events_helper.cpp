@@ -18,8 +18,8 @@ namespace {
 bool become_nobody() {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) return false;
-    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 &&
-           ::setuid(nobody->pw_uid) == 0 && ::geteuid() == nobody->pw_uid;
+    return ::setgroups(0, nullptr) == 0 && ::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0 &&
+           ::geteuid() == nobody->pw_uid;
 }
 
 }  // namespace
@@ -47,9 +47,8 @@ int main(int argc, char** argv) {
         .password = args[3],
         .port = *port,
     };
-    const pelter::EventSink<pelter::DeployEvent> print([](pelter::DeployEvent event) {
-        std::printf("%s\n", pelter::test::describe(event).c_str());
-    });
+    const pelter::EventSink<pelter::DeployEvent> print(
+        [](pelter::DeployEvent event) { std::printf("%s\n", pelter::test::describe(event).c_str()); });
     pelter::run_deploy({std::move(settings), pelter::DeployKind::Full}, print);
     return 0;
 }

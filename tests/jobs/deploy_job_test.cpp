@@ -27,9 +27,7 @@ using Lines = std::vector<std::string>;
 
 class DeployJob : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<test::DevServer>(test::DevServer::start());
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<test::DevServer>(test::DevServer::start()); }
     static void TearDownTestSuite() { server_.reset(); }
 
     static JobRequest settings(std::string skin, std::string source_dir = {}) {
@@ -89,12 +87,10 @@ protected:
 TEST_F(DeployJob, EmptyFolderCreatesTheSkinThenUpdatesIt) {
     const test::TempDir source;
     const auto settings_ = settings("empty-skin", source.path().string());
-    EXPECT_EQ(deploy(settings_, DeployKind::Full),
-              (Lines{"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin", "ClearingCache",
-                     "Done 0/0 0 bytes 0 errors"}));
-    EXPECT_EQ(deploy(settings_, DeployKind::Full),
-              (Lines{"Connecting", "LoggedIn", "ListingSkins", "UpdatingSkin", "ClearingCache",
-                     "Done 0/0 0 bytes 0 errors"}));
+    EXPECT_EQ(deploy(settings_, DeployKind::Full), (Lines{"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin",
+                                                          "ClearingCache", "Done 0/0 0 bytes 0 errors"}));
+    EXPECT_EQ(deploy(settings_, DeployKind::Full), (Lines{"Connecting", "LoggedIn", "ListingSkins", "UpdatingSkin",
+                                                          "ClearingCache", "Done 0/0 0 bytes 0 errors"}));
     EXPECT_TRUE(server_files("empty-skin").empty());
 }
 
@@ -159,9 +155,8 @@ TEST_F(DeployJob, LinksBelowTheRootAreNeitherFollowedNorUploaded) {
     EXPECT_EQ(server_files("links"), (Lines{"real.txt", "sub/inner.txt"}));
     // Each is told of, one line each, before anything is sent.
     Lines told;
-    std::ranges::copy_if(events, std::back_inserter(told), [](const std::string& line) {
-        return line.starts_with("skipped");
-    });
+    std::ranges::copy_if(events, std::back_inserter(told),
+                         [](const std::string& line) { return line.starts_with("skipped"); });
     std::ranges::sort(told);
     EXPECT_EQ(told, (Lines{"skipped (not a regular file): fifo", "skipped (symbolic link): dangling",
                            "skipped (symbolic link): dir-link", "skipped (symbolic link): file-link.txt",
@@ -212,8 +207,7 @@ TEST_F(DeployJob, AFileTooLargeToHoldFailsAloneAndTheLoopGoesOn) {
     ASSERT_EQ(::truncate(huge.c_str(), 100'000'000'000), 0);  // sparse: no disk is used
     source.write("ok.txt", "fine");
     const Lines events = deploy(settings("huge-file", source.path().string()), DeployKind::Full);
-    EXPECT_NE(std::find(events.begin(), events.end(),
-                        "FileFailed huge.bin: read: file too large: 100000000000 bytes"),
+    EXPECT_NE(std::find(events.begin(), events.end(), "FileFailed huge.bin: read: file too large: 100000000000 bytes"),
               events.end())
         << ::testing::PrintToString(events);
     EXPECT_EQ(events.back(), "Done 1/2 4 bytes 1 errors");
@@ -239,8 +233,7 @@ TEST_F(DeployJob, CreateSkinOfAnExistingNameIsRefused) {
               (Lines{"Connecting", "LoggedIn", "CreatingSkin", "Done 0/0 0 bytes 0 errors"}));
     const Lines events = deploy(settings("twice"), DeployKind::CreateSkin);
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(Lines(events.begin(), events.begin() + 3),
-              (Lines{"Connecting", "LoggedIn", "CreatingSkin"}));
+    EXPECT_EQ(Lines(events.begin(), events.begin() + 3), (Lines{"Connecting", "LoggedIn", "CreatingSkin"}));
     EXPECT_TRUE(events[3].starts_with("Failed server error: ")) << events[3];
 }
 
@@ -264,8 +257,9 @@ TEST_F(DeployJob, ConnectAndLoginFailuresEndTheJob) {
     const test::RefusingPort refusing;
     JobRequest nowhere = settings("x");
     nowhere.port = refusing.port();
-    EXPECT_EQ(deploy(nowhere, DeployKind::CreateSkin),
-              (Lines{"Connecting", "Failed connect 127.0.0.1:" + refusing.text() + ": " + os_error_text(ECONNREFUSED)}));
+    EXPECT_EQ(
+        deploy(nowhere, DeployKind::CreateSkin),
+        (Lines{"Connecting", "Failed connect 127.0.0.1:" + refusing.text() + ": " + os_error_text(ECONNREFUSED)}));
 }
 
 TEST_F(DeployJob, AMissingSourceFolderFailsTheWalkBeforeAnythingIsSent) {

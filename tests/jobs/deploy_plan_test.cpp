@@ -25,13 +25,13 @@ TEST(DecideFile, UploadsWhatIsNewChangedHereOrChangedOnTheServer) {
     };
     const SkinFile listed_10{"a.css", 10};
     const std::vector<Case> cases = {
-        {std::nullopt, SHA_A, std::nullopt, PlanKind::New},                   // never stored, not there
-        {std::nullopt, SHA_A, listed_10, PlanKind::New},                      // there, but no record of it
-        {RecordedFile{10, SHA_A}, SHA_A, std::nullopt, PlanKind::New},        // recorded, gone from the server
-        {RecordedFile{10, SHA_A}, SHA_B, listed_10, PlanKind::Changed},       // edited here
+        {std::nullopt, SHA_A, std::nullopt, PlanKind::New},                          // never stored, not there
+        {std::nullopt, SHA_A, listed_10, PlanKind::New},                             // there, but no record of it
+        {RecordedFile{10, SHA_A}, SHA_A, std::nullopt, PlanKind::New},               // recorded, gone from the server
+        {RecordedFile{10, SHA_A}, SHA_B, listed_10, PlanKind::Changed},              // edited here
         {RecordedFile{10, SHA_A}, SHA_A, SkinFile{"a.css", 11}, PlanKind::Changed},  // changed on the server
         {RecordedFile{10, SHA_A}, SHA_A, SkinFile{"a.css", std::nullopt}, PlanKind::Changed},  // no size said
-        {RecordedFile{10, SHA_A}, "", listed_10, PlanKind::Changed},          // cannot be read
+        {RecordedFile{10, SHA_A}, "", listed_10, PlanKind::Changed},                           // cannot be read
         {RecordedFile{10, SHA_A}, SHA_A, listed_10, PlanKind::Unchanged},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -98,13 +98,16 @@ TEST(MakePlan, SkippedEntriesAreTheirOwnKind) {
     const std::vector<UploadItem> items;
     const std::vector<std::expected<std::string, Error>> digests;
     const std::vector<std::string> excluded;
-    const std::vector<SkippedEntry> skipped = {{"link.html", SkipReason::SymbolicLink},
-                                               {"pipe", SkipReason::NotRegular},
-                                               {"gone/", SkipReason::Vanished}};
+    const std::vector<SkippedEntry> skipped = {
+        {"link.html", SkipReason::SymbolicLink}, {"pipe", SkipReason::NotRegular}, {"gone/", SkipReason::Vanished}};
     const RecordedFiles record;
     const std::vector<SkinFile> listed = {{"link.html", 4}};
-    const DeployPlan plan = make_plan(
-        {.items = items, .digests = digests, .excluded = excluded, .skipped = skipped, .record = record, .listed = listed});
+    const DeployPlan plan = make_plan({.items = items,
+                                       .digests = digests,
+                                       .excluded = excluded,
+                                       .skipped = skipped,
+                                       .record = record,
+                                       .listed = listed});
     std::vector<std::string> seen;
     for (const PlannedFile& f : plan.files)
         seen.push_back(std::string(plan_kind_word(f.kind)) + " " + f.name + ": " + f.reason + (f.upload ? " up" : ""));

@@ -91,7 +91,8 @@ TEST(DeployProgress, ABigFileTellsHowFarItsWritingHasComeWhileItIsWritten) {
     const auto cleared = std::ranges::find(lines, "ClearingCache");
     ASSERT_NE(start, lines.end());
     ASSERT_NE(cleared, lines.end());
-    EXPECT_LT(std::ranges::find(lines, "Stored big.bin " + std::to_string(BIG)), cleared) << "stored before the cache is cleared";
+    EXPECT_LT(std::ranges::find(lines, "Stored big.bin " + std::to_string(BIG)), cleared)
+        << "stored before the cache is cleared";
     std::uint64_t last = 0;
     int sendings = 0;
     for (auto event = events.begin() + (start - lines.begin()) + 1; event != events.begin() + (cleared - lines.begin());

@@ -54,8 +54,8 @@ TEST(DeployRecord, KeepsAnyBytesInNamesAndKeys) {
     const test::TempDir dir;
     const RecordKey odd{"::1", 1, "", "a skin%20 with\nbreak"};
     const RecordedFiles files = {
-        {"plain.css", file_of(3, '1')},  {"with space/and%percent", file_of(0, '2')},
-        {"line\nbreak\ttab", file_of(7, '3')}, {"-", file_of(1, '4')},
+        {"plain.css", file_of(3, '1')},           {"with space/and%percent", file_of(0, '2')},
+        {"line\nbreak\ttab", file_of(7, '3')},    {"-", file_of(1, '4')},
         {"\xff\xfe not utf-8", file_of(99, '5')}, {"ünïcödé.html", file_of(12, '6')},
     };
     ASSERT_TRUE(save_record(dir.path() / "state", odd, files));
@@ -106,9 +106,9 @@ TEST(DeployRecord, ThatCannotBeParsedIsEmptyWithAWarning) {
     std::ifstream in(record, std::ios::binary);
     const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const std::vector<std::string> corrupt = {
-        "",                                         // not even a version line
+        "",                                                             // not even a version line
         "pelter deploy record 9\n" + good.substr(good.find('\n') + 1),  // a version not known
-        good.substr(0, good.size() - 10),           // cut short
+        good.substr(0, good.size() - 10),                               // cut short
         good + "file c notanumber " + std::string(64, 'c') + "\n",
         good + "file d 1 tooshort\n",
         good + "file %zz 1 " + std::string(64, 'e') + "\n",  // a bad escape
@@ -140,10 +140,8 @@ TEST(DeployRecord, JournalOfConfirmedStoresFoldsIntoTheRecordUntilTheNextSave) {
         ASSERT_TRUE(journal);
         ASSERT_TRUE(journal->append("after", file_of(4, 'e')));
     }
-    const RecordedFiles expected = {{"a", file_of(1, 'a')},
-                                    {"b", file_of(20, 'c')},
-                                    {"new file", file_of(3, 'd')},
-                                    {"after", file_of(4, 'e')}};
+    const RecordedFiles expected = {
+        {"a", file_of(1, 'a')}, {"b", file_of(20, 'c')}, {"new file", file_of(3, 'd')}, {"after", file_of(4, 'e')}};
     LoadedRecord loaded = load_record(folder, KEY);
     EXPECT_EQ(loaded.files, expected);
     ASSERT_TRUE(save_record(folder, KEY, loaded.files));
@@ -203,7 +201,8 @@ TEST(RecordLockFile, AStoppedWaitEndsAtOnceAndAnUnusableFileIsNoWait) {
     auto stopped = lock_record(path, {.limit = std::chrono::hours(1), .stop = stop.get_token()});
     ASSERT_FALSE(stopped.has_value());
     EXPECT_TRUE(stopped.error().held_elsewhere);
-    EXPECT_TRUE(error_text(stopped.error().error).starts_with("stopped while waiting")) << error_text(stopped.error().error);
+    EXPECT_TRUE(error_text(stopped.error().error).starts_with("stopped while waiting"))
+        << error_text(stopped.error().error);
 
     auto no_folder = lock_record(dir.path() / "missing" / "x.lock", {});
     ASSERT_FALSE(no_folder.has_value());

@@ -78,7 +78,8 @@ TEST_F(FanOut, EachTargetDeploysOnItsOwnAndADownOneFailsAlone) {
         ASSERT_FALSE(own.empty());
         EXPECT_TRUE(deploy_step_is<DeployEvent::Connecting>(own.front()));
         ASSERT_TRUE(deploy_step_is<DeployEvent::Done>(own.back()));
-        const auto& done = std::get<DeployEvent::Done>(std::get<RecordedDeployEvent::Deploy>(own.back().value).event.value);
+        const auto& done = std::get<DeployEvent::Done>(
+            std::get<RecordedDeployEvent::Deploy>(own.back().value).event.value);
         EXPECT_EQ(done.uploaded, SITE.size());
         EXPECT_EQ(done.errors, 0u);
     }
@@ -93,9 +94,10 @@ TEST_F(FanOut, PlansAgainstEachTargetsOwnServer) {
     // Only alpha has the skin already.
     {
         std::vector<TargetEvent<RecordedDeployEvent>> ignored;
-        run_deploy_fan_out({{.job = job_for(alpha_)}},
-                           EventSink<TargetEvent<RecordedDeployEvent>>(
-                               [&ignored](TargetEvent<RecordedDeployEvent> event) { ignored.push_back(std::move(event)); }));
+        run_deploy_fan_out({{.job = job_for(alpha_)}}, EventSink<TargetEvent<RecordedDeployEvent>>(
+                                                           [&ignored](TargetEvent<RecordedDeployEvent> event) {
+                                                               ignored.push_back(std::move(event));
+                                                           }));
     }
     std::vector<TargetEvent<PlanEvent>> events;
     run_plan_fan_out({{.job = job_for(alpha_), .changed_only = true}, {.job = job_for(bravo_), .changed_only = true}},

@@ -102,9 +102,8 @@ TEST(JobGuard, AnExceptionBecomesTheJobsFailure) {
 }
 
 TEST(JobGuard, AJobThatEndsNormallyIsLeftAlone) {
-    const auto events = run_on_worker<DeployEvent>([](Sender<DeployEvent> sender) {
-        (void)sender.send(DeployEvent{DeployEvent::Done{}});
-    });
+    const auto events = run_on_worker<DeployEvent>(
+        [](Sender<DeployEvent> sender) { (void)sender.send(DeployEvent{DeployEvent::Done{}}); });
     EXPECT_EQ(test::describe(events), Lines{"Done 0/0 0 bytes 0 errors"});
 }
 
@@ -149,8 +148,7 @@ TEST_F(WindowJobsOutOfMemory, ADeployShowsTheFailure) {
         const RefusedAllocations refused(REFUSED_FROM);
         start_deploy_job(app, DeployKind::Full);
         ASSERT_TRUE(app.deploy_rx);
-        for (DeployEvent& event : test::receive_all(*app.deploy_rx))
-            apply_deploy_event(app, std::move(event));
+        for (DeployEvent& event : test::receive_all(*app.deploy_rx)) apply_deploy_event(app, std::move(event));
     }
     ASSERT_FALSE(app.log.empty());
     EXPECT_EQ(app.log.back(), "ERROR: out of memory") << ::testing::PrintToString(app.log);

@@ -21,17 +21,15 @@ using namespace std::chrono_literals;
 
 class JobProcesses : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server_ = std::make_unique<test::DevServer>(test::DevServer::start());
-    }
+    static void SetUpTestSuite() { server_ = std::make_unique<test::DevServer>(test::DevServer::start()); }
     static void TearDownTestSuite() { server_.reset(); }
 
     // The events of a full deploy of `dir`, run where permission bits apply.
     static Lines deploy_events(const std::string& skin, const std::filesystem::path& dir) {
         std::vector<std::string> args = {PELTER_DEPLOY_EVENTS_HELPER};
         if (::geteuid() == 0) args.push_back("--as-nobody");
-        args.insert(args.end(), {server_->host(), std::to_string(server_->port()), server_->user(),
-                                 server_->password(), skin, dir.string()});
+        args.insert(args.end(), {server_->host(), std::to_string(server_->port()), server_->user(), server_->password(),
+                                 skin, dir.string()});
         const test::ProgramResult result = test::run_program(args, 60s);
         EXPECT_TRUE(result.finished_in_time);
         EXPECT_EQ(result.exit_status, 0);
@@ -57,9 +55,9 @@ TEST_F(JobProcesses, AnUnreadableFileFailsAloneAndTheLoopGoesOn) {
                                   "FileFailed secret.txt: read: " + os_error_text(EACCES));
     ASSERT_NE(failed, events.end()) << ::testing::PrintToString(events);
     EXPECT_TRUE(failed[-1].starts_with("Uploading secret.txt ")) << failed[-1];
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const std::string& e) { return e.starts_with("Uploading "); }),
-              3);
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(), [](const std::string& e) { return e.starts_with("Uploading "); }),
+        3);
     EXPECT_EQ(events.end()[-2], "ClearingCache");
     EXPECT_EQ(events.back(), "Done 2/3 8 bytes 1 errors");
 }
@@ -72,8 +70,8 @@ TEST_F(JobProcesses, AFolderThatCannotBeOpenedFailsTheWalk) {
     ::chmod(locked.c_str(), 0);
 
     const Lines events = deploy_events("walk-error", source.path());
-    EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn",
-                             "Failed walk: " + locked.string() + ": " + os_error_text(EACCES)}));
+    EXPECT_EQ(events,
+              (Lines{"Connecting", "LoggedIn", "Failed walk: " + locked.string() + ": " + os_error_text(EACCES)}));
     ::chmod(locked.c_str(), 0755);  // lets the clean-up remove it when not root
 }
 
@@ -84,8 +82,8 @@ TEST_F(JobProcesses, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
     ::chmod(ignore_file.c_str(), 0);
 
     const Lines events = deploy_events("ignore-unreadable", source.path());
-    EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn",
-                             "Failed walk: " + ignore_file.string() + ": " + os_error_text(EACCES)}));
+    EXPECT_EQ(events,
+              (Lines{"Connecting", "LoggedIn", "Failed walk: " + ignore_file.string() + ": " + os_error_text(EACCES)}));
 }
 
 TEST_F(JobProcesses, AnExcludedFolderIsNotEnteredSoItCannotFailTheWalk) {
@@ -98,9 +96,8 @@ TEST_F(JobProcesses, AnExcludedFolderIsNotEnteredSoItCannotFailTheWalk) {
     }
 
     const Lines events = deploy_events("walk-excluded", source.path());
-    EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn", "Excluded 1 files 2 folders", "ListingSkins",
-                             "CreatingSkin", "Uploading a.txt 1/1", "Stored a.txt 1", "ClearingCache",
-                             "Done 1/1 1 bytes 0 errors"}));
+    EXPECT_EQ(events, (Lines{"Connecting", "LoggedIn", "Excluded 1 files 2 folders", "ListingSkins", "CreatingSkin",
+                             "Uploading a.txt 1/1", "Stored a.txt 1", "ClearingCache", "Done 1/1 1 bytes 0 errors"}));
     for (const char* name : {"locked", ".git"}) ::chmod((source.path() / name).c_str(), 0755);
 }
 

@@ -21,9 +21,8 @@ using Lines = std::vector<std::string>;
 class JobStarters : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("pelter-starters-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("pelter-starters-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "site");
         std::ofstream(dir_ / "plain.txt") << "x";
@@ -72,30 +71,36 @@ TEST_F(JobStarters, DeployChecksTheFormInOrder) {
         {"letter", DeployKind::Full, [](PelterApp& a) { a.port = "8o"; }, "port must be a number"},
         {"too big", DeployKind::Full, [](PelterApp& a) { a.port = "65536"; }, "port must be a number"},
         {"bad port before empty skin", DeployKind::CreateSkin,
-         [](PelterApp& a) { a.port = "x"; a.skin_name.clear(); a.password.clear(); },
+         [](PelterApp& a) {
+             a.port = "x";
+             a.skin_name.clear();
+             a.password.clear();
+         },
          "port must be a number"},
-        {"empty skin", DeployKind::ClearCache, [](PelterApp& a) { a.skin_name.clear(); },
-         "skin name is required"},
+        {"empty skin", DeployKind::ClearCache, [](PelterApp& a) { a.skin_name.clear(); }, "skin name is required"},
         {"empty skin before empty password", DeployKind::Full,
-         [](PelterApp& a) { a.skin_name.clear(); a.password.clear(); }, "skin name is required"},
-        {"blank skin passes", DeployKind::CreateSkin, [](PelterApp& a) { a.skin_name = " "; },
-         std::nullopt},
-        {"empty password", DeployKind::Full, [](PelterApp& a) { a.password.clear(); },
-         "password is required"},
+         [](PelterApp& a) {
+             a.skin_name.clear();
+             a.password.clear();
+         },
+         "skin name is required"},
+        {"blank skin passes", DeployKind::CreateSkin, [](PelterApp& a) { a.skin_name = " "; }, std::nullopt},
+        {"empty password", DeployKind::Full, [](PelterApp& a) { a.password.clear(); }, "password is required"},
         {"empty password before folder", DeployKind::Full,
-         [&](PelterApp& a) { a.password.clear(); a.source_dir = missing; }, "password is required"},
+         [&](PelterApp& a) {
+             a.password.clear();
+             a.source_dir = missing;
+         },
+         "password is required"},
         {"missing folder", DeployKind::Full, [&](PelterApp& a) { a.source_dir = missing; },
          "not a directory: " + missing},
-        {"empty folder text", DeployKind::Full, [](PelterApp& a) { a.source_dir.clear(); },
-         "not a directory: "},
-        {"a file", DeployKind::Full, [&](PelterApp& a) { a.source_dir = file; },
-         "not a directory: " + file},
-        {"link to a folder", DeployKind::Full,
-         [&](PelterApp& a) { a.source_dir = (dir_ / "link").string(); }, std::nullopt},
-        {"create ignores the folder", DeployKind::CreateSkin,
-         [&](PelterApp& a) { a.source_dir = missing; }, std::nullopt},
-        {"clear ignores the folder", DeployKind::ClearCache, [](PelterApp& a) { a.source_dir.clear(); },
+        {"empty folder text", DeployKind::Full, [](PelterApp& a) { a.source_dir.clear(); }, "not a directory: "},
+        {"a file", DeployKind::Full, [&](PelterApp& a) { a.source_dir = file; }, "not a directory: " + file},
+        {"link to a folder", DeployKind::Full, [&](PelterApp& a) { a.source_dir = (dir_ / "link").string(); },
          std::nullopt},
+        {"create ignores the folder", DeployKind::CreateSkin, [&](PelterApp& a) { a.source_dir = missing; },
+         std::nullopt},
+        {"clear ignores the folder", DeployKind::ClearCache, [](PelterApp& a) { a.source_dir.clear(); }, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,37 +151,93 @@ TEST_F(JobStarters, BrowseAndDefaultsStartLinesAndChecks) {
     const auto none = [](PelterApp&) {};
     const std::vector<Case> cases = {
         {"list skins", none, list_skins, {"Listing skins..."}, true},
-        {"list skins, bad port", [](PelterApp& a) { a.port = "80 "; }, list_skins,
-         {"Listing skins...", "error: port must be a number"}, false},
-        {"list skins, bad port and no password", [](PelterApp& a) { a.port = ""; a.password.clear(); },
-         list_skins, {"Listing skins...", "error: port must be a number"}, false},
-        {"list skins, no password", [](PelterApp& a) { a.password.clear(); }, list_skins,
-         {"Listing skins...", "error: password is required"}, false},
-        {"list skins, blank password passes", [](PelterApp& a) { a.password = " "; }, list_skins,
-         {"Listing skins..."}, true},
-        {"list skins, empty skin passes", [](PelterApp& a) { a.skin_name.clear(); }, list_skins,
-         {"Listing skins..."}, true},
+        {"list skins, bad port",
+         [](PelterApp& a) { a.port = "80 "; },
+         list_skins,
+         {"Listing skins...", "error: port must be a number"},
+         false},
+        {"list skins, bad port and no password",
+         [](PelterApp& a) {
+             a.port = "";
+             a.password.clear();
+         },
+         list_skins,
+         {"Listing skins...", "error: port must be a number"},
+         false},
+        {"list skins, no password",
+         [](PelterApp& a) { a.password.clear(); },
+         list_skins,
+         {"Listing skins...", "error: password is required"},
+         false},
+        {"list skins, blank password passes",
+         [](PelterApp& a) { a.password = " "; },
+         list_skins,
+         {"Listing skins..."},
+         true},
+        {"list skins, empty skin passes",
+         [](PelterApp& a) { a.skin_name.clear(); },
+         list_skins,
+         {"Listing skins..."},
+         true},
         {"list files", none, list_files, {"Listing files in 'blue'..."}, true},
-        {"list files, empty skin first", [](PelterApp& a) { a.skin_name.clear(); a.port = "x"; },
-         list_files, {"error: pick or type a skin name first"}, false},
-        {"list files, blank skin", [](PelterApp& a) { a.skin_name = " "; }, list_files,
-         {"Listing files in ' '..."}, true},
-        {"list files, no password", [](PelterApp& a) { a.password.clear(); }, list_files,
-         {"Listing files in 'blue'...", "error: password is required"}, false},
+        {"list files, empty skin first",
+         [](PelterApp& a) {
+             a.skin_name.clear();
+             a.port = "x";
+         },
+         list_files,
+         {"error: pick or type a skin name first"},
+         false},
+        {"list files, blank skin",
+         [](PelterApp& a) { a.skin_name = " "; },
+         list_files,
+         {"Listing files in ' '..."},
+         true},
+        {"list files, no password",
+         [](PelterApp& a) { a.password.clear(); },
+         list_files,
+         {"Listing files in 'blue'...", "error: password is required"},
+         false},
         {"read file", none, read_file, {"Reading 'css/site.css'..."}, true},
-        {"read file, bad port", [](PelterApp& a) { a.port = "65536"; }, read_file,
-         {"Reading 'css/site.css'...", "error: port must be a number"}, false},
+        {"read file, bad port",
+         [](PelterApp& a) { a.port = "65536"; },
+         read_file,
+         {"Reading 'css/site.css'...", "error: port must be a number"},
+         false},
         {"load defaults", none, load_defaults, {"Loading default skins..."}, true},
-        {"load defaults, no password", [](PelterApp& a) { a.password.clear(); }, load_defaults,
-         {"Loading default skins...", "error: password is required"}, false},
-        {"set server default", [](PelterApp& a) { a.set_skin = "  blue  "; }, set_default,
-         {"Setting server-wide default skin -> blue..."}, true},
-        {"set domain default", [](PelterApp& a) { a.set_skin = "blue"; a.set_domain = "branch"; },
-         set_default, {"Setting 'branch' default skin -> blue..."}, true},
-        {"blank domain is a domain", [](PelterApp& a) { a.set_skin = "blue"; a.set_domain = " "; },
-         set_default, {"Setting ' ' default skin -> blue..."}, true},
-        {"set default, bad port", [](PelterApp& a) { a.set_skin = "blue"; a.port = "-1"; },
-         set_default, {"Setting server-wide default skin -> blue...", "error: port must be a number"},
+        {"load defaults, no password",
+         [](PelterApp& a) { a.password.clear(); },
+         load_defaults,
+         {"Loading default skins...", "error: password is required"},
+         false},
+        {"set server default",
+         [](PelterApp& a) { a.set_skin = "  blue  "; },
+         set_default,
+         {"Setting server-wide default skin -> blue..."},
+         true},
+        {"set domain default",
+         [](PelterApp& a) {
+             a.set_skin = "blue";
+             a.set_domain = "branch";
+         },
+         set_default,
+         {"Setting 'branch' default skin -> blue..."},
+         true},
+        {"blank domain is a domain",
+         [](PelterApp& a) {
+             a.set_skin = "blue";
+             a.set_domain = " ";
+         },
+         set_default,
+         {"Setting ' ' default skin -> blue..."},
+         true},
+        {"set default, bad port",
+         [](PelterApp& a) {
+             a.set_skin = "blue";
+             a.port = "-1";
+         },
+         set_default,
+         {"Setting server-wide default skin -> blue...", "error: port must be a number"},
          false},
     };
     for (const Case& c : cases) {

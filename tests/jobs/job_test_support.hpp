@@ -74,12 +74,9 @@ inline std::string describe(const DeployEvent& event) {
         std::string operator()(const E::CreatingSkin&) const { return "CreatingSkin"; }
         std::string operator()(const E::UpdatingSkin&) const { return "UpdatingSkin"; }
         std::string operator()(const E::Uploading& e) const {
-            return "Uploading " + e.name + " " + std::to_string(e.index) + "/" +
-                   std::to_string(e.total);
+            return "Uploading " + e.name + " " + std::to_string(e.index) + "/" + std::to_string(e.total);
         }
-        std::string operator()(const E::Stored& e) const {
-            return "Stored " + e.name + " " + std::to_string(e.bytes);
-        }
+        std::string operator()(const E::Stored& e) const { return "Stored " + e.name + " " + std::to_string(e.bytes); }
         std::string operator()(const E::Sending& e) const {
             return "Sending " + e.name + " " + std::to_string(e.sent) + "/" + std::to_string(e.size);
         }

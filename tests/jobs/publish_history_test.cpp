@@ -16,9 +16,9 @@ TEST(PublishHistory, WhatIsSavedLoadsAsItWasWithTheNewestKept) {
     const PublishKey key{"qvs.example.com", 4000};
     PublishHistory history;
     history.push_back({1, {{std::nullopt, "blue", "red", true}}});
-    history.push_back({2, {{"example.com", "a b\t\"c\"\n%41", std::nullopt, false},
-                           {"-", "-", "", false},
-                           {"=x", "=y", "=z", false}}});
+    history.push_back(
+        {2,
+         {{"example.com", "a b\t\"c\"\n%41", std::nullopt, false}, {"-", "-", "", false}, {"=x", "=y", "=z", false}}});
     ASSERT_TRUE(save_publish_history(dir.path(), key, history));
     EXPECT_EQ(load_publish_history(dir.path(), key), history);
 
@@ -44,8 +44,9 @@ TEST(PublishHistory, AFileThatIsNotThisServersHistoryIsAnError) {
         std::ifstream in(path);
         text.assign(std::istreambuf_iterator<char>(in), {});
     }
-    for (const std::string& broken : std::vector<std::string>{text.substr(0, text.size() - 1), text + "change server x y 0\n",
-                                      text + "publish\n", std::string("pelter publish history 1\nkey other 11024\n")}) {
+    for (const std::string& broken :
+         std::vector<std::string>{text.substr(0, text.size() - 1), text + "change server x y 0\n", text + "publish\n",
+                                  std::string("pelter publish history 1\nkey other 11024\n")}) {
         std::ofstream(path, std::ios::trunc) << broken;
         EXPECT_FALSE(load_publish_history(dir.path(), key)) << broken;
     }

@@ -36,10 +36,12 @@ std::string describe(const PullEvent& event) {
             return "Written " + e.name + " " + std::to_string(e.bytes) + OUTCOMES[static_cast<int>(e.outcome)];
         }
         std::string operator()(const E::Kept& e) const { return "Kept " + e.name; }
-        std::string operator()(const E::FileFailed& e) const { return "FileFailed " + e.name + ": " + error_text(e.error); }
+        std::string operator()(const E::FileFailed& e) const {
+            return "FileFailed " + e.name + ": " + error_text(e.error);
+        }
         std::string operator()(const E::Done& e) const {
-            return "Done " + std::to_string(e.written) + "/" + std::to_string(e.total) + " " +
-                   std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors" +
+            return "Done " + std::to_string(e.written) + "/" + std::to_string(e.total) + " " + std::to_string(e.bytes) +
+                   " bytes " + std::to_string(e.errors) + " errors" +
                    (e.kept > 0 ? " " + std::to_string(e.kept) + " kept" : "");
         }
         std::string operator()(const E::Failed& e) const { return "Failed " + error_text(e.error); }
@@ -65,9 +67,8 @@ protected:
     // Runs the job on a worker thread, as the command line does; its events described.
     static Lines pull(JobRequest settings, const std::filesystem::path& dir, PullRule rule = {}) {
         auto [sender, receiver] = make_channel<PullEvent>();
-        std::thread worker([request = PullRequest{std::move(settings), dir.string(), rule}, sender = std::move(sender)] {
-            run_pull(request, sender);
-        });
+        std::thread worker([request = PullRequest{std::move(settings), dir.string(), rule},
+                            sender = std::move(sender)] { run_pull(request, sender); });
         const auto events = test::receive_all(receiver);
         worker.join();
         Lines lines;
@@ -82,11 +83,9 @@ TEST_F(PullJob, ReportsEachFileWrittenAndTheExactCounts) {
     JobRequest one_at_a_time = settings();
     one_at_a_time.in_flight = RequestWindow{.requests = 1, .bytes = DEFAULT_REQUEST_WINDOW.bytes};
     EXPECT_EQ(pull(one_at_a_time, target.path() / "out"),
-              (Lines{"Connecting", "LoggedIn", "Listing", "Listed 3",
-                     "Reading css/site.css 1/3", "Written css/site.css 6",
-                     "Reading img/logo.bin 2/3", "Written img/logo.bin 6",
-                     "Reading index.html 3/3", "Written index.html 9",
-                     "Done 3/3 21 bytes 0 errors"}));
+              (Lines{"Connecting", "LoggedIn", "Listing", "Listed 3", "Reading css/site.css 1/3",
+                     "Written css/site.css 6", "Reading img/logo.bin 2/3", "Written img/logo.bin 6",
+                     "Reading index.html 3/3", "Written index.html 9", "Done 3/3 21 bytes 0 errors"}));
     for (const char* name : {"index.html", "css/site.css", "img/logo.bin"})
         EXPECT_EQ(read_text(target.path() / "out" / name), read_text(source_->path() / name)) << name;
 }
@@ -119,16 +118,30 @@ TEST_F(PullJob, ALocalCopyThatDiffersIsKeptUnlessForcedAndADryRunWritesNothing) 
         bool logo_after;
     };
     const std::vector<Case> cases{
-        {"kept", {}, {"Kept css/site.css", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
-         "Done 2/3 15 bytes 0 errors 1 kept", "mine", true},
-        {"forced", {.force = true},
+        {"kept",
+         {},
+         {"Kept css/site.css", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
+         "Done 2/3 15 bytes 0 errors 1 kept",
+         "mine",
+         true},
+        {"forced",
+         {.force = true},
          {"Written css/site.css 6 (overwritten)", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
-         "Done 3/3 21 bytes 0 errors", "body{}", true},
-        {"dry run", {.dry_run = true}, {"Kept css/site.css", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
-         "Done 2/3 15 bytes 0 errors 1 kept", "mine", false},
-        {"forced dry run", {.force = true, .dry_run = true},
+         "Done 3/3 21 bytes 0 errors",
+         "body{}",
+         true},
+        {"dry run",
+         {.dry_run = true},
+         {"Kept css/site.css", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
+         "Done 2/3 15 bytes 0 errors 1 kept",
+         "mine",
+         false},
+        {"forced dry run",
+         {.force = true, .dry_run = true},
          {"Written css/site.css 6 (overwritten)", "Written img/logo.bin 6", "Written index.html 9 (unchanged)"},
-         "Done 3/3 21 bytes 0 errors", "mine", false},
+         "Done 3/3 21 bytes 0 errors",
+         "mine",
+         false},
     };
     for (const Case& c : cases) {
         test::TempDir target;

@@ -119,19 +119,22 @@ TEST(SourceWalkExcludes, TheRulesOfEachSourceInTheirOrder) {
          {{"css/site.css", "index.html", "keep.log", "notes.txt"},
           {".env", ".env.local", ".git/", ".pelterignore", "css/.site.css.swp", "css/site.css~", "debug.log",
            "node_modules/"},
-          6, 2}},
+          6,
+          2}},
         {"patterns come after the file's rules",
          {.default_excludes = true, .patterns = {"notes.txt", "!debug.log"}},
          {{"css/site.css", "debug.log", "index.html", "keep.log"},
-          {".env", ".env.local", ".git/", ".pelterignore", "css/.site.css.swp", "css/site.css~",
-           "node_modules/", "notes.txt"},
-          6, 2}},
+          {".env", ".env.local", ".git/", ".pelterignore", "css/.site.css.swp", "css/site.css~", "node_modules/",
+           "notes.txt"},
+          6,
+          2}},
         {"without the built-in list only the file's rules",
          {.default_excludes = false, .patterns = {}},
          {{".env", ".env.local", ".git/config", ".git/objects/ab/cdef", ".pelterignore", "css/.site.css.swp",
            "css/site.css", "css/site.css~", "index.html", "keep.log", "notes.txt"},
           {"debug.log", "node_modules/"},
-          1, 1}},
+          1,
+          1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,12 +162,14 @@ TEST(SourceWalkExcludes, AnExcludedFolderIsNotEntered) {
 TEST(SourceWalkExcludes, WhichSourcesWereApplied) {
     const test::TempDir dir;
     dir.write("a.txt", "a");
-    const auto without_file = walk_source_tree(dir.path().string(), {.default_excludes = true, .patterns = {"b"}}).value().sources;
+    const auto without_file =
+        walk_source_tree(dir.path().string(), {.default_excludes = true, .patterns = {"b"}}).value().sources;
     EXPECT_TRUE(without_file.built_in);
     EXPECT_FALSE(without_file.ignore_file);
     EXPECT_TRUE(without_file.patterns);
     dir.write(".pelterignore", "");
-    const auto with_file = walk_source_tree(dir.path().string(), {.default_excludes = false, .patterns = {}}).value().sources;
+    const auto with_file =
+        walk_source_tree(dir.path().string(), {.default_excludes = false, .patterns = {}}).value().sources;
     EXPECT_FALSE(with_file.built_in);
     EXPECT_TRUE(with_file.ignore_file);
     EXPECT_FALSE(with_file.patterns);
@@ -184,7 +189,8 @@ TEST(SourceWalkExcludes, AnIgnoreFileThatCannotBeReadFailsTheWalk) {
     dir.make_dir(".pelterignore");
     const auto tree = walk_source_tree(dir.path().string(), {});
     ASSERT_FALSE(tree);
-    EXPECT_EQ(tree.error(), system_error(ErrorKind::LocalFile, EISDIR, "walk: " + (dir.path() / ".pelterignore").string()));
+    EXPECT_EQ(tree.error(),
+              system_error(ErrorKind::LocalFile, EISDIR, "walk: " + (dir.path() / ".pelterignore").string()));
 }
 
 TEST(SourceWalkExcludes, TheWalkWithoutRulesKeepsEverything) {
@@ -240,8 +246,7 @@ TEST(NameCollisions, AGroupOfManyNamesAFewAndCountsTheRest) {
     // Eight spellings of "a/b/c/d": each backslash could have been a folder.
     for (const char* x : {"/", "\\"})
         for (const char* y : {"/", "\\"})
-            for (const char* z : {"/", "\\"})
-                dir.write(std::string("a") + x + "b" + y + "c" + z + "d", "x");
+            for (const char* z : {"/", "\\"}) dir.write(std::string("a") + x + "b" + y + "c" + z + "d", "x");
     const auto errors = collisions_by_local_path(dir.path().string());
     ASSERT_EQ(errors.size(), 8u);
     for (const auto& [local, error] : errors) {
@@ -259,7 +264,8 @@ TEST(LocalFile, AFileTooLargeToHoldIsRefusedBeforeAnyReading) {
     // Sparse: no disk is used.
     const auto huge = dir.write("huge.bin", "");
     ASSERT_EQ(::truncate(huge.c_str(), 100'000'000'000), 0);
-    EXPECT_EQ(read_local_file(huge).error(), make_error(ErrorKind::LocalFile, "file too large: 100000000000 bytes", "read"));
+    EXPECT_EQ(read_local_file(huge).error(),
+              make_error(ErrorKind::LocalFile, "file too large: 100000000000 bytes", "read"));
     EXPECT_EQ(read_local_file(dir.write("limit.bin", "12345"), 5), (Bytes{'1', '2', '3', '4', '5'}));
     EXPECT_EQ(read_local_file(dir.write("over.bin", "123456"), 5).error(),
               make_error(ErrorKind::LocalFile, "file too large: 6 bytes", "read"));
@@ -288,7 +294,8 @@ TEST(LocalFile, AFileThatChangesWhileBeingReadFails) {
         auto opened = open_local_file(path);
         ASSERT_TRUE(opened) << error_text(opened.error());
         c.change(path);
-        EXPECT_EQ(read_opened_file(*opened).error(), make_error(ErrorKind::LocalFile, "file changed while being read", "read"));
+        EXPECT_EQ(read_opened_file(*opened).error(),
+                  make_error(ErrorKind::LocalFile, "file changed while being read", "read"));
     }
     // Left alone, the same file reads whole.
     const test::TempDir dir;
@@ -423,12 +430,18 @@ TEST(SourceWalkVanished, WhatVanishesIsSkippedAndTheRestWalked) {
         Skipped skipped;
     };
     const std::vector<Case> cases = {
-        {"a folder listed, then removed before it is opened", "gone",
-         {"a.txt", "kept/z.txt"}, {{"gone/", SkipReason::Vanished}}},
-        {"a folder deeper down", "gone/deeper",
-         {"a.txt", "gone/x.txt", "kept/z.txt"}, {{"gone/deeper/", SkipReason::Vanished}}},
-        {"a file removed before it is examined", "kept/z.txt",
-         {"a.txt", "gone/deeper/y.txt", "gone/x.txt"}, {{"kept/z.txt", SkipReason::Vanished}}},
+        {"a folder listed, then removed before it is opened",
+         "gone",
+         {"a.txt", "kept/z.txt"},
+         {{"gone/", SkipReason::Vanished}}},
+        {"a folder deeper down",
+         "gone/deeper",
+         {"a.txt", "gone/x.txt", "kept/z.txt"},
+         {{"gone/deeper/", SkipReason::Vanished}}},
+        {"a file removed before it is examined",
+         "kept/z.txt",
+         {"a.txt", "gone/deeper/y.txt", "gone/x.txt"},
+         {{"kept/z.txt", SkipReason::Vanished}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

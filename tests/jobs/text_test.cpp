@@ -42,8 +42,7 @@ TEST(ParsePort, AcceptsOnlyAnOptionalPlusAndDigitsUpTo65535) {
 }
 
 TEST(Utf8Text, PrefixCountsScalarValuesAndRejectsInvalidContent) {
-    const auto check = [](std::string_view bytes, std::size_t max,
-                          std::optional<std::string> expected) {
+    const auto check = [](std::string_view bytes, std::size_t max, std::optional<std::string> expected) {
         EXPECT_EQ(valid_utf8_prefix(bytes_of(bytes), max), expected) << "bytes '" << bytes << "'";
     };
     check("", 5, "");
@@ -52,11 +51,11 @@ TEST(Utf8Text, PrefixCountsScalarValuesAndRejectsInvalidContent) {
     check("abcd", 3, "abc");
     check("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z", 3, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     check("\xc3\xa9\xe2\x82\xac", 1, "\xc3\xa9");
-    check("ab\xff", 1, std::nullopt);           // a fault beyond the cut still makes it binary
-    check("\xc3", 5, std::nullopt);             // ends inside a sequence
-    check("\xed\xa0\x80", 5, std::nullopt);     // a surrogate
-    check("\xc0\xaf", 5, std::nullopt);         // overlong
-    check("\xf4\x90\x80\x80", 5, std::nullopt); // above U+10FFFF
+    check("ab\xff", 1, std::nullopt);            // a fault beyond the cut still makes it binary
+    check("\xc3", 5, std::nullopt);              // ends inside a sequence
+    check("\xed\xa0\x80", 5, std::nullopt);      // a surrogate
+    check("\xc0\xaf", 5, std::nullopt);          // overlong
+    check("\xf4\x90\x80\x80", 5, std::nullopt);  // above U+10FFFF
     check(std::string_view("a\0b", 3), 5, std::string("a\0b", 3));
 }
 
@@ -69,7 +68,7 @@ TEST(Utf8Text, LossyConversionReplacesEachMaximalInvalidSubpart) {
     check("plain/name.txt", "plain/name.txt");
     check("caf\xc3\xa9", "caf\xc3\xa9");
     check("a\xffz", "a" + r + "z");
-    check("a\xe2\x82z", "a" + r + "z");          // truncated 3-byte sequence: one replacement
+    check("a\xe2\x82z", "a" + r + "z");  // truncated 3-byte sequence: one replacement
     check("\xe2\x82", r);
     check("\xc0\xaf", r + r);
     check("\xed\xa0\x80", r + r + r);
@@ -113,13 +112,13 @@ TEST(EventText, DeployLines) {
           "Stopped. 556/1506 files stored (4096 bytes), 256 unconfirmed, 692 not sent, 2 errors; cache not cleared");
 
     EXPECT_EQ(deploy_status(E::Done{}), "success");
-    EXPECT_EQ(deploy_status(E::Done{.uploaded = 0, .total = 3, .bytes = 0, .errors = 3}),
-              "completed with 3 errors");
+    EXPECT_EQ(deploy_status(E::Done{.uploaded = 0, .total = 3, .bytes = 0, .errors = 3}), "completed with 3 errors");
     EXPECT_EQ(deploy_status(E::Failed{server_error("no")}), "failed: server error: no");
     EXPECT_EQ(deploy_status(E::Stopped{{.uploaded = 3, .total = 9}}), "stopped");
-    EXPECT_EQ(pull_event_line(PullEvent{PullEvent::Stopped{{.written = 5, .total = 40, .bytes = 300, .errors = 1}, 3, 31}},
-                              "blue skin"),
-              "Stopped. 5/40 files downloaded (300 bytes), 3 unanswered, 31 not read, 1 errors");
+    EXPECT_EQ(
+        pull_event_line(PullEvent{PullEvent::Stopped{{.written = 5, .total = 40, .bytes = 300, .errors = 1}, 3, 31}},
+                        "blue skin"),
+        "Stopped. 5/40 files downloaded (300 bytes), 3 unanswered, 31 not read, 1 errors");
 }
 
 // The terminal's Done lines give the size as the progress bar does; the
@@ -129,13 +128,14 @@ TEST(EventText, TerminalDoneLinesGiveTheSizeInTheBarsUnits) {
         std::uint64_t bytes;
         const char* shown;
     };
-    const Case cases[] = {{0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {800'005, "781.3 KiB"},
-                          {800'000'000, "762.9 MiB"}};
+    const Case cases[] = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {800'005, "781.3 KiB"}, {800'000'000, "762.9 MiB"}};
     for (const Case& c : cases) {
         EXPECT_EQ(terminal_done_line(DeployEvent::Done{.uploaded = 556, .total = 1506, .bytes = c.bytes, .errors = 2}),
                   std::string("Done. 556/1506 files uploaded (") + c.shown + "), 2 errors");
-        EXPECT_EQ(terminal_done_line(PullEvent::Done{.written = 4, .total = 5, .bytes = c.bytes, .errors = 0, .kept = 1}),
-                  std::string("Done. 4/5 files downloaded (") + c.shown + "), 0 errors, 1 kept");
+        EXPECT_EQ(
+            terminal_done_line(PullEvent::Done{.written = 4, .total = 5, .bytes = c.bytes, .errors = 0, .kept = 1}),
+            std::string("Done. 4/5 files downloaded (") + c.shown + "), 0 errors, 1 kept");
     }
     EXPECT_EQ(terminal_done_line(PullEvent::Done{.written = 5, .total = 5, .bytes = 2048, .errors = 0, .kept = 0}),
               "Done. 5/5 files downloaded (2.0 KiB), 0 errors");
@@ -146,8 +146,7 @@ TEST(EventText, StartLines) {
     EXPECT_EQ(list_files_start_line(" "), "Listing files in ' '...");
     EXPECT_EQ(read_file_start_line("css/site.css"), "Reading 'css/site.css'...");
     EXPECT_EQ(load_defaults_start_line(), "Loading default skins...");
-    EXPECT_EQ(set_default_start_line(std::nullopt, "blue"),
-              "Setting server-wide default skin -> blue...");
+    EXPECT_EQ(set_default_start_line(std::nullopt, "blue"), "Setting server-wide default skin -> blue...");
     EXPECT_EQ(set_default_start_line("branch", "blue"), "Setting 'branch' default skin -> blue...");
     EXPECT_EQ(form_error_line("password is required"), "error: password is required");
 }

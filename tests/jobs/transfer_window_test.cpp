@@ -43,26 +43,25 @@ struct Trace {
     std::vector<Error> errors;
 
     TransferSteps steps(const std::vector<std::uint64_t>& weights) {
-        return {.request =
-                    [this, weights](Session& session, std::size_t item) -> std::expected<TransferRequest, Error> {
-                        lines.push_back("start " + std::to_string(item));
-                        return TransferRequest{
-                            .command = read_skin_file_request(session, "s", "item-" + std::to_string(item)),
-                            .weight = weights[item]};
-                    },
-                .answered =
-                    [this](std::size_t item, const std::string&) {
-                        lines.push_back("answer " + std::to_string(item));
-                        answered.push_back(item);
-                    },
-                .failed =
-                    [this](std::size_t item, Error error) {
-                        lines.push_back("fail " + std::to_string(item));
-                        failed.push_back(item);
-                        errors.push_back(std::move(error));
-                    },
-                .reconnects = {.reconnecting = [this](const ReconnectAttempt&) { lines.push_back("reconnecting"); },
-                               .reconnected = [this] { lines.push_back("reconnected"); }}};
+        return {
+            .request = [this, weights](Session& session, std::size_t item) -> std::expected<TransferRequest, Error> {
+                lines.push_back("start " + std::to_string(item));
+                return TransferRequest{.command = read_skin_file_request(session, "s", "item-" + std::to_string(item)),
+                                       .weight = weights[item]};
+            },
+            .answered =
+                [this](std::size_t item, const std::string&) {
+                    lines.push_back("answer " + std::to_string(item));
+                    answered.push_back(item);
+                },
+            .failed =
+                [this](std::size_t item, Error error) {
+                    lines.push_back("fail " + std::to_string(item));
+                    failed.push_back(item);
+                    errors.push_back(std::move(error));
+                },
+            .reconnects = {.reconnecting = [this](const ReconnectAttempt&) { lines.push_back("reconnecting"); },
+                           .reconnected = [this] { lines.push_back("reconnected"); }}};
     }
 };
 
@@ -119,8 +118,8 @@ TEST(TransferWindow, RequestsStartAndAreAnsweredWithinTheCountAndByteBounds) {
         const JobRequest job = job_for(peer, c.window);
         Session session = logged_in(job);
         Trace trace;
-        const TransferOutcome outcome =
-            run_transfer(session, job, c.weights.size(), trace.steps(c.weights), ResendLost::AtOnce, {});
+        const TransferOutcome outcome = run_transfer(session, job, c.weights.size(), trace.steps(c.weights),
+                                                     ResendLost::AtOnce, {});
         EXPECT_EQ(trace.lines, c.trace);
         EXPECT_FALSE(outcome.stopped);
     }
@@ -163,8 +162,8 @@ TEST(TransferWindow, RequestsALostConnectionTookGoAgainOrFailWithTheirOwnErrors)
             const JobRequest job = job_for(peer, UNBOUNDED_BYTES, c.retries);
             Session session = logged_in(job);
             Trace trace;
-            const TransferOutcome outcome =
-                run_transfer(session, job, ITEMS, trace.steps(weights_of(ITEMS)), resend, {});
+            const TransferOutcome outcome = run_transfer(session, job, ITEMS, trace.steps(weights_of(ITEMS)), resend,
+                                                         {});
             EXPECT_FALSE(outcome.stopped);
             EXPECT_EQ(trace.answered, c.answered) << ::testing::PrintToString(trace.lines);
             EXPECT_EQ(trace.failed, c.failed) << ::testing::PrintToString(trace.lines);

@@ -139,7 +139,11 @@ TEST(TreeWatch, FoldersWhoseWatchIsRefusedAreCountedAndNamed) {
         {"all watched", add_inotify_watch, 9, 0, 0, {}},
         {"the limit reached after four", holding_at_most(4), 4, 5, 5, {}},
         {"no permission", refusing({{"private", EACCES}}), 8, 1, 0, {"private: 13"}},
-        {"both", refusing({{"private", EACCES}, {"vendor", ENOSPC}, {"a", ENOSPC}, {"b", ENOSPC}}), 5, 4, 3,
+        {"both",
+         refusing({{"private", EACCES}, {"vendor", ENOSPC}, {"a", ENOSPC}, {"b", ENOSPC}}),
+         5,
+         4,
+         3,
          {"private: 13"}},
     };
     for (const RefusalCase& c : cases) {
@@ -180,8 +184,10 @@ TEST(TreeWatch, ARootThatCannotBeWatchedForTheLimitSaysWhichLimitAndHowToRaiseIt
     auto watch = TreeWatch::open(dir.path(), holding_at_most(0));
     ASSERT_FALSE(watch);
     const std::string text = error_text(watch.error());
-    EXPECT_TRUE(text.starts_with("watch " + dir.path().string() + ": the limit of inotify watches "
-                                 "(fs.inotify.max_user_watches")) << text;
+    EXPECT_TRUE(text.starts_with("watch " + dir.path().string() +
+                                 ": the limit of inotify watches "
+                                 "(fs.inotify.max_user_watches"))
+        << text;
     EXPECT_NE(text.find("sudo sysctl fs.inotify.max_user_watches="), std::string::npos) << text;
     EXPECT_NE(text.find("/etc/sysctl.d/"), std::string::npos) << text;
 }
@@ -197,8 +203,7 @@ TEST(TreeWatch, TheRootGoingIsToldHoweverItGoes) {
     const Case cases[] = {
         {"removed", [](const fs::path& parent) { fs::remove_all(parent / "root"); }, true},
         {"renamed", [](const fs::path& parent) { fs::rename(parent / "root", parent / "elsewhere"); }, true},
-        {"its parent renamed",
-         [](const fs::path& parent) { fs::rename(parent, parent.string() + "-moved"); }, false},
+        {"its parent renamed", [](const fs::path& parent) { fs::rename(parent, parent.string() + "-moved"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,8 +87,9 @@ TEST(VerifyFiles, AStopDuringTheReconnectsBackOffIsAStopNotAFailure) {
     std::stop_source stop;
     std::vector<std::string> problems;
     const VerifyCounts counts = verify_skin_files(
-        *session, job, items, listed, [&](const VerifyProblem& problem) { problems.push_back(verify_problem_line(problem)); },
-        {}, {.reconnecting = [&](const ReconnectAttempt&) { stop.request_stop(); }}, stop.get_token());
+        *session, job, items, listed,
+        [&](const VerifyProblem& problem) { problems.push_back(verify_problem_line(problem)); }, {},
+        {.reconnecting = [&](const ReconnectAttempt&) { stop.request_stop(); }}, stop.get_token());
     EXPECT_EQ(verify_counts_line(counts),
               "0/3 files match, 0 differ, 0 missing, 0 server-only, 0 failed; stopped: 3 unanswered, 0 not read");
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);

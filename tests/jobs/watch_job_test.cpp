@@ -32,9 +32,12 @@ protected:
     }
 
     void start(AddWatch add_watch = add_inotify_watch) {
-        JobRequest settings{.skin_name = "live", .source_dir = folder.string(),
-                                    .server = server.host(), .user = server.user(),
-                                    .password = server.password(), .port = server.port()};
+        JobRequest settings{.skin_name = "live",
+                            .source_dir = folder.string(),
+                            .server = server.host(),
+                            .user = server.user(),
+                            .password = server.password(),
+                            .port = server.port()};
         auto [sender, receiver] = make_channel<WatchEvent>();
         events.emplace(std::move(receiver));
         job = std::jthread([sender = std::move(sender), settings, add_watch](std::stop_token stop) mutable {
@@ -111,10 +114,12 @@ TEST_F(WatchJob, FoldersThatCannotBeWatchedAreCountedAndNamedAndTheWatchGoesOn) 
         std::vector<std::string> in_warning;
     };
     const Case cases[] = {
-        {"no permission", {{"private", EACCES}},
+        {"no permission",
+         {{"private", EACCES}},
          "warning: 1 folder not watched, so saves in it are not uploaded: private: Permission denied (os error 13)",
          {}},
-        {"the limit of watches", {{"private", ENOSPC}, {"keys", ENOSPC}},
+        {"the limit of watches",
+         {{"private", ENOSPC}, {"keys", ENOSPC}},
          "warning: 2 folders not watched, so saves in them are not uploaded: the limit of inotify watches "
          "(fs.inotify.max_user_watches",
          {"raise it with 'sudo sysctl fs.inotify.max_user_watches=", "/etc/sysctl.d/", "start the watch again"}},
@@ -165,7 +170,8 @@ TEST_F(WatchJob, TheWatchedFolderGoingEndsTheWatchWithAnError) {
         c.make_it_go(parent);
         const auto lines = lines_until<WatchEvent::Failed>();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ERROR: the watched folder " + folder.string() + " was removed or renamed; watch ended");
+        EXPECT_EQ(lines.back(),
+                  "ERROR: the watched folder " + folder.string() + " was removed or renamed; watch ended");
         job.join();
     }
 }

@@ -48,8 +48,8 @@ void write_secret(const fs::path& path, const std::string& text) {
 std::string read_line(int fd, std::chrono::steady_clock::time_point deadline) {
     std::string line;
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left <= 0ms) fail("no start line within the time limit");
         pollfd waiting{fd, POLLIN, 0};
         const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
@@ -74,9 +74,9 @@ std::uint16_t port_of(const std::string& line, const std::string& prefix) {
 
 std::vector<std::string> server_args(const DevServerOptions& options, const fs::path& data,
                                      const fs::path& password_file) {
-    std::vector<std::string> args = {PELTER_DEVSERVER_PATH, "--listen", "127.0.0.1:0", "--data",
-                                     data.string(),         "--account", options.user,
-                                     "--password-file",     password_file.string()};
+    std::vector<std::string> args = {PELTER_DEVSERVER_PATH, "--listen",  "127.0.0.1:0", "--data",
+                                     data.string(),         "--account", options.user,  "--password-file",
+                                     password_file.string()};
     for (const std::string& domain : options.domains) args.insert(args.end(), {"--domain", domain});
     if (options.chatter) args.push_back("--chatter");
     if (options.http) args.insert(args.end(), {"--http", "127.0.0.1:0"});

@@ -19,7 +19,7 @@ struct DevServerOptions {
     std::string password = "test-secret";
     std::vector<std::string> domains;
     bool chatter = false;
-    bool http = false;  // start the HTTP preview on a free port
+    bool http = false;                                                        // start the HTTP preview on a free port
     std::vector<std::pair<std::string, std::filesystem::path>> import_skins;  // NAME, DIR
     std::vector<std::string> extra_args;
 };

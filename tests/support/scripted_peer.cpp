@@ -51,9 +51,7 @@ ScriptedPeer::Script ScriptedPeer::in_order(std::vector<PeerAnswer> answers) {
 }
 
 ScriptedPeer::Script ScriptedPeer::accept_all() {
-    return [](std::size_t, const std::string& request) {
-        return PeerAnswer{{msg(response(request_id(request)))}};
-    };
+    return [](std::size_t, const std::string& request) { return PeerAnswer{{msg(response(request_id(request)))}}; };
 }
 
 LoopbackAddress loopback_address(int family) {
@@ -73,9 +71,8 @@ LoopbackAddress loopback_address(int family) {
 }
 
 std::uint16_t LoopbackAddress::port() const {
-    return ntohs(storage.ss_family == AF_INET6
-                     ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
-                     : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port
+                                               : reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
 ScriptedPeer::ScriptedPeer(Script script, PeerAnswer greeting, int family, int receive_buffer)
@@ -90,8 +87,7 @@ ScriptedPeer::ScriptedPeer(Script script, PeerAnswer greeting, int family, int r
     }
     LoopbackAddress address = loopback_address(family);
     auto* where = reinterpret_cast<sockaddr*>(&address.storage);
-    if (bind(fd, where, address.length) < 0 || listen(fd, 8) < 0 ||
-        getsockname(fd, where, &address.length) < 0) {
+    if (bind(fd, where, address.length) < 0 || listen(fd, 8) < 0 || getsockname(fd, where, &address.length) < 0) {
         close(fd);
         return;
     }

@@ -25,8 +25,7 @@ struct ProgramResult {
     std::string output;
 };
 
-inline ProgramResult run_program(const std::vector<std::string>& args,
-                                 std::chrono::milliseconds deadline) {
+inline ProgramResult run_program(const std::vector<std::string>& args, std::chrono::milliseconds deadline) {
     ProgramResult result;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
@@ -48,8 +47,7 @@ inline ProgramResult run_program(const std::vector<std::string>& args,
     const auto end = std::chrono::steady_clock::now() + deadline;
     bool open = true;
     while (open) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd poller{pipe_fds[0], POLLIN, 0};
         const int ready = ::poll(&poller, 1, static_cast<int>(left.count()));

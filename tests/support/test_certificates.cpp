@@ -46,8 +46,8 @@ Certificate new_certificate(EVP_PKEY* key, const std::string& common_name, long 
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), to);
     X509_set_pubkey(certificate.get(), key);
     X509_NAME* name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     return certificate;
 }
 

@@ -34,21 +34,19 @@ bool wait_for_input(int wait_ms) {
 
 ui::InputEvent input_event(const SDL_Event& event) {
     switch (event.type) {
-    case SDL_TEXTINPUT:
-        return {ui::InputKind::Text};
-    case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-        const SDL_Keysym& key = event.key.keysym;
-        const bool down = event.type == SDL_KEYDOWN;
-        const bool modifier = is_modifier(key.scancode);
-        const bool acts = down && !modifier && acts_by_itself(key);
-        // A repeat of a key that only types is carried by its text.
-        if (event.key.repeat != 0 && !acts) return {};
-        return {down ? ui::InputKind::KeyDown : ui::InputKind::KeyUp, static_cast<int>(key.scancode), modifier, acts,
-                event.key.repeat != 0};
-    }
-    default:
-        return {};
+        case SDL_TEXTINPUT: return {ui::InputKind::Text};
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            const SDL_Keysym& key = event.key.keysym;
+            const bool down = event.type == SDL_KEYDOWN;
+            const bool modifier = is_modifier(key.scancode);
+            const bool acts = down && !modifier && acts_by_itself(key);
+            // A repeat of a key that only types is carried by its text.
+            if (event.key.repeat != 0 && !acts) return {};
+            return {down ? ui::InputKind::KeyDown : ui::InputKind::KeyUp, static_cast<int>(key.scancode), modifier,
+                    acts, event.key.repeat != 0};
+        }
+        default: return {};
     }
 }
 
@@ -70,8 +68,8 @@ bool take_frame_events(int wait_ms, const std::function<void(const SDL_Event&)>&
     }
     const std::size_t length = ui::frame_batch_length(std::span(inputs.data(), static_cast<std::size_t>(queued)));
     // Events only join the queue's end, so its front is still what was peeked.
-    const int taken =
-        SDL_PeepEvents(events.data(), static_cast<int>(length), SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    const int taken = SDL_PeepEvents(events.data(), static_cast<int>(length), SDL_GETEVENT, SDL_FIRSTEVENT,
+                                     SDL_LASTEVENT);
     for (int i = 0; i < taken; ++i) handle(events[i]);
     return taken > 0;
 }

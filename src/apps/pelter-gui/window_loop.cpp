@@ -56,9 +56,8 @@ struct ContextDeleter {
 using GlContext = std::unique_ptr<void, ContextDeleter>;
 
 void set_icon(SDL_Window* window, const ui::RgbaImage& logo) {
-    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
-        const_cast<std::uint8_t*>(logo.pixels.data()), logo.width, logo.height, 32, logo.width * 4,
-        SDL_PIXELFORMAT_RGBA32);
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint8_t*>(logo.pixels.data()), logo.width,
+                                                              logo.height, 32, logo.width * 4, SDL_PIXELFORMAT_RGBA32);
     if (surface == nullptr) return;
     SDL_SetWindowIcon(window, surface);
     SDL_FreeSurface(surface);
@@ -95,8 +94,7 @@ std::expected<Window, std::string> open_window() {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     Window window(SDL_CreateWindow(ui::WINDOW_TITLE, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, WINDOW_WIDTH,
-                                   WINDOW_HEIGHT,
-                                   SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+                                   WINDOW_HEIGHT, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
     if (!window) return std::unexpected(sdl_error());
     SDL_SetWindowMinimumSize(window.get(), MIN_WIDTH, MIN_HEIGHT);
     if (auto logo = ui::decode_png(ui::logo_png())) set_icon(window.get(), *logo);
@@ -204,9 +202,8 @@ private:
         if (ImGui::IsAnyMouseDown()) return;  // a drag may leave the window
         int x = 0, y = 0;
         SDL_GetMouseState(&x, &y);
-        ImGui::GetIO().MousePos = SDL_GetMouseFocus() == window_
-                                      ? ImVec2(static_cast<float>(x), static_cast<float>(y))
-                                      : ImVec2(-FLT_MAX, -FLT_MAX);
+        ImGui::GetIO().MousePos = SDL_GetMouseFocus() == window_ ? ImVec2(static_cast<float>(x), static_cast<float>(y))
+                                                                 : ImVec2(-FLT_MAX, -FLT_MAX);
     }
 
     void draw_frame() {
@@ -248,8 +245,7 @@ private:
     bool closed_ = false;
 };
 
-std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLContext context,
-                                                  PelterApp& app) {
+std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLContext context, PelterApp& app) {
     SDL_GL_MakeCurrent(window, context);
     SDL_GL_SetSwapInterval(1);
 

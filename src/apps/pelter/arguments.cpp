@@ -67,7 +67,8 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "Asks the server to create SKIN; the server refuses a name it already has.\n"},
     {CommandName::ClearCache, "clear-cache", "SKIN", 1, 1, FolderUse::None, "clear the server's cache of a skin",
      "Makes the server read the files of SKIN afresh.\n"},
-    {CommandName::Skins, "skins", "", 0, 0, FolderUse::None, "list the skins on the server", "Prints one skin name a line.\n"},
+    {CommandName::Skins, "skins", "", 0, 0, FolderUse::None, "list the skins on the server",
+     "Prints one skin name a line.\n"},
     {CommandName::Files, "files", "SKIN", 1, 1, FolderUse::None, "list the files of a skin",
      "Prints one file a line: its name, a tab, its size in bytes (\"-\" when the\n"
      "server does not say).\n"},
@@ -88,7 +89,8 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "default of each domain D, and prints what each replaced. The replaced\n"
      "defaults are kept in the publish history of the server and port, under\n"
      "$XDG_STATE_HOME/pelter (else ~/.local/state/pelter), for rollback.\n"},
-    {CommandName::Rollback, "rollback", "[--domain D]...", 0, 0, FolderUse::None, "put back what the last publish replaced",
+    {CommandName::Rollback, "rollback", "[--domain D]...", 0, 0, FolderUse::None,
+     "put back what the last publish replaced",
      "Sets the server-wide default (or with --domain, that of each domain D) back\n"
      "to what the last publish of it replaced, as the publish history says; a\n"
      "second rollback goes one publish further back. Nothing is changed when a\n"
@@ -158,9 +160,7 @@ constexpr std::string_view EXIT_STATUSES =
     "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors\n"
     "or verify found a difference, 64 usage error.\n";
 
-const CommandInfo& info_of(CommandName command) {
-    return *std::ranges::find(COMMANDS, command, &CommandInfo::name);
-}
+const CommandInfo& info_of(CommandName command) { return *std::ranges::find(COMMANDS, command, &CommandInfo::name); }
 
 // [SECTION] The options
 
@@ -198,14 +198,14 @@ struct OptionHelp {
 
 // Sets what the option says; the error is the usage error's text.
 using OptionSetter = std::expected<void, std::string> (*)(Arguments& args, std::string_view name,
-                                                        std::string_view value);
+                                                          std::string_view value);
 
 struct OptionSpec {
-    std::string_view name;     // "--server"
-    std::string_view alias;    // "-n", or empty
-    std::string_view value;    // what the help calls its value ("ADDRESS"); empty for a switch
+    std::string_view name;   // "--server"
+    std::string_view alias;  // "-n", or empty
+    std::string_view value;  // what the help calls its value ("ADDRESS"); empty for a switch
     OptionSetter set;
-    CommandSet commands;       // the commands it belongs to
+    CommandSet commands;  // the commands it belongs to
     // The commands the refusal names, when not all of them: the watch takes
     // the deploy's excludes for the deploys it runs.
     CommandSet told = 0;
@@ -321,137 +321,255 @@ using enum CommandName;
 // options in the program's help, each command's in its own) and of the
 // checks that an option belongs to the command.
 const std::array<OptionSpec, 26> OPTIONS{{
-    {.name = "--server", .alias = {}, .value = "ADDRESS",
+    {.name = "--server",
+     .alias = {},
+     .value = "ADDRESS",
      .set = [](Arguments& a, std::string_view, std::string_view v) -> std::expected<void, std::string> {
          a.server = std::string(v);
          return {};
      },
-     .commands = EVERY_COMMAND, .one_target = true,
+     .commands = EVERY_COMMAND,
+     .one_target = true,
      .help = {{{.text = "server address: a host name, IPv4, or IPv6 in\n"
                         "brackets ({server})"}}}},
-    {.name = "--port", .alias = {}, .value = "PORT", .set = set_port, .commands = EVERY_COMMAND, .one_target = true,
+    {.name = "--port",
+     .alias = {},
+     .value = "PORT",
+     .set = set_port,
+     .commands = EVERY_COMMAND,
+     .one_target = true,
      .help = {{{.text = "server port ({port})"}}}},
-    {.name = "--tls", .alias = {}, .value = {}, .set = turn_on<&Arguments::tls>, .commands = EVERY_COMMAND,
+    {.name = "--tls",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::tls>,
+     .commands = EVERY_COMMAND,
      .one_target = true,
      .help = {{{.text = "connect with TLS; the server's certificate must be\n"
                         "valid for the server's name or address and come\n"
                         "from a CA of the system's certificate store"}}}},
-    {.name = "--ca-file", .alias = {}, .value = "FILE",
-     .set = [](Arguments& a, std::string_view n, std::string_view v) { return needs_text(a.ca_file, n, v, "a file name"); },
-     .commands = EVERY_COMMAND, .one_target = true,
+    {.name = "--ca-file",
+     .alias = {},
+     .value = "FILE",
+     .set = [](Arguments& a, std::string_view n,
+               std::string_view v) { return needs_text(a.ca_file, n, v, "a file name"); },
+     .commands = EVERY_COMMAND,
+     .one_target = true,
      .help = {{{.text = "with TLS (implies --tls), trust only the CA\n"
                         "certificates in FILE (PEM) instead"}}}},
-    {.name = "--user", .alias = {}, .value = "USER",
+    {.name = "--user",
+     .alias = {},
+     .value = "USER",
      .set = [](Arguments& a, std::string_view, std::string_view v) -> std::expected<void, std::string> {
          a.user = std::string(v);
          return {};
      },
-     .commands = EVERY_COMMAND, .one_target = true,
+     .commands = EVERY_COMMAND,
+     .one_target = true,
      .help = {{{.text = "administrator account (QVS_USER, else the built-in\n"
                         "postmaster account)"}}}},
-    {.name = "--domain", .alias = {}, .value = "D", .set = set_domain, .commands = only({SetDefault, Publish, Rollback}),
-     .help = {{{.place = HelpPlace::FirstOptions, .commands = only({SetDefault}),
+    {.name = "--domain",
+     .alias = {},
+     .value = "D",
+     .set = set_domain,
+     .commands = only({SetDefault, Publish, Rollback}),
+     .help = {{{.place = HelpPlace::FirstOptions,
+                .commands = only({SetDefault}),
                 .text = "set the default of domain D instead of the server's"},
-               {.place = HelpPlace::FirstOptions, .commands = only({Publish, Rollback}),
+               {.place = HelpPlace::FirstOptions,
+                .commands = only({Publish, Rollback}),
                 .text = "the default of domain D instead of the server's\n"
                         "(repeatable)"}}}},
-    {.name = "--verify", .alias = {}, .value = {}, .set = turn_on<&Arguments::verify>, .commands = only({Deploy}),
-     .help = {{{.place = HelpPlace::FirstOptions, .commands = only({Deploy}),
+    {.name = "--verify",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::verify>,
+     .commands = only({Deploy}),
+     .help = {{{.place = HelpPlace::FirstOptions,
+                .commands = only({Deploy}),
                 .text = "after the uploads (and the cache clear), read every\n"
                         "uploaded file back and compare its bytes; a file\n"
                         "that differs is a failed file (\"FAIL NAME: ...\")"}}}},
-    {.name = "--strict", .alias = {}, .value = {}, .set = turn_on<&Arguments::strict>, .commands = only({Verify}),
-     .help = {{{.place = HelpPlace::FirstOptions, .commands = only({Verify}),
+    {.name = "--strict",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::strict>,
+     .commands = only({Verify}),
+     .help = {{{.place = HelpPlace::FirstOptions,
+                .commands = only({Verify}),
                 .text = "a server-only file fails the check too (exit 2)"}}}},
-    {.name = "--changed", .alias = {}, .value = {}, .set = turn_on<&Arguments::changed>, .commands = only({Deploy}),
-     .help = {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}),
+    {.name = "--changed",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::changed>,
+     .commands = only({Deploy}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
                 .text = "upload only the files that are new or changed since\n"
                         "the record, or whose size on the server differs from\n"
                         "it; a file another client stored with the same size\n"
                         "is missed (deploy without --changed to send all)"}}}},
-    {.name = "--force", .alias = {}, .value = {}, .set = turn_on<&Arguments::force>, .commands = only({Pull}),
-     .help = {{{.place = HelpPlace::FirstOptions, .commands = only({Pull}),
+    {.name = "--force",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::force>,
+     .commands = only({Pull}),
+     .help = {{{.place = HelpPlace::FirstOptions,
+                .commands = only({Pull}),
                 .text = "overwrite local files that differ from the server's\n"
                         "(\"overwritten: NAME\")"}}}},
-    {.name = "--dry-run", .alias = "-n", .value = {}, .set = turn_on<&Arguments::dry_run>,
+    {.name = "--dry-run",
+     .alias = "-n",
+     .value = {},
+     .set = turn_on<&Arguments::dry_run>,
      .commands = only({Deploy, Pull}),
-     .help = {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
                 .text = "store nothing: print each file as new, changed,\n"
                         "unchanged, excluded, server-only or skipped (a\n"
                         "link, FIFO or device), with totals"},
-               {.place = HelpPlace::FirstOptions, .commands = only({Pull}),
+               {.place = HelpPlace::FirstOptions,
+                .commands = only({Pull}),
                 .text = "read the skin's files and compare, but write nothing\n"
                         "(not even DIR): print one line a file, \"write: NAME\"\n"
                         "(new), \"overwrite: NAME\" (differs, with --force),\n"
                         "\"kept: NAME (...)\" (differs) or \"unchanged: NAME\",\n"
                         "then the totals; exit status as the pull would end"}}}},
-    {.name = "--debounce", .alias = {}, .value = "MS", .set = set_debounce, .commands = only({Watch}),
-     .help = {{{.place = HelpPlace::FirstOptions, .commands = only({Watch}),
+    {.name = "--debounce",
+     .alias = {},
+     .value = "MS",
+     .set = set_debounce,
+     .commands = only({Watch}),
+     .help = {{{.place = HelpPlace::FirstOptions,
+                .commands = only({Watch}),
                 .text = "quiet time before a batch goes ({debounce})"}}}},
-    {.name = "--exclude", .alias = {}, .value = "GLOB", .set = add_exclude, .commands = only({Deploy, Watch}),
+    {.name = "--exclude",
+     .alias = {},
+     .value = "GLOB",
+     .set = add_exclude,
+     .commands = only({Deploy, Watch}),
      .told = only({Deploy}),
-     .help = {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
                 .text = "leave GLOB home too, in .pelterignore syntax, after\n"
                         "the file's rules (repeatable)"},
-               {.place = HelpPlace::FirstOptions, .commands = only({Watch}),
+               {.place = HelpPlace::FirstOptions,
+                .commands = only({Watch}),
                 .text = "leave GLOB home too, as for deploy (repeatable)"}}}},
-    {.name = "--no-default-excludes", .alias = {}, .value = {}, .set = turn_on<&Arguments::no_default_excludes>,
-     .commands = only({Deploy, Watch}), .told = only({Deploy}),
-     .help = {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}), .text = "do not apply the built-in list"},
-               {.place = HelpPlace::FirstOptions, .commands = only({Watch}), .text = "do not apply the built-in list"}}}},
-    {.name = "--target", .alias = {}, .value = "NAME", .set = add_target, .commands = all_but({Targets}), .before_operands = true,
+    {.name = "--no-default-excludes",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::no_default_excludes>,
+     .commands = only({Deploy, Watch}),
+     .told = only({Deploy}),
+     .help =
+         {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}), .text = "do not apply the built-in list"},
+           {.place = HelpPlace::FirstOptions, .commands = only({Watch}), .text = "do not apply the built-in list"}}}},
+    {.name = "--target",
+     .alias = {},
+     .value = "NAME",
+     .set = add_target,
+     .commands = all_but({Targets}),
+     .before_operands = true,
      .help = {{{.text = "take server, port, user, password source, TLS, skin\n"
                         "and folder from the target NAME of the targets\n"
                         "files; the skin and folder operands may be left out"},
-               {.place = HelpPlace::LaterOptions, .commands = only({Deploy}),
+               {.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
                 .text = "deploy to the target NAME; repeat it to deploy to\n"
                         "several at once"}}}},
-    {.name = "--all-targets", .alias = {}, .value = {}, .set = turn_on<&Arguments::all_targets>,
-     .commands = only({Deploy}), .before_operands = true,
-     .help = {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}),
+    {.name = "--all-targets",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::all_targets>,
+     .commands = only({Deploy}),
+     .before_operands = true,
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
                 .text = "deploy to every target of the targets file at once"}}}},
-    {.name = "--retries", .alias = {}, .value = "N", .set = set_retries, .commands = only({Deploy, Pull, Verify}),
-     .help = {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}),
+    {.name = "--retries",
+     .alias = {},
+     .value = "N",
+     .set = set_retries,
+     .commands = only({Deploy, Pull, Verify}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
                 .text = "when the connection breaks or times out, connect and\n"
                         "log in again up to N times in all ({retries}; waiting 0.5 s,\n"
                         "then 1 s, 2 s ...) and go on with the files not yet\n"
                         "confirmed; a file the server refused is not retried"},
-               {.place = HelpPlace::LaterOptions, .commands = only({Pull, Verify}),
+               {.place = HelpPlace::LaterOptions,
+                .commands = only({Pull, Verify}),
                 .text = "when the connection breaks or times out, connect and\n"
                         "log in again up to N times in all ({retries}; waiting 0.5 s,\n"
                         "then 1 s, 2 s ...) and read again the files not yet\n"
                         "answered"}}}},
-    {.name = "--names", .alias = {}, .value = {}, .set = turn_on<&Arguments::names>, .commands = only({Targets}), .before_operands = true,
-     .help = {{{.place = HelpPlace::FirstOptions, .commands = only({Targets}),
+    {.name = "--names",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::names>,
+     .commands = only({Targets}),
+     .before_operands = true,
+     .help = {{{.place = HelpPlace::FirstOptions,
+                .commands = only({Targets}),
                 .text = "only the names, one a line (for shell completion)"}}}},
-    {.name = "--config", .alias = {}, .value = "FILE",
-     .set = [](Arguments& a, std::string_view n, std::string_view v) { return needs_text(a.config, n, v, "a file name"); },
+    {.name = "--config",
+     .alias = {},
+     .value = "FILE",
+     .set = [](Arguments& a, std::string_view n,
+               std::string_view v) { return needs_text(a.config, n, v, "a file name"); },
      .commands = EVERY_COMMAND,
      .help = {{{.text = "the targets file, and no other (else both\n"
                         "pelter.toml in the current folder and\n"
                         "$XDG_CONFIG_HOME/pelter/targets.toml, whichever are\n"
                         "there, XDG_CONFIG_HOME defaulting to ~/.config; a\n"
                         "target named in both is an error)"}}}},
-    {.name = "--password-file", .alias = {}, .value = "FILE",
-     .set = [](Arguments& a, std::string_view n, std::string_view v) {
-         return needs_text(a.password_file, n, v, "a file name");
-     },
-     .commands = EVERY_COMMAND, .one_target = true,
+    {.name = "--password-file",
+     .alias = {},
+     .value = "FILE",
+     .set = [](Arguments& a, std::string_view n,
+               std::string_view v) { return needs_text(a.password_file, n, v, "a file name"); },
+     .commands = EVERY_COMMAND,
+     .one_target = true,
      .help = {{{.text = "read the password from the first line of FILE\n"
                         "(\"-\" for standard input)"}}}},
-    {.name = "--max-reply", .alias = {}, .value = "BYTES", .set = set_max_reply, .commands = EVERY_COMMAND,
+    {.name = "--max-reply",
+     .alias = {},
+     .value = "BYTES",
+     .set = set_max_reply,
+     .commands = EVERY_COMMAND,
      .help = {{{.text = "largest message taken from the server ({max_reply}; suffixes\n"
                         "K, M, G); a bigger one ends the run with an error"}}}},
-    {.name = "--in-flight", .alias = {}, .value = "N", .set = set_in_flight, .commands = EVERY_COMMAND,
+    {.name = "--in-flight",
+     .alias = {},
+     .value = "N",
+     .set = set_in_flight,
+     .commands = EVERY_COMMAND,
      .help = {{{.text = "requests a deploy or pull keeps in flight at once\n"
                         "({in_flight}; 1 waits for each reply before the next request)"}}}},
-    {.name = "--json", .alias = {}, .value = {}, .set = turn_on<&Arguments::json>, .commands = EVERY_COMMAND,
+    {.name = "--json",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::json>,
+     .commands = EVERY_COMMAND,
      .help = {{{.text = "print results as JSON"}}}},
-    {.name = "--quiet", .alias = "-q", .value = {}, .set = turn_on<&Arguments::quiet>, .commands = EVERY_COMMAND,
+    {.name = "--quiet",
+     .alias = "-q",
+     .value = {},
+     .set = turn_on<&Arguments::quiet>,
+     .commands = EVERY_COMMAND,
      .help = {{{.text = "print no progress or log lines, only errors"}}}},
-    {.name = "--help", .alias = "-h", .value = {}, .set = turn_on<&Arguments::help>, .commands = EVERY_COMMAND,
+    {.name = "--help",
+     .alias = "-h",
+     .value = {},
+     .set = turn_on<&Arguments::help>,
+     .commands = EVERY_COMMAND,
      .help = {{{.text = "show help (for a command: pelter COMMAND --help)"}}}},
-    {.name = "--version", .alias = "-V", .value = {}, .set = turn_on<&Arguments::version>, .commands = EVERY_COMMAND,
+    {.name = "--version",
+     .alias = "-V",
+     .value = {},
+     .set = turn_on<&Arguments::version>,
+     .commands = EVERY_COMMAND,
      .help = {{{.text = "show the version"}}}},
 }};
 
@@ -500,9 +618,8 @@ void for_each_shown(HelpPlace place, std::optional<CommandName> command, Each ea
 
 std::string options_shown(HelpPlace place, std::optional<CommandName> command) {
     std::string text;
-    for_each_shown(place, command, [&](const OptionSpec& option, std::string_view help) {
-        text += option_lines(option, help);
-    });
+    for_each_shown(place, command,
+                   [&](const OptionSpec& option, std::string_view help) { text += option_lines(option, help); });
     return text;
 }
 
@@ -644,7 +761,9 @@ std::optional<std::string> foreign_option(const Parser& parser, bool before_oper
 
 std::expected<void, UsageError> check_target_options(const Parser& parser) {
     const Arguments& args = parser.args;
-    const auto refused = [&](std::string message) { return std::unexpected(UsageError{std::move(message), args.command}); };
+    const auto refused = [&](std::string message) {
+        return std::unexpected(UsageError{std::move(message), args.command});
+    };
     if (auto foreign = foreign_option(parser, true)) return refused(std::move(*foreign));
     if (args.all_targets && !args.targets.empty()) return refused("give --target or --all-targets, not both");
     if (args.targets.size() > 1 && args.command != Deploy) return refused("only deploy takes more than one --target");
@@ -662,7 +781,8 @@ std::expected<void, UsageError> check_target_options(const Parser& parser) {
 
 std::expected<void, UsageError> check_other_options(const Parser& parser) {
     const Arguments& args = parser.args;
-    if (auto foreign = foreign_option(parser, false)) return std::unexpected(UsageError{std::move(*foreign), args.command});
+    if (auto foreign = foreign_option(parser, false))
+        return std::unexpected(UsageError{std::move(*foreign), args.command});
     if (args.command == SetDefault && args.domains.size() > 1)
         return std::unexpected(UsageError{"set-default takes one --domain", args.command});
     return {};
@@ -728,8 +848,7 @@ std::expected<Arguments, UsageError> parse_arguments(std::span<const std::string
         if (!options_ended && word == "--") {
             options_ended = true;
         } else if (!options_ended && is_option(word)) {
-            if (auto taken = take_option(parser, word, words, i); !taken)
-                return std::unexpected(taken.error());
+            if (auto taken = take_option(parser, word, words, i); !taken) return std::unexpected(taken.error());
         } else if (!args.command && !asks_help && word == "help") {
             asks_help = true;  // pelter help [COMMAND]
             args.help = true;

@@ -20,8 +20,21 @@
 namespace pelter {
 
 enum class CommandName {
-    Deploy, Create, ClearCache, Skins, Files, Cat, Defaults, SetDefault, Pull, Verify, Targets, Watch,
-    Publish, Rollback, History,
+    Deploy,
+    Create,
+    ClearCache,
+    Skins,
+    Files,
+    Cat,
+    Defaults,
+    SetDefault,
+    Pull,
+    Verify,
+    Targets,
+    Watch,
+    Publish,
+    Rollback,
+    History,
 };
 
 struct Arguments {
@@ -30,28 +43,28 @@ struct Arguments {
     // The leading operands (the skin, and the folder) were left out for the
     // target to give; see target_operand_count.
     bool operands_from_target = false;
-    std::optional<std::string> server;   // --server; else QVS_SERVER, the target's, the built-in
-    std::optional<std::uint16_t> port;   // --port; else QVS_PORT, the target's, the built-in
-    bool tls = false;                    // --tls; or the target's
-    std::optional<std::string> ca_file;  // --ca-file FILE; or the target's
-    std::optional<std::string> config;      // --config FILE: the targets file
-    std::vector<std::string> targets;       // --target NAME, in their order
-    bool all_targets = false;               // deploy --all-targets
-    bool names = false;                     // targets --names
-    std::optional<std::string> user;           // --user; else QVS_USER, else the built-in user
-    std::optional<std::string> password_file;  // --password-file
-    std::optional<std::string> domain;         // set-default --domain
-    std::vector<std::string> domains;          // publish and rollback --domain, in their order
-    std::size_t max_reply = DEFAULT_MAX_REPLY;  // --max-reply
-    std::size_t in_flight = DEFAULT_IN_FLIGHT;  // --in-flight
-    unsigned retries = DEFAULT_RETRIES;  // deploy --retries: reconnects after a broken connection
-    bool verify = false;  // deploy --verify: read back what was uploaded
-    bool strict = false;  // verify --strict: a server-only file fails it too
-    bool changed = false;  // deploy --changed
-    bool dry_run = false;  // deploy or pull --dry-run
-    bool force = false;    // pull --force: overwrite local files that differ
-    std::vector<std::string> excludes;  // deploy --exclude, in their order
-    bool no_default_excludes = false;   // deploy --no-default-excludes
+    std::optional<std::string> server;                      // --server; else QVS_SERVER, the target's, the built-in
+    std::optional<std::uint16_t> port;                      // --port; else QVS_PORT, the target's, the built-in
+    bool tls = false;                                       // --tls; or the target's
+    std::optional<std::string> ca_file;                     // --ca-file FILE; or the target's
+    std::optional<std::string> config;                      // --config FILE: the targets file
+    std::vector<std::string> targets;                       // --target NAME, in their order
+    bool all_targets = false;                               // deploy --all-targets
+    bool names = false;                                     // targets --names
+    std::optional<std::string> user;                        // --user; else QVS_USER, else the built-in user
+    std::optional<std::string> password_file;               // --password-file
+    std::optional<std::string> domain;                      // set-default --domain
+    std::vector<std::string> domains;                       // publish and rollback --domain, in their order
+    std::size_t max_reply = DEFAULT_MAX_REPLY;              // --max-reply
+    std::size_t in_flight = DEFAULT_IN_FLIGHT;              // --in-flight
+    unsigned retries = DEFAULT_RETRIES;                     // deploy --retries: reconnects after a broken connection
+    bool verify = false;                                    // deploy --verify: read back what was uploaded
+    bool strict = false;                                    // verify --strict: a server-only file fails it too
+    bool changed = false;                                   // deploy --changed
+    bool dry_run = false;                                   // deploy or pull --dry-run
+    bool force = false;                                     // pull --force: overwrite local files that differ
+    std::vector<std::string> excludes;                      // deploy --exclude, in their order
+    bool no_default_excludes = false;                       // deploy --no-default-excludes
     std::chrono::milliseconds debounce = DEFAULT_DEBOUNCE;  // watch --debounce
     bool json = false;
     bool quiet = false;

@@ -53,9 +53,10 @@ JobRequest job_request(CommandName command, const Arguments& args, const ChosenS
     return request;
 }
 
-std::expected<JobRequest, std::string> job_request_with_password(
-    CommandName command, const Arguments& args, const Choice& choice,
-    const std::optional<std::string>& environment_password, bool several) {
+std::expected<JobRequest, std::string> job_request_with_password(CommandName command, const Arguments& args,
+                                                                 const Choice& choice,
+                                                                 const std::optional<std::string>& environment_password,
+                                                                 bool several) {
     std::string prompt = several && choice.target ? fmt::format("Password for target '{}': ", *choice.target)
                                                   : std::string(PASSWORD_PROMPT);
     auto password = choice_password(choice, environment_password, terminal_asking(std::move(prompt)));

@@ -31,8 +31,9 @@ JobRequest job_request(CommandName command, const Arguments& args, const ChosenS
 // The same with the choice's password, asked for on the terminal when it
 // comes from nowhere else; with several targets each prompt says whose
 // password it wants.
-std::expected<JobRequest, std::string> job_request_with_password(
-    CommandName command, const Arguments& args, const Choice& choice,
-    const std::optional<std::string>& environment_password, bool several);
+std::expected<JobRequest, std::string> job_request_with_password(CommandName command, const Arguments& args,
+                                                                 const Choice& choice,
+                                                                 const std::optional<std::string>& environment_password,
+                                                                 bool several);
 
 }  // namespace pelter

@@ -37,7 +37,8 @@ int run_skin_step(CommandContext& context, DeployKind kind) {
 // changed, with --verify read back once it has ended.
 int run_full_deploy(CommandContext& context, bool changed_only, bool verify) {
     DeployPrinter printer(context, changed_only, DeployResult::Of::Deploy);
-    const EventSink<RecordedDeployEvent> events([&](const RecordedDeployEvent& event) { printer.print(context, event); });
+    const EventSink<RecordedDeployEvent> events(
+        [&](const RecordedDeployEvent& event) { printer.print(context, event); });
     const RecordedDeployRequest request{.job = context.settings, .changed_only = changed_only, .read_back = verify};
     call_guarded(events, [&] { run_recorded_deploy(request, events, interruption_stop(context)); });
     return printer.finish(context);
@@ -65,11 +66,11 @@ JobEvent run_job(Body body, Inputs&&... inputs) {
 // Logs the result line and hands the result to `print`, or reports the failure.
 template <class Result, class Print>
 int finish_job(CommandContext& context, JobEvent event, Print print) {
-    if (auto* failed = std::get_if<JobEvent::Failed>(&event.value))
-        return report_failure(context, failed->error);
+    if (auto* failed = std::get_if<JobEvent::Failed>(&event.value)) return report_failure(context, failed->error);
     progress_line(context.progress, job_event_line(event));
     auto* result = std::get_if<Result>(&event.value);
-    if (result == nullptr) return report_failure(context, "unexpected result from the server job", FailureKind::Internal);
+    if (result == nullptr)
+        return report_failure(context, "unexpected result from the server job", FailureKind::Internal);
     print(*result);
     return EXIT_OK;
 }
@@ -92,8 +93,7 @@ int run_files(CommandContext& context) {
 int run_cat(CommandContext& context, const std::string& file_name) {
     progress_line(context.progress, read_file_start_line(file_name));
     return finish_job<JobEvent::FileContent>(
-        context, run_job(run_read_file_job, file_name, context.settings),
-        [&](const JobEvent::FileContent& r) {
+        context, run_job(run_read_file_job, file_name, context.settings), [&](const JobEvent::FileContent& r) {
             if (context.json) {
                 write_result(context, format_file_json(context.settings.skin_name, r.name, r.bytes));
             } else {
@@ -188,7 +188,9 @@ int run_pull_command(CommandContext& context, const std::string& dir, PullRule r
     printer.result.dir = dir;
     printer.result.dry_run = rule.dry_run;
     const EventSink<PullEvent> events([&](const PullEvent& event) { printer.print(context, event); });
-    call_guarded(events, [&] { run_pull({.job = context.settings, .dir = dir, .rule = rule}, events, interruption_stop(context)); });
+    call_guarded(events, [&] {
+        run_pull({.job = context.settings, .dir = dir, .rule = rule}, events, interruption_stop(context));
+    });
     return printer.finish(context);
 }
 
@@ -276,7 +278,8 @@ namespace {
 int run_named(CommandName command, const Arguments& args, CommandContext& context) {
     switch (command) {
         case CommandName::Deploy:
-            return args.dry_run ? run_dry_run(context, args.changed) : run_full_deploy(context, args.changed, args.verify);
+            return args.dry_run ? run_dry_run(context, args.changed)
+                                : run_full_deploy(context, args.changed, args.verify);
         case CommandName::Create: return run_skin_step(context, DeployKind::CreateSkin);
         case CommandName::ClearCache: return run_skin_step(context, DeployKind::ClearCache);
         case CommandName::Skins: return run_skins(context);

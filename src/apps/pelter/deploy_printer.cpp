@@ -45,7 +45,8 @@ void DeployPrinter::print(CommandContext& context, const DeployEvent& event) {
         result_.excluded_folders = excluded->folders;
     } else if (auto* skipped = std::get_if<DeployEvent::Skipped>(&value)) {
         // Counted in the errors of the result too: a failed file of its own.
-        if (skipped->entry.reason == SkipReason::Vanished) result_.failures.push_back({skipped->entry.name, "vanished"});
+        if (skipped->entry.reason == SkipReason::Vanished)
+            result_.failures.push_back({skipped->entry.name, "vanished"});
     } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
         result_.failures.push_back({file_failed->name, error_text(file_failed->error)});
     } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {

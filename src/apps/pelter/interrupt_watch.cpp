@@ -33,7 +33,8 @@ InterruptWatch::InterruptWatch(std::function<void(int signal)> on_interrupt) {
             if (fds[1].revents != 0) return;
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo info{};
-                if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) on_interrupt(static_cast<int>(info.ssi_signo));
+                if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    on_interrupt(static_cast<int>(info.ssi_signo));
             }
         }
     });

@@ -37,10 +37,9 @@ bool asks_for_json(const std::vector<std::string_view>& words) {
 }
 
 int usage_error(const UsageError& error, bool json) {
-    write_to(stderr,
-             fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", terminal_text(error.message),
-                         usage_line(error.command), error.command ? " " : "",
-                         error.command ? command_word(*error.command) : ""));
+    write_to(stderr, fmt::format("error: {}\n{}Try 'pelter{}{} --help'.\n", terminal_text(error.message),
+                                 usage_line(error.command), error.command ? " " : "",
+                                 error.command ? command_word(*error.command) : ""));
     if (json) write_to(stdout, format_failure_json(FailureKind::Usage, error.message));
     return EXIT_USAGE;
 }

@@ -40,9 +40,9 @@ namespace {
 
 // "stopped: 50/600 files stored (5000 bytes), 7 unconfirmed, 543 not sent, 0 errors; cache not cleared"
 std::string stopped_deploy_text(const DeployResult& result) {
-    return fmt::format("stopped: {}/{} files stored ({} bytes), {} unconfirmed, {} not sent, {} errors; cache not cleared\n",
-                       result.uploaded, result.total, result.bytes, result.unconfirmed, result.not_sent,
-                       result.errors);
+    return fmt::format(
+        "stopped: {}/{} files stored ({} bytes), {} unconfirmed, {} not sent, {} errors; cache not cleared\n",
+        result.uploaded, result.total, result.bytes, result.unconfirmed, result.not_sent, result.errors);
 }
 
 std::string stopped_deploy_json(const DeployResult& result) {
@@ -71,22 +71,21 @@ std::string format_deploy(const DeployResult& result, bool json) {
     if (result.stopped) return json ? stopped_deploy_json(result) : stopped_deploy_text(result);
     if (!json) {
         std::string text = status_text(result.errors) + "\n";
-        if (result.changed_only) text += fmt::format("{} uploaded, {} unchanged skipped\n", result.uploaded, result.unchanged);
+        if (result.changed_only)
+            text += fmt::format("{} uploaded, {} unchanged skipped\n", result.uploaded, result.unchanged);
         return text;
     }
     if (result.of == DeployResult::Of::Create) return created_json(result.skin);
     if (result.of == DeployResult::Of::ClearCache) return cache_cleared_json(result.skin);
     // The files left out are counted only where --changed could leave any out.
-    const std::string unchanged =
-        result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged) : std::string();
+    const std::string unchanged = result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged)
+                                                      : std::string();
     return fmt::format(
         "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},{}"
         "\"excluded\":{{\"files\":{},\"folders\":{}}},\"cache_cleared\":true,\"failed\":{}}}\n",
-        json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total,
-        result.bytes, result.errors, unchanged, result.excluded_files, result.excluded_folders,
-        json_failures(result.failures));
+        json_string(result.skin), json_string(status_text(result.errors)), result.uploaded, result.total, result.bytes,
+        result.errors, unchanged, result.excluded_files, result.excluded_folders, json_failures(result.failures));
 }
-
 
 FailureKind failure_kind(ErrorKind kind) {
     switch (kind) {
@@ -135,15 +134,14 @@ std::string format_files(std::string_view skin, const std::vector<SkinFile>& fil
     }
     std::string text;
     for (const SkinFile& f : files) {
-        text += fmt::format("{}\t{}\n", terminal_text(f.name),
-                            f.size ? std::to_string(*f.size) : std::string("-"));
+        text += fmt::format("{}\t{}\n", terminal_text(f.name), f.size ? std::to_string(*f.size) : std::string("-"));
     }
     return text;
 }
 
 std::string format_file_json(std::string_view skin, std::string_view name, const Bytes& bytes) {
-    return fmt::format("{{\"skin\":{},\"name\":{},\"bytes\":{},\"base64\":{}}}\n", json_string(skin),
-                       json_string(name), bytes.size(), json_string(base64_encode(bytes)));
+    return fmt::format("{{\"skin\":{},\"name\":{},\"bytes\":{},\"base64\":{}}}\n", json_string(skin), json_string(name),
+                       bytes.size(), json_string(base64_encode(bytes)));
 }
 
 std::string format_defaults(const DefaultSkins& defaults, bool json) {
@@ -158,8 +156,7 @@ std::string format_defaults(const DefaultSkins& defaults, bool json) {
     std::string text = defaults.server_default ? terminal_text(*defaults.server_default) : "(built-in)";
     text += "\n";
     for (const DomainSkin& d : defaults.domains) {
-        text += fmt::format("{}\t{}\n", terminal_text(d.domain),
-                            d.skin ? terminal_text(*d.skin) : "(inherit)");
+        text += fmt::format("{}\t{}\n", terminal_text(d.domain), d.skin ? terminal_text(*d.skin) : "(inherit)");
     }
     return text;
 }
@@ -181,15 +178,15 @@ std::string outcome_word(PullOutcome outcome) {
 }
 
 std::uint64_t count_of(const PullResult& result, PullOutcome outcome) {
-    return static_cast<std::uint64_t>(
-        std::ranges::count(result.written, outcome, &PulledFile::outcome));
+    return static_cast<std::uint64_t>(std::ranges::count(result.written, outcome, &PulledFile::outcome));
 }
 
 // "write: a.txt" ... then "dry run: 1 to write, 0 to overwrite, 1 kept, 2 unchanged, 0 failed".
 std::string format_pull_plan(const PullResult& result) {
     std::string text;
     for (const PulledFile& f : result.written) text += pull_dry_run_line(f.outcome, terminal_text(f.name)) + "\n";
-    for (const std::string& name : result.kept) text += pull_dry_run_line(PullOutcome::Kept, terminal_text(name)) + "\n";
+    for (const std::string& name : result.kept)
+        text += pull_dry_run_line(PullOutcome::Kept, terminal_text(name)) + "\n";
     text += fmt::format("dry run: {} to write, {} to overwrite, {} kept, {} unchanged, {} failed\n",
                         count_of(result, PullOutcome::Created), count_of(result, PullOutcome::Overwritten),
                         result.kept.size(), count_of(result, PullOutcome::Unchanged), result.failures.size());
@@ -252,9 +249,8 @@ std::string json_differences(const std::vector<VerifyProblem>& problems) {
     for (const VerifyProblem& p : problems)
         if (p.kind == VerifyProblem::Kind::Differs) differ.push_back(&p);
     return json_array(differ, [](const VerifyProblem* p) {
-        return fmt::format("{{\"name\":{},\"offset\":{},\"server_size\":{},\"local_size\":{}}}",
-                           json_string(p->name), p->offset ? std::to_string(*p->offset) : std::string("null"),
-                           p->server_size, p->local_size);
+        return fmt::format("{{\"name\":{},\"offset\":{},\"server_size\":{},\"local_size\":{}}}", json_string(p->name),
+                           p->offset ? std::to_string(*p->offset) : std::string("null"), p->server_size, p->local_size);
     });
 }
 
@@ -265,8 +261,8 @@ std::string json_verify_failures(const std::vector<VerifyProblem>& problems) {
     return json_failures(failures);
 }
 
-constexpr std::array PLAN_KINDS{PlanKind::New, PlanKind::Changed, PlanKind::Unchanged, PlanKind::Excluded,
-                                PlanKind::ServerOnly, PlanKind::Skipped};
+constexpr std::array PLAN_KINDS{PlanKind::New,      PlanKind::Changed,    PlanKind::Unchanged,
+                                PlanKind::Excluded, PlanKind::ServerOnly, PlanKind::Skipped};
 
 // The kinds the totals count: skipped entries (links, FIFOs, what vanished)
 // only when there are any, as most folders have none.
@@ -282,9 +278,8 @@ constexpr std::string_view SERVER_ONLY_NOTE =
 
 std::string plan_json(std::string_view skin, const DeployPlan& plan, bool skin_exists) {
     auto file = [](const PlannedFile& f) {
-        return fmt::format("{{\"name\":{},\"kind\":{},\"reason\":{},\"size\":{},\"upload\":{}}}",
-                           json_string(f.name), json_string(plan_kind_word(f.kind)), json_string(f.reason), f.size,
-                           f.upload);
+        return fmt::format("{{\"name\":{},\"kind\":{},\"reason\":{},\"size\":{},\"upload\":{}}}", json_string(f.name),
+                           json_string(plan_kind_word(f.kind)), json_string(f.reason), f.size, f.upload);
     };
     std::string totals;
     for (const PlanKind kind : totalled_kinds(plan))
@@ -326,7 +321,8 @@ std::string format_plan(std::string_view skin, const DeployPlan& plan, bool skin
                                 count_kind(plan, PlanKind::Unchanged);
     text += fmt::format("would upload {} of {} files{}\n", count_uploads(plan), local,
                         plan.changed_only ? " (--changed: new and changed only)" : "");
-    if (!skin_exists) text += fmt::format("skin {} does not exist yet: the deploy would create it\n", terminal_text(skin));
+    if (!skin_exists)
+        text += fmt::format("skin {} does not exist yet: the deploy would create it\n", terminal_text(skin));
     if (count_kind(plan, PlanKind::ServerOnly) > 0) text += std::string(SERVER_ONLY_NOTE) + "\n";
     return text;
 }

@@ -36,8 +36,8 @@ struct DeployResult {
     std::uint64_t total = 0;
     std::uint64_t bytes = 0;
     std::uint64_t errors = 0;
-    std::uint64_t unchanged = 0;  // left out by --changed
-    bool changed_only = false;    // --changed: the text says how many were left out
+    std::uint64_t unchanged = 0;         // left out by --changed
+    bool changed_only = false;           // --changed: the text says how many were left out
     std::uint64_t excluded_files = 0;    // left home by the ignore rules
     std::uint64_t excluded_folders = 0;  // not entered
     std::vector<FileFailure> failures;

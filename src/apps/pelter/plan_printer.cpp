@@ -9,8 +9,8 @@ void PlanPrinter::print(CommandContext& context, const PlanEvent& event) {
     const PlanEvent::Variant& value = event.value;
     const std::string& skin = context.settings.skin_name;
     if (std::holds_alternative<PlanEvent::Connecting>(value)) {
-        progress_line(context.progress,
-                      *deploy_event_line(DeployEvent{DeployEvent::Connecting{}}, skin, connecting_to(context.settings)));
+        progress_line(context.progress, *deploy_event_line(DeployEvent{DeployEvent::Connecting{}}, skin,
+                                                           connecting_to(context.settings)));
     } else if (std::holds_alternative<PlanEvent::LoggedIn>(value)) {
         progress_line(context.progress, *deploy_event_line(DeployEvent{DeployEvent::LoggedIn{}}, skin));
     } else if (std::holds_alternative<PlanEvent::ListingFiles>(value)) {
@@ -31,8 +31,7 @@ int PlanPrinter::finish(CommandContext& context) {
     progress_clear(context.progress);
     if (failure) return report_failure(context, *failure);
     if (!planned) return report_failure(context, "the plan ended without a result", FailureKind::Internal);
-    write_result(context,
-                 format_plan(context.settings.skin_name, planned->plan, planned->skin_exists, context.json));
+    write_result(context, format_plan(context.settings.skin_name, planned->plan, planned->skin_exists, context.json));
     return EXIT_OK;
 }
 

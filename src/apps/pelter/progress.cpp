@@ -40,9 +40,7 @@ std::string_view tail(std::string_view text, std::size_t keep) {
     return text.substr(at);
 }
 
-void write(Progress& progress, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), progress.stream);
-}
+void write(Progress& progress, std::string_view text) { std::fwrite(text.data(), 1, text.size(), progress.stream); }
 
 void draw_bar(Progress& progress) {
     const BarState& bar = progress.latest;
@@ -68,15 +66,14 @@ std::string render_bar(std::string_view name, std::uint64_t index, std::uint64_t
     // The file in transit is not done yet: the bar shows the files before it.
     std::uint64_t done = index > 0 ? index - 1 : 0;
     std::size_t filled = total == 0 ? 0 : static_cast<std::size_t>(std::min(done, total) * BAR_CELLS / total);
-    std::string text = fmt::format("[{}{}] {}/{} ", std::string(filled, '#'),
-                                   std::string(BAR_CELLS - filled, '.'), index, total);
+    std::string text = fmt::format("[{}{}] {}/{} ", std::string(filled, '#'), std::string(BAR_CELLS - filled, '.'),
+                                   index, total);
     // Escaped before it is cut to fit: a cut can then never leave a raw control.
     std::string shown = terminal_text(name);
     std::size_t room = width > columns(text) ? width - columns(text) : 0;
     if (columns(shown) > room) {
-        shown = room > ELLIPSIS.size()
-                    ? std::string(ELLIPSIS) + std::string(tail(shown, room - ELLIPSIS.size()))
-                    : std::string();
+        shown = room > ELLIPSIS.size() ? std::string(ELLIPSIS) + std::string(tail(shown, room - ELLIPSIS.size()))
+                                       : std::string();
     }
     return text + shown;
 }

@@ -36,8 +36,8 @@ struct Progress {
     bool bar_shown = false;
     std::chrono::milliseconds redraw_interval = BAR_REDRAW_INTERVAL;
     std::function<ProgressClock::time_point()> now = [] { return ProgressClock::now(); };  // tests set their own
-    BarState latest;          // the file in transit
-    bool bar_behind = false;  // `latest` is not drawn yet
+    BarState latest;                                                                       // the file in transit
+    bool bar_behind = false;                                                               // `latest` is not drawn yet
     std::optional<ProgressClock::time_point> last_drawn;
 };
 

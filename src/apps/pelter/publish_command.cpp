@@ -36,9 +36,8 @@ std::string scope_word(const std::optional<std::string>& domain) {
 }
 
 std::string change_json(const PublishChange& change) {
-    return fmt::format("{{\"domain\":{},\"skin\":{},\"previous\":{},\"rolled_back\":{}}}",
-                       json_optional(change.domain), json_string(change.skin), json_optional(change.previous),
-                       change.rolled_back ? "true" : "false");
+    return fmt::format("{{\"domain\":{},\"skin\":{},\"previous\":{},\"rolled_back\":{}}}", json_optional(change.domain),
+                       json_string(change.skin), json_optional(change.previous), change.rolled_back ? "true" : "false");
 }
 
 std::string changes_json(const std::vector<PublishChange>& changes) {
@@ -92,8 +91,8 @@ int run_publish(CommandContext& context, const std::vector<std::string>& domains
     if (auto* failed = std::get_if<DefaultChangeEvent::Failed>(&end)) return report_failure(context, failed->error);
     const Publish& publish = std::get<DefaultChangeEvent::Published>(end).publish;
     if (context.json) {
-        write_out(context, fmt::format("{{\"skin\":{},\"time\":{},\"changes\":{}}}\n", json_string(skin),
-                                       publish.time, changes_json(publish.changes)));
+        write_out(context, fmt::format("{{\"skin\":{},\"time\":{},\"changes\":{}}}\n", json_string(skin), publish.time,
+                                       changes_json(publish.changes)));
     } else {
         for (const PublishChange& change : publish.changes)
             write_out(context, change_line(change.domain, change.skin, change.previous));

@@ -24,8 +24,8 @@ struct TargetPrinting {
 };
 
 // Kept in a deque: each context points at its own outcome and text.
-std::deque<TargetPrinting> printing_for(const Arguments& args, const std::vector<TargetDeploy>& targets,
-                                        std::FILE* log, Interruption& interruption) {
+std::deque<TargetPrinting> printing_for(const Arguments& args, const std::vector<TargetDeploy>& targets, std::FILE* log,
+                                        Interruption& interruption) {
     std::deque<TargetPrinting> printing;
     for (const TargetDeploy& target : targets) {
         TargetPrinting& one = printing.emplace_back();
@@ -51,7 +51,8 @@ void run_targets(std::deque<TargetPrinting>& printing, std::vector<Printer> prin
         printers[tagged.target].print(printing[tagged.target].context, tagged.event);
     });
     fan_out(requests, events, std::move(stop));
-    for (std::size_t i = 0; i < printing.size(); ++i) printing[i].outcome.status = printers[i].finish(printing[i].context);
+    for (std::size_t i = 0; i < printing.size(); ++i)
+        printing[i].outcome.status = printers[i].finish(printing[i].context);
 }
 
 void plan_targets(std::deque<TargetPrinting>& printing, const Arguments& args) {

@@ -24,8 +24,8 @@ std::string target_json(const Target& target) {
 std::string target_line(const Target& target) {
     const std::string tls = target.tls ? (*target.tls ? "tls" : "plain") : "-";
     const std::string port = target.port ? std::to_string(*target.port) : "-";
-    return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", target.name, or_dash(target.server), port,
-                       or_dash(target.user), tls, or_dash(target.skin), or_dash(target.folder));
+    return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", target.name, or_dash(target.server), port, or_dash(target.user),
+                       tls, or_dash(target.skin), or_dash(target.folder));
 }
 
 }  // namespace

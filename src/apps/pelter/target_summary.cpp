@@ -20,8 +20,12 @@ Row row_of(const TargetOutcome& outcome) {
     if (const auto& result = outcome.deploy.result) {
         const std::string status = result->stopped ? deploy_status(DeployEvent::Stopped{})
                                                    : deploy_status(DeployEvent::Done{.errors = result->errors});
-        return {name, address, fmt::format("{}/{}", result->uploaded, result->total), std::to_string(result->bytes),
-                std::to_string(result->errors), status};
+        return {name,
+                address,
+                fmt::format("{}/{}", result->uploaded, result->total),
+                std::to_string(result->bytes),
+                std::to_string(result->errors),
+                status};
     }
     if (const auto& failure = outcome.deploy.failure)
         return {name, address, "-", "-", "-", terminal_text("failed: " + *failure)};
@@ -60,8 +64,7 @@ std::string format_target_json(const std::vector<TargetOutcome>& outcomes) {
         std::string result = outcome.output;
         while (!result.empty() && result.back() == '\n') result.pop_back();
         if (result.empty()) result = "null";
-        const std::string error =
-            outcome.deploy.failure ? json_string(*outcome.deploy.failure) : std::string("null");
+        const std::string error = outcome.deploy.failure ? json_string(*outcome.deploy.failure) : std::string("null");
         text += fmt::format("{{\"target\":{},\"address\":{},\"exit\":{},\"error\":{},\"result\":{}}}\n",
                             json_string(outcome.name), json_string(outcome.address), outcome.status, error, result);
     }

@@ -12,7 +12,7 @@ namespace pelter {
 
 struct TargetOutcome {
     std::string name;
-    std::string address;  // where it connected: "127.0.0.1:4000 (TLS)"
+    std::string address;       // where it connected: "127.0.0.1:4000 (TLS)"
     int status = EXIT_FAILED;  // the target's own exit status
     DeployEnd deploy;
     std::string output;  // the target's result as a deploy alone would write it to standard output

@@ -11,8 +11,8 @@ bool print_verify_step(CommandContext& context, const VerifyEvent& event) {
     const std::string& skin = context.settings.skin_name;
     const VerifyEvent::Variant& value = event.value;
     if (std::holds_alternative<VerifyEvent::Connecting>(value)) {
-        progress_line(context.progress,
-                      *deploy_event_line(DeployEvent{DeployEvent::Connecting{}}, skin, connecting_to(context.settings)));
+        progress_line(context.progress, *deploy_event_line(DeployEvent{DeployEvent::Connecting{}}, skin,
+                                                           connecting_to(context.settings)));
     } else if (std::holds_alternative<VerifyEvent::LoggedIn>(value)) {
         progress_line(context.progress, *deploy_event_line(DeployEvent{DeployEvent::LoggedIn{}}, skin));
     } else if (std::holds_alternative<VerifyEvent::ListingFiles>(value)) {

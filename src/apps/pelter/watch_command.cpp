@@ -19,9 +19,9 @@ std::string batch_json(const WatchEvent::Batch& batch) {
                               json_string(error_text(file.error)));
     }
     // A stopped batch also tells what it left unconfirmed and unsent.
-    const std::string stopped =
-        batch.stopped ? fmt::format(",\"unconfirmed\":{},\"not_sent\":{}", batch.unconfirmed, batch.not_sent)
-                      : std::string();
+    const std::string stopped = batch.stopped ? fmt::format(",\"unconfirmed\":{},\"not_sent\":{}", batch.unconfirmed,
+                                                            batch.not_sent)
+                                              : std::string();
     return fmt::format("{{\"files\":[{}],\"bytes\":{},\"ms\":{},\"failed\":[{}],\"cache_cleared\":{}{}{}}}\n", files,
                        batch.bytes, batch.elapsed.count(), failed, batch.error ? "false" : "true", stopped,
                        batch.error ? ",\"error\":" + json_string(error_text(*batch.error)) : std::string());

@@ -60,7 +60,7 @@ void apply_watch_event(PelterApp& app, WatchEvent event) {
     if (auto line = watch_event_line(event, app.skin_name)) app.log.push_back(std::move(*line));
     if (const auto* batch = std::get_if<WatchEvent::Batch>(&event.value)) {
         app.status = batch_line(*batch);
-        app.outcome = batch->error ? DeployOutcome::Failed
+        app.outcome = batch->error            ? DeployOutcome::Failed
                       : batch->failed.empty() ? DeployOutcome::Success
                                               : DeployOutcome::CompletedWithErrors;
     } else if (std::holds_alternative<WatchEvent::NotWatched>(event.value)) {
@@ -98,16 +98,10 @@ std::size_t drain(PelterApp& app, std::optional<Receiver<Event>>& receiver, Appl
 
 }  // namespace
 
-std::size_t drain_deploy_channel(PelterApp& app) {
-    return drain(app, app.deploy_rx, apply_deploy_event);
-}
+std::size_t drain_deploy_channel(PelterApp& app) { return drain(app, app.deploy_rx, apply_deploy_event); }
 
-std::size_t drain_browse_channel(PelterApp& app) {
-    return drain(app, app.browse_rx, apply_job_event);
-}
+std::size_t drain_browse_channel(PelterApp& app) { return drain(app, app.browse_rx, apply_job_event); }
 
-std::size_t drain_watch_channel(PelterApp& app) {
-    return drain(app, app.watch_rx, apply_watch_event);
-}
+std::size_t drain_watch_channel(PelterApp& app) { return drain(app, app.watch_rx, apply_watch_event); }
 
 }  // namespace pelter

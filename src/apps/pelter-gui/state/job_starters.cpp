@@ -47,8 +47,8 @@ void start_browse_worker(PelterApp& app, BrowseSection section, Body body, Args.
     app.browse_busy = true;
     app.browse_section = section;
     // A browse or defaults job is one short exchange: it is not stopped.
-    auto started = start_worker(app, [job = guarded_job(body, std::move(sender), std::move(args)...)](
-                                         std::stop_token) mutable { job(); });
+    auto started = start_worker(
+        app, [job = guarded_job(body, std::move(sender), std::move(args)...)](std::stop_token) mutable { job(); });
     if (!started) {
         app.browse_busy = false;
         section_failed(app, section, "ERROR: " + started.error());
@@ -68,8 +68,7 @@ void start_browse_job(PelterApp& app, BrowseSection section, Adjust adjust, Body
 constexpr auto AS_CHECKED = [](JobRequest&) {};
 
 // The form checks of a deploy start, in their order; the error line's message.
-std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app,
-                                                               DeployKind kind) {
+std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app, DeployKind kind) {
     const auto port = parse_port(app.port);
     if (!port) return std::unexpected(std::string("port must be a number"));
     if (app.skin_name.empty()) return std::unexpected(std::string("skin name is required"));
@@ -130,8 +129,8 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     auto [sender, receiver] = make_channel<DeployEvent>();
     app.deploy_rx.emplace(std::move(receiver));
     app.deploy_busy = true;
-    auto started =
-        start_worker(app, stoppable_guarded_entry(run_deploy, std::move(sender), DeployRequest{std::move(*settings), kind}));
+    auto started = start_worker(
+        app, stoppable_guarded_entry(run_deploy, std::move(sender), DeployRequest{std::move(*settings), kind}));
     app.deploy_job.reset();
     if (started) app.deploy_job = *started;
     if (!started) {
@@ -216,8 +215,7 @@ void start_set_default_job(PelterApp& app) {
     std::optional<std::string> domain = chosen_domain(app);
     std::string skin(trim(app.set_skin));
     app.log.push_back(set_default_start_line(domain, skin));
-    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_set_default_job, std::move(skin),
-                     std::move(domain));
+    start_browse_job(app, BrowseSection::Defaults, AS_CHECKED, run_set_default_job, std::move(skin), std::move(domain));
 }
 
 void start_publish_job(PelterApp& app) {
@@ -303,18 +301,17 @@ std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule ru
     }
     return start_sink_job(app, app.pull_rx,
                           [job = std::move(*settings), dir = std::move(dir), rule](const EventSink<PullEvent>& events,
-                                                                                  std::stop_token stop) {
+                                                                                   std::stop_token stop) {
                               run_pull({.job = job, .dir = dir, .rule = rule}, events, std::move(stop));
                           });
 }
 
 std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<RecordedDeployRequest> targets) {
     (void)key();  // as start_worker: derived on the window thread
-    return start_sink_job(app, app.targets_rx,
-                          [targets = std::move(targets)](const EventSink<TargetEvent<RecordedDeployEvent>>& events,
-                                                         std::stop_token stop) {
-                              run_deploy_fan_out(targets, events, std::move(stop));
-                          });
+    return start_sink_job(
+        app, app.targets_rx,
+        [targets = std::move(targets)](const EventSink<TargetEvent<RecordedDeployEvent>>& events,
+                                       std::stop_token stop) { run_deploy_fan_out(targets, events, std::move(stop)); });
 }
 
 // ---- end of the plan, verify, pull and several-target deploy starters ----
@@ -329,8 +326,8 @@ const RollbackPreview& rollback_preview(PelterApp& app) {
     auto folder = record_folder_from_environment();
     if (port && folder) {
         auto history = load_publish_history(*folder, {app.server, *port});
-        auto plan = history ? rollback_plan(*history, domain ? std::vector<std::string>{*domain}
-                                                             : std::vector<std::string>{})
+        auto plan = history ? rollback_plan(*history,
+                                            domain ? std::vector<std::string>{*domain} : std::vector<std::string>{})
                             : std::unexpected(history.error());
         if (!plan) {
             preview.text = error_text(plan.error());

@@ -10,11 +10,11 @@ namespace pelter {
 std::uint64_t deploy_bytes_done(const PelterApp& app) { return app.progress_bytes_stored; }
 
 double deploy_fraction(const PelterApp& app) {
-    const double fraction =
-        app.progress_bytes_total != 0
-            ? static_cast<double>(deploy_bytes_done(app)) / static_cast<double>(app.progress_bytes_total)
-        : app.progress_total != 0 ? static_cast<double>(app.progress_stored) / static_cast<double>(app.progress_total)
-                                  : 0.0;
+    const double fraction = app.progress_bytes_total != 0 ? static_cast<double>(deploy_bytes_done(app)) /
+                                                                static_cast<double>(app.progress_bytes_total)
+                            : app.progress_total != 0
+                                ? static_cast<double>(app.progress_stored) / static_cast<double>(app.progress_total)
+                                : 0.0;
     return std::min(1.0, fraction);
 }
 

@@ -64,11 +64,11 @@ struct Error {
 // Errors that mean no portal (or no file chooser behind it) is there, as
 // opposed to a portal that is there and fails.
 bool means_no_portal(const char* name) {
-    static constexpr const char* NO_PORTAL[] = {
-        DBUS_ERROR_NO_SERVER,        DBUS_ERROR_FILE_NOT_FOUND,         DBUS_ERROR_BAD_ADDRESS,
-        DBUS_ERROR_SERVICE_UNKNOWN,  DBUS_ERROR_NAME_HAS_NO_OWNER,      DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND,
-        DBUS_ERROR_UNKNOWN_METHOD,   DBUS_ERROR_UNKNOWN_INTERFACE,      DBUS_ERROR_UNKNOWN_OBJECT,
-        DBUS_ERROR_NOT_SUPPORTED};
+    static constexpr const char* NO_PORTAL[] = {DBUS_ERROR_NO_SERVER,         DBUS_ERROR_FILE_NOT_FOUND,
+                                                DBUS_ERROR_BAD_ADDRESS,       DBUS_ERROR_SERVICE_UNKNOWN,
+                                                DBUS_ERROR_NAME_HAS_NO_OWNER, DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND,
+                                                DBUS_ERROR_UNKNOWN_METHOD,    DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                DBUS_ERROR_UNKNOWN_OBJECT,    DBUS_ERROR_NOT_SUPPORTED};
     const auto is_name = [name](const char* n) { return std::strcmp(n, name) == 0; };
     return name != nullptr && std::any_of(std::begin(NO_PORTAL), std::end(NO_PORTAL), is_name);
 }
@@ -116,8 +116,8 @@ std::string request_path(DBusConnection* connection, const std::string& token) {
 }
 
 std::expected<void, PickerFailure> watch_responses(DBusConnection* connection, const std::string& path) {
-    const std::string rule =
-        std::string("type='signal',interface='") + REQUEST + "',member='Response',path='" + path + "'";
+    const std::string rule = std::string("type='signal',interface='") + REQUEST + "',member='Response',path='" + path +
+                             "'";
     Error error;
     dbus_bus_add_match(connection, rule.c_str(), &error.error);
     if (error.set()) return std::unexpected(portal_failure(error));
@@ -329,8 +329,7 @@ void end_dialog(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(-pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
 // The dialog's standard output until it closes it; nullopt when stopped first.

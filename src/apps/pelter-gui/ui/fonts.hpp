@@ -11,7 +11,7 @@
 namespace pelter::ui {
 
 struct Fonts {
-    ImFont* body = nullptr;     // the default style
+    ImFont* body = nullptr;  // the default style
     ImFont* heading = nullptr;
     ImFont* small = nullptr;
     ImFont* mono = nullptr;

@@ -20,8 +20,8 @@ namespace pelter::ui {
 
 // How soon the next frame is wanted; both may be set.
 struct FrameRequests {
-    bool now = false;         // events were applied: draw again at once
-    bool within_50ms = false; // a job runs: poll its channel
+    bool now = false;          // events were applied: draw again at once
+    bool within_50ms = false;  // a job runs: poll its channel
 };
 
 inline constexpr int BUSY_REDRAW_MS = 50;
@@ -39,7 +39,7 @@ struct FileView {
 // folder picker, and caches that keep big lists cheap to draw.
 struct Ui {
     Fonts fonts;
-    ImTextureID logo = nullptr;  // nullptr: a placeholder is drawn instead
+    ImTextureID logo = nullptr;        // nullptr: a placeholder is drawn instead
     FolderDialog::Picker pick_folder;  // what "Browse..." opens
     FolderDialog folder_dialog;
     WrappedLines log_lines;

@@ -13,15 +13,13 @@ struct Batch {
 
     bool ends_before(const InputEvent& event) const {
         switch (event.kind) {
-        case InputKind::Text:
-            return has_acting_press;
-        case InputKind::KeyDown:
-        case InputKind::KeyUp:
-            if (std::find(changed_keys.begin(), changed_keys.end(), event.key) != changed_keys.end()) return true;
-            if (event.modifier && (has_text || has_acting_press)) return true;
-            return event.kind == InputKind::KeyDown && event.acts && (has_acting_press || event.again);
-        case InputKind::Other:
-            return false;
+            case InputKind::Text: return has_acting_press;
+            case InputKind::KeyDown:
+            case InputKind::KeyUp:
+                if (std::find(changed_keys.begin(), changed_keys.end(), event.key) != changed_keys.end()) return true;
+                if (event.modifier && (has_text || has_acting_press)) return true;
+                return event.kind == InputKind::KeyDown && event.acts && (has_acting_press || event.again);
+            case InputKind::Other: return false;
         }
         return false;
     }

@@ -58,8 +58,9 @@ void draw_log(const PelterApp& app, Ui& ui) {
     const bool at_end = ui.log_follows_end;
     if (ui.fonts.mono != nullptr) ImGui::PushFont(ui.fonts.mono);
     const std::vector<std::string>& log = app.log;
-    draw_wrapped_lines(ui.log_lines, log.size(), [&log](std::size_t i) -> std::string_view { return log[i]; },
-                       ImGui::GetStyle().ItemSpacing.y);
+    draw_wrapped_lines(
+        ui.log_lines, log.size(), [&log](std::size_t i) -> std::string_view { return log[i]; },
+        ImGui::GetStyle().ItemSpacing.y);
     if (ui.fonts.mono != nullptr) ImGui::PopFont();
     if (shown && at_end) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();

@@ -108,8 +108,7 @@ bool file_row(const SkinFile& file, float size_column) {
     const float name_end = bb.Max.x - style.FramePadding.x - size_column - style.ItemSpacing.x;
     const char* name = file.name.data();
     ImGui::RenderTextEllipsis(window->DrawList, ImVec2(bb.Min.x + style.FramePadding.x, text_top),
-                              ImVec2(name_end, bb.Max.y), name_end, name_end, name, name + file.name.size(),
-                              nullptr);
+                              ImVec2(name_end, bb.Max.y), name_end, name_end, name, name + file.name.size(), nullptr);
     if (!size.empty()) {
         const float x = bb.Max.x - style.FramePadding.x - text_width(size);
         ImGui::RenderText(ImVec2(x, text_top), size.data(), size.data() + size.size(), false);
@@ -179,8 +178,7 @@ void draw_viewed_file(const ViewedFile& viewed, Ui& ui) {
     const float wrap_width = std::max(1.0f, box_width - pad.x * 2);
     const auto line_at = [&view](std::size_t i) { return view.lines[i]; };
     const float text_height = measure_wrapped_lines(view.wrapped, view.lines.size(), line_at, 0.0f, wrap_width);
-    const float box_height =
-        std::max(text_height, VIEW_MIN_ROWS * ImGui::GetTextLineHeight()) + pad.y * 2;
+    const float box_height = std::max(text_height, VIEW_MIN_ROWS * ImGui::GetTextLineHeight()) + pad.y * 2;
     if (begin_scroll_area("##view_area", box_height, VIEW_MAX_HEIGHT)) {
         const ImVec2 top = ImGui::GetCursorScreenPos();
         ImGui::GetWindowDrawList()->AddRectFilled(top, ImVec2(top.x + box_width, top.y + box_height),

@@ -87,8 +87,7 @@ bool text_item(std::string_view text, bool selected, TextItemLook look) {
         ImGui::RenderFrame(bb.Min, bb.Max, frame_colour(look, selected, hovered, held), false, style.FrameRounding);
     }
     note_missing_glyphs(text);
-    ImGui::RenderText(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y), begin, end,
-                      false);
+    ImGui::RenderText(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y), begin, end, false);
     record_last_item(text, selected);
     return pressed;
 }
@@ -167,8 +166,7 @@ bool selectable(std::string_view text, bool selected) { return text_item(text, s
 
 bool choice(std::string_view text, bool selected) { return text_item(text, selected, TextItemLook::Choice); }
 
-bool text_field(std::string_view label, const char* id, std::string& value, float width,
-                ImGuiInputTextFlags flags) {
+bool text_field(std::string_view label, const char* id, std::string& value, float width, ImGuiInputTextFlags flags) {
     ImGui::SetNextItemWidth(width);
     const bool changed = ImGui::InputText(id, &value, flags);
     // After the field took this frame's typing and pasting; a password is
@@ -180,9 +178,9 @@ bool text_field(std::string_view label, const char* id, std::string& value, floa
         const ImVec2 min = ImGui::GetItemRectMin();
         const ImVec2 max = ImGui::GetItemRectMax();
         const float inset = FOCUS_RING_WIDTH / 2;
-        ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x + inset, min.y + inset),
-                                            ImVec2(max.x - inset, max.y - inset), ImGui::GetColorU32(ACCENT),
-                                            ImGui::GetStyle().FrameRounding, 0, FOCUS_RING_WIDTH);
+        ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),
+                                            ImGui::GetColorU32(ACCENT), ImGui::GetStyle().FrameRounding, 0,
+                                            FOCUS_RING_WIDTH);
     }
     record_last_item(label);
     return changed;
@@ -199,8 +197,8 @@ bool check_box(std::string_view text, bool& value) {
 bool section(std::string_view title, bool open_at_start) {
     const std::string label(title);
     note_missing_glyphs(title);
-    const bool open =
-        ImGui::CollapsingHeader(label.c_str(), open_at_start ? ImGuiTreeNodeFlags_DefaultOpen : ImGuiTreeNodeFlags_None);
+    const bool open = ImGui::CollapsingHeader(label.c_str(),
+                                              open_at_start ? ImGuiTreeNodeFlags_DefaultOpen : ImGuiTreeNodeFlags_None);
     record_last_item(title, open);
     return open;
 }
@@ -242,8 +240,6 @@ void progress_bar(float fraction, float width, const std::string& text) {
     }
 }
 
-float text_width(std::string_view text) {
-    return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false).x;
-}
+float text_width(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size(), false).x; }
 
 }  // namespace pelter::ui

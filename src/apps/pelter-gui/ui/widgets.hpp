@@ -60,8 +60,7 @@ bool choice(std::string_view text, bool selected);
 
 // A single-line text field, ringed in the accent colour while being edited;
 // label names it for the recorder only.
-bool text_field(std::string_view label, const char* id, std::string& value, float width,
-                ImGuiInputTextFlags flags = 0);
+bool text_field(std::string_view label, const char* id, std::string& value, float width, ImGuiInputTextFlags flags = 0);
 
 // A check box with its text on the right; `selected` in the recorder is
 // whether it is ticked.

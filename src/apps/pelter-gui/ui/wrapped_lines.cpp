@@ -105,8 +105,7 @@ float measure_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt
     return count == 0 ? 0.0f : cache.tops[count] - gap;
 }
 
-float draw_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& line_at, float gap,
-                         float wrap_width) {
+float draw_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& line_at, float gap, float wrap_width) {
     const float width = std::max(1.0f, wrap_width > 0.0f ? wrap_width : ImGui::GetContentRegionAvail().x);
     const float total = measure_wrapped_lines(cache, count, line_at, gap, width);
     const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -114,8 +113,7 @@ float draw_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& l
 
     // The first line whose bottom is below the clip top, up to the first
     // line whose top is below the clip bottom.
-    const auto first = std::upper_bound(cache.tops.begin() + 1, cache.tops.begin() + 1 + count,
-                                        clip.Min.y - start.y);
+    const auto first = std::upper_bound(cache.tops.begin() + 1, cache.tops.begin() + 1 + count, clip.Min.y - start.y);
     const std::size_t first_index = static_cast<std::size_t>(first - (cache.tops.begin() + 1));
     const float wrap_pos = ImGui::GetCursorPosX() + width;
     ImGui::PushTextWrapPos(wrap_pos);

@@ -29,10 +29,10 @@ struct WrappedLines {
     float wrap_width = -1.0f;
     float gap = 0.0f;
     ImFont* font = nullptr;
-    float widest_glyph = 0.0f;  // of font, at its drawn size
-    std::vector<float> tops;          // tops[i]: offset of line i; one more entry for the end
-    std::vector<std::size_t> sizes;   // byte length of each measured line
-    std::vector<LongLine> long_lines; // in line order
+    float widest_glyph = 0.0f;         // of font, at its drawn size
+    std::vector<float> tops;           // tops[i]: offset of line i; one more entry for the end
+    std::vector<std::size_t> sizes;    // byte length of each measured line
+    std::vector<LongLine> long_lines;  // in line order
 
     void reset();
 };
@@ -47,7 +47,6 @@ float draw_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& l
                          float wrap_width = 0.0f);
 
 // The height the lines will take at wrap_width (measuring as needed).
-float measure_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& line_at, float gap,
-                            float wrap_width);
+float measure_wrapped_lines(WrappedLines& cache, std::size_t count, const LineAt& line_at, float gap, float wrap_width);
 
 }  // namespace pelter::ui
