@@ -314,8 +314,6 @@ std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<Record
                                        std::stop_token stop) { run_deploy_fan_out(targets, events, std::move(stop)); });
 }
 
-// ---- end of the plan, verify, pull and several-target deploy starters ----
-
 const RollbackPreview& rollback_preview(PelterApp& app) {
     const std::optional<std::string> domain = chosen_domain(app);
     std::string key = app.server + '\n' + app.port + '\n' + app.set_domain + '\n' +
