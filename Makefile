@@ -31,9 +31,10 @@ lint: build
 	scripts/check-format.sh
 	JOBS=$(JOBS) scripts/run-clang-tidy.sh build src/
 
-# AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite.
+# AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite (the
+# benchmarks, which no test runs, are not built).
 test-asan: deps
-	cmake -S . -B build-asan -DPELTER_SANITIZE=address $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -DPELTER_SANITIZE=address -DPELTER_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize
 
