@@ -318,6 +318,18 @@ TEST_F(DeployJob, AWalkedTreeIsDeployedWithoutWalkingTheFolderAgain) {
     EXPECT_EQ(server_files("walked-once"), (Lines{"index.html"}));
 }
 
+// `source` as walked while its folder "gone" vanishes: removed just before
+// the walk would open it. Null when the walk fails.
+std::shared_ptr<const SourceTree> walked_without_gone(const fs::path& source) {
+    WalkHooks removing;
+    removing.before_opening = [](const fs::path& path) {
+        if (path.filename() == "gone") fs::remove_all(path);
+    };
+    auto tree = walk_source_tree(source.string(), ExcludeOptions{}, removing);
+    if (!tree) return nullptr;
+    return std::make_shared<const SourceTree>(std::move(*tree));
+}
+
 // A folder that vanished while the folder was walked: the rest is deployed,
 // the vanished one is told of and counts as an error.
 TEST_F(DeployJob, WhatVanishedDuringTheWalkIsAnErrorAndTheRestIsDeployed) {
@@ -326,15 +338,9 @@ TEST_F(DeployJob, WhatVanishedDuringTheWalkIsAnErrorAndTheRestIsDeployed) {
     dir.write("source/index.html", "kept");
     dir.write("source/gone/a.css", "gone");
     dir.write("source/gone/b.css", "gone");
-    WalkHooks removing;
-    removing.before_opening = [&](const fs::path& path) {
-        if (path.filename() == "gone") fs::remove_all(path);
-    };
-    auto tree = walk_source_tree(source.string(), ExcludeOptions{}, removing);
-    ASSERT_TRUE(tree) << tree.error();
-
     DeployHooks hooks;
-    hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
+    hooks.walked = walked_without_gone(source);
+    ASSERT_TRUE(hooks.walked);
     const Lines events = test::describe(test::events_of<DeployEvent>([&](const EventSink<DeployEvent>& sink) {
         run_deploy({settings("vanished", source.string()), DeployKind::Full, hooks}, sink);
     }));
@@ -351,15 +357,9 @@ TEST_F(DeployJob, AStopCountsEveryFileNotSentBesideWhatVanishedDuringTheWalk) {
     dir.write("source/a.html", "a");
     dir.write("source/b.html", "b");
     dir.write("source/gone/c.css", "gone");
-    WalkHooks removing;
-    removing.before_opening = [&](const fs::path& path) {
-        if (path.filename() == "gone") fs::remove_all(path);
-    };
-    auto tree = walk_source_tree(source.string(), ExcludeOptions{}, removing);
-    ASSERT_TRUE(tree) << tree.error();
-
     DeployHooks hooks;
-    hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
+    hooks.walked = walked_without_gone(source);
+    ASSERT_TRUE(hooks.walked);
     std::stop_source stop;
     const Lines events = test::describe(test::events_of<DeployEvent>([&](const EventSink<DeployEvent>& sink) {
         // The stop comes as the first file starts: nothing is sent.
