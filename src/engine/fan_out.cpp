@@ -1,7 +1,7 @@
 #include "engine/fan_out.hpp"
 
 #include "runtime/concurrent_bodies.hpp"
-#include "runtime/guarded_call.hpp"
+#include "runtime/job_guard.hpp"
 
 #include <map>
 #include <memory>

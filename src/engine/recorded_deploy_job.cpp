@@ -1,7 +1,7 @@
 #include "engine/recorded_deploy_job.hpp"
 
 #include "engine/kept_record.hpp"
-#include "runtime/guarded_call.hpp"
+#include "runtime/job_guard.hpp"
 
 #include <optional>
 #include <set>

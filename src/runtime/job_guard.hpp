@@ -28,20 +28,27 @@ inline Error job_exception_error(const std::exception_ptr& error) {
     }
 }
 
-// Runs `body(events, inputs...)`. Should it throw, the job's last event is
-// Failed with the exception's text. Should even that send fail (no memory
-// left for the message), the job ends without it and its reader sees the
-// channel close.
-template <class Event, class Body, class... Inputs>
-void run_guarded(Body body, Sender<Event> events, Inputs... inputs) noexcept {
-    const Sender<Event> last_word = events;  // still open once the body's end is gone
+// Calls `body()` on the caller's thread, as the terminal program calls a
+// job. Should it throw, `events` gets Event::Failed with the exception's
+// text; should even that throw (no memory left for the event), the body
+// ends without its last event.
+template <class Event, class Body>
+void call_guarded(const EventSink<Event>& events, Body&& body) noexcept {
     try {
-        body(std::move(events), std::move(inputs)...);
+        std::forward<Body>(body)();
     } catch (...) {
         try {
-            (void)last_word.send(Event{typename Event::Failed{job_exception_error(std::current_exception())}});
+            events.send(Event{typename Event::Failed{job_exception_error(std::current_exception())}});
         } catch (...) {}
     }
+}
+
+// Runs `body(events, inputs...)`, guarded as call_guarded does: its reader
+// sees the Failed event, or the channel close.
+template <class Event, class Body, class... Inputs>
+void run_guarded(Body body, Sender<Event> events, Inputs... inputs) noexcept {
+    const EventSink<Event> last_word(events);  // still open once the body's end is gone
+    call_guarded(last_word, [&] { body(std::move(events), std::move(inputs)...); });
 }
 
 // What a worker thread runs: `body` with its sending end and inputs, guarded.

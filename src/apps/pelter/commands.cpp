@@ -13,7 +13,7 @@
 #include "engine/pull_job.hpp"
 #include "engine/recorded_deploy_job.hpp"
 #include "engine/verify_job.hpp"
-#include "runtime/guarded_call.hpp"
+#include "runtime/job_guard.hpp"
 #include "text/event_text.hpp"
 
 #include <utility>

@@ -3,7 +3,7 @@
 #include "apps/pelter/terminal_text.hpp"
 #include "engine/default_change_job.hpp"
 #include "engine/publish.hpp"
-#include "runtime/guarded_call.hpp"
+#include "runtime/job_guard.hpp"
 
 #include <ctime>
 #include <optional>

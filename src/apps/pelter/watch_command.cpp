@@ -1,7 +1,7 @@
 #include "apps/pelter/watch_command.hpp"
 
 #include "engine/watch_job.hpp"
-#include "runtime/guarded_call.hpp"
+#include "runtime/job_guard.hpp"
 #include "apps/pelter/terminal_text.hpp"
 #include "text/watch_text.hpp"
 

@@ -15,7 +15,7 @@
 #include "engine/plan_job.hpp"
 #include "engine/pull_job.hpp"
 #include "engine/verify_job.hpp"
-#include "runtime/guarded_call.hpp"
+#include "runtime/job_guard.hpp"
 
 #include <filesystem>
 #include <system_error>
