@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
@@ -153,12 +154,24 @@ TEST_F(PelterWatch, AThousandQuickEditsMakeFewBatchesAndTheLastContentWins) {
     write("app.js", "let edit = -1;");
     start_watch();
     ASSERT_TRUE(server_has("app.js", "let edit = -1;"));
-    for (int i = 0; i < 1000; ++i) write("app.js", "let edit = " + std::to_string(i) + ";");
+    // A busy machine can hold this loop up for longer than the debounce time,
+    // and each such pause may rightly end a batch: the pauses are counted.
+    // Half the debounce time counts, for the two clocks' differences.
+    constexpr auto pause = std::chrono::milliseconds(20);
+    std::size_t pauses = 0;
+    auto last_write = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        write("app.js", "let edit = " + std::to_string(i) + ";");
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_write >= pause) ++pauses;
+        last_write = now;
+    }
     ASSERT_TRUE(server_has("app.js", "let edit = 999;")) << watch_->seen;
     // The batch that stores the last content follows it: the count is settled once that batch is seen.
     ASSERT_TRUE(
         wait_until([&] { return watch_->seen.find("\"files\":[\"app.js\"],\"bytes\":15,") != std::string::npos; }));
-    EXPECT_LE(batches_in(watch_->seen).size(), 20u) << watch_->seen;
+    // One batch for the loop's end and one for each pause, not one per edit.
+    EXPECT_LE(batches_in(watch_->seen).size(), pauses + 2) << pauses << " pauses\n" << watch_->seen;
     EXPECT_EQ(preview("app.js"), "let edit = 999;");
 }
 
