@@ -3,7 +3,8 @@
 # against the development server, after the README's demo steps (the defaults
 # section opened and loaded, the skins listed, the sample skin and one of its
 # files opened), at the window's default size (docs/screenshot.png) and at its
-# minimum size (docs/screenshot-minimum.png).
+# minimum size (docs/screenshot-minimum.png); then an image of the sample skin
+# shown as a picture at both sizes (docs/screenshot-image{,-minimum}.png).
 #
 # Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]   (default: build, docs)
 set -euo pipefail
@@ -107,3 +108,16 @@ xdotool windowsize --sync "$window" 500 520
 sleep 1
 import -window "$window" "$output_dir/screenshot-minimum.png"
 echo "wrote $output_dir/screenshot-minimum.png"
+
+# A picture of the sample skin in the file view, at both sizes.
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+click images/logo.png 1 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-image.png"
+echo "wrote $output_dir/screenshot-image.png"
+xdotool windowsize --sync "$window" 500 520
+sleep 1
+import -window "$window" "$output_dir/screenshot-image-minimum.png"
+echo "wrote $output_dir/screenshot-image-minimum.png"
