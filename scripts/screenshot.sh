@@ -109,15 +109,23 @@ sleep 1
 import -window "$window" "$output_dir/screenshot-minimum.png"
 echo "wrote $output_dir/screenshot-minimum.png"
 
-# A picture of the sample skin in the file view, at both sizes.
+# A picture of the sample skin in the file view, at both sizes: the view is
+# below the file list, so the sections are scrolled to their end, and at the
+# minimum size back up by three turns of the wheel to the picture.
 xdotool windowsize --sync "$window" 600 820
 sleep 1
 click images/logo.png 1 --open-defaults "${skins[@]}" --files "$work/files"
-xdotool mousemove --window "$window" 5 5
-sleep 0.5
+wheel() {
+    xdotool mousemove --window "$window" 250 150 click --repeat "$2" --delay 20 "$1"
+    xdotool mousemove --window "$window" 5 5
+    sleep 0.5
+}
+wheel 5 30
 import -window "$window" "$output_dir/screenshot-image.png"
 echo "wrote $output_dir/screenshot-image.png"
 xdotool windowsize --sync "$window" 500 520
 sleep 1
+wheel 5 30
+wheel 4 3
 import -window "$window" "$output_dir/screenshot-image-minimum.png"
 echo "wrote $output_dir/screenshot-image-minimum.png"

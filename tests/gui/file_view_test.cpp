@@ -211,9 +211,12 @@ TEST(FittedSize, TheWholePictureAspectKept) {
         ImVec2 fitted;
     };
     const std::vector<Case> cases{
-        {{640, 480}, {400, 200}, {266.666f, 200}}, {{1000, 100}, {400, 200}, {400, 40}},
-        {{10, 5}, {400, 200}, {400, 200}},         {{50, 50}, {400, 200}, {200, 200}},
-        {{0, 10}, {400, 200}, {0, 0}},             {{10, 10}, {0, 200}, {0, 0}},
+        {{640, 480}, {400, 200}, {266.666f, 200}},
+        {{1000, 100}, {400, 200}, {400, 40}},
+        {{10, 5}, {400, 200}, {400, 200}},
+        {{50, 50}, {400, 200}, {200, 200}},
+        {{0, 10}, {400, 200}, {0, 0}},
+        {{10, 10}, {0, 200}, {0, 0}},
     };
     for (const Case& c : cases) {
         const ImVec2 fitted = ui::fitted_size(c.picture, c.room);
@@ -323,7 +326,8 @@ TEST_F(FileViewFrames, APictureThatCannotBeDrawnSaysWhyAndShowsItsBytes) {
     read("huge.png", png_header(10000, 10000));
     EXPECT_FALSE(ui.has(ui::PICTURE));
     EXPECT_TRUE(uploaded.empty());
-    const std::string why = "picture not shown: 10000 \u00d7 10000 pixels is more than 8192 \u00d7 8192 or 64.0 MiB of pixels";
+    const std::string why =
+        "picture not shown: 10000 \u00d7 10000 pixels is more than 8192 \u00d7 8192 or 64.0 MiB of pixels";
     EXPECT_TRUE(ui.has(why));
     EXPECT_TRUE(app.viewed_file->text.starts_with("00000000  89 50 4e 47 0d 0a 1a 0a"));
 
@@ -348,8 +352,8 @@ TEST_F(FileViewFrames, SaveAsWritesTheBytesAndAsksBeforeReplacing) {
     ui.click(app, ui::SAVE_AS);
     ASSERT_TRUE(ui.frames_until(app, logged("Saved"))) << testing::PrintToString(app.log);
     EXPECT_EQ(suggested, std::vector<std::string>{"logo.png"});
-    EXPECT_EQ(app.log.back(), "Saved 'images/logo.png' as " + target.string() + " (" + std::to_string(png.size()) +
-                                  " bytes)");
+    EXPECT_EQ(app.log.back(),
+              "Saved 'images/logo.png' as " + target.string() + " (" + std::to_string(png.size()) + " bytes)");
     EXPECT_EQ(read_file(target), std::string(png.begin(), png.end()));
 
     // Over the file now there: asked first; Cancel leaves it, Replace replaces.

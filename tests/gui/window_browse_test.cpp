@@ -123,12 +123,11 @@ protected:
 
     // The colour of one pixel of a screenshot, in window coordinates.
     std::array<int, 3> pixel(const fs::path& shot, ImVec2 at, const ScreenPlace& place) const {
-        const std::string out =
-            x.run("convert '" + shot.string() + "' -format '%[fx:int(255*p{" + std::to_string(place.left + int(at.x)) +
-                  "," + std::to_string(place.top + int(at.y)) + "}.r)] %[fx:int(255*p{" +
-                  std::to_string(place.left + int(at.x)) + "," + std::to_string(place.top + int(at.y)) +
-                  "}.g)] %[fx:int(255*p{" + std::to_string(place.left + int(at.x)) + "," +
-                  std::to_string(place.top + int(at.y)) + "}.b)]' info:");
+        const std::string out = x.run(
+            "convert '" + shot.string() + "' -format '%[fx:int(255*p{" + std::to_string(place.left + int(at.x)) + "," +
+            std::to_string(place.top + int(at.y)) + "}.r)] %[fx:int(255*p{" + std::to_string(place.left + int(at.x)) +
+            "," + std::to_string(place.top + int(at.y)) + "}.g)] %[fx:int(255*p{" +
+            std::to_string(place.left + int(at.x)) + "," + std::to_string(place.top + int(at.y)) + "}.b)]' info:");
         std::array<int, 3> rgb{-1, -1, -1};
         std::sscanf(out.c_str(), "%d %d %d", &rgb[0], &rgb[1], &rgb[2]);
         return rgb;
@@ -142,11 +141,11 @@ protected:
 };
 
 TEST_F(WindowBrowse, PullKeepsAnEditUntilOverwriteIsChosenAndAPictureIsDrawn) {
-    RealWindow gui(x,
-                   {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "QVS_USER=" + server->user(),
-                    "QVS_PASSWORD=" + server->password(),
-                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()},
-                   dir / "stderr.txt");
+    RealWindow gui(
+        x,
+        {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "QVS_USER=" + server->user(),
+         "QVS_PASSWORD=" + server->password(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()},
+        dir / "stderr.txt");
     ASSERT_FALSE(gui.window().empty()) << "no window titled quorl Pelter: " << gui.errors();
     const ScreenPlace place = window_place(x, gui.window()).value_or(ScreenPlace{});
     const Layout listed = layout([](PelterApp&) {});

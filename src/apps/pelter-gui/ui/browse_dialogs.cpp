@@ -102,8 +102,8 @@ void open_save_dialog(const ViewedFile& viewed, Ui& ui) {
     BrowseDialogs& dialogs = ui.browse;
     if (!dialogs.pick_save_path) return;
     const SavePicker& picker = dialogs.pick_save_path;
-    const bool opened =
-        dialogs.dialog.open([picker, name = base_name(viewed.name)](std::stop_token stop) { return picker(name, stop); });
+    const bool opened = dialogs.dialog.open(
+        [picker, name = base_name(viewed.name)](std::stop_token stop) { return picker(name, stop); });
     if (!opened) return;
     dialogs.for_save = true;
     dialogs.save_name = viewed.name;

@@ -60,8 +60,9 @@ void draw_text_box(const std::string& text, Ui& ui) {
 // The picture's size in pixels, then the picture as large as the view allows.
 void draw_picture(const ImageTexture& picture) {
     const std::string size = std::to_string(picture.width()) + " \u00d7 " + std::to_string(picture.height());
-    record_widget(PICTURE_SIZE, ImVec2(ImGui::GetCursorScreenPos().x + text_width(size),
-                                       ImGui::GetCursorScreenPos().y + ImGui::GetTextLineHeight()),
+    record_widget(PICTURE_SIZE,
+                  ImVec2(ImGui::GetCursorScreenPos().x + text_width(size),
+                         ImGui::GetCursorScreenPos().y + ImGui::GetTextLineHeight()),
                   size);
     label(size);
     const float width = ImGui::GetContentRegionAvail().x;
@@ -94,7 +95,7 @@ bool draw_file_view(const ViewedFile& viewed, Ui& ui) {
     const bool is_picture = viewed.kind == FileKind::Image;
     if (!is_picture && small_button(COPY_FILE_VIEW, true)) copy_text(viewed.text);
     if (!is_picture) ImGui::SameLine();
-    const bool save = small_button(SAVE_AS, true);
+    const bool save = small_button(SAVE_AS, !ui.browse.dialog.is_open());
     ImGui::PushID("view_scope");
     if (is_picture) {
         ui.image.show(viewed.read, viewed.bytes);

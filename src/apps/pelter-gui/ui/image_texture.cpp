@@ -16,7 +16,8 @@ std::string size_words(int width, int height) { return std::to_string(width) + "
 }  // namespace
 
 std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes, ImageLimits limits) {
-    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("picture too big to decode"));
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(std::string("picture too big to decode"));
     const int length = static_cast<int>(bytes.size());
     int width = 0;
     int height = 0;
