@@ -320,6 +320,13 @@ TEST_F(FileViewFrames, APictureFitsWithItsSizeAndItsTextureGoesWithIt) {
     EXPECT_FALSE(ui.has(ui::PICTURE));
     EXPECT_TRUE(ui.has(ui::COPY_FILE_VIEW));
     EXPECT_TRUE(ui.has(ui::SAVE_AS));
+
+    // A view put in place without a read's number is drawn all the same.
+    app.viewed_file = ViewedFile{"set.png", "", two_colour_png(10, 10), FileKind::Image};
+    ui.frame(app);
+    ui.frame(app);
+    ASSERT_TRUE(ui.has(ui::PICTURE_SIZE));
+    EXPECT_EQ(ui.widget(ui::PICTURE_SIZE).text, "10 \u00d7 10");
 }
 
 TEST_F(FileViewFrames, APictureThatCannotBeDrawnSaysWhyAndShowsItsBytes) {

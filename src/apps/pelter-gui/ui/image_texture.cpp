@@ -48,7 +48,7 @@ ImageTexture& ImageTexture::operator=(ImageTexture&& other) noexcept {
     if (this == &other) return *this;
     clear();
     maker_ = std::move(other.maker_);
-    read_ = std::exchange(other.read_, 0);
+    read_ = std::exchange(other.read_, std::nullopt);
     texture_ = std::exchange(other.texture_, nullptr);
     width_ = std::exchange(other.width_, 0);
     height_ = std::exchange(other.height_, 0);
@@ -73,7 +73,7 @@ void ImageTexture::show(std::uint64_t read, std::span<const std::uint8_t> bytes)
 void ImageTexture::clear() {
     if (texture_ != nullptr && maker_.release) maker_.release(texture_);
     texture_ = nullptr;
-    read_ = 0;
+    read_.reset();
     width_ = 0;
     height_ = 0;
     error_.reset();

@@ -48,7 +48,7 @@ public:
     // Frees the texture (the view shows no picture now).
     void clear();
 
-    std::uint64_t read() const { return read_; }
+    std::optional<std::uint64_t> read() const { return read_; }
     ImTextureID texture() const { return texture_; }
     int width() const { return width_; }
     int height() const { return height_; }
@@ -57,7 +57,7 @@ public:
 
 private:
     TextureMaker maker_;
-    std::uint64_t read_ = 0;  // 0: none held
+    std::optional<std::uint64_t> read_;  // the read whose picture is held
     ImTextureID texture_ = nullptr;
     int width_ = 0;
     int height_ = 0;
