@@ -282,10 +282,11 @@ protected:
         ui.frame(app);  // the scroll areas settle
     }
 
-    HeadlessUi ui{ImVec2(600.0f, 1000.0f)};
-    PelterApp app;
+    // Before the frames' Ui, whose picture is freed into them when it goes.
     std::vector<int> uploaded;
     std::vector<ImTextureID> released;
+    HeadlessUi ui{ImVec2(600.0f, 1000.0f)};
+    PelterApp app;
 };
 
 TEST_F(FileViewFrames, APictureFitsWithItsSizeAndItsTextureGoesWithIt) {
