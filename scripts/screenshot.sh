@@ -3,7 +3,8 @@
 # against the development server, after the README's demo steps (the defaults
 # section opened and loaded, the skins listed, the sample skin and one of its
 # files opened), at the window's default size (docs/screenshot.png) and at its
-# minimum size (docs/screenshot-minimum.png).
+# minimum size (docs/screenshot-minimum.png); then an image of the sample skin
+# shown as a picture at both sizes (docs/screenshot-image{,-minimum}.png).
 #
 # Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]   (default: build, docs)
 set -euo pipefail
@@ -107,3 +108,24 @@ xdotool windowsize --sync "$window" 500 520
 sleep 1
 import -window "$window" "$output_dir/screenshot-minimum.png"
 echo "wrote $output_dir/screenshot-minimum.png"
+
+# A picture of the sample skin in the file view, at both sizes: the view is
+# below the file list, so the sections are scrolled to their end, and at the
+# minimum size back up by three turns of the wheel to the picture.
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+click images/logo.png 1 --open-defaults "${skins[@]}" --files "$work/files"
+wheel() {
+    xdotool mousemove --window "$window" 250 150 click --repeat "$2" --delay 20 "$1"
+    xdotool mousemove --window "$window" 5 5
+    sleep 0.5
+}
+wheel 5 30
+import -window "$window" "$output_dir/screenshot-image.png"
+echo "wrote $output_dir/screenshot-image.png"
+xdotool windowsize --sync "$window" 500 520
+sleep 1
+wheel 5 30
+wheel 4 3
+import -window "$window" "$output_dir/screenshot-image-minimum.png"
+echo "wrote $output_dir/screenshot-image-minimum.png"

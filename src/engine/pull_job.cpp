@@ -143,6 +143,14 @@ std::expected<std::optional<FileDescriptor>, Error> open_target(const std::strin
     return std::optional<FileDescriptor>(std::move(*made));
 }
 
+// Leaves in `files` the entries named in `names`, in the listing's order;
+// gives how many files were asked for.
+std::uint64_t keep_only(std::vector<SkinFile>& files, const std::vector<std::string>& names) {
+    const std::set<std::string_view> wanted(names.begin(), names.end());
+    std::erase_if(files, [&wanted](const SkinFile& file) { return !wanted.contains(file.name); });
+    return wanted.size();
+}
+
 }  // namespace
 
 void run_pull(const PullRequest& request, const EventSink<PullEvent>& events, std::stop_token stop) {
@@ -155,13 +163,14 @@ void run_pull(const PullRequest& request, const EventSink<PullEvent>& events, st
     report(events, PullEvent::Listing{});
     auto listing = list_skin_file_listing(*session, settings.skin_name);
     if (!listing) return report(events, PullEvent::Failed{std::move(listing.error())});
-    report(events, PullEvent::Listed{listing->files.size()});
-
     PullTally tally{events, {}};
+    const bool whole_skin = request.only.empty();
     // Entries of the listing that name no readable file are files the server
     // holds all the same.
-    tally.counts.total = listing->files.size() + listing->unreadable_entries;
-    if (listing->unreadable_entries > 0)
+    tally.counts.total = whole_skin ? listing->files.size() + listing->unreadable_entries
+                                    : keep_only(listing->files, request.only);
+    report(events, PullEvent::Listed{listing->files.size()});
+    if (whole_skin && listing->unreadable_entries > 0)
         tally.failed(FILE_LIST,
                      make_error(ErrorKind::BadReply, fmt::format("{} of {} entries of the file list could not be read",
                                                                  listing->unreadable_entries, tally.counts.total)));

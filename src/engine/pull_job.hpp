@@ -9,15 +9,20 @@
 
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace pelter {
 
 // What a pull is asked to do: the job's request (server, account, skin,
-// requests in flight, retries), the folder to write into and how.
+// requests in flight, retries), the folder to write into and how, and which
+// of the skin's files (empty: all of them).
 struct PullRequest {
     JobRequest job;
     std::string dir;
     PullRule rule{};
+    // Names of the skin's files; one the server no longer lists counts as
+    // not written. The window pulls again just the files a pull kept.
+    std::vector<std::string> only{};
 };
 
 // Creates `dir` when missing, connects, lists the skin's files and writes each

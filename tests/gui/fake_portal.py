@@ -3,7 +3,8 @@
 
 Usage: fake_portal.py CALLS_FILE RESPONSE [URI]
 Each OpenFile call is appended to CALLS_FILE as one line of Python repr
-(title, options); the Response signal carries RESPONSE and, for 0, URI.
+(title, options), each SaveFile call as the same after "SaveFile "; the
+Response signal carries RESPONSE and, for 0, URI.
 RESPONSE -1 never sends a Response (the dialog stays open until a Close
 call, which is appended as "Close PATH"); -2 fails the OpenFile call.
 Prints "ready" once the portal name is owned.
@@ -47,9 +48,17 @@ class FileChooser(dbus.service.Object):
     @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
                          sender_keyword="sender")
     def OpenFile(self, parent_window, title, options, sender=None):
+        return self.choose("", parent_window, title, options, sender)
+
+    @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
+                         sender_keyword="sender")
+    def SaveFile(self, parent_window, title, options, sender=None):
+        return self.choose("SaveFile ", parent_window, title, options, sender)
+
+    def choose(self, prefix, parent_window, title, options, sender):
         with open(self.calls_file, "a") as out:
             plain = {str(k): (bool(v) if isinstance(v, dbus.Boolean) else str(v)) for k, v in options.items()}
-            out.write(repr((str(parent_window), str(title), plain)) + "\n")
+            out.write(prefix + repr((str(parent_window), str(title), plain)) + "\n")
         if self.response == -2:
             raise dbus.exceptions.DBusException("no dialog today", name="org.freedesktop.DBus.Error.Failed")
         token = str(options.get("handle_token", "t"))

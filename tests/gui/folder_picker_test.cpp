@@ -174,6 +174,29 @@ TEST_F(FolderPicker, WithoutZenityKdialogIsUsed) {
     EXPECT_EQ(stub_args("kdialog"), "--getexistingdirectory");
 }
 
+// "Save as...": the portal's SaveFile with the suggested name, else zenity's
+// and kdialog's save dialogs; the window asks itself before replacing.
+TEST_F(FolderPicker, SaveDialogsAskForAFileUnderTheSuggestedName) {
+    start_portal(0, "file:///home/ana/saved%20logo.png");
+    const auto picked = ui::pick_save_path_portal("logo.png");
+    ASSERT_TRUE(picked.has_value()) << picked.error().text;
+    EXPECT_EQ(*picked, std::optional<std::string>("/home/ana/saved logo.png"));
+    const std::string call = calls();
+    EXPECT_TRUE(call.starts_with("SaveFile ('', '', {")) << call;
+    EXPECT_NE(call.find("'current_name': 'logo.png'"), std::string::npos) << call;
+    EXPECT_EQ(call.find("directory"), std::string::npos) << call;
+}
+
+TEST_F(FolderPicker, WithoutPortalTheSaveDialogsOfZenityThenKdialog) {
+    EXPECT_EQ(ui::pick_save_path("logo.png"), std::unexpected(std::string(ui::NO_FILE_PICKER)));
+    stub("kdialog", "/home/ana/kde.png\\n", 0);
+    EXPECT_EQ(ui::pick_save_path("logo.png"), "/home/ana/kde.png");
+    EXPECT_EQ(stub_args("kdialog"), "--getsavefilename logo.png");
+    stub("zenity", "/srv/z.png\\n", 0);
+    EXPECT_EQ(ui::pick_save_path("a b.png"), "/srv/z.png");
+    EXPECT_EQ(stub_args("zenity"), "--file-selection --save --filename=a b.png");
+}
+
 TEST_F(FolderPicker, DialogsStartWithoutThePassword) {
     setenv("QVS_PASSWORD", "picker-Secret-7", 1);
     setenv("PELTER_PICKER_CANARY", "kept", 1);

@@ -142,7 +142,7 @@ TEST(ApplyJobEvent, FileContentIsCutOrShownAsBinary) {
         {ascii, std::string(200'000, 'x'), "Read 'f' (300000 bytes)"},
         {wide, wide_shown, "Read 'f' (400002 bytes)"},
         {Bytes(200'000, 'y'), std::string(200'000, 'y'), "Read 'f' (200000 bytes)"},
-        {binary, "(binary file, 5 bytes)", "Read 'f' (5 bytes)"},
+        {binary, "00000000  47 49 46 ff 00                                    |GIF..|\n", "Read 'f' (5 bytes)"},
         {{}, "", "Read 'f' (0 bytes)"},
     };
     for (const Case& c : cases) {

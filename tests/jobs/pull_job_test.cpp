@@ -65,9 +65,10 @@ std::string read_text(const std::filesystem::path& path) {
 class PullJob : public test::ShippedSkinServer {
 protected:
     // Runs the job on a worker thread, as the command line does; its events described.
-    static Lines pull(JobRequest settings, const std::filesystem::path& dir, PullRule rule = {}) {
+    static Lines pull(JobRequest settings, const std::filesystem::path& dir, PullRule rule = {},
+                      std::vector<std::string> only = {}) {
         auto [sender, receiver] = make_channel<PullEvent>();
-        std::thread worker([request = PullRequest{std::move(settings), dir.string(), rule},
+        std::thread worker([request = PullRequest{std::move(settings), dir.string(), rule, std::move(only)},
                             sender = std::move(sender)] { run_pull(request, sender); });
         const auto events = test::receive_all(receiver);
         worker.join();
@@ -164,6 +165,24 @@ TEST_F(PullJob, ALocalCopyThatDiffersIsKeptUnlessForcedAndADryRunWritesNothing) 
     EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("Written"); }), 3);
     EXPECT_EQ(events.back(), "Done 3/3 21 bytes 0 errors");
     EXPECT_FALSE(std::filesystem::exists(parent.path() / "not-yet"));
+}
+
+// A pull of named files reads just those: the window's overwrite of the files
+// a pull kept touches no other local file. A name the server no longer lists
+// is a file not written.
+TEST_F(PullJob, APullOfNamedFilesTouchesNoOtherFile) {
+    test::TempDir target;
+    target.write("css/site.css", "mine");
+    target.write("index.html", "edited since");
+    const Lines events = pull(settings(), target.path(), {.force = true}, {"css/site.css", "gone.txt"});
+    EXPECT_EQ(std::ranges::count(events, "Listed 1"), 1) << testing::PrintToString(events);
+    EXPECT_EQ(std::ranges::count(events, "Written css/site.css 6 (overwritten)"), 1);
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("Reading"); }), 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "Done 1/2 6 bytes 1 errors");
+    EXPECT_EQ(read_text(target.path() / "css/site.css"), "body{}");
+    EXPECT_EQ(read_text(target.path() / "index.html"), "edited since");
+    EXPECT_FALSE(std::filesystem::exists(target.path() / "img"));
 }
 
 // A failure before the first file ends the pull with Failed and writes nothing.

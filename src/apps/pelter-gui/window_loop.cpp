@@ -63,12 +63,14 @@ void set_icon(SDL_Window* window, const ui::RgbaImage& logo) {
     SDL_FreeSurface(surface);
 }
 
-ImTextureID upload_texture(const ui::RgbaImage& image) {
+// `enlarged` is how a picture drawn larger than its pixels looks: smooth for
+// the logo, each pixel a sharp square for the file view's pictures.
+ImTextureID upload_texture(const ui::RgbaImage& image, GLint enlarged = GL_LINEAR) {
     GLuint texture = 0;
     glGenTextures(1, &texture);
     glBindTexture(GL_TEXTURE_2D, texture);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, enlarged);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.pixels.data());
@@ -267,6 +269,15 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
 
     ui::Ui ui;
     ui.pick_folder = [](std::stop_token stop) { return ui::pick_folder(std::move(stop)); };
+    ui.browse.pick_save_path = [](const std::string& name, std::stop_token stop) {
+        return ui::pick_save_path(name, std::move(stop));
+    };
+    ui.image = ui::ImageTexture({.upload = [](const ui::RgbaImage& image) { return upload_texture(image, GL_NEAREST); },
+                                 .release =
+                                     [](ImTextureID id) {
+                                         const auto texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(id));
+                                         glDeleteTextures(1, &texture);
+                                     }});
     const float scale = display_scale(window);
     ui.fonts = ui::load_fonts(io, scale);
     GLuint logo_texture = 0;
@@ -278,6 +289,7 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
     Loop(window, ui, app, scale).run();
 
     if (logo_texture != 0) glDeleteTextures(1, &logo_texture);
+    ui.image.clear();  // while the context is there
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext();

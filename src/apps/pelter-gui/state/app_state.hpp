@@ -15,6 +15,7 @@
 #include "engine/fan_out.hpp"
 #include "engine/plan_job.hpp"
 #include "engine/verify_job.hpp"
+#include "apps/pelter-gui/state/file_kind.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,26 @@ namespace pelter {
 
 struct ViewedFile {
     std::string name;
-    std::string text;  // what the content view shows
+    // What the content view shows: the text, or for other bytes the hex view
+    // of their start (also the fall-back of a picture that cannot be drawn).
+    std::string text;
+    std::vector<std::uint8_t> bytes{};  // as read: what "Save as..." writes
+    FileKind kind = FileKind::Text;
+    std::uint64_t read = 0;  // which read of the window this is: a new picture even under the same name
+};
+
+// "Pull to folder...": the pull running or last run, and the files it kept
+// (local copies that differ), which the window offers to overwrite.
+struct BrowsePull {
+    std::optional<JobId> job;
+    bool busy = false;
+    std::string skin;
+    std::string dir;
+    bool overwriting = false;  // this pull overwrites the files an earlier one kept
+    std::uint64_t index = 0;   // the file being read (1-based) of total
+    std::uint64_t total = 0;
+    std::vector<std::string> kept;
+    bool kept_question = false;  // the question whether to overwrite them is open
 };
 
 // The two sections whose jobs share the browse channel; each shows its own
@@ -108,6 +128,9 @@ struct PelterApp {
     std::optional<Receiver<VerifyEvent>> verify_rx;
     std::optional<Receiver<PullEvent>> pull_rx;
     std::optional<Receiver<TargetEvent<RecordedDeployEvent>>> targets_rx;
+    // The browse section's pull and the reads counted for ViewedFile::read.
+    BrowsePull browse_pull;
+    std::uint64_t file_reads = 0;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -158,6 +181,13 @@ std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule ru
 // One deploy per request at once, the folders walked once, on `targets_rx`
 // with each event tagged by its request's index.
 std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<RecordedDeployRequest> targets);
+
+// "Pull to folder...": the listed skin into `dir`, keeping local copies that
+// differ (listed in browse_pull.kept); with `overwrite_kept`, just the files
+// the last pull kept, overwritten. False when it did not start (the log tells why).
+bool start_browse_pull(PelterApp& app, std::string dir, bool overwrite_kept = false);
+void apply_browse_pull_event(PelterApp& app, PullEvent event);
+std::size_t drain_pull_channel(PelterApp& app);
 
 // Whether the form is held: a deploy or a watch runs.
 inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }

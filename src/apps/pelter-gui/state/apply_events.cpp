@@ -1,4 +1,5 @@
 #include "apps/pelter-gui/state/app_state.hpp"
+#include "apps/pelter-gui/state/hex_dump.hpp"
 #include "text/event_text.hpp"
 #include "text/watch_text.hpp"
 
@@ -34,6 +35,22 @@ void apply_deploy_event(PelterApp& app, DeployEvent event) {
     }
 }
 
+namespace {
+
+// A file read for the content view: text as text, other bytes as the hex
+// view of their start, and the bytes kept as they came for "Save as...".
+ViewedFile viewed_file(JobEvent::FileContent content, std::uint64_t read) {
+    const FileKind kind = file_kind(content.bytes);
+    std::string shown = kind == FileKind::Text ? shown_file_text(content.bytes) : hex_dump(content.bytes);
+    if (kind != FileKind::Text && content.bytes.size() > HEX_VIEW_BYTES) {
+        shown += "(the first " + std::to_string(HEX_VIEW_BYTES) + " of " + std::to_string(content.bytes.size()) +
+                 " bytes)\n";
+    }
+    return ViewedFile{std::move(content.name), std::move(shown), std::move(content.bytes), kind, read};
+}
+
+}  // namespace
+
 void apply_job_event(PelterApp& app, JobEvent event) {
     app.browse_busy = false;
     app.log.push_back(job_event_line(event));
@@ -45,8 +62,7 @@ void apply_job_event(PelterApp& app, JobEvent event) {
         app.files = std::move(files->files);
         app.files_skin = std::move(files->skin);
     } else if (auto* content = std::get_if<JobEvent::FileContent>(&event.value)) {
-        std::string shown = shown_file_text(content->bytes);
-        app.viewed_file = ViewedFile{std::move(content->name), std::move(shown)};
+        app.viewed_file = viewed_file(std::move(*content), ++app.file_reads);
     } else if (auto* defaults = std::get_if<JobEvent::Defaults>(&event.value)) {
         if (app.set_skin.empty() && defaults->defaults.server_default) {
             app.set_skin = *defaults->defaults.server_default;
@@ -81,6 +97,35 @@ void apply_watch_event(PelterApp& app, WatchEvent event) {
     }
 }
 
+// The browse section's pull: its lines, its progress, the files it kept.
+void apply_browse_pull_event(PelterApp& app, PullEvent event) {
+    BrowsePull& pull = app.browse_pull;
+    if (const auto* kept = std::get_if<PullEvent::Kept>(&event.value)) {
+        // The window asks whether to overwrite them: the terminal's --force means nothing here.
+        app.log.push_back("kept: " + kept->name + " (local copy differs)");
+        pull.kept.push_back(kept->name);
+        return;
+    }
+    if (auto line = pull_event_line(event, pull.skin)) app.log.push_back(std::move(*line));
+    if (const auto* reading = std::get_if<PullEvent::Reading>(&event.value)) {
+        pull.index = reading->index;
+        pull.total = reading->total;
+    } else if (const auto* done = std::get_if<PullEvent::Done>(&event.value)) {
+        pull.busy = false;
+        app.status = "pull into " + pull.dir + ": " + pull_status(*done);
+        app.outcome = done->errors > 0 || done->kept > 0 ? DeployOutcome::CompletedWithErrors : DeployOutcome::Success;
+        pull.kept_question = !pull.kept.empty();
+    } else if (const auto* failed = std::get_if<PullEvent::Failed>(&event.value)) {
+        pull.busy = false;
+        app.status = "pull failed: " + error_text(failed->error);
+        app.outcome = DeployOutcome::Failed;
+    } else if (std::holds_alternative<PullEvent::Stopped>(event.value)) {
+        pull.busy = false;
+        app.status = "pull stopped";
+        app.outcome = DeployOutcome::Stopped;
+    }
+}
+
 namespace {
 
 // Applies every event waiting on `receiver` (absent before the first job of
@@ -103,5 +148,7 @@ std::size_t drain_deploy_channel(PelterApp& app) { return drain(app, app.deploy_
 std::size_t drain_browse_channel(PelterApp& app) { return drain(app, app.browse_rx, apply_job_event); }
 
 std::size_t drain_watch_channel(PelterApp& app) { return drain(app, app.watch_rx, apply_watch_event); }
+
+std::size_t drain_pull_channel(PelterApp& app) { return drain(app, app.pull_rx, apply_browse_pull_event); }
 
 }  // namespace pelter

@@ -293,17 +293,24 @@ std::optional<JobId> start_verify_job(PelterApp& app) {
                           });
 }
 
+namespace {
+
+std::optional<JobId> start_pull(PelterApp& app, PullRequest request) {
+    return start_sink_job(app, app.pull_rx,
+                          [request = std::move(request)](const EventSink<PullEvent>& events, std::stop_token stop) {
+                              run_pull(request, events, std::move(stop));
+                          });
+}
+
+}  // namespace
+
 std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule rule) {
     auto settings = validate_settings(app);
     if (!settings) {
         app.log.push_back(form_error_line(settings.error()));
         return std::nullopt;
     }
-    return start_sink_job(app, app.pull_rx,
-                          [job = std::move(*settings), dir = std::move(dir), rule](const EventSink<PullEvent>& events,
-                                                                                   std::stop_token stop) {
-                              run_pull({.job = job, .dir = dir, .rule = rule}, events, std::move(stop));
-                          });
+    return start_pull(app, {.job = std::move(*settings), .dir = std::move(dir), .rule = rule});
 }
 
 std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<RecordedDeployRequest> targets) {
@@ -339,6 +346,38 @@ const RollbackPreview& rollback_preview(PelterApp& app) {
     }
     app.rollback_preview = std::move(preview);
     return app.rollback_preview;
+}
+
+// "Pull to folder..." of the browse section.
+bool start_browse_pull(PelterApp& app, std::string dir, bool overwrite_kept) {
+    BrowsePull& pull = app.browse_pull;
+    // An empty list of names would be the whole skin, forced.
+    if (pull.busy || (overwrite_kept && pull.kept.empty())) return false;
+    if (overwrite_kept) {
+        app.log.push_back("Overwriting " + std::to_string(pull.kept.size()) + " kept file(s) in " + dir + "...");
+    } else {
+        app.log.push_back("Pulling '" + app.files_skin + "' into " + dir + "...");
+    }
+    auto settings = validate_settings(app);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return false;
+    }
+    // The skin of the list on screen, or of the pull that kept the files.
+    settings->skin_name = overwrite_kept ? pull.skin : app.files_skin;
+    std::string skin = settings->skin_name;
+    std::vector<std::string> only = overwrite_kept ? std::move(pull.kept) : std::vector<std::string>{};
+    const PullRule rule{.force = overwrite_kept};
+    const std::optional<JobId> job = start_pull(
+        app, {.job = std::move(*settings), .dir = dir, .rule = rule, .only = std::move(only)});
+    pull = BrowsePull{};
+    pull.skin = std::move(skin);
+    pull.dir = std::move(dir);
+    pull.overwriting = overwrite_kept;
+    if (!job) return false;
+    pull.job = job;
+    pull.busy = true;
+    return true;
 }
 
 }  // namespace pelter

@@ -135,8 +135,10 @@ void append_dict_entry(DBusMessageIter* dict, const char* key, int type, const c
     dbus_message_iter_close_container(dict, &entry);
 }
 
-Message open_file_call(const std::string& token) {
-    Message call(dbus_message_new_method_call(PORTAL_NAME, PORTAL_PATH, FILE_CHOOSER, "OpenFile"));
+// The portal's OpenFile for a folder, or its SaveFile with a name to start from.
+Message file_chooser_call(const std::string& token, const std::optional<std::string>& save_name) {
+    Message call(
+        dbus_message_new_method_call(PORTAL_NAME, PORTAL_PATH, FILE_CHOOSER, save_name ? "SaveFile" : "OpenFile"));
     const char* parent_window = "";
     const char* title = "";
     const char* token_text = token.c_str();
@@ -148,7 +150,12 @@ Message open_file_call(const std::string& token) {
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &title);
     dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &options);
     append_dict_entry(&options, "handle_token", DBUS_TYPE_STRING, "s", &token_text);
-    append_dict_entry(&options, "directory", DBUS_TYPE_BOOLEAN, "b", &directory);
+    if (save_name) {
+        const char* name = save_name->c_str();
+        append_dict_entry(&options, "current_name", DBUS_TYPE_STRING, "s", &name);
+    } else {
+        append_dict_entry(&options, "directory", DBUS_TYPE_BOOLEAN, "b", &directory);
+    }
     dbus_message_iter_close_container(&args, &options);
     return call;
 }
@@ -298,7 +305,10 @@ std::expected<std::string, std::string> path_from_file_uri(std::string_view uri)
     return to_utf8_lossy(percent_decode(rest.substr(slash)));
 }
 
-std::expected<FolderPick, PickerFailure> pick_folder_portal(std::stop_token stop) {
+namespace {
+
+std::expected<FolderPick, PickerFailure> pick_through_portal(const std::optional<std::string>& save_name,
+                                                             const std::stop_token& stop) {
     Error error;
     Connection connection = open_session_bus(error);
     if (!connection) return std::unexpected(PickerFailure{true, "portal: " + error.text()});
@@ -309,12 +319,23 @@ std::expected<FolderPick, PickerFailure> pick_folder_portal(std::stop_token stop
     if (auto watched = watch_responses(connection.get(), expected_path); !watched) {
         return std::unexpected(watched.error());
     }
-    const Message call = open_file_call(token);
+    const Message call = file_chooser_call(token, save_name);
     dbus_uint32_t serial = 0;
     if (!dbus_connection_send(connection.get(), call.get(), &serial)) {
         return std::unexpected(portal_failure("out of memory"));
     }
     return PortalWait(connection.get(), serial, expected_path).run(stop);
+}
+
+}  // namespace
+
+std::expected<FolderPick, PickerFailure> pick_folder_portal(std::stop_token stop) {
+    return pick_through_portal(std::nullopt, stop);
+}
+
+std::expected<FolderPick, PickerFailure> pick_save_path_portal(const std::string& suggested_name,
+                                                               std::stop_token stop) {
+    return pick_through_portal(suggested_name, stop);
 }
 
 namespace {
@@ -409,21 +430,44 @@ std::expected<FolderPick, PickerFailure> pick_folder_command(const std::vector<s
     return FolderPick{to_utf8_lossy(*output)};
 }
 
-std::expected<FolderPick, std::string> pick_folder(std::stop_token stop) {
+namespace {
+
+// The first of the pickers that answers; when none does, the text of the
+// first that failed after `what`, else `none_there`.
+template <class Portal>
+std::expected<FolderPick, std::string> first_answer(Portal portal,
+                                                    const std::vector<std::vector<std::string>>& commands,
+                                                    const std::stop_token& stop, std::string_view what,
+                                                    std::string_view none_there) {
     std::optional<PickerFailure> first_failure;
     const auto answered = [&](const std::expected<FolderPick, PickerFailure>& picked) {
         if (picked) return true;
         if (!picked.error().missing && !first_failure) first_failure = picked.error();
         return false;
     };
-    std::expected<FolderPick, PickerFailure> picked = pick_folder_portal(stop);
+    std::expected<FolderPick, PickerFailure> picked = portal();
     if (answered(picked)) return std::move(*picked);
-    picked = pick_folder_command({"zenity", "--file-selection", "--directory"}, stop);
-    if (answered(picked)) return std::move(*picked);
-    picked = pick_folder_command({"kdialog", "--getexistingdirectory"}, stop);
-    if (answered(picked)) return std::move(*picked);
-    if (first_failure) return std::unexpected("folder picker failed: " + first_failure->text);
-    return std::unexpected(std::string(NO_FOLDER_PICKER));
+    for (const std::vector<std::string>& command : commands) {
+        picked = pick_folder_command(command, stop);
+        if (answered(picked)) return std::move(*picked);
+    }
+    if (first_failure) return std::unexpected(std::string(what) + " failed: " + first_failure->text);
+    return std::unexpected(std::string(none_there));
+}
+
+}  // namespace
+
+std::expected<FolderPick, std::string> pick_folder(std::stop_token stop) {
+    return first_answer([&stop] { return pick_folder_portal(stop); },
+                        {{"zenity", "--file-selection", "--directory"}, {"kdialog", "--getexistingdirectory"}}, stop,
+                        "folder picker", NO_FOLDER_PICKER);
+}
+
+std::expected<FolderPick, std::string> pick_save_path(const std::string& suggested_name, std::stop_token stop) {
+    return first_answer([&] { return pick_save_path_portal(suggested_name, stop); },
+                        {{"zenity", "--file-selection", "--save", "--filename=" + suggested_name},
+                         {"kdialog", "--getsavefilename", suggested_name}},
+                        stop, "file dialog", NO_FILE_PICKER);
 }
 
 }  // namespace pelter::ui

@@ -38,6 +38,16 @@ std::expected<FolderPick, PickerFailure> pick_folder_portal(std::stop_token stop
 std::expected<FolderPick, PickerFailure> pick_folder_command(const std::vector<std::string>& argv,
                                                              std::stop_token stop = {});
 
+// The desktop's dialog for a file to save, starting with `suggested_name`
+// (a name, no folder): the portal's SaveFile, then zenity, then kdialog, as
+// pick_folder. The pick is the path chosen; whether it is taken already is
+// for the caller to ask about.
+inline constexpr char NO_FILE_PICKER[] =
+    "no file dialog available: install xdg-desktop-portal (with a desktop backend), zenity or kdialog";
+std::expected<FolderPick, PickerFailure> pick_save_path_portal(const std::string& suggested_name,
+                                                               std::stop_token stop = {});
+std::expected<FolderPick, std::string> pick_save_path(const std::string& suggested_name, std::stop_token stop = {});
+
 // Portal, then zenity, then kdialog: the first one there that answers. When
 // none answers, the error is a text for the log: NO_FOLDER_PICKER when none
 // is there, else what the first failing one said.

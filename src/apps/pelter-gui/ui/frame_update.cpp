@@ -49,6 +49,8 @@ FrameRequests drain_channels(PelterApp& app) {
     if (app.watching) requests.within_50ms = true;
     if (drain_browse_channel(app) > 0) requests.now = true;
     if (app.browse_busy) requests.within_50ms = true;
+    if (drain_pull_channel(app) > 0) requests.now = true;
+    if (app.browse_pull.busy) requests.within_50ms = true;
     return requests;
 }
 
@@ -71,11 +73,13 @@ FrameRequests frame_update(PelterApp& app, Ui& ui) {
     FrameRequests requests = drain_channels(app);
     if (requests.now) note_listed_names(app);  // a list may have arrived
     take_folder_answer(app, ui.folder_dialog, requests);
+    take_browse_dialog_answer(app, ui, requests);
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     const float footer = footer_height(ui);
     layout_footer(ui, viewport, footer);
     layout_body(app, ui, viewport, footer);
     draw_close_question(app, ui);
+    draw_browse_questions(app, ui);
     return requests;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "apps/pelter-gui/state/app_state.hpp"
+#include "apps/pelter-gui/ui/browse_dialogs.hpp"
+#include "apps/pelter-gui/ui/image_texture.hpp"
 #include "apps/pelter-gui/ui/folder_dialog.hpp"
 #include "apps/pelter-gui/ui/font_fallback.hpp"
 #include "apps/pelter-gui/ui/fonts.hpp"
@@ -51,6 +53,9 @@ struct Ui {
     // The height the sections above the log took in the last frame.
     float sections_height = FLT_MAX;
     FileView file_view;
+    // The browse section's picture of the viewed file, and its dialogs.
+    ImageTexture image;
+    BrowseDialogs browse;
     // The question before closing while a deploy runs, and its answer.
     bool close_question_open = false;
     bool close_confirmed = false;  // "Stop and close": the window closes now

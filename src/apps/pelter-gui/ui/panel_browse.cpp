@@ -1,5 +1,6 @@
 // The browse section: list skins, list a skin's files, read one file.
-#include "apps/pelter-gui/ui/clipboard.hpp"
+#include "apps/pelter-gui/ui/browse_dialogs.hpp"
+#include "apps/pelter-gui/ui/file_view.hpp"
 #include "apps/pelter-gui/ui/panels.hpp"
 #include "apps/pelter-gui/ui/glyph_coverage.hpp"
 #include "apps/pelter-gui/ui/outcome_colours.hpp"
@@ -16,13 +17,27 @@ namespace {
 
 constexpr float SKINS_MAX_HEIGHT = 88.0f;
 constexpr float FILES_MAX_HEIGHT = 150.0f;
-constexpr float VIEW_MAX_HEIGHT = 200.0f;
-constexpr int VIEW_MIN_ROWS = 4;
 
-void draw_buttons(PelterApp& app) {
+// "Pull to folder...": the listed skin, once no pull runs and no dialog of
+// the section is open; then what the pull is at.
+void draw_pull_button(PelterApp& app, Ui& ui) {
+    const BrowsePull& pull = app.browse_pull;
+    const bool enabled = !app.files_skin.empty() && !pull.busy && !ui.browse.dialog.is_open();
+    if (button(PULL_TO_FOLDER, ImVec2(0, 0), enabled, "Copies the listed skin's files into a folder")) {
+        open_pull_dialog(ui);
+    }
+    if (pull.busy) {
+        ImGui::SameLine();
+        label("Pulling " + std::to_string(pull.index) + "/" + std::to_string(pull.total) + " into " + pull.dir);
+    }
+}
+
+void draw_buttons(PelterApp& app, Ui& ui) {
     if (button("List skins", ImVec2(0, 0), !app.deploy_busy && !app.browse_busy)) start_list_skins_job(app);
     ImGui::SameLine();
     if (button("List files", ImVec2(0, 0), !app.deploy_busy && !app.browse_busy)) start_list_files_job(app);
+    ImGui::SameLine();
+    draw_pull_button(app, ui);
     if (app.browse_busy) {
         ImGui::SameLine();
         spinner();
@@ -146,60 +161,13 @@ void draw_files(PelterApp& app) {
     ImGui::PopID();
 }
 
-void refresh_file_view(FileView& view, const std::string& text) {
-    if (view.valid && view.text == text) return;
-    view.text = text;
-    view.lines.clear();
-    std::string_view rest = view.text;
-    for (;;) {
-        const std::size_t end = rest.find('\n');
-        view.lines.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    view.wrapped.reset();
-    view.valid = true;
-}
-
-void draw_viewed_file(const ViewedFile& viewed, Ui& ui) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    space(4.0f);
-    label("Content of '" + viewed.name + "':");
-    ImGui::SameLine();
-    if (small_button(COPY_FILE_VIEW, true)) copy_text(viewed.text);
-    ImGui::PushID("view_scope");
-    FileView& view = ui.file_view;
-    refresh_file_view(view, viewed.text);
-    if (ui.fonts.mono != nullptr) ImGui::PushFont(ui.fonts.mono);
-    const ImVec2 pad = style.FramePadding;
-    // The scroll bar's width is always kept free, so that the wrap width does
-    // not depend on whether the text needs scrolling.
-    const float box_width = ImGui::GetContentRegionAvail().x - style.ScrollbarSize;
-    const float wrap_width = std::max(1.0f, box_width - pad.x * 2);
-    const auto line_at = [&view](std::size_t i) { return view.lines[i]; };
-    const float text_height = measure_wrapped_lines(view.wrapped, view.lines.size(), line_at, 0.0f, wrap_width);
-    const float box_height = std::max(text_height, VIEW_MIN_ROWS * ImGui::GetTextLineHeight()) + pad.y * 2;
-    if (begin_scroll_area("##view_area", box_height, VIEW_MAX_HEIGHT)) {
-        const ImVec2 top = ImGui::GetCursorScreenPos();
-        ImGui::GetWindowDrawList()->AddRectFilled(top, ImVec2(top.x + box_width, top.y + box_height),
-                                                  ImGui::GetColorU32(ImGuiCol_FrameBg), style.FrameRounding);
-        ImGui::SetCursorScreenPos(ImVec2(top.x + pad.x, top.y + pad.y));
-        draw_wrapped_lines(view.wrapped, view.lines.size(), line_at, 0.0f, wrap_width);
-        ImGui::SetCursorScreenPos(top);
-        ImGui::Dummy(ImVec2(box_width, box_height));
-    }
-    end_scroll_area();
-    if (ui.fonts.mono != nullptr) ImGui::PopFont();
-    ImGui::PopID();
-}
-
 }  // namespace
 
 void draw_browse(PelterApp& app, Ui& ui) {
-    draw_buttons(app);
+    draw_buttons(app, ui);
     if (!app.skins.empty()) draw_skins(app);
     if (!app.files.empty()) draw_files(app);
-    if (app.viewed_file) draw_viewed_file(*app.viewed_file, ui);
+    if (app.viewed_file && draw_file_view(*app.viewed_file, ui)) open_save_dialog(*app.viewed_file, ui);
 }
 
 }  // namespace pelter::ui
