@@ -15,6 +15,8 @@
 #include "engine/fan_out.hpp"
 #include "engine/plan_job.hpp"
 #include "engine/verify_job.hpp"
+#include "engine/recorded_deploy_job.hpp"
+#include "apps/pelter-gui/state/plan_view.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +110,10 @@ struct PelterApp {
     std::optional<Receiver<VerifyEvent>> verify_rx;
     std::optional<Receiver<PullEvent>> pull_rx;
     std::optional<Receiver<TargetEvent<RecordedDeployEvent>>> targets_rx;
+    // ---- Preview, Deploy changes / Deploy all, the question, Verify ----
+    PlanView plan_view;
+    // The deploys of Deploy changes and Deploy all, which keep the record.
+    std::optional<Receiver<RecordedDeployEvent>> recorded_deploy_rx;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -158,6 +164,28 @@ std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule ru
 // One deploy per request at once, the folders walked once, on `targets_rx`
 // with each event tagged by its request's index.
 std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<RecordedDeployRequest> targets);
+
+// ---- Preview, Deploy changes / Deploy all, the question, Verify ----
+// Preview: the plan of Deploy changes for the form's skin and folder, shown
+// in the plan view; it stores nothing.
+void start_preview(PelterApp& app);
+// Deploy changes (`changed_only`) and Deploy all, keeping the same record
+// as the terminal's deploy. When the record does not name the form's folder
+// as the one the skin was last deployed from, the plan runs first, and a
+// skin the server already has waits for answer_deploy_question.
+void request_deploy(PelterApp& app, bool changed_only);
+// Continue (`go_on`) starts the deploy that was asked about; Cancel drops it.
+void answer_deploy_question(PelterApp& app, bool go_on);
+// Verify: the server's skin compared with the form's folder, shown in the plan view.
+void start_verify(PelterApp& app);
+// Asks the Preview or Verify running to stop.
+void stop_plan_check(PelterApp& app);
+inline bool plan_check_busy(const PelterApp& app) { return app.plan_view.planning || app.plan_view.verifying; }
+void apply_plan_event(PelterApp& app, PlanEvent event);
+void apply_verify_event(PelterApp& app, VerifyEvent event);
+void apply_recorded_deploy_event(PelterApp& app, RecordedDeployEvent event);
+// The plan, verify and recorded deploy channels, as drain_deploy_channel.
+std::size_t drain_plan_channels(PelterApp& app);
 
 // Whether the form is held: a deploy or a watch runs.
 inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }

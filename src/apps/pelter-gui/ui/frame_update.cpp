@@ -49,6 +49,8 @@ FrameRequests drain_channels(PelterApp& app) {
     if (app.watching) requests.within_50ms = true;
     if (drain_browse_channel(app) > 0) requests.now = true;
     if (app.browse_busy) requests.within_50ms = true;
+    if (drain_plan_channels(app) > 0) requests.now = true;
+    if (plan_check_busy(app)) requests.within_50ms = true;
     return requests;
 }
 
