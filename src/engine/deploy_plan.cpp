@@ -86,9 +86,8 @@ DeployPlan make_plan(const PlanInputs& inputs) {
     }
     for (const SkippedEntry& entry : inputs.skipped) {
         in_folder.insert(entry.name);
-        plan.files.push_back(
-            {entry.name, PlanKind::Skipped, std::string(skip_reason_text(entry.reason)), 0, false, std::nullopt,
-             listed.contains(entry.name)});
+        plan.files.push_back({entry.name, PlanKind::Skipped, std::string(skip_reason_text(entry.reason)), 0, false,
+                              std::nullopt, listed.contains(entry.name)});
     }
     for (const SkinFile& file : inputs.listed) {
         if (in_folder.contains(file.name)) continue;

@@ -126,8 +126,8 @@ std::string verify_problem_reason(const VerifyProblem& problem) {
     switch (problem.kind) {
         case VerifyProblem::Kind::Differs:
             if (problem.offset) return "first difference at byte " + std::to_string(*problem.offset);
-            return std::to_string(problem.server_size) + " bytes on the server, " +
-                   std::to_string(problem.local_size) + " in the folder";
+            return std::to_string(problem.server_size) + " bytes on the server, " + std::to_string(problem.local_size) +
+                   " in the folder";
         case VerifyProblem::Kind::Missing: return "not on the server";
         case VerifyProblem::Kind::ServerOnly: return "not in the folder";
         case VerifyProblem::Kind::Failed: return problem.error;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using ui::FolderDialog;
 
 const std::vector<std::string> HELD = {
-    "Skin name:",    "Source folder:",     "Server:",    "Port:", "User:", "Password:", "Browse...",
+    "Skin name:", "Source folder:",     "Server:",    "Port:", "User:", "Password:", "Browse...",
     "Deploy all", "Create skin folder", "Clear cache"};
 
 // A picker that stays open until the test answers for the operator (or, on

@@ -572,16 +572,16 @@ PlannedFile planned(std::string name, PlanKind kind, bool upload, bool on_server
 // A plan with every kind: two new (one of them over a file the server has
 // from elsewhere), one changed, two unchanged, one of each other kind.
 PlanResult mixed_plan(bool changed_only, bool skin_exists) {
-    PlanResult result{.plan = {.files = {planned("a.html", PlanKind::New, true, false),
-                                         planned("b.css", PlanKind::New, true, true),
-                                         planned("c.js", PlanKind::Changed, true, true),
-                                         planned("d.png", PlanKind::Unchanged, !changed_only, true),
-                                         planned("e.png", PlanKind::Unchanged, !changed_only, true),
-                                         planned("f.tmp", PlanKind::Excluded, false, false),
-                                         planned("g.old", PlanKind::ServerOnly, false, true),
-                                         planned("h.lnk", PlanKind::Skipped, false, false)},
-                               .changed_only = changed_only},
-                      .skin_exists = skin_exists};
+    PlanResult result{
+        .plan = {.files = {planned("a.html", PlanKind::New, true, false), planned("b.css", PlanKind::New, true, true),
+                           planned("c.js", PlanKind::Changed, true, true),
+                           planned("d.png", PlanKind::Unchanged, !changed_only, true),
+                           planned("e.png", PlanKind::Unchanged, !changed_only, true),
+                           planned("f.tmp", PlanKind::Excluded, false, false),
+                           planned("g.old", PlanKind::ServerOnly, false, true),
+                           planned("h.lnk", PlanKind::Skipped, false, false)},
+                 .changed_only = changed_only},
+        .skin_exists = skin_exists};
     return result;
 }
 
@@ -605,9 +605,9 @@ TEST_F(PanelsTest, PlanTableShowsEveryKindWithTotalsThatFilterIt) {
     apply_plan_event(app, PlanEvent{PlanEvent::Planned{mixed_plan(true, true)}});
     ui.frame(app);
     ui.frame(app);
-    EXPECT_EQ(rows_drawn(ui), (std::vector<std::string>{"a.html=new", "b.css=new", "c.js=changed", "d.png=unchanged",
-                                                         "e.png=unchanged", "f.tmp=excluded", "g.old=server-only",
-                                                         "h.lnk=skipped"}));
+    EXPECT_EQ(rows_drawn(ui),
+              (std::vector<std::string>{"a.html=new", "b.css=new", "c.js=changed", "d.png=unchanged", "e.png=unchanged",
+                                        "f.tmp=excluded", "g.old=server-only", "h.lnk=skipped"}));
     EXPECT_TRUE(ui.has("Plan: 'big' from /srv/site"));
     EXPECT_TRUE(ui.has("3 files to upload with Deploy changes"));
     // The totals in the kinds' order; each one shows its kind alone, a second click all again.
@@ -638,9 +638,8 @@ TEST_F(PanelsTest, PlanTableShowsEveryKindWithTotalsThatFilterIt) {
 TEST_F(PanelsTest, BigPlanLaysOutOnlyTheRowsInViewAndTheFilterKeepsThemCheap) {
     PlanResult result;
     for (int i = 0; i < 20000; ++i) {
-        result.plan.files.push_back(planned("file" + std::to_string(100000 + i), i % 1000 == 7 ? PlanKind::Changed
-                                                                                                 : PlanKind::Unchanged,
-                                            true, true));
+        result.plan.files.push_back(planned("file" + std::to_string(100000 + i),
+                                            i % 1000 == 7 ? PlanKind::Changed : PlanKind::Unchanged, true, true));
     }
     apply_plan_event(app, PlanEvent{PlanEvent::Planned{result}});
     ui.frame(app);
@@ -709,7 +708,8 @@ TEST_F(PanelsTest, DeployIntoAnExistingSkinAsksWithThePlansCountsAndCancelSendsN
         ui.frame(app);
         EXPECT_FALSE(ui.has(ui::CONTINUE_DEPLOY));
     }
-    EXPECT_EQ(overwrite_question("big", {1, 0}), "Deploy into the existing skin 'big': 1 file overwritten, 0 new. Continue?");
+    EXPECT_EQ(overwrite_question("big", {1, 0}),
+              "Deploy into the existing skin 'big': 1 file overwritten, 0 new. Continue?");
 }
 
 TEST_F(PanelsTest, APlanThatFailsOrStopsEndsTheDeployItWasFor) {
@@ -719,8 +719,7 @@ TEST_F(PanelsTest, APlanThatFailsOrStopsEndsTheDeployItWasFor) {
         DeployOutcome outcome;
     };
     const Case cases[] = {
-        {PlanEvent{PlanEvent::Failed{make_error(ErrorKind::Transport, "refused")}}, "failed: ",
-         DeployOutcome::Failed},
+        {PlanEvent{PlanEvent::Failed{make_error(ErrorKind::Transport, "refused")}}, "failed: ", DeployOutcome::Failed},
         {PlanEvent{PlanEvent::Stopped{}}, "stopped", DeployOutcome::Stopped},
     };
     for (const Case& c : cases) {

@@ -334,7 +334,8 @@ void start_recorded_deploy(PelterApp& app, HeldDeploy held) {
     app.deploy_busy = true;
     app.deploy_stop_asked = false;
     RecordedDeployRequest request{.job = std::move(held.settings), .changed_only = held.changed_only};
-    auto started = start_worker(app, stoppable_guarded_entry(run_recorded_deploy, std::move(sender), std::move(request)));
+    auto started = start_worker(app,
+                                stoppable_guarded_entry(run_recorded_deploy, std::move(sender), std::move(request)));
     app.deploy_job.reset();
     if (started) app.deploy_job = *started;
     if (!started) {

@@ -56,8 +56,8 @@ PlanTable plan_table(const PlanResult& result, const std::string& skin, const st
                         sized ? std::optional(file.size) : std::nullopt, file.reason});
     }
     const std::uint64_t uploads = count_uploads(result.plan);
-    std::string summary = files_text(uploads) + (result.plan.changed_only ? " to upload with Deploy changes"
-                                                                          : " to upload with Deploy all");
+    std::string summary = files_text(uploads) +
+                          (result.plan.changed_only ? " to upload with Deploy changes" : " to upload with Deploy all");
     if (!result.skin_exists) summary += "; the skin is not on the server yet";
     return table_of("Plan: '" + skin + "' from " + folder, std::move(rows), std::move(summary));
 }

@@ -33,8 +33,8 @@ struct KindTotal {
 struct PlanTable {
     std::string title;  // what was compared with what
     std::vector<PlanRow> rows;
-    std::vector<KindTotal> totals;  // by rank, only the kinds present
-    std::string summary;            // a line under the totals; may be empty
+    std::vector<KindTotal> totals;      // by rank, only the kinds present
+    std::string summary;                // a line under the totals; may be empty
     std::optional<std::string> filter;  // the kind shown alone; none: all
     std::vector<std::size_t> shown;     // the rows the filter lets through, in order
 };

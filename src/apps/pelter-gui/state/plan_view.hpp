@@ -20,12 +20,12 @@ struct HeldDeploy {
 };
 
 struct PlanView {
-    std::optional<PlanTable> table;     // the last plan or comparison made
-    std::optional<std::string> error;   // why the last one could not be made
-    bool planning = false;              // a Preview runs
-    bool verifying = false;             // a Verify runs
-    std::optional<JobId> check_job;     // the Preview or Verify running, for its Stop
-    std::string progress;               // "Comparing 3/40" while a Verify reads
+    std::optional<PlanTable> table;    // the last plan or comparison made
+    std::optional<std::string> error;  // why the last one could not be made
+    bool planning = false;             // a Preview runs
+    bool verifying = false;            // a Verify runs
+    std::optional<JobId> check_job;    // the Preview or Verify running, for its Stop
+    std::string progress;              // "Comparing 3/40" while a Verify reads
     // The deploy whose plan runs now (the deploy counts as busy meanwhile).
     std::optional<HeldDeploy> planned_deploy;
     // The deploy that waits for Continue or Cancel, and its question.

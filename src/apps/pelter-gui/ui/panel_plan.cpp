@@ -20,9 +20,7 @@ const ImVec2 STOP_CHECK_SIZE{70.0f, 0.0f};
 constexpr int TABLE_ROWS_IN_VIEW = 12;
 constexpr char QUESTION_POPUP[] = "##deploy_question";
 
-std::string preview_hover() {
-    return "Show what Deploy changes would upload and why, file by file; nothing is sent";
-}
+std::string preview_hover() { return "Show what Deploy changes would upload and why, file by file; nothing is sent"; }
 
 std::string verify_hover() {
     return "Read the skin back from the server and list the files that differ from the folder, are missing "
