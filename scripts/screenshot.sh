@@ -107,3 +107,25 @@ xdotool windowsize --sync "$window" 500 520
 sleep 1
 import -window "$window" "$output_dir/screenshot-minimum.png"
 echo "wrote $output_dir/screenshot-minimum.png"
+
+# The plan of the sample folder against the sample skin (docs/screenshot-plan.png),
+# at the default size and at the minimum size, scrolled down to the table
+# (docs/screenshot-plan-minimum.png).
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+click "Source folder:" 0.3 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool key ctrl+a
+xdotool type --delay 20 "$root/samples/skins/quorl-blue"
+click Preview 2 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-plan.png"
+echo "wrote $output_dir/screenshot-plan.png"
+
+xdotool windowsize --sync "$window" 500 520
+sleep 1
+xdotool mousemove --window "$window" 250 150 click --repeat 4 5
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-plan-minimum.png"
+echo "wrote $output_dir/screenshot-plan-minimum.png"

@@ -64,12 +64,6 @@ const std::array<DeployButton, 4> DEPLOY_BUTTONS{{
      clear_cache_hover},
 }};
 
-// Beside the last item when a button of `width` still fits there, else below it.
-void beside_if_room(float width) {
-    const float content_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-    if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= content_right) ImGui::SameLine();
-}
-
 float button_width(const char* text, ImVec2 min_size) {
     return std::max(min_size.x, text_width(text) + 2 * ImGui::GetStyle().FramePadding.x);
 }

@@ -6,6 +6,7 @@
 #include "apps/pelter-gui/ui/widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <string>
@@ -99,13 +100,16 @@ void draw_table(PlanView& view) {
     if (close) view.table.reset();
 }
 
-// Beside the last item when `width` still fits there, else below it.
+}  // namespace
+
 void beside_if_room(float width) {
-    const float content_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    // The room is taken as if the scroll bar were there: the rows stay as
+    // they are when a plan or a list makes the area scroll.
+    const ImGuiWindow& window = *ImGui::GetCurrentWindow();
+    const float bar = window.ScrollbarY ? 0.0f : ImGui::GetStyle().ScrollbarSize;
+    const float content_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x - bar;
     if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= content_right) ImGui::SameLine();
 }
-
-}  // namespace
 
 void draw_plan_buttons(PelterApp& app, Ui& ui) {
     const bool enabled = !form_held(app) && !plan_check_busy(app) && !ui.folder_dialog.is_open();

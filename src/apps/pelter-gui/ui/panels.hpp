@@ -36,6 +36,9 @@ inline constexpr char CONTINUE_DEPLOY[] = "Continue";
 inline constexpr char CANCEL_DEPLOY[] = "Cancel";
 
 void draw_form(PelterApp& app, Ui& ui);
+// Places the next button beside the last item when `width` still fits on
+// its row, else below it.
+void beside_if_room(float width);
 // Preview and Verify; the plan view; the question before a deploy.
 void draw_plan_buttons(PelterApp& app, Ui& ui);
 void draw_plan_view(PelterApp& app);
