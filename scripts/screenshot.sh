@@ -3,7 +3,8 @@
 # against the development server, after the README's demo steps (the defaults
 # section opened and loaded, the skins listed, the sample skin and one of its
 # files opened), at the window's default size (docs/screenshot.png) and at its
-# minimum size (docs/screenshot-minimum.png).
+# minimum size (docs/screenshot-minimum.png); then the plan of the sample
+# folder at both sizes (docs/screenshot-plan.png, screenshot-plan-minimum.png).
 #
 # Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]   (default: build, docs)
 set -euo pipefail
