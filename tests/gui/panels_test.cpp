@@ -600,8 +600,9 @@ std::vector<std::string> rows_drawn(const HeadlessUi& ui) {
 }
 
 TEST_F(PanelsTest, PlanTableShowsEveryKindWithTotalsThatFilterIt) {
-    app.skin_name = "big";
-    app.source_dir = "/srv/site";
+    app.plan_view.previewed_skin = "big";
+    app.plan_view.previewed_folder = "/srv/site";
+    app.skin_name = "typed since";  // the title names what was planned
     apply_plan_event(app, PlanEvent{PlanEvent::Planned{mixed_plan(true, true)}});
     ui.frame(app);
     ui.frame(app);

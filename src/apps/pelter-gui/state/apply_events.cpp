@@ -127,8 +127,8 @@ void apply_plan_event(PelterApp& app, PlanEvent event) {
     } else if (auto* planned = std::get_if<PlanEvent::Planned>(&event.value)) {
         view.planning = false;
         std::optional<HeldDeploy> held = std::exchange(view.planned_deploy, std::nullopt);
-        const std::string& skin = held ? held->settings.skin_name : app.skin_name;
-        const std::string& folder = held ? held->settings.source_dir : app.source_dir;
+        const std::string& skin = held ? held->settings.skin_name : view.previewed_skin;
+        const std::string& folder = held ? held->settings.source_dir : view.previewed_folder;
         view.table = plan_table(planned->result, skin, folder);
         app.log.push_back(view.table->title + ": " + view.table->summary);
         if (held) {

@@ -367,6 +367,8 @@ void start_preview(PelterApp& app) {
     clear_plan_view(app);
     auto settings = checked_full_deploy(app);
     if (!settings) return;
+    app.plan_view.previewed_skin = settings->skin_name;
+    app.plan_view.previewed_folder = settings->source_dir;
     app.plan_view.check_job = start_plan_for(app, *settings, true);
     app.plan_view.planning = app.plan_view.check_job.has_value();
 }

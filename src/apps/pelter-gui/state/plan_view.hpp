@@ -26,6 +26,9 @@ struct PlanView {
     bool verifying = false;            // a Verify runs
     std::optional<JobId> check_job;    // the Preview or Verify running, for its Stop
     std::string progress;              // "Comparing 3/40" while a Verify reads
+    // The skin and folder the running Preview plans, for the table's title.
+    std::string previewed_skin;
+    std::string previewed_folder;
     // The deploy whose plan runs now (the deploy counts as busy meanwhile).
     std::optional<HeldDeploy> planned_deploy;
     // The deploy that waits for Continue or Cancel, and its question.
