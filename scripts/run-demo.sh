@@ -63,7 +63,7 @@ Development server on 127.0.0.1:$port (log: $data/server.log)
   skin     quorl-blue; domains demo.example, shop.demo.example
 Try: "List skins", click quorl-blue, click a file; open "Default skins" and
 "Load defaults"; or type a skin name, Source folder $root/samples/skins/quorl-blue
-and "Deploy (full)". Close the window to stop the server.
+and "Deploy changes". Close the window to stop the server.
 INFO
 # Last, where it is seen when the window opens.
 [[ -z "$port_note" ]] || echo "$port_note" >&2

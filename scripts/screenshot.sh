@@ -3,8 +3,10 @@
 # against the development server, after the README's demo steps (the defaults
 # section opened and loaded, the skins listed, the sample skin and one of its
 # files opened), at the window's default size (docs/screenshot.png) and at its
-# minimum size (docs/screenshot-minimum.png); then an image of the sample skin
-# shown as a picture at both sizes (docs/screenshot-image{,-minimum}.png).
+# minimum size (docs/screenshot-minimum.png); then the plan of the sample
+# folder at both sizes (docs/screenshot-plan.png, screenshot-plan-minimum.png);
+# then an image of the sample skin shown as a picture at both sizes
+# (docs/screenshot-image{,-minimum}.png).
 #
 # Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]   (default: build, docs)
 set -euo pipefail
@@ -109,6 +111,27 @@ sleep 1
 import -window "$window" "$output_dir/screenshot-minimum.png"
 echo "wrote $output_dir/screenshot-minimum.png"
 
+# The plan of the sample folder against the sample skin (docs/screenshot-plan.png),
+# at the default size and at the minimum size, scrolled down to the table
+# (docs/screenshot-plan-minimum.png).
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+click "Source folder:" 0.3 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool key ctrl+a
+xdotool type --delay 20 "$root/samples/skins/quorl-blue"
+click Preview 2 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-plan.png"
+echo "wrote $output_dir/screenshot-plan.png"
+
+xdotool windowsize --sync "$window" 500 520
+sleep 1
+xdotool mousemove --window "$window" 250 150 click --repeat 4 5
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-plan-minimum.png"
+echo "wrote $output_dir/screenshot-plan-minimum.png"
 # A picture of the sample skin in the file view, at both sizes: the view is
 # below the file list, so the sections are scrolled to their end, and at the
 # minimum size back up by three turns of the wheel to the picture.

@@ -74,7 +74,7 @@ DeployPlan make_plan(const PlanInputs& inputs) {
         std::string reason(decision.reason);
         if (!digest) reason += ": " + error_text(digest.error());
         plan.files.push_back({item.name, decision.kind, std::move(reason), item.size,
-                              is_uploaded(decision.kind, inputs.changed_only), i});
+                              is_uploaded(decision.kind, inputs.changed_only), i, on_server != listed.end()});
     }
     for (const std::string& name : inputs.excluded) {
         in_folder.insert(name);
@@ -82,17 +82,17 @@ DeployPlan make_plan(const PlanInputs& inputs) {
         plan.files.push_back(
             {name, PlanKind::Excluded,
              on_server ? "left out by the ignore rules; still on the server" : "left out by the ignore rules", 0, false,
-             std::nullopt});
+             std::nullopt, on_server});
     }
     for (const SkippedEntry& entry : inputs.skipped) {
         in_folder.insert(entry.name);
-        plan.files.push_back(
-            {entry.name, PlanKind::Skipped, std::string(skip_reason_text(entry.reason)), 0, false, std::nullopt});
+        plan.files.push_back({entry.name, PlanKind::Skipped, std::string(skip_reason_text(entry.reason)), 0, false,
+                              std::nullopt, listed.contains(entry.name)});
     }
     for (const SkinFile& file : inputs.listed) {
         if (in_folder.contains(file.name)) continue;
         plan.files.push_back({file.name, PlanKind::ServerOnly, "not in the folder; a deploy cannot delete it",
-                              file.size.value_or(0), false, std::nullopt});
+                              file.size.value_or(0), false, std::nullopt, true});
     }
     std::ranges::stable_sort(plan.files, {}, &PlannedFile::name);
     return plan;

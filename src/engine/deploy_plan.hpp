@@ -44,6 +44,7 @@ struct PlannedFile {
     std::uint64_t size = 0;  // the local size; for server-only files the server's (0 when not given)
     bool upload = false;
     std::optional<std::size_t> item;  // its index in PlanInputs::items; absent for the other kinds
+    bool on_server = false;           // the server lists a file of this name: an upload overwrites it
 };
 
 struct DeployPlan {

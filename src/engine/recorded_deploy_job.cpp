@@ -69,6 +69,15 @@ void read_back(const RecordedDeployRequest& request, DeployFollow& follow, KeptR
     call_guarded(read_events, [&] { run_read_back(request.job, follow.stored, read_events, stop); });
 }
 
+// A deploy that ran to its end names its folder beside the record: the
+// skin now holds that folder's files, and the window need not ask before
+// the next deploy of the same folder into it.
+void keep_deployed_folder(const JobRequest& job, KeptRecord& kept) {
+    if (!kept.folder) return;
+    if (auto saved = save_deployed_folder(*kept.folder, kept.key, job.source_dir); !saved)
+        kept.warnings.push_back(error_text(saved.error()));
+}
+
 }  // namespace
 
 void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<RecordedDeployEvent>& events,
@@ -95,6 +104,7 @@ void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<R
     // Not read back after a stop: a stop means nothing more goes to the server.
     if (request.read_back && follow.done && !follow.failed) read_back(request, follow, kept, events, stop);
     save_kept_record(kept);
+    if (follow.done) keep_deployed_folder(request.job, kept);
     report_warnings(events, std::move(kept.warnings));
 }
 

@@ -112,18 +112,41 @@ VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const st
     return counts;
 }
 
-std::string verify_problem_line(const VerifyProblem& problem) {
+std::string_view verify_kind_word(VerifyProblem::Kind kind) {
+    switch (kind) {
+        case VerifyProblem::Kind::Differs: return "differs";
+        case VerifyProblem::Kind::Missing: return "missing";
+        case VerifyProblem::Kind::ServerOnly: return "server-only";
+        case VerifyProblem::Kind::Failed: return "failed";
+    }
+    return "";
+}
+
+std::string verify_problem_reason(const VerifyProblem& problem) {
     switch (problem.kind) {
         case VerifyProblem::Kind::Differs:
-            if (problem.offset)
-                return "DIFFER " + problem.name + ": first difference at byte " + std::to_string(*problem.offset);
-            return "DIFFER " + problem.name + ": " + std::to_string(problem.server_size) + " bytes on the server, " +
-                   std::to_string(problem.local_size) + " in the folder";
-        case VerifyProblem::Kind::Missing: return "MISSING " + problem.name + ": not on the server";
-        case VerifyProblem::Kind::ServerOnly: return "SERVER-ONLY " + problem.name + ": not in the folder";
-        case VerifyProblem::Kind::Failed: return "FAIL " + problem.name + ": " + problem.error;
+            if (problem.offset) return "first difference at byte " + std::to_string(*problem.offset);
+            return std::to_string(problem.server_size) + " bytes on the server, " + std::to_string(problem.local_size) +
+                   " in the folder";
+        case VerifyProblem::Kind::Missing: return "not on the server";
+        case VerifyProblem::Kind::ServerOnly: return "not in the folder";
+        case VerifyProblem::Kind::Failed: return problem.error;
     }
-    return problem.name;
+    return {};
+}
+
+std::string verify_problem_line(const VerifyProblem& problem) {
+    const auto word = [&]() -> std::string_view {
+        switch (problem.kind) {
+            case VerifyProblem::Kind::Differs: return "DIFFER";
+            case VerifyProblem::Kind::Missing: return "MISSING";
+            case VerifyProblem::Kind::ServerOnly: return "SERVER-ONLY";
+            case VerifyProblem::Kind::Failed: return "FAIL";
+        }
+        return {};
+    }();
+    if (word.empty()) return problem.name;
+    return std::string(word) + " " + problem.name + ": " + verify_problem_reason(problem);
 }
 
 std::string verify_counts_line(const VerifyCounts& counts) {

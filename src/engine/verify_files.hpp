@@ -70,6 +70,13 @@ VerifyCounts verify_skin_files(Session& session, const JobRequest& job, const st
                                const std::function<void(std::string_view, std::uint64_t, std::uint64_t)>& on_read = {},
                                const ReconnectReports& reconnects = {}, const std::stop_token& stop = {});
 
+// The word for a problem's kind in a table: "differs", "missing",
+// "server-only", "failed".
+std::string_view verify_kind_word(VerifyProblem::Kind kind);
+// What is wrong, as the line below gives it after the name: "first
+// difference at byte N", "not on the server", the error...
+std::string verify_problem_reason(const VerifyProblem& problem);
+
 // One line for a problem: "DIFFER name: first difference at byte N",
 // "DIFFER name: N bytes on the server, M in the folder", "MISSING name: not on
 // the server", "SERVER-ONLY name: not in the folder", "FAIL name: error".

@@ -226,4 +226,49 @@ std::expected<void, Error> RecordJournal::append(const std::string& name, const 
     return {};
 }
 
+namespace {
+
+constexpr std::string_view FOLDER_VERSION_LINE = "pelter deployed folder 1";
+// One line of a path: room for the longest path a system allows, escaped.
+constexpr std::uint64_t MAX_FOLDER_FILE_BYTES = 64u << 10;
+
+std::string folder_header(const RecordKey& key) {
+    return std::string(FOLDER_VERSION_LINE) + "\n" + key_line(key) + "\n";
+}
+
+}  // namespace
+
+fs::path deployed_folder_path(const fs::path& folder, const RecordKey& key) {
+    return folder / (key_digest(key) + ".folder");
+}
+
+std::string comparable_folder(const fs::path& source) {
+    std::error_code error;
+    fs::path path = fs::weakly_canonical(fs::absolute(source, error), error);
+    if (error) path = fs::absolute(source, error).lexically_normal();
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::optional<std::string> load_deployed_folder(const fs::path& folder, const RecordKey& key) {
+    auto text = read_state_file(deployed_folder_path(folder, key), MAX_FOLDER_FILE_BYTES);
+    if (!text || !*text) return std::nullopt;
+    const std::string expected = folder_header(key);
+    std::string_view body(**text);
+    if (!body.starts_with(expected)) return std::nullopt;
+    body.remove_prefix(expected.size());
+    if (!body.ends_with('\n')) return std::nullopt;
+    body.remove_suffix(1);
+    const auto words = state_words(body);
+    if (words.size() != 2 || words[0] != "folder") return std::nullopt;
+    return read_state_field(words[1]);
+}
+
+std::expected<void, Error> save_deployed_folder(const fs::path& folder, const RecordKey& key, const fs::path& source) {
+    if (auto made = make_folders(folder); !made) return made;
+    return replace_atomically(deployed_folder_path(folder, key),
+                              folder_header(key) + "folder " + state_field(comparable_folder(source)) + "\n");
+}
+
 }  // namespace pelter

@@ -91,4 +91,18 @@ private:
     int fd_;
 };
 
+// The folder a key's skin was last deployed from, beside its record: the
+// window asks before it pours another folder into a skin that already
+// exists, and asks only once per skin and folder.
+std::filesystem::path deployed_folder_path(const std::filesystem::path& folder, const RecordKey& key);
+// The folder as saved (an absolute path); none when none was saved, or its
+// file cannot be read or is not of this key.
+std::optional<std::string> load_deployed_folder(const std::filesystem::path& folder, const RecordKey& key);
+// Saves `source` (the folder deployed from, as given) as an absolute path.
+std::expected<void, Error> save_deployed_folder(const std::filesystem::path& folder, const RecordKey& key,
+                                                const std::filesystem::path& source);
+// The form a folder is compared in: absolute, with "." and ".." and a
+// trailing "/" gone, and links resolved where the folder exists.
+std::string comparable_folder(const std::filesystem::path& source);
+
 }  // namespace pelter

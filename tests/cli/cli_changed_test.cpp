@@ -230,9 +230,15 @@ TEST_F(PelterChanged, RecordIsBelowXdgStateHomeOwnerOnlyAndACorruptOneCountsAsEm
     const fs::path folder = state() / "pelter";
     std::vector<fs::path> records;
     std::vector<fs::path> locks;
-    for (const auto& entry : fs::directory_iterator(folder))
-        (entry.path().extension() == ".lock" ? locks : records).push_back(entry.path());
+    std::vector<fs::path> folders;  // the folder the skin was last deployed from
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const fs::path extension = entry.path().extension();
+        (extension == ".lock" ? locks : extension == ".folder" ? folders : records).push_back(entry.path());
+    }
     ASSERT_EQ(records.size(), 1u);  // the journal is folded in and gone
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].stem(), records[0].stem());
+    EXPECT_EQ(mode_of(folders[0]), 0600u);
     EXPECT_EQ(records[0].extension(), ".record");
     EXPECT_EQ(mode_of(state()), 0700u);
     EXPECT_EQ(mode_of(folder), 0700u);

@@ -70,6 +70,8 @@ struct WindowCase {
 class WindowFaults : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A deploy keeps its record in the test's own state folder.
+        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         source.write("index.html", std::string(100 * 1024, 'i'));
         source.write("css/site.css", std::string(80 * 1024, 'c'));
     }
@@ -87,6 +89,9 @@ protected:
         ui.frame(app);
     }
 
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+
+    TempDir state;
     TempDir source;
     HeadlessUi ui;
     PelterApp app;
@@ -97,9 +102,9 @@ TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
     const std::string long_error = "server error: " + devserver::long_error_text();
     const WindowCase cases[] = {
         {{"long-error:3"}, "List skins", false, long_error},
-        {{"long-error:5"}, "Deploy (full)", true, "", "completed with 1 errors"},
+        {{"long-error:5"}, "Deploy all", true, "", "completed with 1 errors"},
         {{"refuse-file:css/site.css"},
-         "Deploy (full)",
+         "Deploy all",
          true,
          "",
          "completed with 1 errors",
@@ -187,7 +192,7 @@ TEST_F(WindowFaults, AStalledJobLeavesTheWindowDrawingThenItsErrorShows) {
         bool deploy;
     } cases[] = {
         {{"stall-after:0"}, "List skins", false},
-        {{"stall-after:5"}, "Deploy (full)", true},  // the second of two stores waits for its reply
+        {{"stall-after:5"}, "Deploy all", true},  // the second of two stores waits for its reply
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);

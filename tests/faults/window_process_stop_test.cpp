@@ -91,7 +91,7 @@ TEST(WindowProcessStop, StopOnASlowServerEndsTheDeployStoppedWithoutWaitingForTh
     const ImVec2 port = layout.widget("Port:").centre();
     const ImVec2 skin = layout.widget("Skin name:").centre();
     const ImVec2 folder = layout.widget("Source folder:").centre();
-    const ImVec2 deploy = layout.widget("Deploy (full)").centre();
+    const ImVec2 deploy = layout.widget("Deploy all").centre();
     app.deploy_busy = true;
     app.progress_total = FILES;
     app.current_file = "f0000.txt";

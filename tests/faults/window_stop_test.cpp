@@ -16,6 +16,8 @@ namespace {
 class WindowStop : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A deploy keeps its record in the test's own state folder.
+        ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
         for (int i = 0; i < 400; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "f%04d.txt", i);
@@ -32,7 +34,7 @@ protected:
 
     // Starts the deploy and draws frames until its progress shows.
     void deploy_until_uploading() {
-        ui.click(app, "Deploy (full)");
+        ui.click(app, "Deploy all");
         ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return a.progress_index > 0; }));
         ASSERT_TRUE(app.deploy_busy);
     }
@@ -53,7 +55,10 @@ protected:
         EXPECT_FALSE(ui.has("Stop"));
     }
 
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
+
     DevServer server = start_faulty_server({"slow-replies:5"});
+    TempDir state;
     TempDir source;
     HeadlessUi ui;
     PelterApp app;
@@ -101,6 +106,8 @@ TEST_F(WindowStop, ClosingAsksWhileADeployRunsAndNotWhenIdle) {
 // while the answers are awaited, still ends it stopped, its cache untouched.
 TEST(WindowStopSmall, AStopAfterTheLastStoreWasSentStillEndsItStopped) {
     DevServer server = start_faulty_server({"slow-replies:300"});
+    TempDir state;
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     TempDir source;
     for (const char* name : {"a.css", "b.css", "c.css", "d.css", "e.css"}) source.write(name, "body {}");
     HeadlessUi ui;
@@ -112,7 +119,7 @@ TEST(WindowStopSmall, AStopAfterTheLastStoreWasSentStillEndsItStopped) {
     app.skin_name = "small-stop";
     app.source_dir = source.path().string();
     ui.frame(app);
-    ui.click(app, "Deploy (full)");
+    ui.click(app, "Deploy all");
     ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return a.progress_stored > 0 || !a.deploy_busy; }));
     ASSERT_TRUE(app.deploy_busy) << app.log.back();
     ui.frame(app);
@@ -123,6 +130,7 @@ TEST(WindowStopSmall, AStopAfterTheLastStoreWasSentStillEndsItStopped) {
     EXPECT_TRUE(app.log.back().starts_with("Stopped. ")) << app.log.back();
     EXPECT_TRUE(app.log.back().ends_with(" 0 not sent, 0 errors; cache not cleared")) << app.log.back();
     for (const std::string& line : app.log) EXPECT_NE(line, "Clearing cache...");
+    ::unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Clicks in real frames running real jobs against the development server.
 #include "support/devserver.hpp"
+#include "support/temp_dir.hpp"
 #include "headless_ui.hpp"
 #include "apps/pelter-gui/ui/outcome_colours.hpp"
 #include "apps/pelter-gui/ui/panels.hpp"
@@ -29,13 +30,17 @@ protected:
         app.port = std::to_string(server->port());
         app.user = server->user();
         app.password = server->password();
+        // A deploy keeps its record in the test's own state folder.
+        ::setenv("XDG_STATE_HOME", (state_home_.path() / "state").c_str(), 1);
         ui.frame(app);
     }
+    void TearDown() override { ::unsetenv("XDG_STATE_HOME"); }
 
     bool wait_browse() {
         return ui.frames_until(app, [](const PelterApp& a) { return !a.browse_busy; });
     }
 
+    const TempDir state_home_;
     std::optional<DevServer> server;
     HeadlessUi ui;
     PelterApp app;
@@ -126,7 +131,7 @@ TEST_F(BrowseFlow, AFailedJobShowsItsErrorInItsOwnSectionUntilItsNextJob) {
 TEST_F(BrowseFlow, DeployThenLoadAndSetDefaults) {
     app.skin_name = "fresh";
     app.source_dir = sample_skin_dir().string();
-    ui.click(app, "Deploy (full)");
+    ui.click(app, "Deploy all");
     EXPECT_TRUE(app.deploy_busy);
     EXPECT_FALSE(ui.widget("Clear cache").enabled) << "disabled in the same frame";
     ASSERT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return !a.deploy_busy; }));

@@ -49,7 +49,7 @@ const std::vector<std::string> CONTROLS = {
     "Browse...",     "Server:",
     "Port:",         "TLS",
     "User:",         "Password:",
-    "Deploy (full)", "Create skin folder",
+    "Deploy all",    "Create skin folder",
     "Clear cache",   "Watch",
     "List skins",    "List files",
     "quorl-blue",    "css/part-0.css",

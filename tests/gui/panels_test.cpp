@@ -24,7 +24,7 @@ namespace {
 using ui::WidgetInfo;
 
 const std::vector<std::string> FORM_FIELDS = {"Skin name:", "Source folder:", "Server:", "Port:", "User:", "Password:"};
-const std::vector<std::string> DEPLOY_BUTTONS = {"Deploy (full)", "Create skin folder", "Clear cache"};
+const std::vector<std::string> DEPLOY_BUTTONS = {"Deploy changes", "Deploy all", "Create skin folder", "Clear cache"};
 
 PelterApp fresh_app() {
     PelterApp app;
@@ -78,7 +78,8 @@ TEST_F(PanelsTest, FreshWindowShowsFormButtonsAndSectionsInOrder) {
         EXPECT_GT(w.min.y, ui.widget("Log:").max.y);
     }
     // Minimum button sizes.
-    EXPECT_GE(ui.widget("Deploy (full)").max.x - ui.widget("Deploy (full)").min.x, 120.0f);
+    EXPECT_GE(ui.widget("Deploy changes").max.x - ui.widget("Deploy changes").min.x, 120.0f);
+    EXPECT_GE(ui.widget("Deploy all").max.x - ui.widget("Deploy all").min.x, 90.0f);
     EXPECT_GE(ui.widget("Create skin folder").max.x - ui.widget("Create skin folder").min.x, 140.0f);
     EXPECT_GE(ui.widget("Clear cache").max.y - ui.widget("Clear cache").min.y, 28.0f);
     EXPECT_NEAR(ui.widget("Port:").max.x - ui.widget("Port:").min.x, 80.0f, 0.5f);
@@ -150,7 +151,7 @@ TEST_F(PanelsTest, HoverTextsShowOnEnabledDeployButtonsOnly) {
                   "). A full Deploy already does this automatically after upload; use this on its own after copying "
                   "files onto the server manually.");
     app.deploy_busy = true;
-    ui.hover(app, "Deploy (full)");
+    ui.hover(app, "Deploy all");
     EXPECT_TRUE(ui.recorder().hover_texts.empty());
 }
 
@@ -159,7 +160,7 @@ TEST_F(PanelsTest, FailedDeployCheckStartsNoJobAndLeavesButtonsEnabled) {
     app.log = {"old line"};
     app.status = "success";
     ui.frame(app);
-    ui.click(app, "Deploy (full)");
+    ui.click(app, "Deploy all");
     EXPECT_FALSE(app.deploy_busy);
     EXPECT_EQ(app.log, std::vector<std::string>{"error: port must be a number"});
     EXPECT_FALSE(app.status.has_value());
@@ -548,6 +549,194 @@ TEST_F(PanelsTest, EmptyLogStillFillsTheRestAndFoldingBrowseGivesItHeight) {
     EXPECT_GT(pane->Size.y, open_height);
     // Bottom of the pane right above the footer.
     EXPECT_LT(ui.widget(ui::PRODUCT_LINE).min.y - pane->Rect().Max.y, 30.0f);
+}
+
+}  // namespace
+}  // namespace pelter::test
+
+// ---- The plan view and the question before a deploy ----
+
+namespace pelter::test {
+namespace {
+
+PlannedFile planned(std::string name, PlanKind kind, bool upload, bool on_server) {
+    return {.name = std::move(name),
+            .kind = kind,
+            .reason = std::string(plan_kind_word(kind)) + " because",
+            .size = 10,
+            .upload = upload,
+            .item = kind == PlanKind::ServerOnly ? std::nullopt : std::optional<std::size_t>(0),
+            .on_server = on_server};
+}
+
+// A plan with every kind: two new (one of them over a file the server has
+// from elsewhere), one changed, two unchanged, one of each other kind.
+PlanResult mixed_plan(bool changed_only, bool skin_exists) {
+    PlanResult result{
+        .plan = {.files = {planned("a.html", PlanKind::New, true, false), planned("b.css", PlanKind::New, true, true),
+                           planned("c.js", PlanKind::Changed, true, true),
+                           planned("d.png", PlanKind::Unchanged, !changed_only, true),
+                           planned("e.png", PlanKind::Unchanged, !changed_only, true),
+                           planned("f.tmp", PlanKind::Excluded, false, false),
+                           planned("g.old", PlanKind::ServerOnly, false, true),
+                           planned("h.lnk", PlanKind::Skipped, false, false)},
+                 .changed_only = changed_only},
+        .skin_exists = skin_exists};
+    return result;
+}
+
+JobRequest settings_for(std::string skin) {
+    JobRequest settings;
+    settings.skin_name = std::move(skin);
+    return settings;
+}
+
+std::vector<std::string> rows_drawn(const HeadlessUi& ui) {
+    std::vector<std::string> names;
+    const std::string prefix = ui::PLAN_ROW_PREFIX;
+    for (const WidgetInfo& w : ui.recorder().widgets)
+        if (w.label.starts_with(prefix)) names.push_back(w.label.substr(prefix.size()) + "=" + w.text);
+    return names;
+}
+
+TEST_F(PanelsTest, PlanTableShowsEveryKindWithTotalsThatFilterIt) {
+    app.plan_view.previewed_skin = "big";
+    app.plan_view.previewed_folder = "/srv/site";
+    app.skin_name = "typed since";  // the title names what was planned
+    apply_plan_event(app, PlanEvent{PlanEvent::Planned{mixed_plan(true, true)}});
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_EQ(rows_drawn(ui),
+              (std::vector<std::string>{"a.html=new", "b.css=new", "c.js=changed", "d.png=unchanged", "e.png=unchanged",
+                                        "f.tmp=excluded", "g.old=server-only", "h.lnk=skipped"}));
+    EXPECT_TRUE(ui.has("Plan: 'big' from /srv/site"));
+    EXPECT_TRUE(ui.has("3 files to upload with Deploy changes"));
+    // The totals in the kinds' order; each one shows its kind alone, a second click all again.
+    float last_x = -1.0f;
+    for (const char* total :
+         {"all: 8", "new: 2", "changed: 1", "unchanged: 2", "excluded: 1", "server-only: 1", "skipped: 1"}) {
+        EXPECT_GT(ui.widget(total).min.x + ui.widget(total).min.y * 10000, last_x) << total;
+        last_x = ui.widget(total).min.x + ui.widget(total).min.y * 10000;
+    }
+    ui.click(app, "unchanged: 2");
+    ui.frame(app);
+    EXPECT_EQ(rows_drawn(ui), (std::vector<std::string>{"d.png=unchanged", "e.png=unchanged"}));
+    EXPECT_TRUE(ui.widget("unchanged: 2").selected);
+    ui.click(app, "unchanged: 2");
+    ui.frame(app);
+    EXPECT_EQ(rows_drawn(ui).size(), 8u);
+    ui.click(app, "server-only: 1");
+    ui.click(app, "all: 8");
+    ui.frame(app);
+    EXPECT_EQ(rows_drawn(ui).size(), 8u);
+
+    ui.click(app, ui::CLOSE_PLAN);
+    ui.frame(app);
+    EXPECT_TRUE(rows_drawn(ui).empty());
+    EXPECT_FALSE(ui.has("all: 8"));
+}
+
+TEST_F(PanelsTest, BigPlanLaysOutOnlyTheRowsInViewAndTheFilterKeepsThemCheap) {
+    PlanResult result;
+    for (int i = 0; i < 20000; ++i) {
+        result.plan.files.push_back(planned("file" + std::to_string(100000 + i),
+                                            i % 1000 == 7 ? PlanKind::Changed : PlanKind::Unchanged, true, true));
+    }
+    apply_plan_event(app, PlanEvent{PlanEvent::Planned{result}});
+    ui.frame(app);
+    ui.frame(app);
+    const auto drawn = rows_drawn(ui);
+    EXPECT_GE(drawn.size(), 5u);
+    EXPECT_LE(drawn.size(), 20u) << "rows out of view are not laid out";
+    ui.click(app, "changed: 20");
+    ui.frame(app);
+    EXPECT_EQ(rows_drawn(ui).front(), "file100007=changed");
+    EXPECT_LE(rows_drawn(ui).size(), 14u) << "a screenful of the twenty";
+}
+
+TEST_F(PanelsTest, VerifyShowsItsProblemsInTheSameTable) {
+    VerifyReport report{.skin = "big", .dir = "/srv/site"};
+    report.counts = {.files = 4, .matched = 1, .differ = 1, .missing = 1, .server_only = 1};
+    report.problems = {
+        {.kind = VerifyProblem::Kind::ServerOnly, .name = "old.css", .server_size = 3},
+        {.kind = VerifyProblem::Kind::Differs, .name = "index.html", .offset = 4, .server_size = 9, .local_size = 9},
+        {.kind = VerifyProblem::Kind::Missing, .name = "new.js", .local_size = 2},
+    };
+    app.plan_view.verifying = true;
+    apply_verify_event(app, VerifyEvent{VerifyEvent::Done{report}});
+    EXPECT_FALSE(app.plan_view.verifying);
+    ui.frame(app);
+    ui.frame(app);
+    EXPECT_EQ(rows_drawn(ui),
+              (std::vector<std::string>{"index.html=differs", "new.js=missing", "old.css=server-only"}));
+    EXPECT_TRUE(ui.has("Verify: 'big' against /srv/site"));
+    EXPECT_TRUE(ui.has("1/4 files match, 1 differ, 1 missing, 1 server-only, 0 failed"));
+    for (const char* total : {"all: 3", "differs: 1", "missing: 1", "server-only: 1"}) EXPECT_TRUE(ui.has(total));
+    EXPECT_FALSE(ui.has("failed: 0")) << "only the kinds found";
+}
+
+// A plan made for a deploy into a skin the server has: the deploy waits for
+// the answer, and the question counts what it would overwrite and add.
+TEST_F(PanelsTest, DeployIntoAnExistingSkinAsksWithThePlansCountsAndCancelSendsNothing) {
+    struct Case {
+        bool changed_only;
+        std::string question;
+    };
+    const Case cases[] = {
+        {true, "Deploy into the existing skin 'big': 2 files overwritten, 1 new. Continue?"},
+        {false, "Deploy into the existing skin 'big': 4 files overwritten, 1 new. Continue?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.question);
+        app.skin_name = "big";
+        app.plan_view.planned_deploy = HeldDeploy{settings_for("big"), c.changed_only};
+        app.deploy_busy = true;
+        apply_plan_event(app, PlanEvent{PlanEvent::Planned{mixed_plan(c.changed_only, true)}});
+        EXPECT_FALSE(app.deploy_busy);
+        EXPECT_FALSE(app.plan_view.planned_deploy.has_value());
+        ASSERT_TRUE(app.plan_view.asked_deploy.has_value());
+        EXPECT_EQ(app.plan_view.question, c.question);
+        ui.frame(app);
+        ui.frame(app);
+        EXPECT_EQ(ui.widget(ui::DEPLOY_QUESTION).text, c.question);
+        EXPECT_EQ(rows_drawn(ui).size(), 8u) << "the plan asked about is in the table behind the question";
+
+        ui.click(app, ui::CANCEL_DEPLOY);
+        EXPECT_FALSE(app.plan_view.asked_deploy.has_value());
+        EXPECT_FALSE(app.deploy_busy);
+        EXPECT_FALSE(app.recorded_deploy_rx.has_value()) << "no deploy started";
+        EXPECT_EQ(app.log.back(), "Deploy into 'big' cancelled: nothing was sent");
+        ui.frame(app);
+        EXPECT_FALSE(ui.has(ui::CONTINUE_DEPLOY));
+    }
+    EXPECT_EQ(overwrite_question("big", {1, 0}),
+              "Deploy into the existing skin 'big': 1 file overwritten, 0 new. Continue?");
+}
+
+TEST_F(PanelsTest, APlanThatFailsOrStopsEndsTheDeployItWasFor) {
+    struct Case {
+        PlanEvent end;
+        std::string status;
+        DeployOutcome outcome;
+    };
+    const Case cases[] = {
+        {PlanEvent{PlanEvent::Failed{make_error(ErrorKind::Transport, "refused")}}, "failed: ", DeployOutcome::Failed},
+        {PlanEvent{PlanEvent::Stopped{}}, "stopped", DeployOutcome::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        app.plan_view.planned_deploy = HeldDeploy{settings_for("big"), true};
+        app.deploy_busy = true;
+        apply_plan_event(app, c.end);
+        EXPECT_FALSE(app.deploy_busy);
+        EXPECT_FALSE(app.plan_view.planned_deploy.has_value());
+        EXPECT_FALSE(app.plan_view.asked_deploy.has_value());
+        ASSERT_TRUE(app.status.has_value());
+        EXPECT_TRUE(app.status->starts_with(c.status)) << *app.status;
+        EXPECT_EQ(app.outcome, c.outcome);
+        ui.frame(app);
+        EXPECT_FALSE(ui.has(ui::CONTINUE_DEPLOY));
+    }
 }
 
 }  // namespace

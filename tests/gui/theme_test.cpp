@@ -106,10 +106,10 @@ TEST_F(ThemeTest, TheProgressBarFillsWithTheAccentColour) {
 
 TEST_F(ThemeTest, DisabledButtonsAreClearlyFainterYetReadable) {
     ui.frame(app);
-    const DrawnColours enabled = drawn_colours(ui.widget("Deploy (full)"));
+    const DrawnColours enabled = drawn_colours(ui.widget("Deploy all"));
     app.deploy_busy = true;
     ui.frame(app);
-    const DrawnColours disabled = drawn_colours(ui.widget("Deploy (full)"));
+    const DrawnColours disabled = drawn_colours(ui.widget("Deploy all"));
     ASSERT_EQ(enabled.text.size(), 1u);
     ASSERT_EQ(disabled.text.size(), 1u);
     ASSERT_EQ(disabled.fills.size(), 1u);

@@ -64,7 +64,7 @@ TEST_F(WatchToggle, WhileOnTheFormIsHeldAndEachBatchIsOneLineAndTheStatus) {
     ui.frame(app);
     EXPECT_TRUE(ui.widget("Watch").enabled);
     EXPECT_TRUE(ui.widget("Watch").selected);
-    for (const char* held : {"Skin name:", "Source folder:", "Browse...", "Port:", "Password:", "Deploy (full)",
+    for (const char* held : {"Skin name:", "Source folder:", "Browse...", "Port:", "Password:", "Deploy all",
                              "Create skin folder", "Clear cache"})
         EXPECT_FALSE(ui.widget(held).enabled) << held;
     EXPECT_EQ(on_server("index.html"), "v1");
@@ -91,7 +91,7 @@ TEST_F(WatchToggle, WhileOnTheFormIsHeldAndEachBatchIsOneLineAndTheStatus) {
         a.jobs.forget_ended();
         return a.jobs.kept() == 0;
     }));
-    for (const char* free : {"Skin name:", "Deploy (full)", "Watch"}) EXPECT_TRUE(ui.widget(free).enabled) << free;
+    for (const char* free : {"Skin name:", "Deploy all", "Watch"}) EXPECT_TRUE(ui.widget(free).enabled) << free;
     EXPECT_FALSE(ui.widget("Watch").selected);
 }
 
@@ -101,7 +101,7 @@ TEST_F(WatchToggle, AFormProblemStartsNoWatch) {
     ui.frame(app);
     EXPECT_FALSE(app.watching);
     EXPECT_EQ(app.log, std::vector<std::string>{"error: not a directory: " + app.source_dir});
-    EXPECT_TRUE(ui.widget("Deploy (full)").enabled);
+    EXPECT_TRUE(ui.widget("Deploy all").enabled);
 }
 
 }  // namespace

@@ -149,6 +149,31 @@ TEST(DeployRecord, JournalOfConfirmedStoresFoldsIntoTheRecordUntilTheNextSave) {
     EXPECT_EQ(load_record(folder, KEY).files, expected);
 }
 
+// The folder a skin was last deployed from: kept whatever bytes its path
+// holds, compared in one form however it was typed, and known only to its
+// own key; a file that is not one of this key's names no folder.
+TEST(DeployedFolder, IsKeptPerKeyInOneFormAndOnlyForItsOwnKey) {
+    const test::TempDir dir;
+    const fs::path folder = dir.path() / "pelter";
+    const fs::path source = dir.path() / "site one\n%\xff";
+    fs::create_directories(source / "sub");
+    EXPECT_EQ(load_deployed_folder(folder, KEY), std::nullopt) << "none saved yet";
+
+    for (const fs::path& typed : {source, source / "sub" / "..", fs::path(source.string() + "/")}) {
+        ASSERT_TRUE(save_deployed_folder(folder, KEY, typed));
+        EXPECT_EQ(load_deployed_folder(folder, KEY), source.string()) << typed;
+        EXPECT_EQ(comparable_folder(typed), source.string()) << typed;
+    }
+    EXPECT_EQ(mode_of(deployed_folder_path(folder, KEY)), 0600u);
+
+    const RecordKey other{"127.0.0.1", 11024, "admin@example.com", "Blue"};
+    EXPECT_EQ(load_deployed_folder(folder, other), std::nullopt);
+    fs::copy_file(deployed_folder_path(folder, KEY), deployed_folder_path(folder, other));
+    EXPECT_EQ(load_deployed_folder(folder, other), std::nullopt) << "a file of another key names no folder";
+    std::ofstream(deployed_folder_path(folder, KEY), std::ios::app) << "folder /elsewhere\n";
+    EXPECT_EQ(load_deployed_folder(folder, KEY), std::nullopt) << "a second line makes it no folder file";
+}
+
 TEST(DeployRecord, JournalOfAnotherKeyIsIgnored) {
     const test::TempDir dir;
     const fs::path folder = dir.path() / "pelter";

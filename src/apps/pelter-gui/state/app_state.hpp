@@ -16,6 +16,8 @@
 #include "engine/plan_job.hpp"
 #include "engine/verify_job.hpp"
 #include "apps/pelter-gui/state/file_kind.hpp"
+#include "engine/recorded_deploy_job.hpp"
+#include "apps/pelter-gui/state/plan_view.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +133,10 @@ struct PelterApp {
     // The browse section's pull and the reads counted for ViewedFile::read.
     BrowsePull browse_pull;
     std::uint64_t file_reads = 0;
+    // ---- Preview, Deploy changes / Deploy all, the question, Verify ----
+    PlanView plan_view;
+    // The deploys of Deploy changes and Deploy all, which keep the record.
+    std::optional<Receiver<RecordedDeployEvent>> recorded_deploy_rx;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -188,6 +194,27 @@ std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<Record
 bool start_browse_pull(PelterApp& app, std::string dir, bool overwrite_kept = false);
 void apply_browse_pull_event(PelterApp& app, PullEvent event);
 std::size_t drain_pull_channel(PelterApp& app);
+// ---- Preview, Deploy changes / Deploy all, the question, Verify ----
+// Preview: the plan of Deploy changes for the form's skin and folder, shown
+// in the plan view; it stores nothing.
+void start_preview(PelterApp& app);
+// Deploy changes (`changed_only`) and Deploy all, keeping the same record
+// as the terminal's deploy. When the record does not name the form's folder
+// as the one the skin was last deployed from, the plan runs first, and a
+// skin the server already has waits for answer_deploy_question.
+void request_deploy(PelterApp& app, bool changed_only);
+// Continue (`go_on`) starts the deploy that was asked about; Cancel drops it.
+void answer_deploy_question(PelterApp& app, bool go_on);
+// Verify: the server's skin compared with the form's folder, shown in the plan view.
+void start_verify(PelterApp& app);
+// Asks the Preview or Verify running to stop.
+void stop_plan_check(PelterApp& app);
+inline bool plan_check_busy(const PelterApp& app) { return app.plan_view.planning || app.plan_view.verifying; }
+void apply_plan_event(PelterApp& app, PlanEvent event);
+void apply_verify_event(PelterApp& app, VerifyEvent event);
+void apply_recorded_deploy_event(PelterApp& app, RecordedDeployEvent event);
+// The plan, verify and recorded deploy channels, as drain_deploy_channel.
+std::size_t drain_plan_channels(PelterApp& app);
 
 // Whether the form is held: a deploy or a watch runs.
 inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }

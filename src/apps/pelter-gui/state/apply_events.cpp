@@ -3,6 +3,9 @@
 #include "text/event_text.hpp"
 #include "text/watch_text.hpp"
 
+#include <string>
+#include <utility>
+
 namespace pelter {
 
 void apply_deploy_event(PelterApp& app, DeployEvent event) {
@@ -126,6 +129,108 @@ void apply_browse_pull_event(PelterApp& app, PullEvent event) {
     }
 }
 
+// ---- Preview, Deploy changes / Deploy all, the question, Verify ----
+
+namespace {
+
+// A plan made for a deploy: the deploy runs at once into a skin the server
+// does not have yet, and waits for an answer before it goes into one it has.
+void plan_made_for_deploy(PelterApp& app, HeldDeploy held, const PlanResult& result) {
+    if (!result.skin_exists) {
+        app.plan_view.table.reset();  // a check on the way: the deploy's own lines follow
+        app.plan_view.asked_deploy = std::move(held);
+        answer_deploy_question(app, true);
+        return;
+    }
+    app.plan_view.question = overwrite_question(held.settings.skin_name, overwrite_counts(result.plan));
+    app.plan_view.asked_deploy = std::move(held);
+}
+
+// The end of a plan that was not made, for the Preview or the deploy it was
+// for: its error, none when it was stopped.
+void plan_not_made(PelterApp& app, std::optional<std::string> error) {
+    std::string line = error ? "ERROR: " + *error : std::string("Plan stopped");
+    app.plan_view.error = line;
+    app.log.push_back(std::move(line));
+    if (!app.plan_view.planned_deploy) return;
+    app.plan_view.planned_deploy.reset();
+    app.deploy_busy = false;
+    app.status = error ? "failed: " + *error : deploy_status(DeployEvent::Stopped{});
+    app.outcome = error ? DeployOutcome::Failed : DeployOutcome::Stopped;
+}
+
+}  // namespace
+
+void apply_plan_event(PelterApp& app, PlanEvent event) {
+    PlanView& view = app.plan_view;
+    if (std::holds_alternative<PlanEvent::Connecting>(event.value)) {
+        app.log.push_back(*deploy_event_line(DeployEvent{DeployEvent::Connecting{}}, app.skin_name));
+    } else if (std::holds_alternative<PlanEvent::LoggedIn>(event.value)) {
+        app.log.push_back(*deploy_event_line(DeployEvent{DeployEvent::LoggedIn{}}, app.skin_name));
+    } else if (auto* warning = std::get_if<PlanEvent::Warning>(&event.value)) {
+        app.log.push_back("warning: " + warning->message);
+    } else if (auto* planned = std::get_if<PlanEvent::Planned>(&event.value)) {
+        view.planning = false;
+        std::optional<HeldDeploy> held = std::exchange(view.planned_deploy, std::nullopt);
+        const std::string& skin = held ? held->settings.skin_name : view.previewed_skin;
+        const std::string& folder = held ? held->settings.source_dir : view.previewed_folder;
+        view.table = plan_table(planned->result, skin, folder);
+        app.log.push_back(view.table->title + ": " + view.table->summary);
+        if (held) {
+            app.deploy_busy = false;
+            plan_made_for_deploy(app, std::move(*held), planned->result);
+        }
+    } else if (auto* failed = std::get_if<PlanEvent::Failed>(&event.value)) {
+        view.planning = false;
+        plan_not_made(app, error_text(failed->error));
+    } else if (std::holds_alternative<PlanEvent::Stopped>(event.value)) {
+        view.planning = false;
+        plan_not_made(app, std::nullopt);
+    }
+}
+
+void apply_verify_event(PelterApp& app, VerifyEvent event) {
+    PlanView& view = app.plan_view;
+    if (std::holds_alternative<VerifyEvent::Connecting>(event.value)) {
+        app.log.push_back(*deploy_event_line(DeployEvent{DeployEvent::Connecting{}}, app.skin_name));
+    } else if (std::holds_alternative<VerifyEvent::LoggedIn>(event.value)) {
+        app.log.push_back(*deploy_event_line(DeployEvent{DeployEvent::LoggedIn{}}, app.skin_name));
+    } else if (const auto* reading = std::get_if<VerifyEvent::Reading>(&event.value)) {
+        view.progress = "Comparing " + std::to_string(reading->index) + "/" + std::to_string(reading->total);
+    } else if (const auto* problem = std::get_if<VerifyEvent::Problem>(&event.value)) {
+        app.log.push_back(verify_problem_line(problem->problem));
+    } else if (const auto* reconnecting = std::get_if<VerifyEvent::Reconnecting>(&event.value)) {
+        app.log.push_back(reconnecting_line(*reconnecting));
+    } else if (auto* done = std::get_if<VerifyEvent::Done>(&event.value)) {
+        view.verifying = false;
+        view.progress.clear();
+        view.table = verify_table(done->report);
+        app.log.push_back(view.table->title + ": " + view.table->summary);
+    } else if (auto* failed = std::get_if<VerifyEvent::Failed>(&event.value)) {
+        view.verifying = false;
+        view.progress.clear();
+        view.error = "ERROR: " + error_text(failed->error);
+        app.log.push_back(*view.error);
+    }
+}
+
+void apply_recorded_deploy_event(PelterApp& app, RecordedDeployEvent event) {
+    if (auto* deploy = std::get_if<RecordedDeployEvent::Deploy>(&event.value)) {
+        apply_deploy_event(app, std::move(deploy->event));
+    } else if (auto* waiting = std::get_if<RecordedDeployEvent::RecordWaiting>(&event.value)) {
+        app.log.push_back(std::move(waiting->line));
+    } else if (auto* warning = std::get_if<RecordedDeployEvent::RecordWarning>(&event.value)) {
+        app.log.push_back("warning: " + warning->message);
+    } else if (auto* not_stored = std::get_if<RecordedDeployEvent::NotAsStored>(&event.value)) {
+        app.log.push_back("FAIL " + not_stored->problem.name + ": " + not_stored->error);
+    } else if (const auto* counted = std::get_if<RecordedDeployEvent::ReadBackCounted>(&event.value)) {
+        app.status = deploy_status(counted->counts);
+        app.outcome = counted->counts.errors == 0 ? DeployOutcome::Success : DeployOutcome::CompletedWithErrors;
+    } else if (auto* failed = std::get_if<RecordedDeployEvent::Failed>(&event.value)) {
+        apply_deploy_event(app, DeployEvent{DeployEvent::Failed{std::move(failed->error)}});
+    }
+}
+
 namespace {
 
 // Applies every event waiting on `receiver` (absent before the first job of
@@ -150,5 +255,9 @@ std::size_t drain_browse_channel(PelterApp& app) { return drain(app, app.browse_
 std::size_t drain_watch_channel(PelterApp& app) { return drain(app, app.watch_rx, apply_watch_event); }
 
 std::size_t drain_pull_channel(PelterApp& app) { return drain(app, app.pull_rx, apply_browse_pull_event); }
+std::size_t drain_plan_channels(PelterApp& app) {
+    return drain(app, app.plan_rx, apply_plan_event) + drain(app, app.verify_rx, apply_verify_event) +
+           drain(app, app.recorded_deploy_rx, apply_recorded_deploy_event);
+}
 
 }  // namespace pelter

@@ -15,9 +15,10 @@
 #include "engine/plan_job.hpp"
 #include "engine/pull_job.hpp"
 #include "engine/verify_job.hpp"
-#include "runtime/job_guard.hpp"
+#include "engine/kept_record.hpp"
 
 #include <filesystem>
+#include <utility>
 #include <system_error>
 
 namespace pelter {
@@ -319,6 +320,104 @@ std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<Record
         app, app.targets_rx,
         [targets = std::move(targets)](const EventSink<TargetEvent<RecordedDeployEvent>>& events,
                                        std::stop_token stop) { run_deploy_fan_out(targets, events, std::move(stop)); });
+}
+
+// ---- Preview, Deploy changes / Deploy all, the question, Verify ----
+
+namespace {
+
+// Whether the record names `settings`' folder as the one its skin was last
+// deployed from; without a record nothing is known, and the plan decides.
+bool last_deployed_from(const JobRequest& settings) {
+    auto folder = record_folder_from_environment();
+    if (!folder) return false;
+    const auto recorded = load_deployed_folder(*folder, record_key(settings));
+    return recorded && *recorded == comparable_folder(settings.source_dir);
+}
+
+void start_recorded_deploy(PelterApp& app, HeldDeploy held) {
+    auto [sender, receiver] = make_channel<RecordedDeployEvent>();
+    app.recorded_deploy_rx.emplace(std::move(receiver));
+    app.deploy_busy = true;
+    app.deploy_stop_asked = false;
+    RecordedDeployRequest request{.job = std::move(held.settings), .changed_only = held.changed_only};
+    auto started = start_worker(app,
+                                stoppable_guarded_entry(run_recorded_deploy, std::move(sender), std::move(request)));
+    app.deploy_job.reset();
+    if (started) app.deploy_job = *started;
+    if (!started) {
+        app.deploy_busy = false;
+        show_start_failure(app, started.error());
+    }
+}
+
+// The plan job on `plan_rx` for `settings`; none when it did not start.
+std::optional<JobId> start_plan_for(PelterApp& app, const JobRequest& settings, bool changed_only) {
+    PlanRequest request{.job = settings, .changed_only = changed_only};
+    return start_sink_job(app, app.plan_rx,
+                          [request = std::move(request)](const EventSink<PlanEvent>& events, std::stop_token stop) {
+                              run_plan(request, events, std::move(stop));
+                          });
+}
+
+// What a new Preview or Verify clears: the last table and its error.
+void clear_plan_view(PelterApp& app) {
+    app.plan_view.table.reset();
+    app.plan_view.error.reset();
+    app.plan_view.progress.clear();
+}
+
+}  // namespace
+
+void start_preview(PelterApp& app) {
+    if (form_held(app) || plan_check_busy(app)) return;
+    clear_plan_view(app);
+    auto settings = checked_full_deploy(app);
+    if (!settings) return;
+    app.plan_view.previewed_skin = settings->skin_name;
+    app.plan_view.previewed_folder = settings->source_dir;
+    app.plan_view.check_job = start_plan_for(app, *settings, true);
+    app.plan_view.planning = app.plan_view.check_job.has_value();
+}
+
+void request_deploy(PelterApp& app, bool changed_only) {
+    if (form_held(app) || plan_check_busy(app)) return;
+    clear_deploy_feedback(app);
+    auto settings = deploy_settings(app, DeployKind::Full);
+    if (!settings) {
+        app.log.push_back(form_error_line(settings.error()));
+        return;
+    }
+    HeldDeploy held{std::move(*settings), changed_only};
+    if (last_deployed_from(held.settings)) return start_recorded_deploy(app, std::move(held));
+    // The plan tells whether the skin is there already, and what would be overwritten.
+    clear_plan_view(app);
+    auto started = start_plan_for(app, held.settings, changed_only);
+    if (!started) return;  // the log tells why
+    app.plan_view.planned_deploy = std::move(held);
+    app.deploy_busy = true;
+    app.deploy_job = *started;
+}
+
+void answer_deploy_question(PelterApp& app, bool go_on) {
+    std::optional<HeldDeploy> asked = std::exchange(app.plan_view.asked_deploy, std::nullopt);
+    app.plan_view.question.clear();
+    if (!asked) return;
+    // The plan was shown for the question; the deploy's own feedback follows it.
+    app.plan_view.table.reset();
+    if (go_on) return start_recorded_deploy(app, std::move(*asked));
+    app.log.push_back("Deploy into '" + asked->settings.skin_name + "' cancelled: nothing was sent");
+}
+
+void start_verify(PelterApp& app) {
+    if (form_held(app) || plan_check_busy(app)) return;
+    clear_plan_view(app);
+    app.plan_view.check_job = start_verify_job(app);
+    app.plan_view.verifying = app.plan_view.check_job.has_value();
+}
+
+void stop_plan_check(PelterApp& app) {
+    if (plan_check_busy(app) && app.plan_view.check_job) app.jobs.request_stop(*app.plan_view.check_job);
 }
 
 const RollbackPreview& rollback_preview(PelterApp& app) {

@@ -51,6 +51,8 @@ FrameRequests drain_channels(PelterApp& app) {
     if (app.browse_busy) requests.within_50ms = true;
     if (drain_pull_channel(app) > 0) requests.now = true;
     if (app.browse_pull.busy) requests.within_50ms = true;
+    if (drain_plan_channels(app) > 0) requests.now = true;
+    if (plan_check_busy(app)) requests.within_50ms = true;
     return requests;
 }
 

@@ -1,4 +1,4 @@
-// The connection form, the three deploy buttons and the deploy feedback.
+// The connection form, the deploy buttons and the deploy feedback.
 #include "apps/pelter-gui/ui/panels.hpp"
 #include "apps/pelter-gui/ui/outcome_colours.hpp"
 #include "apps/pelter-gui/ui/widgets.hpp"
@@ -21,11 +21,20 @@ const ImVec2 CELL_PADDING(5.0f, 4.0f);
 struct DeployButton {
     const char* text;
     ImVec2 min_size;
-    DeployKind kind;
+    void (*start)(PelterApp& app);
     std::string (*hover)();
 };
 
-std::string deploy_full_hover() { return "Create skin if needed, upload all files from source folder, clear cache"; }
+std::string deploy_changes_hover() {
+    return "Upload only the files that are new or changed since the last deploy (the record pelter deploy "
+           "--changed keeps), then clear cache. Asks first before a folder goes into an existing skin it was not "
+           "last deployed to";
+}
+
+std::string deploy_all_hover() {
+    return "Create skin if needed, upload all files from source folder, clear cache. Asks first before a folder "
+           "goes into an existing skin it was not last deployed to";
+}
 
 std::string create_skin_hover() {
     return "Only register a new empty skin with QVS. Use this if you want to copy files manually afterward.";
@@ -42,11 +51,22 @@ std::string clear_cache_hover() {
     return text;
 }
 
-const std::array<DeployButton, 3> DEPLOY_BUTTONS{{
-    {"Deploy (full)", {120.0f, 28.0f}, DeployKind::Full, deploy_full_hover},
-    {"Create skin folder", {140.0f, 28.0f}, DeployKind::CreateSkin, create_skin_hover},
-    {"Clear cache", {110.0f, 28.0f}, DeployKind::ClearCache, clear_cache_hover},
+const std::array<DeployButton, 4> DEPLOY_BUTTONS{{
+    {DEPLOY_CHANGES, {120.0f, 28.0f}, [](PelterApp& app) { request_deploy(app, true); }, deploy_changes_hover},
+    {DEPLOY_ALL, {90.0f, 28.0f}, [](PelterApp& app) { request_deploy(app, false); }, deploy_all_hover},
+    {"Create skin folder",
+     {140.0f, 28.0f},
+     [](PelterApp& app) { start_deploy_job(app, DeployKind::CreateSkin); },
+     create_skin_hover},
+    {"Clear cache",
+     {110.0f, 28.0f},
+     [](PelterApp& app) { start_deploy_job(app, DeployKind::ClearCache); },
+     clear_cache_hover},
 }};
+
+float button_width(const char* text, ImVec2 min_size) {
+    return std::max(min_size.x, text_width(text) + 2 * ImGui::GetStyle().FramePadding.x);
+}
 
 std::string watch_hover() {
     return "Deploy what changed, then upload every save in the source folder a moment later and clear the "
@@ -148,17 +168,17 @@ void draw_form(PelterApp& app, Ui& ui) {
     space(10.0f);
     bool first = true;
     for (const DeployButton& b : DEPLOY_BUTTONS) {
-        if (!first) ImGui::SameLine();
+        if (!first) beside_if_room(button_width(b.text, b.min_size));
         first = false;
-        if (button(b.text, b.min_size, !form_held(app) && !ui.folder_dialog.is_open(), b.hover())) {
-            start_deploy_job(app, b.kind);
+        // Asked each time: a click starts its job, and the buttons after it are off in the same frame.
+        const bool enabled = !form_held(app) && !plan_check_busy(app) && !ui.folder_dialog.is_open();
+        if (button(b.text, b.min_size, enabled, b.hover())) {
+            b.start(app);
             ui.log_lines.reset();  // the start emptied the log
         }
     }
     // Beside the deploy buttons, or below them when the window is too narrow.
-    const float watch_width = std::max(WATCH_BUTTON_SIZE.x, text_width("Watch") + 2 * ImGui::GetStyle().FramePadding.x);
-    const float content_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-    if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + watch_width <= content_right) ImGui::SameLine();
+    beside_if_room(button_width("Watch", WATCH_BUTTON_SIZE));
     const bool watch_enabled = !app.deploy_busy && !ui.folder_dialog.is_open() && !app.watch_stop_asked;
     if (toggle_button("Watch", app.watching, WATCH_BUTTON_SIZE, watch_enabled, watch_hover())) {
         if (app.watching) {
@@ -168,6 +188,9 @@ void draw_form(PelterApp& app, Ui& ui) {
             ui.log_lines.reset();  // the start emptied the log
         }
     }
+
+    // Preview and Verify follow on the same row while there is room.
+    draw_plan_buttons(app, ui);
 
     if (app.watch_warning) {
         space(4.0f);
@@ -183,6 +206,8 @@ void draw_form(PelterApp& app, Ui& ui) {
         if (app.progress_total != 0) draw_progress(app);
         else draw_stop_button(app);
     }
+    draw_plan_view(app);
+    draw_deploy_question(app);
 }
 
 }  // namespace pelter::ui

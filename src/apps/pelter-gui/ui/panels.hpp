@@ -20,7 +20,29 @@ inline constexpr char SECTIONS_AREA[] = "##sections_area";
 inline constexpr char COPY_LOG[] = "Copy##log";
 inline constexpr char COPY_FILE_VIEW[] = "Copy##file_view";
 
+// The deploy buttons that keep the record, and the plan view's labels.
+inline constexpr char DEPLOY_CHANGES[] = "Deploy changes";
+inline constexpr char DEPLOY_ALL[] = "Deploy all";
+inline constexpr char PREVIEW_BUTTON[] = "Preview";
+inline constexpr char VERIFY_BUTTON[] = "Verify";
+inline constexpr char STOP_PLAN[] = "Stop##plan";
+inline constexpr char CLOSE_PLAN[] = "Close##plan";
+inline constexpr char PLAN_TABLE[] = "##plan_table";
+inline constexpr char PLAN_ALL_KINDS[] = "all";
+// Each row of the plan table in view is recorded under this and its name.
+inline constexpr char PLAN_ROW_PREFIX[] = "plan row: ";
+inline constexpr char DEPLOY_QUESTION[] = "##deploy_question_text";
+inline constexpr char CONTINUE_DEPLOY[] = "Continue";
+inline constexpr char CANCEL_DEPLOY[] = "Cancel";
+
 void draw_form(PelterApp& app, Ui& ui);
+// Places the next button beside the last item when `width` still fits on
+// its row, else below it.
+void beside_if_room(float width);
+// Preview and Verify; the plan view; the question before a deploy.
+void draw_plan_buttons(PelterApp& app, Ui& ui);
+void draw_plan_view(PelterApp& app);
+void draw_deploy_question(PelterApp& app);
 void draw_browse(PelterApp& app, Ui& ui);
 void draw_defaults(PelterApp& app, Ui& ui);
 void draw_body(PelterApp& app, Ui& ui);
