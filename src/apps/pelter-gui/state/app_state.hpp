@@ -21,6 +21,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelter {
@@ -33,6 +34,9 @@ struct ViewedFile {
 // The two sections whose jobs share the browse channel; each shows its own
 // last error.
 enum class BrowseSection { Browse, Defaults };
+
+// What a browse job lists, if anything (a read or the defaults list nothing).
+enum class BrowseListing { None, Skins, Files };
 
 // How the last deploy ended, which colours its status line.
 enum class DeployOutcome { Success, CompletedWithErrors, Failed, Stopped };
@@ -108,6 +112,15 @@ struct PelterApp {
     std::optional<Receiver<VerifyEvent>> verify_rx;
     std::optional<Receiver<PullEvent>> pull_rx;
     std::optional<Receiver<TargetEvent<RecordedDeployEvent>>> targets_rx;
+    // ---- The lists' rules: whose skins they show, what a failure clears ----
+    // What the running browse job lists: its failure empties that list (and
+    // the file list under the skins), which is no longer known to be true.
+    BrowseListing browse_listing = BrowseListing::None;
+    std::string listing_server;  // server_key of the running list-skins job
+    std::string skins_server;    // server_key `skins` was listed from; empty: never listed
+    // The running deploy asked the server to create its skin; the next event
+    // other than Failed or Stopped says it did, and the skin joins `skins`.
+    bool deploy_creating_skin = false;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -124,6 +137,8 @@ std::expected<JobRequest, std::string> validate_settings(const PelterApp& app);
 
 // Job starters (window thread; each returns at once).
 void start_deploy_job(PelterApp& app, DeployKind kind);
+// What Ctrl+Enter starts: the deploy of the folder's changes.
+void deploy_changes(PelterApp& app);
 void start_list_skins_job(PelterApp& app);
 void start_list_files_job(PelterApp& app);
 // Reads from the skin the file list was loaded for.
@@ -161,6 +176,13 @@ std::optional<JobId> start_target_deploys_job(PelterApp& app, std::vector<Record
 
 // Whether the form is held: a deploy or a watch runs.
 inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }
+
+// The server and port of the form, as a list of skins is keyed by them.
+std::string server_key(const PelterApp& app);
+
+// A problem of the form found at a start: the log line "error: MESSAGE",
+// which is also the status line, as a failed deploy's is.
+void show_form_error(PelterApp& app, std::string_view message);
 
 // Applying one event to the state: log lines, status, results, busy flags.
 void apply_deploy_event(PelterApp& app, DeployEvent event);

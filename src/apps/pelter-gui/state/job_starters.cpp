@@ -60,7 +60,11 @@ void start_browse_worker(PelterApp& app, BrowseSection section, Body body, Args.
 template <class Body, class Adjust, class... Inputs>
 void start_browse_job(PelterApp& app, BrowseSection section, Adjust adjust, Body body, Inputs... inputs) {
     auto settings = validate_settings(app);
-    if (!settings) return section_failed(app, section, form_error_line(settings.error()));
+    if (!settings) {
+        show_form_error(app, settings.error());
+        section_error(app, section) = app.log.back();
+        return;
+    }
     adjust(*settings);
     start_browse_worker(app, section, body, std::move(inputs)..., std::move(*settings));
 }
@@ -123,7 +127,7 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     clear_deploy_feedback(app);
     auto settings = deploy_settings(app, kind);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return;
     }
     auto [sender, receiver] = make_channel<DeployEvent>();
@@ -139,13 +143,17 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     }
 }
 
+// For now the full deploy, which uploads the changes with everything else;
+// the deploy of only the new and changed files takes its place here.
+void deploy_changes(PelterApp& app) { start_deploy_job(app, DeployKind::Full); }
+
 void start_watch_job(PelterApp& app) {
     if (app.deploy_busy || app.watching) return;
     clear_deploy_feedback(app);
     app.watch_stop_asked = false;
     auto settings = deploy_settings(app, DeployKind::Full);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return;
     }
     auto [sender, receiver] = make_channel<WatchEvent>();
@@ -175,14 +183,19 @@ void stop_deploy_job(PelterApp& app) {
 
 void start_list_skins_job(PelterApp& app) {
     app.browse_error.reset();
+    app.browse_listing = BrowseListing::Skins;
+    app.listing_server = server_key(app);
     app.log.push_back(list_skins_start_line());
     start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_skins_job);
 }
 
 void start_list_files_job(PelterApp& app) {
     app.browse_error.reset();
+    app.browse_listing = BrowseListing::Files;
     if (app.skin_name.empty()) {
-        return section_failed(app, BrowseSection::Browse, form_error_line("pick or type a skin name first"));
+        show_form_error(app, "pick or type a skin name first");
+        section_error(app, BrowseSection::Browse) = app.log.back();
+        return;
     }
     app.log.push_back(list_files_start_line(app.skin_name));
     start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_files_job);
@@ -190,6 +203,7 @@ void start_list_files_job(PelterApp& app) {
 
 void start_read_file_job(PelterApp& app, const std::string& file_name) {
     app.browse_error.reset();
+    app.browse_listing = BrowseListing::None;
     app.log.push_back(read_file_start_line(file_name));
     const auto from_listed_skin = [&app](JobRequest& settings) { settings.skin_name = app.files_skin; };
     start_browse_job(app, BrowseSection::Browse, from_listed_skin, run_read_file_job, file_name);
@@ -265,7 +279,7 @@ std::optional<JobId> start_sink_job(PelterApp& app, std::optional<Receiver<Event
 std::optional<JobRequest> checked_full_deploy(PelterApp& app) {
     auto settings = deploy_settings(app, DeployKind::Full);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return std::nullopt;
     }
     return std::move(*settings);
@@ -296,7 +310,7 @@ std::optional<JobId> start_verify_job(PelterApp& app) {
 std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule rule) {
     auto settings = validate_settings(app);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return std::nullopt;
     }
     return start_sink_job(app, app.pull_rx,
