@@ -2,6 +2,7 @@
 
 #include "apps/pelter-gui/ui/close_question.hpp"
 #include "apps/pelter-gui/ui/panels.hpp"
+#include "apps/pelter-gui/ui/shortcuts.hpp"
 
 #include "text/event_text.hpp"
 
@@ -57,7 +58,7 @@ FrameRequests drain_channels(PelterApp& app) {
 void take_folder_answer(PelterApp& app, FolderDialog& dialog, FrameRequests& requests) {
     if (std::optional<FolderDialog::Answer> answer = dialog.take_answer()) {
         if (!*answer) {
-            app.log.push_back(form_error_line(answer->error()));
+            show_form_error(app, answer->error());
         } else if (**answer) {
             app.source_dir = std::move(***answer);
         }
@@ -71,11 +72,15 @@ FrameRequests frame_update(PelterApp& app, Ui& ui) {
     FrameRequests requests = drain_channels(app);
     if (requests.now) note_listed_names(app);  // a list may have arrived
     take_folder_answer(app, ui.folder_dialog, requests);
+    take_shortcuts(app, ui);
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     const float footer = footer_height(ui);
     layout_footer(ui, viewport, footer);
     layout_body(app, ui, viewport, footer);
     draw_close_question(app, ui);
+    if (ui.layout_settling.needs_another_frame(layout_signature())) requests.now = true;
+    // "Copied" goes back to "Copy" in a later frame.
+    if (shows_copied(ui.log_pane, ImGui::GetTime())) requests.within_50ms = true;
     return requests;
 }
 

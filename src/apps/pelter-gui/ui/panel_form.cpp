@@ -44,7 +44,7 @@ std::string clear_cache_hover() {
 
 const std::array<DeployButton, 3> DEPLOY_BUTTONS{{
     {"Deploy (full)", {120.0f, 28.0f}, DeployKind::Full, deploy_full_hover},
-    {"Create skin folder", {140.0f, 28.0f}, DeployKind::CreateSkin, create_skin_hover},
+    {"Create empty skin", {140.0f, 28.0f}, DeployKind::CreateSkin, create_skin_hover},
     {"Clear cache", {110.0f, 28.0f}, DeployKind::ClearCache, clear_cache_hover},
 }};
 

@@ -20,6 +20,10 @@ inline constexpr char SECTIONS_AREA[] = "##sections_area";
 inline constexpr char COPY_LOG[] = "Copy##log";
 inline constexpr char COPY_FILE_VIEW[] = "Copy##file_view";
 
+// Puts the log's selected lines (else all), as shown, on the clipboard; the
+// log's Copy button then says "Copied" for a moment.
+void copy_log(Ui& ui);
+
 void draw_form(PelterApp& app, Ui& ui);
 void draw_browse(PelterApp& app, Ui& ui);
 void draw_defaults(PelterApp& app, Ui& ui);
