@@ -58,7 +58,7 @@ FrameRequests drain_channels(PelterApp& app) {
 void take_folder_answer(PelterApp& app, FolderDialog& dialog, FrameRequests& requests) {
     if (std::optional<FolderDialog::Answer> answer = dialog.take_answer()) {
         if (!*answer) {
-            show_form_error(app, answer->error());
+            app.log.push_back(form_error_line(answer->error()));
         } else if (**answer) {
             app.source_dir = std::move(***answer);
         }
