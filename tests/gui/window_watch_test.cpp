@@ -96,6 +96,7 @@ TEST_F(WindowWatch, TheToggleWatchesTheFormsFolderUntilItIsClickedAgain) {
                    dir / "stderr.txt");
     ASSERT_FALSE(gui.window().empty()) << "no window titled quorl Pelter: " << gui.errors();
     ASSERT_TRUE(start_watching(gui)) << server.log_text() << gui.errors();
+    gui.screenshot(artefact_dir() / "window-watch-on.png");  // for a look at the toggle's on look
 
     write("index.html", "saved");
     EXPECT_TRUE(wait_until([&] { return on_server("index.html") == "saved"; })) << server.log_text();
