@@ -82,20 +82,21 @@ TEST(LogTimes, EachLineKeepsTheTimeItFirstShowedUntilTheLogIsEmptied) {
     ui::LogPane pane;
     pane.now = fixed_time;
     std::vector<std::string> log = {"Deploying...", "Connected"};
-    ui::stamp_log(pane, log);
+    ui::stamp_log(pane, log, 0);
     pane.now = [] { return fixed_time() + seconds(70); };
     log.push_back("Done");
-    ui::stamp_log(pane, log);
+    ui::stamp_log(pane, log, 0);
     EXPECT_EQ(pane.shown, (std::vector<std::string>{"07:31:05 Deploying...", "07:31:05 Connected", "07:32:15 Done"}));
-    // Emptied and filled again: as long as before, or longer, or shorter.
-    for (const std::vector<std::string>& again :
-         {std::vector<std::string>{"Deploying...", "Refused", "Failed"},
-          std::vector<std::string>{"error: skin name is required"}, std::vector<std::string>{"A", "B", "C", "D"}}) {
+    // Emptied and filled again: as long as before, or longer, or shorter, or
+    // with the very same lines (which only the count of clears tells).
+    const std::vector<std::vector<std::string>> refills = {
+        {"Deploying...", "Refused", "Failed"}, {"error: skin name is required"}, {"A", "B", "C", "D"}, log};
+    for (const std::vector<std::string>& again : refills) {
         pane.now = fixed_time;
-        ui::stamp_log(pane, log);
+        ui::stamp_log(pane, log, 4);
         pane.anchor = pane.end = 0;
         pane.now = [] { return fixed_time() + hours(1); };
-        ui::stamp_log(pane, again);
+        ui::stamp_log(pane, again, again == log ? 5 : 4);
         ASSERT_EQ(pane.shown.size(), again.size());
         for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(pane.shown[i], "08:31:05 " + again[i]);
         EXPECT_FALSE(pane.anchor.has_value()) << "the selection goes with the lines";

@@ -121,6 +121,9 @@ struct PelterApp {
     // The running deploy asked the server to create its skin; the next event
     // other than Failed or Stopped says it did, and the skin joins `skins`.
     bool deploy_creating_skin = false;
+    // How often the log has been emptied: its lines since then are new ones,
+    // whatever their texts, and the pane stamps them with their own times.
+    std::uint64_t log_clears = 0;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;

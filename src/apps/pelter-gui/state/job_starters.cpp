@@ -97,6 +97,7 @@ std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app, Dep
 // What a deploy start clears first: the log, the status and the progress.
 void clear_deploy_feedback(PelterApp& app) {
     app.log.clear();
+    ++app.log_clears;
     app.status.reset();
     app.outcome.reset();
     app.current_file.clear();

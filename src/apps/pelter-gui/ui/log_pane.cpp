@@ -14,11 +14,12 @@ std::string clock_text(WallClock::time_point at) {
     return std::string(text, length);
 }
 
-void stamp_log(LogPane& pane, const std::vector<std::string>& log) {
-    const bool emptied = log.size() < pane.shown.size() ||
+void stamp_log(LogPane& pane, const std::vector<std::string>& log, std::uint64_t log_clears) {
+    const bool emptied = log_clears != pane.log_clears || log.size() < pane.shown.size() ||
                          (!pane.shown.empty() &&
                           (log.front() != pane.first_line || log[pane.shown.size() - 1] != pane.last_line));
     if (emptied) {
+        pane.log_clears = log_clears;
         pane.shown.clear();
         pane.anchor.reset();
         pane.end.reset();

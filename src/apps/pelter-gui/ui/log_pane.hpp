@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct LogPane {
     std::vector<std::string> shown;  // "HH:MM:SS " and the line, one per log line
     std::string first_line;          // the log's first and last lines when last stamped, to tell a
     std::string last_line;           // log emptied and filled again since
+    std::uint64_t log_clears = 0;    // PelterApp::log_clears when last stamped
     // The selection: the line clicked first and the line clicked last (with
     // Shift), in either order; none: nothing selected.
     std::optional<std::size_t> anchor;
@@ -34,9 +36,10 @@ struct LogPane {
 std::string clock_text(WallClock::time_point at);
 
 // Brings `pane.shown` up to the log: lines added since the last call are
-// stamped with the time now; a log that was emptied since is stamped afresh
-// and its selection dropped.
-void stamp_log(LogPane& pane, const std::vector<std::string>& log);
+// stamped with the time now; a log that was emptied since (`log_clears`
+// counts up, or the lines stamped before are no longer there) is stamped
+// afresh and its selection dropped.
+void stamp_log(LogPane& pane, const std::vector<std::string>& log, std::uint64_t log_clears);
 
 // A click on line `line` (Shift held: extending the selection to it). A
 // plain click on the one selected line drops the selection.

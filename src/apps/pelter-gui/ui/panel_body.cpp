@@ -84,7 +84,7 @@ void draw_log(const PelterApp& app, Ui& ui) {
     const bool at_end = ui.log_follows_end;
     if (ui.fonts.mono != nullptr) ImGui::PushFont(ui.fonts.mono);
     LogPane& pane = ui.log_pane;
-    stamp_log(pane, app.log);
+    stamp_log(pane, app.log, app.log_clears);
     const std::vector<std::string>& lines = pane.shown;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     draw_wrapped_lines(
