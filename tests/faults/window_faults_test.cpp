@@ -109,11 +109,7 @@ TEST_F(WindowFaults, FramesGoOnAndTheErrorShows) {
          "",
          "completed with 1 errors",
          {"FAIL css/site.css: server error: file refused"}},
-        {{"close-at-command:create-skin"},
-         "Create skin folder",
-         true,
-         "connection closed",
-         "failed: connection closed"},
+        {{"close-at-command:create-skin"}, "Create empty skin", true, "connection closed", "failed: connection closed"},
         {{"garbage:2"}, "Clear cache", true, error_text(NOT_UTF8), "failed: " + error_text(NOT_UTF8)},
         {{"close-at-login"}, "List skins", false, "connection closed"},
         {{"garbage:3"}, "List skins", false, error_text(NOT_UTF8)},
@@ -211,7 +207,7 @@ TEST_F(WindowFaults, AStalledJobLeavesTheWindowDrawingThenItsErrorShows) {
         } else {
             EXPECT_TRUE(ui.has("(spinner)"));
             // The deploy buttons stay usable beside a stalled browse job.
-            EXPECT_TRUE(ui.widget("Create skin folder").enabled);
+            EXPECT_TRUE(ui.widget("Create empty skin").enabled);
         }
 
         server.stop();

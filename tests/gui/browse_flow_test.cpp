@@ -128,6 +128,76 @@ TEST_F(BrowseFlow, AFailedJobShowsItsErrorInItsOwnSectionUntilItsNextJob) {
     EXPECT_EQ(ui.widget(*app.defaults_error).colour, ui::ERROR_COLOUR);
 }
 
+// The skins list is one server's: a skin a deploy creates there joins it, a
+// skin created on another server does not, and a list that fails leaves no
+// list of before (nor its files) under its error.
+TEST_F(BrowseFlow, TheSkinsListTakesCreatedSkinsAndAFailedListLeavesNone) {
+    const auto deploy = [this](const char* button, const std::string& skin) {
+        app.skin_name = skin;
+        ui.click(app, button);
+        EXPECT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return !a.deploy_busy; }));
+        ui.frame(app);
+    };
+    ui.click(app, "List skins");
+    ASSERT_TRUE(wait_browse());
+    ASSERT_EQ(app.skins, std::vector<std::string>{"quorl-blue"}) << testing::PrintToString(app.log);
+
+    app.source_dir = sample_skin_dir().string();
+    deploy("Deploy (full)", "aaa-fresh");
+    EXPECT_EQ(app.status, "success") << testing::PrintToString(app.log);
+    deploy("Create empty skin", "zz-empty");
+    EXPECT_EQ(app.status, "success") << testing::PrintToString(app.log);
+    EXPECT_EQ(app.skins, (std::vector<std::string>{"aaa-fresh", "quorl-blue", "zz-empty"}));
+    EXPECT_TRUE(ui.has("aaa-fresh"));
+    EXPECT_TRUE(ui.has("zz-empty"));
+    deploy("Deploy (full)", "quorl-blue");    // updated, not created
+    deploy("Create empty skin", "zz-empty");  // refused: it exists
+    EXPECT_EQ(app.outcome, DeployOutcome::Failed) << testing::PrintToString(app.log);
+    EXPECT_EQ(app.skins, (std::vector<std::string>{"aaa-fresh", "quorl-blue", "zz-empty"}));
+
+    // Created on another server: not one of the listed server's skins.
+    DevServer other = DevServer::start();
+    app.server = other.host();
+    app.port = std::to_string(other.port());
+    app.user = other.user();
+    app.password = other.password();
+    deploy("Create empty skin", "elsewhere");
+    EXPECT_EQ(app.status, "success") << testing::PrintToString(app.log);
+    EXPECT_EQ(app.skins, (std::vector<std::string>{"aaa-fresh", "quorl-blue", "zz-empty"}));
+
+    // A failed list of skins: neither the skins nor the files of before stay.
+    app.server = server->host();
+    app.port = std::to_string(server->port());
+    app.user = server->user();
+    app.password = server->password();
+    app.skin_name = "quorl-blue";
+    ui.click(app, "List files");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    ASSERT_TRUE(ui.has("index.html"));
+    app.password = "not-the-password";
+    ui.click(app, "List skins");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    ASSERT_TRUE(app.browse_error.has_value()) << testing::PrintToString(app.log);
+    EXPECT_TRUE(ui.has(*app.browse_error));
+    EXPECT_TRUE(app.skins.empty());
+    EXPECT_TRUE(app.files.empty());
+    EXPECT_FALSE(ui.has("aaa-fresh"));
+    EXPECT_FALSE(ui.has("index.html"));
+    // Nor does a failed list of files leave the files of before.
+    app.password = server->password();
+    ui.click(app, "List files");
+    ASSERT_TRUE(wait_browse());
+    ASSERT_FALSE(app.files.empty());
+    app.password = "not-the-password";
+    ui.click(app, "List files");
+    ASSERT_TRUE(wait_browse());
+    ui.frame(app);
+    EXPECT_TRUE(app.files.empty());
+    EXPECT_FALSE(ui.has("index.html"));
+}
+
 TEST_F(BrowseFlow, DeployThenLoadAndSetDefaults) {
     app.skin_name = "fresh";
     app.source_dir = sample_skin_dir().string();

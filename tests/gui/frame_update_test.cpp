@@ -2,6 +2,7 @@
 // and the start values of the form.
 #include "text/event_text.hpp"
 #include "apps/pelter-gui/ui/frame_schedule.hpp"
+#include "apps/pelter-gui/ui/panels.hpp"
 #include "headless_ui.hpp"
 
 #include <gtest/gtest.h>
@@ -47,11 +48,43 @@ TEST(FrameUpdate, AppliesWaitingEventsOfBothChannelsInOneFrameDeployFirst) {
     EXPECT_FALSE(done.within_50ms);
     EXPECT_FALSE(app.deploy_busy);
 
-    // Ended channels stay in place and are drained without effect.
+    // Ended channels stay in place and are drained without effect: once the
+    // layout has settled, a frame asks for none.
+    ui.frames_as_asked(app);
     const ui::FrameRequests idle = ui.frame(app);
     EXPECT_FALSE(idle.now);
     EXPECT_FALSE(idle.within_50ms);
     EXPECT_TRUE(app.deploy_rx.has_value());
+}
+
+// ImGui sizes a table's fitted columns from what the frame before measured:
+// the frames a change asks for at once go on until the table shows whole,
+// then stop.
+TEST(FrameUpdate, ANewDomainsTableIsWholeInTheFramesItsArrivalAsksFor) {
+    HeadlessUi ui;
+    PelterApp app;
+    ui.frames_as_asked(app);
+    ui.click(app, ui::DEFAULTS_SECTION);
+    ui.frames_as_asked(app);
+    ASSERT_TRUE(ui.has("Load defaults"));
+
+    auto [browse_tx, browse_rx] = make_channel<JobEvent>();
+    app.browse_rx.emplace(std::move(browse_rx));
+    app.browse_busy = true;
+    app.browse_section = BrowseSection::Defaults;
+    const std::vector<DomainSkin> domains = {
+        {"demo.example", std::nullopt}, {"shop.demo.example", "quorl-blue"}, {"a-much-longer-name.demo.example", "x"}};
+    browse_tx.send(JobEvent{JobEvent::Defaults{DefaultSkins{"blue-main", {"quorl-blue", "x"}, domains}}});
+    const int drawn = ui.frames_as_asked(app);
+    EXPECT_GE(drawn, 2) << "the frame that applied the defaults asks for the next";
+    EXPECT_LE(drawn, ui::MOST_SETTLING_FRAMES + 2) << "the frames stop once the layout has settled";
+    for (const char* shown :
+         {"demo.example", "(inherit)", "shop.demo.example", "quorl-blue", "a-much-longer-name.demo.example", "x"}) {
+        ASSERT_TRUE(ui.has(shown)) << shown;
+        EXPECT_FALSE(ui.widget(shown).clipped) << shown << " is cut by its cell";
+    }
+    // Settled: an idle frame asks for none.
+    EXPECT_FALSE(ui.frame(app).now);
 }
 
 TEST(FrameUpdate, NoJobNoEventsAsksForNoFrame) {

@@ -47,6 +47,15 @@ ui::FrameRequests HeadlessUi::frame(PelterApp& app) {
     return requests;
 }
 
+int HeadlessUi::frames_as_asked(PelterApp& app, int most) {
+    int drawn = 0;
+    while (drawn < most) {
+        ++drawn;
+        if (!frame(app).now) break;
+    }
+    return drawn;
+}
+
 // The pixels are made as a renderer would fetch them; no texture holds them.
 void HeadlessUi::make_font_texture() {
     ImGuiIO& io = ImGui::GetIO();

@@ -25,6 +25,11 @@ public:
     // lacked and the system's fonts have are loaded for the next frame.
     ui::FrameRequests frame(PelterApp& app);
 
+    // One frame, then more for as long as each asks for the next at once, as
+    // the window's schedule draws them (at most `most` in all); returns how
+    // many were drawn.
+    int frames_as_asked(PelterApp& app, int most = 32);
+
     // The widget of the last frame with this label; fails the test when absent.
     const ui::WidgetInfo& widget(std::string_view label) const;
     const ui::WidgetInfo* find(std::string_view label) const;

@@ -49,7 +49,7 @@ const std::vector<std::string> CONTROLS = {
     "Browse...",     "Server:",
     "Port:",         "TLS",
     "User:",         "Password:",
-    "Deploy all",    "Create skin folder",
+    "Deploy all",    "Create empty skin",
     "Clear cache",   "Watch",
     "List skins",    "List files",
     "quorl-blue",    "css/part-0.css",

@@ -3,6 +3,8 @@
 #include "headless_ui.hpp"
 #include "obfuscate.hpp"
 #include "apps/pelter-gui/ui/panels.hpp"
+#include "apps/pelter-gui/ui/close_question.hpp"
+#include "apps/pelter-gui/ui/shortcuts.hpp"
 #include "stored_words.hpp"
 
 #include <imgui_internal.h>
@@ -24,7 +26,7 @@ namespace {
 using ui::WidgetInfo;
 
 const std::vector<std::string> FORM_FIELDS = {"Skin name:", "Source folder:", "Server:", "Port:", "User:", "Password:"};
-const std::vector<std::string> DEPLOY_BUTTONS = {"Deploy changes", "Deploy all", "Create skin folder", "Clear cache"};
+const std::vector<std::string> DEPLOY_BUTTONS = {"Deploy changes", "Deploy all", "Create empty skin", "Clear cache"};
 
 PelterApp fresh_app() {
     PelterApp app;
@@ -45,6 +47,11 @@ protected:
 };
 
 TEST_F(PanelsTest, FreshWindowShowsFormButtonsAndSectionsInOrder) {
+    // The first frame lays out from nothing: the next follows at once, until
+    // the layout has settled; then none is asked for.
+    EXPECT_TRUE(ui.frame(app).now);
+    const int settling = ui.frames_as_asked(app);
+    EXPECT_LE(settling, ui::MOST_SETTLING_FRAMES + 1);
     const ui::FrameRequests requests = ui.frame(app);
     EXPECT_FALSE(requests.now);
     EXPECT_FALSE(requests.within_50ms);
@@ -80,7 +87,7 @@ TEST_F(PanelsTest, FreshWindowShowsFormButtonsAndSectionsInOrder) {
     // Minimum button sizes.
     EXPECT_GE(ui.widget("Deploy changes").max.x - ui.widget("Deploy changes").min.x, 120.0f);
     EXPECT_GE(ui.widget("Deploy all").max.x - ui.widget("Deploy all").min.x, 90.0f);
-    EXPECT_GE(ui.widget("Create skin folder").max.x - ui.widget("Create skin folder").min.x, 140.0f);
+    EXPECT_GE(ui.widget("Create empty skin").max.x - ui.widget("Create empty skin").min.x, 140.0f);
     EXPECT_GE(ui.widget("Clear cache").max.y - ui.widget("Clear cache").min.y, 28.0f);
     EXPECT_NEAR(ui.widget("Port:").max.x - ui.widget("Port:").min.x, 80.0f, 0.5f);
 }
@@ -139,7 +146,7 @@ TEST_F(PanelsTest, BrowseBusyDisablesBrowseButtonsAndFilesAndTurnsTheSpinner) {
 
 TEST_F(PanelsTest, HoverTextsShowOnEnabledDeployButtonsOnly) {
     ui.frame(app);
-    ui.hover(app, "Create skin folder");
+    ui.hover(app, "Create empty skin");
     ASSERT_EQ(ui.recorder().hover_texts.size(), 1u);
     EXPECT_EQ(ui.recorder().hover_texts[0],
               "Only register a new empty skin with QVS. Use this if you want to copy files manually afterward.");
@@ -163,8 +170,130 @@ TEST_F(PanelsTest, FailedDeployCheckStartsNoJobAndLeavesButtonsEnabled) {
     ui.click(app, "Deploy all");
     EXPECT_FALSE(app.deploy_busy);
     EXPECT_EQ(app.log, std::vector<std::string>{"error: port must be a number"});
-    EXPECT_FALSE(app.status.has_value());
-    EXPECT_TRUE(ui.widget("Create skin folder").enabled);
+    EXPECT_EQ(app.status, "error: port must be a number") << "the old status is gone, the form's problem shows";
+    EXPECT_TRUE(ui.widget("Create empty skin").enabled);
+}
+
+// A start that the form stops says why on the status line, beside the
+// buttons, as well as in the log.
+TEST_F(PanelsTest, AFormProblemFoundAtAStartIsTheStatusLine) {
+    const std::string not_there = ::testing::TempDir() + "/pelter-no-such-folder";
+    struct Case {
+        std::string button;
+        std::string port, skin, password, folder;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"Deploy (full)", "eleven", "blue", "pw", ".", "error: port must be a number"},
+        {"Deploy (full)", "11024", "", "pw", ".", "error: skin name is required"},
+        {"Create empty skin", "11024", "blue", "", ".", "error: password is required"},
+        {"Deploy (full)", "11024", "blue", "pw", not_there, "error: not a directory: " + not_there},
+        {"Watch", "11024", "blue", "pw", not_there, "error: not a directory: " + not_there},
+        {"List files", "11024", "", "pw", ".", "error: pick or type a skin name first"},
+        {"List skins", "11024", "blue", "", ".", "error: password is required"},
+    };
+    for (const Case& c : cases) {
+        app.port = c.port;
+        app.skin_name = c.skin;
+        app.password = c.password;
+        app.source_dir = c.folder;
+        app.status = "success";  // the last deploy's
+        ui.click(app, c.button);
+        ui.frame(app);
+        EXPECT_FALSE(app.deploy_busy || app.watching || app.browse_busy) << c.button;
+        ASSERT_FALSE(app.log.empty()) << c.button;
+        EXPECT_EQ(app.log.back(), c.line) << c.button;
+        EXPECT_EQ(app.status, c.line) << c.button;
+        EXPECT_EQ(app.outcome, DeployOutcome::Failed) << c.button;
+        ASSERT_TRUE(ui.has(c.line)) << c.line;
+        EXPECT_GT(ui.widget(c.line).min.y, ui.widget("Deploy (full)").max.y) << "under the buttons";
+        EXPECT_LT(ui.widget(c.line).max.y, ui.widget(ui::BROWSE_SECTION).min.y + 1.0f) << c.line;
+    }
+}
+
+// The keys do what their buttons do, and nothing while those are disabled;
+// keys that type never act.
+TEST_F(PanelsTest, KeysCloseDeployAndListAsTheirButtonsDo) {
+    ImGuiIO& io = ImGui::GetIO();
+    const auto press = [&](int key, bool ctrl) {
+        io.KeyCtrl = ctrl;
+        io.KeysDown[key] = true;
+        ui.frame(app);
+        io.KeysDown[key] = false;
+        io.KeyCtrl = false;
+        ui.frame(app);
+    };
+    ui.frame(app);
+
+    // Plain letters type; Ctrl+Enter deploys also from inside a text field.
+    ui.click(app, "Skin name:");
+    ASSERT_TRUE(io.WantTextInput);
+    press(ui::KEY_Q, false);
+    press(ui::KEY_RETURN, false);
+    press(ui::KEY_C, true);
+    EXPECT_FALSE(ui.ui().close_confirmed);
+    EXPECT_TRUE(app.log.empty()) << ::testing::PrintToString(app.log);
+    ui.click(app, "Skin name:");
+    press(ui::KEY_RETURN, true);
+    EXPECT_EQ(app.log, std::vector<std::string>{"error: skin name is required"}) << "the deploy's own check";
+    app.log = {"old"};
+    press(ui::KEY_KEYPAD_ENTER, true);
+    EXPECT_EQ(app.log, std::vector<std::string>{"error: skin name is required"});
+
+    // F5 lists the skins; not while a job holds the button.
+    app.password = "";
+    press(ui::KEY_F5, false);
+    EXPECT_EQ(app.log.back(), "error: password is required");
+    EXPECT_EQ(app.log.end()[-2], "Listing skins...");
+    const std::size_t lines = app.log.size();
+    press(ui::KEY_F5, true);  // Ctrl+F5 is no F5
+    app.browse_busy = true;
+    press(ui::KEY_F5, false);
+    app.browse_busy = false;
+    app.deploy_busy = true;
+    press(ui::KEY_F5, false);
+    press(ui::KEY_RETURN, true);  // the deploy buttons are held too
+    EXPECT_EQ(app.log.size(), lines);
+
+    // Ctrl+Q: the desktop's close, with its question while a deploy runs.
+    press(ui::KEY_Q, true);
+    EXPECT_FALSE(ui.ui().close_confirmed);
+    EXPECT_TRUE(ui.ui().close_question_open);
+    EXPECT_TRUE(ui.has(ui::CLOSE_QUESTION_TEXT));
+    ui.click(app, "Keep running");
+    EXPECT_FALSE(ui.ui().close_question_open);
+    app.deploy_busy = false;
+    press(ui::KEY_Q, true);
+    EXPECT_TRUE(ui.ui().close_confirmed);
+}
+
+// The pointer rests on the button it clicked: no hover text there covers
+// what the click brought, until the pointer moves on.
+TEST_F(PanelsTest, NoHoverTextRightAfterAClickUntilThePointerMoves) {
+    app.port = "eleven";
+    ui.hover(app, "Deploy (full)");
+    ASSERT_EQ(ui.recorder().hover_texts.size(), 1u) << "a hover text before the click";
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseDown[0] = true;
+    ui.frame(app);
+    EXPECT_TRUE(ui.recorder().hover_texts.empty()) << "while the button is held";
+    io.MouseDown[0] = false;
+    for (int i = 0; i < 5; ++i) {
+        ui.frame(app);
+        EXPECT_TRUE(ui.recorder().hover_texts.empty()) << "frame " << i << " after the click";
+    }
+    ASSERT_EQ(app.status, "error: port must be a number");
+    // Moved a little, within the same button: its hover text is back.
+    const ui::WidgetInfo button = ui.widget("Deploy (full)");
+    io.MousePos = ImVec2(button.min.x + 4.0f, button.centre().y);
+    ui.frame(app);
+    EXPECT_EQ(ui.recorder().hover_texts.size(), 1u);
+    // The same after a right click.
+    io.MouseDown[1] = true;
+    ui.frame(app);
+    io.MouseDown[1] = false;
+    ui.frame(app);
+    EXPECT_TRUE(ui.recorder().hover_texts.empty());
 }
 
 TEST_F(PanelsTest, StatusLineAndProgressBarShowByTheirRules) {
@@ -240,12 +369,13 @@ TEST_F(PanelsTest, StatusLineIsColouredByOutcomeAndReadableOnTheDarkTheme) {
         for (std::size_t b = a + 1; b < colours.size(); ++b) EXPECT_NE(colours[a], colours[b]) << a << " " << b;
     }
 
-    // A new deploy start clears it, also when its checks then stop it.
+    // A new deploy start clears it; when its checks then stop it, the
+    // form's problem takes its place.
     app.port = "x";
     ui.click(app, "Clear cache");
-    EXPECT_FALSE(app.status.has_value());
-    EXPECT_FALSE(app.outcome.has_value());
-    EXPECT_FALSE(ui.has("failed: connect: refused"));
+    EXPECT_EQ(app.status, "error: port must be a number");
+    EXPECT_EQ(app.outcome, DeployOutcome::Failed);
+    EXPECT_FALSE(ui.has("stopped"));
 }
 
 TEST_F(PanelsTest, SkinEntriesHighlightTheExactNameAndAClickLoadsItsFiles) {

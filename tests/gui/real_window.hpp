@@ -60,6 +60,14 @@ public:
         return status;
     }
 
+    // Waits up to `limit` for the program to end by itself; its exit status,
+    // none while it still runs.
+    std::optional<int> wait_closed(std::chrono::milliseconds limit) {
+        const std::optional<int> status = wait_exit(pid_, limit);
+        if (status) pid_ = -1;
+        return status;
+    }
+
     // Where a widget of the fresh window is drawn, in window coordinates.
     const ui::WidgetInfo& widget(std::string_view label) const { return layout_.widget(label); }
 

@@ -3,6 +3,7 @@
 #include "drawn_colours.hpp"
 #include "headless_ui.hpp"
 #include "apps/pelter-gui/ui/theme.hpp"
+#include "apps/pelter-gui/ui/widgets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,30 @@ TEST_F(ThemeTest, SkinEntriesAreFramedAtRestAndTheSelectedOneIsFilledWithTheAcce
             EXPECT_GE(text_contrast(text, fill), 4.5) << hex(text) << " on " << hex(fill);
         }
     }
+}
+
+// On: an accent fill with a filled dot before "Watch"; off: an outline with
+// a ring there. Not one shade of the same button.
+TEST_F(ThemeTest, WatchOnAndOffDifferInFillAndInTheirMark) {
+    ui.frame(app);
+    ASSERT_FALSE(ui.widget("Watch").selected);
+    const DrawnColours off = drawn_colours(ui.widget("Watch"));
+    app.watching = true;
+    ui.frame(app);
+    ASSERT_TRUE(ui.widget("Watch").selected);
+    ASSERT_TRUE(ui.widget("Watch").enabled);
+    const DrawnColours on = drawn_colours(ui.widget("Watch"));
+    const ImU32 ring = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    EXPECT_TRUE(on.fills.contains(ui::ACCENT));
+    EXPECT_TRUE(on.fills.contains(ui::TOGGLE_ON_MARK)) << "no filled mark while on";
+    EXPECT_FALSE(on.fills.contains(ring));
+    EXPECT_FALSE(off.fills.contains(ui::TOGGLE_ON_MARK));
+    EXPECT_TRUE(off.fills.contains(ring)) << "no ring while off";
+    EXPECT_FALSE(off.fills.contains(ImGui::GetColorU32(ImGuiCol_Button))) << "off is an outline, not a filled button";
+    EXPECT_EQ(on.text, off.text) << "the text stays";
+    for (const ImU32 text : on.text) EXPECT_GE(text_contrast(text, ui::ACCENT), 4.5) << hex(text);
+    // The text stays "Watch", and both looks have their room.
+    EXPECT_GE(ui.widget("Watch").max.x - ui.widget("Watch").min.x, 80.0f);
 }
 
 TEST_F(ThemeTest, APointerOnASkinEntryShowsTheHand) {

@@ -65,7 +65,7 @@ TEST_F(WatchToggle, WhileOnTheFormIsHeldAndEachBatchIsOneLineAndTheStatus) {
     EXPECT_TRUE(ui.widget("Watch").enabled);
     EXPECT_TRUE(ui.widget("Watch").selected);
     for (const char* held : {"Skin name:", "Source folder:", "Browse...", "Port:", "Password:", "Deploy all",
-                             "Create skin folder", "Clear cache"})
+                             "Create empty skin", "Clear cache"})
         EXPECT_FALSE(ui.widget(held).enabled) << held;
     EXPECT_EQ(on_server("index.html"), "v1");
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 namespace pelter::test {
 namespace {
@@ -45,16 +46,19 @@ TEST(WindowClipboard, TheLogsCopyPutsTheLogLinesOnTheXClipboard) {
     // The result reaches the log a moment after the request: copy again until
     // the clipboard holds the lines of the last try (on a busy machine an
     // earlier try may have clicked before the port was typed, and its lines
-    // come first).
-    const std::string expected = "Listing skins...\n1 skins";
+    // come first). Each line comes behind the time it first showed.
+    const std::regex expected(
+        "(^|\n)[0-2][0-9]:[0-5][0-9]:[0-5][0-9] Listing skins\\.\\.\\.\n"
+        "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] 1 skins$");
     std::string copied;
-    for (int i = 0; i < 50 && !copied.ends_with(expected); ++i) {
+    for (int i = 0; i < 50 && !std::regex_search(copied, expected); ++i) {
         click_at(x, *window, copy);
         std::this_thread::sleep_for(100ms);
         copied = x.run("timeout 5 xclip -o -selection clipboard");
     }
-    EXPECT_TRUE(copied.ends_with(expected)) << copied;
-    EXPECT_TRUE(copied.starts_with("Listing skins...\n")) << copied;
+    EXPECT_TRUE(std::regex_search(copied, expected)) << copied;
+    EXPECT_TRUE(std::regex_search(copied, std::regex("^[0-2][0-9]:[0-5][0-9]:[0-5][0-9] Listing skins\\.\\.\\.\n")))
+        << copied;
     EXPECT_FALSE(copied.ends_with("\n")) << "lines joined, no line end after the last";
 
     const std::optional<int> status = close_window(gui);

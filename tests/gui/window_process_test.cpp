@@ -1,6 +1,7 @@
 // The real pelter-gui program: start-up without a display, and under an Xvfb
 // display that the test starts itself, against the development server.
 #include "support/devserver.hpp"
+#include "support/subprocess.hpp"
 #include "headless_ui.hpp"
 #include "real_window.hpp"
 #include "window_driver.hpp"
@@ -39,6 +40,43 @@ TEST(WindowProcess, WithoutADisplayOneErrorLineAndStatus1) {
     EXPECT_TRUE(text.starts_with("Error: ")) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_TRUE(text.ends_with("\n"));
+    // The line names the program that needs no display.
+    EXPECT_NE(text.find("no display"), std::string::npos) << text;
+    EXPECT_NE(text.find("`pelter`"), std::string::npos) << text;
+}
+
+// --help and --version answer on standard output and end with 0 before any
+// window system is asked for, wherever they stand among the arguments.
+TEST(WindowProcess, WithoutADisplayHelpAndVersionAnswerAndExit0) {
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::string version;
+    std::getline(std::ifstream(PELTER_VERSION_FILE), version);
+    ASSERT_FALSE(version.empty());
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts_with;
+        std::string holds;
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, "pelter-gui " + version + "\n", ""},
+        {{"--ignored", "--version"}, "pelter-gui " + version + "\n", ""},
+        {{"--help"}, "Usage: pelter-gui", "`pelter`"},
+        {{"x", "--help", "--version"}, "Usage: pelter-gui", "QVS_PASSWORD"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {PELTER_GUI_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProgramResult run = run_program(argv, 20s);
+        const std::string shown = ::testing::PrintToString(c.args);
+        ASSERT_TRUE(run.finished_in_time) << shown;
+        EXPECT_EQ(run.exit_status, std::optional<int>(0)) << shown;
+        EXPECT_TRUE(run.output.starts_with(c.starts_with)) << shown << ": " << run.output;
+        EXPECT_NE(run.output.find(c.holds), std::string::npos) << shown << ": " << run.output;
+        if (c.holds.empty()) {
+            EXPECT_EQ(run.output, c.starts_with) << shown;
+        }
+    }
 }
 
 // A headless Weston: a Wayland compositor without any input seat, the
@@ -157,7 +195,7 @@ TEST(WindowProcess, UnderXvfbTheWindowListsSkinsOnAClick) {
     // A pointer moved onto an enabled button shows its hover text, and the
     // text goes when the pointer leaves the window (xdotool warps the pointer,
     // as remote desktops do).
-    const ImVec2 create = layout.widget("Create skin folder").centre();
+    const ImVec2 create = layout.widget("Create empty skin").centre();
     const fs::path hovered = dir / "window-hover-text.png";
     const fs::path left_window = dir / "window-pointer-outside.png";
     x.run("xdotool" + pointer_to(window, create));

@@ -6,6 +6,8 @@
 #include "apps/pelter-gui/ui/outcome_colours.hpp"
 #include "apps/pelter-gui/ui/panels.hpp"
 #include "real_window.hpp"
+#include "obfuscate.hpp"
+#include "stored_words.hpp"
 #include "text/watch_text.hpp"
 
 #include "support/temp_dir.hpp"
@@ -94,6 +96,7 @@ TEST_F(WindowWatch, TheToggleWatchesTheFormsFolderUntilItIsClickedAgain) {
                    dir / "stderr.txt");
     ASSERT_FALSE(gui.window().empty()) << "no window titled quorl Pelter: " << gui.errors();
     ASSERT_TRUE(start_watching(gui)) << server.log_text() << gui.errors();
+    gui.screenshot(artefact_dir() / "window-watch-on.png");  // for a look at the toggle's on look
 
     write("index.html", "saved");
     EXPECT_TRUE(wait_until([&] { return on_server("index.html") == "saved"; })) << server.log_text();
@@ -102,6 +105,60 @@ TEST_F(WindowWatch, TheToggleWatchesTheFormsFolderUntilItIsClickedAgain) {
     EXPECT_TRUE(wait_until([&] { return server.log_text().find("closed by the client") != std::string::npos; }))
         << server.log_text();
     EXPECT_EQ(gui.close(), std::optional<int>(0)) << gui.errors();
+}
+
+// Holds the keys down in order and lets them go in reverse, each step held a
+// while, longer on each later `attempt` (from 1), for a busy machine.
+void press_keys(const Xvfb& x, const std::vector<std::string>& keys, int attempt) {
+    const auto pause = [attempt] { std::this_thread::sleep_for(attempt * 100ms); };
+    for (const std::string& key : keys) {
+        x.run("xdotool keydown " + key);
+        pause();
+    }
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        x.run("xdotool keyup " + *key);
+        pause();
+    }
+}
+
+// The keys in one run of the window: F5 lists the skins, Ctrl+Enter in a
+// text field deploys, letters typed into a field act as no key, Ctrl+Q closes.
+TEST_F(WindowWatch, KeysListDeployAndClose) {
+    RealWindow gui(x,
+                   {"PATH=/usr/bin:/bin", "QVS_USER=" + server.user(), "QVS_PASSWORD=" + server.password(),
+                    "XDG_STATE_HOME=" + (dir / "state").string()},
+                   dir / "stderr.txt");
+    ASSERT_FALSE(gui.window().empty()) << "no window titled quorl Pelter: " << gui.errors();
+    const auto seen = [&](const std::string& command) {
+        return wait_until([&] { return server.log_text().find(command) != std::string::npos; }, 5s);
+    };
+    bool listed = false;
+    for (int attempt = 1; attempt <= 3 && !listed; ++attempt) {
+        replace_field_text(x, gui.window(), gui.widget("Port:").centre(), std::to_string(server.port()), attempt);
+        press_keys(x, {"F5"}, attempt);
+        listed = seen(reveal(CMD_LIST_SKINS));
+    }
+    EXPECT_TRUE(listed) << server.log_text() << gui.errors();
+
+    const fs::path deployed = server.data_dir() / "skins" / "quick-keys" / "index.html";
+    bool deploying = false;
+    for (int attempt = 1; attempt <= 3 && !deploying; ++attempt) {
+        replace_field_text(x, gui.window(), gui.widget("Source folder:").centre(), (dir / "source").string(), attempt);
+        replace_field_text(x, gui.window(), gui.widget("Skin name:").centre(), "quick-keys", attempt);
+        press_keys(x, {"ctrl", "Return"}, attempt);  // the skin name field still has the keyboard
+        deploying = wait_until([&] { return fs::exists(deployed); }, 5s);
+    }
+    ASSERT_TRUE(deploying) << server.log_text() << gui.errors();
+    const std::string clear_cache = reveal(CMD_CLEAR_SKIN_CACHE);
+    ASSERT_TRUE(seen(clear_cache.substr(0, clear_cache.find(' ')))) << "the deploy did not end: " << server.log_text();
+    std::this_thread::sleep_for(300ms);  // the deploy's last answer reaches the window
+
+    std::optional<int> status;
+    for (int attempt = 1; attempt <= 3 && !status; ++attempt) {
+        press_keys(x, {"ctrl", "q"}, attempt);
+        status = gui.wait_closed(3s);
+    }
+    EXPECT_EQ(status, std::optional<int>(0)) << "Ctrl+Q did not close the window: " << gui.errors();
 }
 
 // A user namespace of its own has its own limit of inotify watches: it is

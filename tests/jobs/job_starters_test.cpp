@@ -113,7 +113,8 @@ TEST_F(JobStarters, DeployChecksTheFormInOrder) {
         c.change(app);
         start_deploy_job(app, c.kind);
 
-        EXPECT_FALSE(app.status);
+        // The last status goes; the form's problem, if any, is the new one.
+        EXPECT_EQ(app.status, c.error ? std::optional<std::string>("error: " + *c.error) : std::nullopt);
         EXPECT_EQ(app.current_file, "");
         EXPECT_EQ(app.progress_index, 0u);
         EXPECT_EQ(app.progress_total, 0u);

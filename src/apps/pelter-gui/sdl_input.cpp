@@ -1,5 +1,7 @@
 #include "apps/pelter-gui/sdl_input.hpp"
 
+#include "apps/pelter-gui/ui/shortcuts.hpp"
+
 #include <imgui.h>
 
 #include <array>
@@ -7,6 +9,11 @@
 
 namespace pelter {
 namespace {
+
+// The window's keys are named by SDL's scancodes, which the toolkit's SDL
+// backend uses as its key indices.
+static_assert(ui::KEY_C == SDL_SCANCODE_C && ui::KEY_Q == SDL_SCANCODE_Q && ui::KEY_RETURN == SDL_SCANCODE_RETURN &&
+              ui::KEY_F5 == SDL_SCANCODE_F5 && ui::KEY_KEYPAD_ENTER == SDL_SCANCODE_KP_ENTER);
 
 // The most events one frame looks at; more simply wait for the next.
 constexpr int MOST_PER_FRAME = 128;

@@ -309,7 +309,11 @@ std::expected<void, std::string> run_window(PelterApp app) {
     // The desktop's close of the window stays a window event, which asks
     // first while a deploy runs; only a signal then gives SDL_QUIT.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-    if (auto started = start_video(); !started) return std::unexpected(started.error());
+    if (auto started = start_video(); !started) {
+        return std::unexpected(started.error() +
+                               "; no display for the window: the terminal program `pelter` does the "
+                               "same jobs");
+    }
     std::expected<void, std::string> result;
     {
         std::expected<Window, std::string> window = open_window();

@@ -24,6 +24,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelter {
@@ -55,6 +56,9 @@ struct BrowsePull {
 // The two sections whose jobs share the browse channel; each shows its own
 // last error.
 enum class BrowseSection { Browse, Defaults };
+
+// What a browse job lists, if anything (a read or the defaults list nothing).
+enum class BrowseListing { None, Skins, Files };
 
 // How the last deploy ended, which colours its status line.
 enum class DeployOutcome { Success, CompletedWithErrors, Failed, Stopped };
@@ -137,6 +141,18 @@ struct PelterApp {
     PlanView plan_view;
     // The deploys of Deploy changes and Deploy all, which keep the record.
     std::optional<Receiver<RecordedDeployEvent>> recorded_deploy_rx;
+    // ---- The lists' rules: whose skins they show, what a failure clears ----
+    // What the running browse job lists: its failure empties that list (and
+    // the file list under the skins), which is no longer known to be true.
+    BrowseListing browse_listing = BrowseListing::None;
+    std::string listing_server;  // server_key of the running list-skins job
+    std::string skins_server;    // server_key `skins` was listed from; empty: never listed
+    // The running deploy asked the server to create its skin; the next event
+    // other than Failed or Stopped says it did, and the skin joins `skins`.
+    bool deploy_creating_skin = false;
+    // How often the log has been emptied: its lines since then are new ones,
+    // whatever their texts, and the pane stamps them with their own times.
+    std::uint64_t log_clears = 0;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -153,6 +169,8 @@ std::expected<JobRequest, std::string> validate_settings(const PelterApp& app);
 
 // Job starters (window thread; each returns at once).
 void start_deploy_job(PelterApp& app, DeployKind kind);
+// What Ctrl+Enter starts: the deploy of the folder's changes.
+void deploy_changes(PelterApp& app);
 void start_list_skins_job(PelterApp& app);
 void start_list_files_job(PelterApp& app);
 // Reads from the skin the file list was loaded for.
@@ -218,6 +236,13 @@ std::size_t drain_plan_channels(PelterApp& app);
 
 // Whether the form is held: a deploy or a watch runs.
 inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }
+
+// The server and port of the form, as a list of skins is keyed by them.
+std::string server_key(const PelterApp& app);
+
+// A problem of the form found at a start: the log line "error: MESSAGE",
+// which is also the status line, as a failed deploy's is.
+void show_form_error(PelterApp& app, std::string_view message);
 
 // Applying one event to the state: log lines, status, results, busy flags.
 void apply_deploy_event(PelterApp& app, DeployEvent event);

@@ -5,11 +5,59 @@
 
 #include <string>
 #include <utility>
+#include <algorithm>
 
 namespace pelter {
+namespace {
+
+// The deploy's skin once the server has created it, in a list of that
+// server's skins: where it sorts when the list is sorted, else at its end.
+void add_created_skin(PelterApp& app) {
+    if (app.skins_server.empty() || app.skins_server != server_key(app)) return;
+    std::vector<std::string>& skins = app.skins;
+    if (std::ranges::find(skins, app.skin_name) != skins.end()) return;
+    const auto at = std::ranges::is_sorted(skins) ? std::ranges::lower_bound(skins, app.skin_name) : skins.end();
+    skins.insert(at, app.skin_name);
+}
+
+void follow_skin_creation(PelterApp& app, const DeployEvent& event) {
+    if (std::holds_alternative<DeployEvent::CreatingSkin>(event.value)) {
+        app.deploy_creating_skin = true;
+        return;
+    }
+    if (!app.deploy_creating_skin) return;
+    app.deploy_creating_skin = false;
+    const bool unknown = std::holds_alternative<DeployEvent::Failed>(event.value) ||
+                         std::holds_alternative<DeployEvent::Stopped>(event.value);
+    if (!unknown) add_created_skin(app);
+}
+
+// A list that failed leaves no list of an earlier server or skin behind it.
+void clear_failed_listing(PelterApp& app) {
+    if (app.browse_section != BrowseSection::Browse) return;
+    if (app.browse_listing == BrowseListing::Skins) {
+        app.skins.clear();
+        app.skins_server.clear();
+    }
+    if (app.browse_listing != BrowseListing::None) {
+        app.files.clear();
+        app.files_skin.clear();
+    }
+}
+
+}  // namespace
+
+std::string server_key(const PelterApp& app) { return app.server + '\n' + app.port; }
+
+void show_form_error(PelterApp& app, std::string_view message) {
+    app.log.push_back(form_error_line(message));
+    app.status = app.log.back();
+    app.outcome = DeployOutcome::Failed;
+}
 
 void apply_deploy_event(PelterApp& app, DeployEvent event) {
     if (auto line = deploy_event_line(event, app.skin_name)) app.log.push_back(std::move(*line));
+    follow_skin_creation(app, event);
     if (auto* uploading = std::get_if<DeployEvent::Uploading>(&event.value)) {
         app.current_file = std::move(uploading->name);
         app.progress_index = uploading->index;
@@ -59,8 +107,10 @@ void apply_job_event(PelterApp& app, JobEvent event) {
     app.log.push_back(job_event_line(event));
     if (std::holds_alternative<JobEvent::Failed>(event.value)) {
         section_error(app, app.browse_section) = app.log.back();
+        clear_failed_listing(app);
     } else if (auto* skins = std::get_if<JobEvent::Skins>(&event.value)) {
         app.skins = std::move(skins->names);
+        app.skins_server = app.listing_server;
     } else if (auto* files = std::get_if<JobEvent::Files>(&event.value)) {
         app.files = std::move(files->files);
         app.files_skin = std::move(files->skin);

@@ -61,7 +61,11 @@ void start_browse_worker(PelterApp& app, BrowseSection section, Body body, Args.
 template <class Body, class Adjust, class... Inputs>
 void start_browse_job(PelterApp& app, BrowseSection section, Adjust adjust, Body body, Inputs... inputs) {
     auto settings = validate_settings(app);
-    if (!settings) return section_failed(app, section, form_error_line(settings.error()));
+    if (!settings) {
+        show_form_error(app, settings.error());
+        section_error(app, section) = app.log.back();
+        return;
+    }
     adjust(*settings);
     start_browse_worker(app, section, body, std::move(inputs)..., std::move(*settings));
 }
@@ -94,6 +98,7 @@ std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app, Dep
 // What a deploy start clears first: the log, the status and the progress.
 void clear_deploy_feedback(PelterApp& app) {
     app.log.clear();
+    ++app.log_clears;
     app.status.reset();
     app.outcome.reset();
     app.current_file.clear();
@@ -124,7 +129,7 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     clear_deploy_feedback(app);
     auto settings = deploy_settings(app, kind);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return;
     }
     auto [sender, receiver] = make_channel<DeployEvent>();
@@ -140,13 +145,15 @@ void start_deploy_job(PelterApp& app, DeployKind kind) {
     }
 }
 
+void deploy_changes(PelterApp& app) { request_deploy(app, /*changed_only=*/true); }
+
 void start_watch_job(PelterApp& app) {
     if (app.deploy_busy || app.watching) return;
     clear_deploy_feedback(app);
     app.watch_stop_asked = false;
     auto settings = deploy_settings(app, DeployKind::Full);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return;
     }
     auto [sender, receiver] = make_channel<WatchEvent>();
@@ -176,14 +183,19 @@ void stop_deploy_job(PelterApp& app) {
 
 void start_list_skins_job(PelterApp& app) {
     app.browse_error.reset();
+    app.browse_listing = BrowseListing::Skins;
+    app.listing_server = server_key(app);
     app.log.push_back(list_skins_start_line());
     start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_skins_job);
 }
 
 void start_list_files_job(PelterApp& app) {
     app.browse_error.reset();
+    app.browse_listing = BrowseListing::Files;
     if (app.skin_name.empty()) {
-        return section_failed(app, BrowseSection::Browse, form_error_line("pick or type a skin name first"));
+        show_form_error(app, "pick or type a skin name first");
+        section_error(app, BrowseSection::Browse) = app.log.back();
+        return;
     }
     app.log.push_back(list_files_start_line(app.skin_name));
     start_browse_job(app, BrowseSection::Browse, AS_CHECKED, run_list_files_job);
@@ -191,6 +203,7 @@ void start_list_files_job(PelterApp& app) {
 
 void start_read_file_job(PelterApp& app, const std::string& file_name) {
     app.browse_error.reset();
+    app.browse_listing = BrowseListing::None;
     app.log.push_back(read_file_start_line(file_name));
     const auto from_listed_skin = [&app](JobRequest& settings) { settings.skin_name = app.files_skin; };
     start_browse_job(app, BrowseSection::Browse, from_listed_skin, run_read_file_job, file_name);
@@ -266,7 +279,7 @@ std::optional<JobId> start_sink_job(PelterApp& app, std::optional<Receiver<Event
 std::optional<JobRequest> checked_full_deploy(PelterApp& app) {
     auto settings = deploy_settings(app, DeployKind::Full);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return std::nullopt;
     }
     return std::move(*settings);
@@ -308,7 +321,7 @@ std::optional<JobId> start_pull(PelterApp& app, PullRequest request) {
 std::optional<JobId> start_pull_job(PelterApp& app, std::string dir, PullRule rule) {
     auto settings = validate_settings(app);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return std::nullopt;
     }
     return start_pull(app, {.job = std::move(*settings), .dir = std::move(dir), .rule = rule});

@@ -2,6 +2,7 @@
 
 #include "apps/pelter-gui/ui/close_question.hpp"
 #include "apps/pelter-gui/ui/panels.hpp"
+#include "apps/pelter-gui/ui/shortcuts.hpp"
 
 #include "text/event_text.hpp"
 
@@ -76,12 +77,16 @@ FrameRequests frame_update(PelterApp& app, Ui& ui) {
     if (requests.now) note_listed_names(app);  // a list may have arrived
     take_folder_answer(app, ui.folder_dialog, requests);
     take_browse_dialog_answer(app, ui, requests);
+    take_shortcuts(app, ui);
     const ImGuiViewport& viewport = *ImGui::GetMainViewport();
     const float footer = footer_height(ui);
     layout_footer(ui, viewport, footer);
     layout_body(app, ui, viewport, footer);
     draw_close_question(app, ui);
     draw_browse_questions(app, ui);
+    if (ui.layout_settling.needs_another_frame(layout_signature())) requests.now = true;
+    // "Copied" goes back to "Copy" in a later frame.
+    if (shows_copied(ui.log_pane, ImGui::GetTime())) requests.within_50ms = true;
     return requests;
 }
 

@@ -9,6 +9,8 @@
 #include "apps/pelter-gui/ui/font_fallback.hpp"
 #include "apps/pelter-gui/ui/fonts.hpp"
 #include "apps/pelter-gui/ui/glyph_coverage.hpp"
+#include "apps/pelter-gui/ui/layout_signature.hpp"
+#include "apps/pelter-gui/ui/log_pane.hpp"
 #include "apps/pelter-gui/ui/wrapped_lines.hpp"
 
 #include <imgui.h>
@@ -45,6 +47,7 @@ struct Ui {
     FolderDialog::Picker pick_folder;  // what "Browse..." opens
     FolderDialog folder_dialog;
     WrappedLines log_lines;
+    LogPane log_pane;
     // Whether the log pane follows the log's end. Its scroll values are
     // stale while the body has it scrolled out of view, so the choice is
     // taken only from frames in which it was shown.
@@ -63,6 +66,8 @@ struct Ui {
     // taken for them from the system's fonts (see font_refresh.hpp).
     MissingGlyphs missing_glyphs;
     FontFallback font_fallback;
+    // Frames follow at once while the layout still changes (see layout_signature.hpp).
+    LayoutSettling layout_settling;
 };
 
 // Steps 1-6: drain both channels and collect the frame requests.
@@ -70,6 +75,9 @@ FrameRequests drain_channels(PelterApp& app);
 
 // The whole frame update; call between ImGui::NewFrame and ImGui::Render.
 // After the channels it takes the answer of a folder dialog that has closed.
+// A frame whose layout differs from the last one's asks for the next at once
+// (a bounded number in a row), so that what a change brought shows whole
+// without waiting for input.
 FrameRequests frame_update(PelterApp& app, Ui& ui);
 
 }  // namespace pelter::ui

@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace pelter::ui {
 namespace {
@@ -49,6 +50,31 @@ float log_least_height(const Ui& ui) {
     return LOG_MIN_LINES * (font + style.ItemSpacing.y) + 2 * style.WindowPadding.y;
 }
 
+// Which line of the pane the pointer is on, when it is on one.
+std::optional<std::size_t> line_under_pointer(const WrappedLines& lines, std::size_t count, ImVec2 start) {
+    if (count == 0 || lines.tops.size() < count + 1) return std::nullopt;
+    const float y = ImGui::GetMousePos().y - start.y;
+    if (y < 0.0f || y >= lines.tops[count]) return std::nullopt;
+    const auto after = std::upper_bound(lines.tops.begin() + 1, lines.tops.begin() + 1 + count, y);
+    return static_cast<std::size_t>(after - (lines.tops.begin() + 1));
+}
+
+// The selected lines' backgrounds, over the lines in view: the text stays
+// readable through the selection colour.
+void draw_selection(const LogPane& pane, const WrappedLines& lines, ImVec2 start) {
+    if (!pane.anchor || lines.tops.size() < pane.shown.size() + 1) return;
+    const ImRect clip = ImGui::GetCurrentWindow()->ClipRect;
+    const float right = start.x + ImGui::GetContentRegionAvail().x;
+    for (std::size_t i = std::min(*pane.anchor, *pane.end); i < pane.shown.size() && is_selected(pane, i); ++i) {
+        const float top = start.y + lines.tops[i];
+        const float bottom = start.y + lines.tops[i + 1];
+        if (bottom < clip.Min.y) continue;
+        if (top > clip.Max.y) break;
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(start.x, top), ImVec2(right, bottom),
+                                                  ImGui::GetColorU32(ImGuiCol_TextSelectedBg));
+    }
+}
+
 void draw_log(const PelterApp& app, Ui& ui) {
     const float height = std::max(log_least_height(ui), ImGui::GetContentRegionAvail().y);
     const bool shown = ImGui::BeginChild("##log_pane", ImVec2(0.0f, height), true);
@@ -57,13 +83,37 @@ void draw_log(const PelterApp& app, Ui& ui) {
     ui.log_shown = shown;
     const bool at_end = ui.log_follows_end;
     if (ui.fonts.mono != nullptr) ImGui::PushFont(ui.fonts.mono);
-    const std::vector<std::string>& log = app.log;
+    LogPane& pane = ui.log_pane;
+    stamp_log(pane, app.log, app.log_clears);
+    const std::vector<std::string>& lines = pane.shown;
+    const ImVec2 start = ImGui::GetCursorScreenPos();
     draw_wrapped_lines(
-        ui.log_lines, log.size(), [&log](std::size_t i) -> std::string_view { return log[i]; },
+        ui.log_lines, lines.size(), [&lines](std::size_t i) -> std::string_view { return lines[i]; },
         ImGui::GetStyle().ItemSpacing.y);
+    draw_selection(pane, ui.log_lines, start);
+    // A click picks a line, Shift+click the lines from the one picked first.
+    if (shown && ImGui::IsWindowHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        if (auto line = line_under_pointer(ui.log_lines, lines.size(), start)) {
+            click_log_line(pane, *line, ImGui::GetIO().KeyShift);
+        }
+    }
     if (ui.fonts.mono != nullptr) ImGui::PopFont();
     if (shown && at_end) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();
+    record_last_item_as("(log pane)");
+}
+
+// "Copy" puts the selected lines, or all, on the clipboard, and then says
+// "Copied" for a moment.
+void draw_copy_log_button(const PelterApp& app, Ui& ui) {
+    const bool copied = shows_copied(ui.log_pane, ImGui::GetTime());
+    // One ID for both texts ("###"): the button stays the same item.
+    const std::string text = copied ? "Copied###copy_log" : "Copy###copy_log";
+    ImGui::BeginDisabled(app.log.empty());
+    const bool pressed = ImGui::SmallButton(text.c_str());
+    record_last_item_as(COPY_LOG, copied ? "Copied" : "Copy");
+    ImGui::EndDisabled();
+    if (pressed) copy_log(ui);
 }
 
 void draw_sections(PelterApp& app, Ui& ui) {
@@ -89,6 +139,11 @@ void centred_line(std::string_view text, ImU32 colour) {
 
 }  // namespace
 
+void copy_log(Ui& ui) {
+    copy_text(log_copy_text(ui.log_pane));
+    ui.log_pane.copied_at = ImGui::GetTime();
+}
+
 void draw_body(PelterApp& app, Ui& ui) {
     // The sections take what they need, as long as the log keeps its least
     // height below them; beyond that they scroll in their own area, so that
@@ -103,7 +158,7 @@ void draw_body(PelterApp& app, Ui& ui) {
     ImGui::EndChild();
     label("Log:");
     ImGui::SameLine();
-    if (small_button(COPY_LOG, !app.log.empty())) copy_lines(app.log);
+    draw_copy_log_button(app, ui);
     draw_log(app, ui);
 }
 

@@ -54,7 +54,7 @@ std::string clear_cache_hover() {
 const std::array<DeployButton, 4> DEPLOY_BUTTONS{{
     {DEPLOY_CHANGES, {120.0f, 28.0f}, [](PelterApp& app) { request_deploy(app, true); }, deploy_changes_hover},
     {DEPLOY_ALL, {90.0f, 28.0f}, [](PelterApp& app) { request_deploy(app, false); }, deploy_all_hover},
-    {"Create skin folder",
+    {"Create empty skin",
      {140.0f, 28.0f},
      [](PelterApp& app) { start_deploy_job(app, DeployKind::CreateSkin); },
      create_skin_hover},

@@ -34,6 +34,9 @@ inline constexpr char PLAN_ROW_PREFIX[] = "plan row: ";
 inline constexpr char DEPLOY_QUESTION[] = "##deploy_question_text";
 inline constexpr char CONTINUE_DEPLOY[] = "Continue";
 inline constexpr char CANCEL_DEPLOY[] = "Cancel";
+// Puts the log's selected lines (else all), as shown, on the clipboard; the
+// log's Copy button then says "Copied" for a moment.
+void copy_log(Ui& ui);
 
 void draw_form(PelterApp& app, Ui& ui);
 // Places the next button beside the last item when `width` still fits on

@@ -19,6 +19,12 @@ inline constexpr ImU32 ACCENT_ACTIVE = IM_COL32(24, 80, 160, 255);
 inline constexpr ImU32 CHOICE = IM_COL32(52, 56, 66, 255);
 inline constexpr ImU32 CHOICE_HOVERED = IM_COL32(70, 76, 90, 255);
 
+// A toggle's state mark, a dot before its text: filled in this colour while
+// on (on the accent fill), a ring in the dimmed text colour while off (in an
+// outlined button).
+inline constexpr ImU32 TOGGLE_ON_MARK = IM_COL32(134, 239, 172, 255);
+inline constexpr float TOGGLE_MARK_RADIUS = 4.0f;
+
 // The ring around the text field being edited: ImGui draws an active field
 // like any other.
 inline constexpr float FOCUS_RING_WIDTH = 2.0f;

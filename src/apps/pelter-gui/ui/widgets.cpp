@@ -25,10 +25,28 @@ void record_last_item(std::string_view text, bool selected = false) {
         .selected = selected,
         .text = {},
         .colour = 0,
+        .clipped = !g.CurrentWindow->ClipRect.Contains(g.LastItemData.Rect),
     });
 }
 
+// Right after a click the pointer still rests on the item it clicked, and a
+// hover text there would cover what the click brought (the status line
+// under the deploy buttons): none shows while a button is held, nor after a
+// click until the pointer has moved away from where it clicked.
+bool hover_texts_held_back() {
+    const ImGuiIO& io = ImGui::GetIO();
+    for (int button = 0; button < 3; ++button) {
+        if (io.MouseDown[button]) return true;
+        const bool clicked_before = io.MouseClickedTime[button] > 0.0;
+        const ImVec2 moved(io.MousePos.x - io.MouseClickedPos[button].x, io.MousePos.y - io.MouseClickedPos[button].y);
+        const float threshold = io.MouseDragThreshold;
+        if (clicked_before && moved.x * moved.x + moved.y * moved.y <= threshold * threshold) return true;
+    }
+    return false;
+}
+
 void hover_text(std::string_view text) {
+    if (hover_texts_held_back()) return;
     ImGui::BeginTooltip();
     note_missing_glyphs(text);
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
@@ -106,6 +124,11 @@ void set_widget_recorder(WidgetRecorder* r) { recorder = r; }
 
 void show_hover_text(std::string_view text) { hover_text(text); }
 
+void record_last_item_as(std::string_view label, std::string_view shown) {
+    record_last_item(label);
+    if (recorder != nullptr) recorder->widgets.back().text = std::string(shown);
+}
+
 void record_widget(std::string_view text, ImVec2 max, std::string_view shown) {
     if (recorder == nullptr) return;
     const ImGuiContext& g = *GImGui;
@@ -117,6 +140,7 @@ void record_widget(std::string_view text, ImVec2 max, std::string_view shown) {
         .selected = false,
         .text = std::string(shown),
         .colour = 0,
+        .clipped = false,
     });
 }
 
@@ -132,14 +156,32 @@ bool button(std::string_view text, ImVec2 min_size, bool enabled, std::string_vi
     return pressed;
 }
 
+// On: filled with the accent, a filled dot before the text. Off: only an
+// outline in the accent, a ring before the text. Hovered and pressed look as
+// any button does.
 bool toggle_button(std::string_view text, bool on, ImVec2 min_size, bool enabled, std::string_view hover) {
     const std::string label(text);
-    const ImVec2 size = button_size(label, min_size);
+    const float mark_room = 2 * TOGGLE_MARK_RADIUS + ImGui::GetStyle().ItemInnerSpacing.x;
+    ImVec2 size = button_size(label, min_size);
+    size.x = std::max(size.x, button_size(label, {}).x + 2 * mark_room);
     ImGui::BeginDisabled(!enabled);
     note_missing_glyphs(text);
-    if (on) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetColorU32(ImGuiCol_ButtonActive));
+    ImGui::PushStyleColor(ImGuiCol_Button, on ? ACCENT : IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_Border, ACCENT);
+    ImGui::PushStyleColor(ImGuiCol_BorderShadow, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, on ? 0.0f : 1.5f);
     const bool pressed = ImGui::Button(label.c_str(), size);
-    if (on) ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(3);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 centre(min.x + ImGui::GetStyle().FramePadding.x + TOGGLE_MARK_RADIUS,
+                        (min.y + ImGui::GetItemRectMax().y) / 2);
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    if (on) {
+        draw->AddCircleFilled(centre, TOGGLE_MARK_RADIUS, ImGui::GetColorU32(TOGGLE_ON_MARK), 16);
+    } else {
+        draw->AddCircle(centre, TOGGLE_MARK_RADIUS, ImGui::GetColorU32(ImGuiCol_TextDisabled), 16, 1.5f);
+    }
     record_last_item(text, on);
     ImGui::EndDisabled();
     if (enabled && !hover.empty() && ImGui::IsItemHovered()) hover_text(hover);

@@ -17,8 +17,9 @@ struct WidgetInfo {
     ImVec2 max;
     bool enabled = true;
     bool selected = false;
-    std::string text;  // what a selector shows when closed, a progress bar's text
-    ImU32 colour = 0;  // the text colour of a label
+    std::string text;      // what a selector shows when closed, a progress bar's text
+    ImU32 colour = 0;      // the text colour of a label
+    bool clipped = false;  // reaches beyond its clipping rectangle (a cell, a scroll area): not shown whole
 
     ImVec2 centre() const { return {(min.x + max.x) / 2, (min.y + max.y) / 2}; }
 };
@@ -34,6 +35,9 @@ void set_widget_recorder(WidgetRecorder* recorder);
 
 // Records a widget drawn by ImGui directly, from the cursor to max.
 void record_widget(std::string_view label, ImVec2 max, std::string_view text);
+
+// Records the item ImGui drew last under `label`, with `shown` as its text.
+void record_last_item_as(std::string_view label, std::string_view shown = {});
 
 // A hover text beside the pointer, for the item just drawn when it is hovered.
 void show_hover_text(std::string_view text);
