@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using ui::FolderDialog;
 
 const std::vector<std::string> HELD = {
-    "Skin name:", "Source folder:",     "Server:",    "Port:", "User:", "Password:", "Browse...",
-    "Deploy all", "Create empty skin", "Clear cache"};
+    "Skin name:", "Source folder:", "Server:",           "Port:",      "User:", "Password:",
+    "Browse...",  "Deploy all",     "Create empty skin", "Clear cache"};
 
 // A picker that stays open until the test answers for the operator (or, on
 // a window that waits for it, until a limit the test notices).

@@ -45,16 +45,9 @@ PelterApp full_app() {
 }
 
 const std::vector<std::string> CONTROLS = {
-    "Skin name:",    "Source folder:",
-    "Browse...",     "Server:",
-    "Port:",         "TLS",
-    "User:",         "Password:",
-    "Deploy all",    "Create empty skin",
-    "Clear cache",   "Watch",
-    "List skins",    "List files",
-    "quorl-blue",    "css/part-0.css",
-    "Load defaults", "set_skin_combo",
-    "set_dom_combo", "Set default",
+    "Skin name:", "Source folder:", "Browse...",         "Server:",        "Port:",         "TLS",         "User:",
+    "Password:",  "Deploy all",     "Create empty skin", "Clear cache",    "Watch",         "List skins",  "List files",
+    "quorl-blue", "css/part-0.css", "Load defaults",     "set_skin_combo", "set_dom_combo", "Set default",
 };
 
 class LayoutReach : public ::testing::TestWithParam<ImVec2> {};
