@@ -143,14 +143,17 @@ TEST_F(BrowseFlow, TheSkinsListTakesCreatedSkinsAndAFailedListLeavesNone) {
     ASSERT_EQ(app.skins, std::vector<std::string>{"quorl-blue"}) << testing::PrintToString(app.log);
 
     app.source_dir = sample_skin_dir().string();
-    deploy("Deploy (full)", "aaa-fresh");
+    deploy("Deploy all", "aaa-fresh");
     EXPECT_EQ(app.status, "success") << testing::PrintToString(app.log);
     deploy("Create empty skin", "zz-empty");
     EXPECT_EQ(app.status, "success") << testing::PrintToString(app.log);
     EXPECT_EQ(app.skins, (std::vector<std::string>{"aaa-fresh", "quorl-blue", "zz-empty"}));
     EXPECT_TRUE(ui.has("aaa-fresh"));
     EXPECT_TRUE(ui.has("zz-empty"));
-    deploy("Deploy (full)", "quorl-blue");    // updated, not created
+    deploy("Deploy all", "quorl-blue");  // updated, not created, once the question is answered
+    ui.click(app, "Continue");
+    EXPECT_TRUE(ui.frames_until(app, [](const PelterApp& a) { return !a.deploy_busy; }));
+    EXPECT_EQ(app.status, "success") << testing::PrintToString(app.log);
     deploy("Create empty skin", "zz-empty");  // refused: it exists
     EXPECT_EQ(app.outcome, DeployOutcome::Failed) << testing::PrintToString(app.log);
     EXPECT_EQ(app.skins, (std::vector<std::string>{"aaa-fresh", "quorl-blue", "zz-empty"}));

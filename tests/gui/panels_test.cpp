@@ -184,10 +184,10 @@ TEST_F(PanelsTest, AFormProblemFoundAtAStartIsTheStatusLine) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"Deploy (full)", "eleven", "blue", "pw", ".", "error: port must be a number"},
-        {"Deploy (full)", "11024", "", "pw", ".", "error: skin name is required"},
+        {"Deploy all", "eleven", "blue", "pw", ".", "error: port must be a number"},
+        {"Deploy all", "11024", "", "pw", ".", "error: skin name is required"},
         {"Create empty skin", "11024", "blue", "", ".", "error: password is required"},
-        {"Deploy (full)", "11024", "blue", "pw", not_there, "error: not a directory: " + not_there},
+        {"Deploy all", "11024", "blue", "pw", not_there, "error: not a directory: " + not_there},
         {"Watch", "11024", "blue", "pw", not_there, "error: not a directory: " + not_there},
         {"List files", "11024", "", "pw", ".", "error: pick or type a skin name first"},
         {"List skins", "11024", "blue", "", ".", "error: password is required"},
@@ -206,7 +206,7 @@ TEST_F(PanelsTest, AFormProblemFoundAtAStartIsTheStatusLine) {
         EXPECT_EQ(app.status, c.line) << c.button;
         EXPECT_EQ(app.outcome, DeployOutcome::Failed) << c.button;
         ASSERT_TRUE(ui.has(c.line)) << c.line;
-        EXPECT_GT(ui.widget(c.line).min.y, ui.widget("Deploy (full)").max.y) << "under the buttons";
+        EXPECT_GT(ui.widget(c.line).min.y, ui.widget("Deploy all").max.y) << "under the buttons";
         EXPECT_LT(ui.widget(c.line).max.y, ui.widget(ui::BROWSE_SECTION).min.y + 1.0f) << c.line;
     }
 }
@@ -271,7 +271,7 @@ TEST_F(PanelsTest, KeysCloseDeployAndListAsTheirButtonsDo) {
 // what the click brought, until the pointer moves on.
 TEST_F(PanelsTest, NoHoverTextRightAfterAClickUntilThePointerMoves) {
     app.port = "eleven";
-    ui.hover(app, "Deploy (full)");
+    ui.hover(app, "Deploy all");
     ASSERT_EQ(ui.recorder().hover_texts.size(), 1u) << "a hover text before the click";
     ImGuiIO& io = ImGui::GetIO();
     io.MouseDown[0] = true;
@@ -284,7 +284,7 @@ TEST_F(PanelsTest, NoHoverTextRightAfterAClickUntilThePointerMoves) {
     }
     ASSERT_EQ(app.status, "error: port must be a number");
     // Moved a little, within the same button: its hover text is back.
-    const ui::WidgetInfo button = ui.widget("Deploy (full)");
+    const ui::WidgetInfo button = ui.widget("Deploy all");
     io.MousePos = ImVec2(button.min.x + 4.0f, button.centre().y);
     ui.frame(app);
     EXPECT_EQ(ui.recorder().hover_texts.size(), 1u);

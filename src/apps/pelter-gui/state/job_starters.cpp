@@ -398,7 +398,7 @@ void request_deploy(PelterApp& app, bool changed_only) {
     clear_deploy_feedback(app);
     auto settings = deploy_settings(app, DeployKind::Full);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return;
     }
     HeldDeploy held{std::move(*settings), changed_only};
@@ -472,7 +472,7 @@ bool start_browse_pull(PelterApp& app, std::string dir, bool overwrite_kept) {
     }
     auto settings = validate_settings(app);
     if (!settings) {
-        app.log.push_back(form_error_line(settings.error()));
+        show_form_error(app, settings.error());
         return false;
     }
     // The skin of the list on screen, or of the pull that kept the files.
