@@ -129,6 +129,24 @@ TEST_F(PelterLocalFiles, CollidingNamesAndAHugeFileFailAloneAndTheRestIsUploaded
     EXPECT_EQ(files.out, "ok.txt\t4\n");
 }
 
+TEST_F(PelterLocalFiles, MaxFileSizeSetsTheLargestFileSentAndIsCheckedAsAByteCount) {
+    const fs::path source = dir_ / "source";
+    write_file(source / "limit.bin", std::string(2048, 'x'));
+    write_file(source / "over.bin", std::string(2049, 'y'));
+    const ProcessResult deploy = pelter({"deploy", "--max-file-size", "2K", "blue", source.string()});
+    EXPECT_EQ(deploy.status, 2) << deploy.err;
+    EXPECT_NE(deploy.err.find("\nFAIL over.bin: read: file too large: 2049 bytes\n"), std::string::npos)
+        << deploy.err;
+    EXPECT_EQ(pelter({"files", "blue"}).out, "limit.bin\t2048\n");
+    for (const std::string bad : {"0", "2X", ""}) {
+        const ProcessResult refused = pelter({"deploy", "--max-file-size", bad, "blue", source.string()});
+        EXPECT_EQ(refused.status, 64) << bad;
+        EXPECT_NE(refused.err.find("--max-file-size needs a byte count of at least 1 (suffixes K, M, G)"),
+                  std::string::npos)
+            << refused.err;
+    }
+}
+
 // Said one line each, in the log and in the plan; the rest is deployed.
 TEST_F(PelterLocalFiles, LinksAndFifosInTheFolderAreSaidAndTheRestIsDeployed) {
     const fs::path source = dir_ / "source";
