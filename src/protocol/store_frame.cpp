@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view DATA_MARK = "PelterDataMarkQ9z7";
 
 StoreFrame frame_around_mark(std::string_view id, std::string_view skin, std::string_view file) {
-    const std::string text = reveal_format(CMD_STORE_SKIN_FILE, {cli_quote(skin), cli_quote(file), std::string(DATA_MARK)});
+    const std::string text = reveal_format(CMD_STORE_SKIN_FILE,
+                                           {cli_quote(skin), cli_quote(file), std::string(DATA_MARK)});
     const std::string request = reveal_format(REQ_CLI, {id, xml_escape(text)});
     const std::size_t at = request.rfind(DATA_MARK);
     return {request.substr(0, at), request.substr(at + DATA_MARK.size())};

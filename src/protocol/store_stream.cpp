@@ -47,8 +47,8 @@ StoreStream store_skin_file_stream(Session& session, std::string_view skin, std:
             .read = std::move(read)};
 }
 
-std::expected<void, Error> send_store_stream(Session& session, const StoreStream& store,
-                                             const WriteProgress& progress, const MessageSink& arrived) {
+std::expected<void, Error> send_store_stream(Session& session, const StoreStream& store, const WriteProgress& progress,
+                                             const MessageSink& arrived) {
     if (session.broken) return std::unexpected(session.broken->error);
     const std::uint64_t total = store.message_bytes();
     std::uint64_t written = 0;
@@ -68,8 +68,8 @@ std::expected<void, Error> send_store_stream(Session& session, const StoreStream
         if (last) break;
         if (progress) progress(std::min(written, total - 1), total);
         if (auto next = read_piece(store, piece); !next) {
-            give_up_message(session, make_error(ErrorKind::Transport, "store cut short: " + error_text(next.error()),
-                                                "write"));
+            give_up_message(session,
+                            make_error(ErrorKind::Transport, "store cut short: " + error_text(next.error()), "write"));
             return next;
         }
     }

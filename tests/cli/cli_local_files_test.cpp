@@ -135,8 +135,7 @@ TEST_F(PelterLocalFiles, MaxFileSizeSetsTheLargestFileSentAndIsCheckedAsAByteCou
     write_file(source / "over.bin", std::string(2049, 'y'));
     const ProcessResult deploy = pelter({"deploy", "--max-file-size", "2K", "blue", source.string()});
     EXPECT_EQ(deploy.status, 2) << deploy.err;
-    EXPECT_NE(deploy.err.find("\nFAIL over.bin: read: file too large: 2049 bytes\n"), std::string::npos)
-        << deploy.err;
+    EXPECT_NE(deploy.err.find("\nFAIL over.bin: read: file too large: 2049 bytes\n"), std::string::npos) << deploy.err;
     EXPECT_EQ(pelter({"files", "blue"}).out, "limit.bin\t2048\n");
     for (const std::string bad : {"0", "2X", ""}) {
         const ProcessResult refused = pelter({"deploy", "--max-file-size", bad, "blue", source.string()});

@@ -65,8 +65,9 @@ TEST(StoreStream, SendsTheBytesOfTheWholeStoreAPieceAtATime) {
     const struct {
         std::size_t piece;
         std::size_t size;
-    } cases[] = {{3, 0},   {3, 1},   {3, 2},    {3, 3},     {3, 4},          {6, 11},     {6, 12},
-                 {6, 13},  {768, 767}, {768, 768}, {768, 769}, {768, 5 * 768 + 2}, {1000, 4001}, {999, 2998}};
+    } cases[] = {{3, 0},       {3, 1},     {3, 2},     {3, 3},     {3, 4},     {6, 11},
+                 {6, 12},      {6, 13},    {768, 767}, {768, 768}, {768, 769}, {768, 5 * 768 + 2},
+                 {1000, 4001}, {999, 2998}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "piece " << c.piece << ", size " << c.size);
         const Bytes content = content_of(c.size);
@@ -76,10 +77,13 @@ TEST(StoreStream, SendsTheBytesOfTheWholeStoreAPieceAtATime) {
         const StoreStream store = store_skin_file_stream(session, "big", "media/film.bin", c.size,
                                                          reader_of(std::make_shared<BytesReader>(content)), c.piece);
         std::vector<std::uint64_t> told;
-        ASSERT_TRUE(send_store_stream(session, store, [&](std::uint64_t written, std::uint64_t total) {
-                        EXPECT_EQ(total, store.message_bytes());
-                        told.push_back(written);
-                    }, {}).has_value());
+        ASSERT_TRUE(send_store_stream(session, store,
+                                      [&](std::uint64_t written, std::uint64_t total) {
+                                          EXPECT_EQ(total, store.message_bytes());
+                                          told.push_back(written);
+                                      },
+                                      {})
+                        .has_value());
         const std::string expected = whole_request(content);
         EXPECT_EQ(joined(stream.written()), expected);
         EXPECT_EQ(store.message_bytes(), expected.size());

@@ -26,10 +26,10 @@ using PieceReader = std::function<std::expected<std::size_t, Error>(std::span<st
 
 struct StoreStream {
     std::string id;
-    std::string head;              // the request up to the Base64 text
-    std::string tail;              // the request after it, without the zero byte
-    std::uint64_t content_bytes;   // what the file is expected to hold
-    std::size_t piece_bytes;       // a multiple of 3: no piece but the last is padded
+    std::string head;             // the request up to the Base64 text
+    std::string tail;             // the request after it, without the zero byte
+    std::uint64_t content_bytes;  // what the file is expected to hold
+    std::size_t piece_bytes;      // a multiple of 3: no piece but the last is padded
     PieceReader read;
 
     // The message's expected length, its zero byte included.
@@ -48,7 +48,7 @@ StoreStream store_skin_file_stream(Session& session, std::string_view skin, std:
 // and leaves the session usable. One that comes later is the send's error
 // too, and the session is given up: a message cut short cannot be finished,
 // so the peer is told that nothing more comes and drops what it has of it.
-std::expected<void, Error> send_store_stream(Session& session, const StoreStream& store,
-                                             const WriteProgress& progress, const MessageSink& arrived);
+std::expected<void, Error> send_store_stream(Session& session, const StoreStream& store, const WriteProgress& progress,
+                                             const MessageSink& arrived);
 
 }  // namespace pelter
