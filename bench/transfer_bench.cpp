@@ -5,13 +5,17 @@
 //                            Base64-decode them"
 //   peak SIZE_MIB            peak memory of one store, each side in a process
 //                            of its own, against the file size
+//   stream-peak SIZE_MIB     peak memory of one store sent while its content
+//                            is made, against a bound of 64 MiB
 // Operation and baseline run alternately ROUNDS times (default 5) against one
 // peer process; the figures are the medians.
 #include "figure_line.hpp"
 #include "loopback_peer.hpp"
 #include "pelter/base64.hpp"
+#include "pelter/dispatcher.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
+#include "pelter/store_stream.hpp"
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
 
@@ -21,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -293,13 +298,65 @@ int peak(std::size_t size) {
     return 0;
 }
 
+// A store of `size` bytes sent while its content is made piece by piece,
+// as a deploy sends a big file it reads: the content is never whole in memory.
+std::expected<void, std::string> streamed_store(std::uint16_t port, std::size_t size) {
+    auto session = logged_in(port);
+    if (!session) return std::unexpected(session.error());
+    std::size_t made = 0;
+    PieceReader read = [&made, size](std::span<std::uint8_t> into) -> std::expected<std::size_t, Error> {
+        const std::size_t count = std::min(into.size(), size - made);
+        for (std::size_t i = 0; i < count; ++i, ++made)
+            into[i] = static_cast<std::uint8_t>((made * 131) ^ (made >> 13));
+        return count;
+    };
+    const StoreStream store = store_skin_file_stream(*session, SKIN, FILE_NAME, size, std::move(read));
+    Dispatcher dispatcher(*session);
+    auto ticket = dispatcher.send(store);
+    if (!ticket) return std::unexpected(error_text(ticket.error()));
+    if (auto reply = dispatcher.collect(*ticket); !reply) return std::unexpected(error_text(reply.error()));
+    return {};
+}
+
+// The streamed store's peak in a fresh process, against a bound of its own:
+// it must not grow with the file.
+int streamed_peak(std::size_t size) {
+    int result[2];
+    if (::pipe(result) < 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        auto peer = bench::start_peer([&] { return store_plan(size); }, 1);
+        if (!peer) _exit(1);
+        auto stored = streamed_store(peer->port, size);
+        const long peak = peak_rss_kib();
+        if (!stored || !bench::finish_peer(*peer)) _exit(1);
+        _exit(::write(result[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
+    }
+    ::close(result[1]);
+    long peak = 0;
+    const bool got = child > 0 && ::read(result[0], &peak, sizeof peak) == sizeof peak;
+    ::close(result[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    if (!got) return std::fprintf(stderr, "stream-peak: measuring failed\n"), 1;
+    bench::print_figure({.name = "peak memory of a streamed store of " + std::to_string(size >> 20) +
+                                 " MiB (the deploy's way of sending a big file)",
+                         .unit = "MiB",
+                         .value = static_cast<double>(peak) / 1024,
+                         .baseline = static_cast<double>(size) / (1 << 20),
+                         .target_on = bench::TargetOn::Value,
+                         .target = 64,
+                         .baseline_name = "the file size"});
+    return 0;
+}
+
 const Transfer STORE{"store_skin_file", "OpenSSL Base64-encode + send to the same peer", store_plan, library_store,
                      baseline_store};
 const Transfer READ{"read_skin_file", "receive the same bytes + OpenSSL Base64-decode", read_plan, library_read,
                     baseline_read};
 
 int usage() {
-    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak SIZE_MIB\n", stderr);
+    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak|stream-peak SIZE_MIB\n", stderr);
     return 64;
 }
 
@@ -315,5 +372,6 @@ int main(int argc, char** argv) {
     if (mode == "store") return compare(STORE, size, rounds);
     if (mode == "read") return compare(READ, size, rounds);
     if (mode == "peak") return peak(size);
+    if (mode == "stream-peak") return streamed_peak(size);
     return usage();
 }

@@ -20,6 +20,7 @@ echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/
 "$bench/pelter-deploy-bench" 5000 2048
 "$bench/pelter-multi-target-bench" 5000 2048
 "$bench/pelter-transfer-bench" peak 100
+"$bench/pelter-transfer-bench" stream-peak 200
 "$bench/frame_cost_bench"
 "$bench/pelter-idle-bench" 10
 "$bench/pelter-watch-bench" 100 10000 5

@@ -7,6 +7,8 @@
 #include "pelter/skins.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <utility>
 
 namespace pelter {
@@ -97,13 +99,42 @@ struct UploadOutcome {
     std::uint64_t not_sent = 0;
 };
 
+// A file being read for a store sent as it is read: the bytes so far, their
+// digest when wanted, and the checks of a whole read made at its end.
+struct FileBeingSent {
+    FileBeingSent(OpenedFile opened, std::uint64_t at_open, bool with_digest)
+        : file(std::move(opened)), size(at_open), hashing(with_digest) {}
+
+    std::expected<std::size_t, Error> read(std::span<std::uint8_t> into) {
+        auto got = read_opened_piece(file, into);
+        if (!got) return got;
+        done += *got;
+        if (done > size) return std::unexpected(file_changed_error());  // it has grown
+        if (hashing) digest.add(into.first(*got));
+        if (*got == into.size()) return got;
+        if (done < size) return std::unexpected(file_changed_error());  // it has shrunk
+        if (auto unchanged = check_unchanged_at_end(file); !unchanged) return std::unexpected(unchanged.error());
+        if (hashing) sha256 = digest.finish_hex();
+        ended = true;
+        return got;
+    }
+
+    OpenedFile file;
+    std::uint64_t size;
+    bool hashing;
+    std::uint64_t done = 0;
+    Sha256Stream digest;
+    std::string sha256;  // once ended, when hashing
+    bool ended = false;
+};
+
 // What a deploy's transfer does with its files: each store is built from the
 // file as it reads now, and each answer counted and told.
 class StoreSteps {
 public:
-    StoreSteps(const EventSink<DeployEvent>& events, const std::string& skin_name, const std::vector<UploadItem>& items,
+    StoreSteps(const EventSink<DeployEvent>& events, const JobRequest& job, const std::vector<UploadItem>& items,
                const DeployHooks& hooks)
-        : events_(events), skin_name_(skin_name), items_(items), hooks_(hooks),
+        : events_(events), job_(job), items_(items), hooks_(hooks),
           // No file of a shared name is uploaded: which one the server would keep is chance.
           collisions_(find_name_collisions(items)), bytes_total_(total_size(items)), sent_(items.size()) {
         counts_.total = items.size();
@@ -131,24 +162,58 @@ private:
         std::string sha256;  // when the hooks want it
     };
 
-    // Reads, hashes when the hooks want it, and builds the store of item `index`.
+    // Opens item `index`'s file and builds its store: a file of one piece
+    // or less is read whole first, a bigger one is read as it is sent.
     std::expected<TransferRequest, Error> request(Session& session, std::size_t index) {
         const UploadItem& item = items_[index];
         report(events_, DeployEvent::Uploading{item.name, index + 1, counts_.total, bytes_total_, item.size});
         if (const std::string& collision = collisions_[index]; !collision.empty())
             return std::unexpected(make_error(ErrorKind::LocalFile, collision));
-        auto content = read_local_file(item.path);
+        auto file = open_local_file(item.path, job_.max_file_bytes);
+        if (!file) return std::unexpected(std::move(file.error()));
+        if (static_cast<std::uint64_t>(file->at_open().st_size) <= job_.store_piece_bytes)
+            return whole_store(session, index, *file);
+        return streamed_store(session, index, std::move(*file));
+    }
+
+    // Reads, hashes when the hooks want it, and builds the store of item `index`.
+    std::expected<TransferRequest, Error> whole_store(Session& session, std::size_t index, const OpenedFile& file) {
+        const UploadItem& item = items_[index];
+        auto content = read_opened_file(file);
         if (!content) return std::unexpected(std::move(content.error()));
         sent_[index] = {content->size(), hooks_.confirmed ? sha256_hex(*content) : std::string()};
-        TransferRequest store{.command = store_skin_file_request(session, skin_name_, item.name, *content)};
+        TransferRequest store{.command = store_skin_file_request(session, job_.skin_name, item.name, *content)};
         content = {};  // the request holds the bytes now
         store.weight = store.command.text.size();
         // Only a request long enough to be written in pieces is followed.
-        if (store.command.text.size() > WRITE_PROGRESS_PIECE) {
-            store.progress = [reports = SendingReports(events_, item.name, sent_[index].content_bytes)](
-                                 std::uint64_t written, std::uint64_t total) mutable { reports(written, total); };
-        }
+        if (store.command.text.size() > WRITE_PROGRESS_PIECE) store.progress = sending_reports(index);
         return store;
+    }
+
+    // The store of item `index`, read, hashed and encoded piece by piece as
+    // it is written; the file's checks are made as its end is read, before
+    // the request's last bytes go out.
+    TransferRequest streamed_store(Session& session, std::size_t index, OpenedFile file) {
+        const auto size = static_cast<std::uint64_t>(file.at_open().st_size);
+        sent_[index] = {size, {}};
+        auto reading = std::make_shared<FileBeingSent>(std::move(file), size, hooks_.confirmed != nullptr);
+        PieceReader read = [this, index, reading](std::span<std::uint8_t> into) {
+            auto got = reading->read(into);
+            if (got && reading->ended) sent_[index].sha256 = std::move(reading->sha256);
+            return got;
+        };
+        TransferRequest store{.command = {},
+                              .streamed = store_skin_file_stream(session, job_.skin_name, items_[index].name, size,
+                                                                 std::move(read), job_.store_piece_bytes)};
+        store.command.id = store.streamed->id;
+        store.weight = store.streamed->message_bytes();
+        store.progress = sending_reports(index);
+        return store;
+    }
+
+    WriteProgress sending_reports(std::size_t index) {
+        return [reports = SendingReports(events_, items_[index].name, sent_[index].content_bytes)](
+                   std::uint64_t written, std::uint64_t total) mutable { reports(written, total); };
     }
 
     void confirmed(std::size_t index) {
@@ -166,7 +231,7 @@ private:
     }
 
     const EventSink<DeployEvent>& events_;
-    const std::string& skin_name_;
+    const JobRequest& job_;
     const std::vector<UploadItem>& items_;
     const DeployHooks& hooks_;
     std::vector<std::string> collisions_;
@@ -177,7 +242,7 @@ private:
 
 UploadOutcome upload_all(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                          const std::vector<UploadItem>& items, const DeployHooks& hooks, const std::stop_token& stop) {
-    StoreSteps stores(events, settings.skin_name, items, hooks);
+    StoreSteps stores(events, settings, items, hooks);
     // A store that the connection lost goes again before any later file is read.
     const TransferOutcome outcome = run_transfer(session, settings, items.size(), stores.steps(), ResendLost::AtOnce,
                                                  stop);

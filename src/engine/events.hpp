@@ -9,6 +9,8 @@
 #include "pelter/parse.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
+#include "pelter/store_stream.hpp"
+#include "local/local_file.hpp"
 #include "local/pull.hpp"
 #include "local/source_walk.hpp"
 
@@ -44,6 +46,11 @@ struct JobRequest {
     // may connect and log in again to go on with the files not yet answered;
     // 0: never (the window's).
     unsigned retries = 0;
+    // The largest local file a deploy sends (--max-file-size).
+    std::uint64_t max_file_bytes = MAX_LOCAL_FILE_BYTES;
+    // File bytes a store bigger than this reads, encodes and sends at a
+    // time; tests make it small so that its boundaries are cheap to reach.
+    std::size_t store_piece_bytes = DEFAULT_STORE_PIECE_BYTES;
 };
 
 // A Sending event comes when this long has passed since the last one, or

@@ -1,5 +1,6 @@
 #include "engine/transfer_window.hpp"
 
+#include "engine/job_session.hpp"
 #include "engine/stop_grace.hpp"
 #include "pelter/dispatcher.hpp"
 
@@ -67,10 +68,16 @@ public:
             settle();
             return false;
         }
-        auto ticket = dispatcher_->send(request.command.text, std::move(request.command.id), request.progress);
+        auto ticket = request.streamed
+                          ? dispatcher_->send(*request.streamed, request.progress)
+                          : dispatcher_->send(request.command.text, std::move(request.command.id), request.progress);
         if (!ticket) {
+            // A store its own file cut short gave the connection up: its item
+            // fails for its file's reason, and the rest go on a new connection.
+            const bool given_up = !is_loss(ticket.error()) && dispatcher_->connection_lost();
             drain();
             request_failed(item, std::move(ticket.error()));
+            if (given_up && !stopped()) reopen();
             return true;
         }
         in_flight_.push_back({item, std::move(*ticket), request.weight});
@@ -156,6 +163,19 @@ private:
         }
         if (is_loss(error) && hold_lost_) return lost_.push_back({item, std::move(error)});
         steps_.failed(item, std::move(error));
+    }
+
+    // Connects and logs in again at once, for a connection this side gave
+    // up; nothing was wrong with it, so no reconnect is used up. When that
+    // fails the session stays broken, and the next request is lost as on
+    // any broken connection.
+    void reopen() {
+        dispatcher_.reset();
+        if (auto fresh = open_logged_in_session(job_)) {
+            const auto held = watchdog_.hold();
+            session_ = std::move(*fresh);
+        }
+        dispatcher_.emplace(session_);
     }
 
     // Connects and logs in again, after a back-off, until it works or the

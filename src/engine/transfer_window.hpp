@@ -17,6 +17,7 @@
 #include "pelter/error.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
+#include "pelter/store_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,9 @@ struct TransferRequest {
     CommandRequest command;
     std::uint64_t weight = 0;
     WriteProgress progress{};
+    // A store sent while its file is read, in place of `command` (whose
+    // text is then empty; its id is the stream's).
+    std::optional<StoreStream> streamed{};
 };
 
 // The reply bytes a read of a file of `size` bytes is expected to bring: its

@@ -42,6 +42,28 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return finish_hex(context.get());
 }
 
+struct Sha256Stream::Context {
+    DigestContext digest = start_sha256();
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {}
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::add(std::span<const std::uint8_t> bytes) {
+    // A context that failed gives an empty digest at the end, as sha256_hex does.
+    if (context_->digest && EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size()) != 1)
+        context_->digest.reset();
+}
+
+std::string Sha256Stream::finish_hex() {
+    if (!context_->digest) return {};
+    std::string hex = pelter::finish_hex(context_->digest.get());
+    context_->digest.reset();
+    return hex;
+}
+
 std::expected<std::string, Error> sha256_hex_of_file(const std::filesystem::path& path) {
     auto file = open_local_file(path);
     if (!file) return std::unexpected(std::move(file.error()));

@@ -103,7 +103,11 @@ std::expected<Bytes, Error> read_opened_file(const OpenedFile& file) {
     const auto got = read_up_to(file.fd(), content.data(), size);
     if (!got) return read_error(got.error());
     if (*got < size) return changed_error();  // it has shrunk
+    if (auto unchanged = check_unchanged_at_end(file); !unchanged) return std::unexpected(std::move(unchanged.error()));
+    return content;
+}
 
+std::expected<void, Error> check_unchanged_at_end(const OpenedFile& file) {
     // One byte more than it held at the open means it is growing.
     std::uint8_t extra = 0;
     const auto more = read_up_to(file.fd(), &extra, 1);
@@ -113,8 +117,16 @@ std::expected<Bytes, Error> read_opened_file(const OpenedFile& file) {
     struct stat now {};
     if (::fstat(file.fd(), &now) != 0) return read_error(errno);
     if (!same_state(file.at_open(), now)) return changed_error();
-    return content;
+    return {};
 }
+
+std::expected<std::size_t, Error> read_opened_piece(const OpenedFile& file, std::span<std::uint8_t> into) {
+    const auto got = read_up_to(file.fd(), into.data(), into.size());
+    if (!got) return read_error(got.error());
+    return *got;
+}
+
+Error file_changed_error() { return changed_error().error(); }
 
 std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto file = open_local_file(path, max_bytes);

@@ -7,16 +7,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <sys/stat.h>
 
 namespace pelter {
 
-// The largest file a deploy reads. The file is held whole and the store request
-// carries it as Base64, 4/3 of its size, so a file of this size costs about
-// 600 MiB at once, and its request of about 342 MiB stays well inside the
-// 512 MiB that servers (qvs-devserver among them) accept by default.
-inline constexpr std::uint64_t MAX_LOCAL_FILE_BYTES = 256ull << 20;
+// The largest file a deploy reads unless told otherwise. A big file is read,
+// encoded and sent a piece at a time, never held whole, so the bound is not
+// the client's memory: it keeps a stray disk image or log from being sent
+// by mistake.
+inline constexpr std::uint64_t MAX_LOCAL_FILE_BYTES = 4ull << 30;
 
 // A regular file opened for reading, with what it was like when it was opened.
 class OpenedFile {  // move-only
@@ -48,6 +49,16 @@ std::expected<OpenedFile, Error> open_local_file(const std::filesystem::path& pa
 // "read: file changed while being read"; a file whose memory cannot be had
 // gives "read: out of memory: N bytes".
 std::expected<Bytes, Error> read_opened_file(const OpenedFile& file);
+
+// Reading an opened file a piece at a time, with the checks of
+// read_opened_file: the bytes read into `into` (fewer only at the end);
+// once the size at the open is read, check_unchanged_at_end tells whether
+// the file has grown or been written to meanwhile, and a file that ends
+// short of it has shrunk (file_changed_error()).
+std::expected<std::size_t, Error> read_opened_piece(const OpenedFile& file, std::span<std::uint8_t> into);
+std::expected<void, Error> check_unchanged_at_end(const OpenedFile& file);
+// "read: file changed while being read"
+Error file_changed_error();
 
 // open_local_file, then read_opened_file.
 std::expected<Bytes, Error> read_local_file(const std::filesystem::path& path,

@@ -12,6 +12,17 @@ Dispatcher::~Dispatcher() {
 }
 
 std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::string id, const WriteProgress& progress) {
+    return send_with(std::move(id),
+                     [&](const MessageSink& arrived) { return send_message(session_, request, progress, arrived); });
+}
+
+std::expected<Ticket, Error> Dispatcher::send(const StoreStream& store, const WriteProgress& progress) {
+    return send_with(store.id,
+                     [&](const MessageSink& arrived) { return send_store_stream(session_, store, progress, arrived); });
+}
+
+template <typename Write>
+std::expected<Ticket, Error> Dispatcher::send_with(std::string id, const Write& write) {
     if (send_failure_) return std::unexpected(send_failure_->error);
     const bool was_broken = session_.broken.has_value();
     const bool others_open = !open_.empty();
@@ -20,7 +31,7 @@ std::expected<Ticket, Error> Dispatcher::send(std::string_view request, std::str
     // A server that answers before it reads on may fill the connection the
     // other way while this waits for room: what it sends is filed meanwhile.
     const MessageSink arrived = [this](std::string message) { file_early(std::move(message)); };
-    if (auto sent = send_message(session_, request, progress, arrived); !sent) {
+    if (auto sent = write(arrived); !sent) {
         if (opened) open_.erase(mine);
         // The peer may have answered the requests before this one and then
         // gone: their replies can still be read, so the session breaks only

@@ -1,5 +1,7 @@
 #include "pelter/session.hpp"
 
+#include "message_pieces.hpp"
+
 #include "address.hpp"
 #include "connect_race.hpp"
 #include "host_name.hpp"
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sys/socket.h>
 #include <utility>
 #include <vector>
 
@@ -213,6 +216,23 @@ ReadWhileWaiting reader_for(Session& session, const MessageSink& arrived) {
 }
 
 }  // namespace
+
+std::expected<void, Error> write_message_piece(Session& session, std::span<const std::string_view> parts,
+                                               const MessageSink& arrived) {
+    if (auto usable = still_usable(session); !usable) return usable;
+    auto written = session.stream().write(parts, session.limits.send, reader_for(session, arrived));
+    if (written) return {};
+    if (written.error().timed_out)
+        return break_session(session, Cause::TimedOut, transport_error("write", timed_out_text(session.limits.send)));
+    return break_session(session, Cause::ConnectionLost, in_step(std::move(written.error().error), "write"));
+}
+
+void give_up_message(Session& session, Error why) {
+    if (!session.broken) session.broken = SessionFailure{Cause::ConnectionLost, std::move(why)};
+    // The peer learns at once that nothing more comes, and drops the part it
+    // has; replies it sent before can still be read.
+    if (const int fd = session.fd(); fd >= 0) ::shutdown(fd, SHUT_WR);
+}
 
 std::expected<void, Error> send_message(Session& session, std::string_view message) {
     return send_message(session, message, WriteProgress(), MessageSink());

@@ -3,6 +3,7 @@
 #include "pelter/command.hpp"
 #include "pelter/text.hpp"
 #include "reply.hpp"
+#include "store_frame.hpp"
 #include "stored_words.hpp"
 
 namespace pelter {
@@ -17,34 +18,12 @@ std::expected<void, Error> run_for_success(Session& session, const std::string& 
 // into it (it needs no XML escaping), so a big file is not copied again.
 std::string build_store_request(std::string_view id, std::string_view skin, std::string_view file,
                                 std::span<const std::uint8_t> content) {
-    const std::string request_pattern = reveal(REQ_CLI);
-    const std::string command_pattern = reveal(CMD_STORE_SKIN_FILE);
-    const auto request = template_pieces(request_pattern);
-    const auto command = template_pieces(command_pattern);
-    if (request.size() != 3 || command.size() != 4) {
-        // Not the expected shapes: build it the plain way.
-        std::string text = reveal_format(CMD_STORE_SKIN_FILE,
-                                         {cli_quote(skin), cli_quote(file), base64_encode(content)});
-        return reveal_format(REQ_CLI, {id, xml_escape(text)});
-    }
-    std::string head(command[0]);
-    head += cli_quote(skin);
-    head += command[1];
-    head += cli_quote(file);
-    head += command[2];
-    const std::string escaped_head = xml_escape(head);
-    const std::string escaped_tail = xml_escape(command[3]);
-
+    const StoreFrame frame = store_request_frame(id, skin, file);
     std::string out;
-    out.reserve(request[0].size() + id.size() + request[1].size() + escaped_head.size() +
-                base64_encoded_size(content.size()) + escaped_tail.size() + request[2].size());
-    out += request[0];
-    out += id;
-    out += request[1];
-    out += escaped_head;
+    out.reserve(frame.head.size() + base64_encoded_size(content.size()) + frame.tail.size());
+    out += frame.head;
     base64_encode_append(content, out);
-    out += escaped_tail;
-    out += request[2];
+    out += frame.tail;
     return out;
 }
 

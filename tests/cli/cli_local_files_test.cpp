@@ -129,6 +129,23 @@ TEST_F(PelterLocalFiles, CollidingNamesAndAHugeFileFailAloneAndTheRestIsUploaded
     EXPECT_EQ(files.out, "ok.txt\t4\n");
 }
 
+TEST_F(PelterLocalFiles, MaxFileSizeSetsTheLargestFileSentAndIsCheckedAsAByteCount) {
+    const fs::path source = dir_ / "source";
+    write_file(source / "limit.bin", std::string(2048, 'x'));
+    write_file(source / "over.bin", std::string(2049, 'y'));
+    const ProcessResult deploy = pelter({"deploy", "--max-file-size", "2K", "blue", source.string()});
+    EXPECT_EQ(deploy.status, 2) << deploy.err;
+    EXPECT_NE(deploy.err.find("\nFAIL over.bin: read: file too large: 2049 bytes\n"), std::string::npos) << deploy.err;
+    EXPECT_EQ(pelter({"files", "blue"}).out, "limit.bin\t2048\n");
+    for (const std::string bad : {"0", "2X", ""}) {
+        const ProcessResult refused = pelter({"deploy", "--max-file-size", bad, "blue", source.string()});
+        EXPECT_EQ(refused.status, 64) << bad;
+        EXPECT_NE(refused.err.find("--max-file-size needs a byte count of at least 1 (suffixes K, M, G)"),
+                  std::string::npos)
+            << refused.err;
+    }
+}
+
 // Said one line each, in the log and in the plan; the rest is deployed.
 TEST_F(PelterLocalFiles, LinksAndFifosInTheFolderAreSaidAndTheRestIsDeployed) {
     const fs::path source = dir_ / "source";
@@ -255,19 +272,22 @@ TEST_F(PelterLocalFiles, AFolderThatVanishesDuringTheWalkIsSkippedAndTheRestDepl
     EXPECT_NE(json.out.find(R"("failed":[{"name":"gone/","error":"vanished"}])"), std::string::npos) << json.out;
 }
 
-TEST_F(PelterLocalFiles, RunningOutOfMemoryFailsTheDeployWithExitStatus1) {
+TEST_F(PelterLocalFiles, RunningOutOfMemoryFailsTheRunWithExitStatus1) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's runtime needs more address space than the limit leaves";
 #endif
-    // 240 MiB can be read into memory within the limit, its 320 MiB of
-    // Base64 cannot be had as well.
+    // A deploy sends a big file a piece at a time: 240 MiB go within the
+    // limit. Reading it back whole (320 MiB of Base64 and the 240 MiB it
+    // decodes to) cannot be had within it.
     const fs::path source = dir_ / "source";
     write_file(source / "big.bin", "");
     ASSERT_EQ(::truncate((source / "big.bin").c_str(), 240 << 20), 0);
     const ProcessResult deploy = run_pelter_in(512 << 20, connection({"deploy", "blue", source.string()}),
                                                server_->password());
-    EXPECT_EQ(deploy.status, 1) << deploy.err;
-    EXPECT_TRUE(deploy.err.ends_with("\nerror: out of memory\n")) << deploy.err;
+    EXPECT_EQ(deploy.status, 0) << deploy.err;
+    const ProcessResult cat = run_pelter_in(512 << 20, connection({"cat", "blue", "big.bin"}), server_->password());
+    EXPECT_EQ(cat.status, 1) << cat.err;
+    EXPECT_TRUE(cat.err.ends_with("\nerror: out of memory\n")) << cat.err;
 }
 
 }  // namespace

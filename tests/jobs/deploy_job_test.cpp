@@ -4,6 +4,7 @@
 #include "job_test_support.hpp"
 #include "local/source_walk.hpp"
 #include "engine/deploy_job.hpp"
+#include "local/file_digest.hpp"
 #include "apps/pelter-gui/state/app_state.hpp"
 #include "pelter/skins.hpp"
 #include "support/temp_dir.hpp"
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <numeric>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -372,6 +376,86 @@ TEST_F(DeployJob, AStopCountsEveryFileNotSentBesideWhatVanishedDuringTheWalk) {
     }));
     EXPECT_EQ(events.back(), "Stopped after Done 0/2 0 bytes 1 errors, 0 unconfirmed 2 not sent")
         << ::testing::PrintToString(events);
+}
+
+}  // namespace
+}  // namespace pelter
+
+namespace pelter {
+namespace {
+
+// Bytes that differ at every offset of a piece, so that a piece sent twice
+// or out of its place shows.
+std::string pattern_of(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+    return text;
+}
+
+TEST_F(DeployJob, BigFilesGoAPieceAtATimeAndArriveWhole) {
+    constexpr std::size_t PIECE = 3 * 1024;
+    const test::TempDir source;
+    // Sizes that are not whole pieces, nor whole Base64 quanta, and ones that are.
+    const std::vector<std::size_t> sizes{PIECE + 1, 5 * PIECE + 2, 7 * PIECE, 3 * 1024 * 1024 + 1};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        names.push_back("big-" + std::to_string(sizes[i]) + ".bin");
+        source.write(names.back(), pattern_of(sizes[i]));
+    }
+    JobRequest job = settings("streamed", source.path().string());
+    job.store_piece_bytes = PIECE;
+    std::map<std::string, std::string> digests;
+    DeployHooks hooks;
+    hooks.confirmed = [&](const UploadItem& item, std::uint64_t, const std::string& sha256) {
+        digests[item.name] = sha256;
+    };
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    std::thread worker([&, sender = std::move(sender)] { run_deploy({job, DeployKind::Full, hooks}, sender); });
+    const Lines events = test::describe(test::receive_all(receiver));
+    worker.join();
+    EXPECT_EQ(events.back(), "Done " + std::to_string(sizes.size()) + "/" + std::to_string(sizes.size()) + " " +
+                                 std::to_string(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0})) +
+                                 " bytes 0 errors")
+        << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string content = pattern_of(sizes[i]);
+        EXPECT_TRUE(server_file("streamed", names[i]) == content);
+        // The digest for the record is taken while the file is read for sending.
+        EXPECT_EQ(digests[names[i]],
+                  sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+    }
+}
+
+TEST_F(DeployJob, ABigFileThatChangesWhileSentFailsAloneAndIsNotStored) {
+    constexpr std::size_t PIECE = 3 * 1024;
+    const test::TempDir source;
+    // Big enough that its sending is told midway (every SENDING_EVENT_BYTES).
+    const fs::path growing = source.write("a-growing.bin", pattern_of(SENDING_EVENT_BYTES));
+    source.write("b-after.txt", "next");
+    JobRequest job = settings("changed-midway", source.path().string());
+    job.store_piece_bytes = PIECE;
+    auto [sender, receiver] = make_channel<DeployEvent>();
+    // Grows the file once its first pieces are out.
+    bool grown = false;
+    std::thread worker([&, sender = std::move(sender)] {
+        const EventSink<DeployEvent> sink(EventSink<DeployEvent>::Deliver([&](DeployEvent event) {
+            if (std::holds_alternative<DeployEvent::Sending>(event.value) && !grown) {
+                std::ofstream(growing, std::ios::binary | std::ios::app) << "more";
+                grown = true;
+            }
+            (void)sender.send(std::move(event));
+        }));
+        run_deploy({job, DeployKind::Full, {}}, sink);
+    });
+    const Lines events = test::describe(test::receive_all(receiver));
+    worker.join();
+    EXPECT_TRUE(grown);
+    EXPECT_NE(std::find(events.begin(), events.end(), "FileFailed a-growing.bin: read: file changed while being read"),
+              events.end())
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(events.back(), "Done 1/2 4 bytes 1 errors") << ::testing::PrintToString(events);
+    EXPECT_EQ(server_files("changed-midway"), Lines{"b-after.txt"});
 }
 
 }  // namespace

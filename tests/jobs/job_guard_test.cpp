@@ -115,11 +115,13 @@ TEST(LocalFileOutOfMemory, AFileWhoseMemoryCannotBeHadFailsAlone) {
 }
 
 // Real jobs started by the window, on a machine that cannot give a 48 MiB
-// file's 64 MiB of Base64 in one piece.
+// file's 64 MiB of Base64 in one piece. A deploy sends a big file a piece
+// at a time: it fails on a machine that cannot give it even one piece.
 class WindowJobsOutOfMemory : public ::testing::Test {
 protected:
     static constexpr std::size_t FILE_BYTES = 48u << 20;
     static constexpr std::size_t REFUSED_FROM = 56u << 20;
+    static constexpr std::size_t PIECE_REFUSED_FROM = DEFAULT_STORE_PIECE_BYTES - 1;
 
     void SetUp() override {
         source_.write("small.txt", "fine");
@@ -145,7 +147,7 @@ protected:
 TEST_F(WindowJobsOutOfMemory, ADeployShowsTheFailure) {
     PelterApp app = ready_app("oom");
     {
-        const RefusedAllocations refused(REFUSED_FROM);
+        const RefusedAllocations refused(PIECE_REFUSED_FROM);
         start_deploy_job(app, DeployKind::Full);
         ASSERT_TRUE(app.deploy_rx);
         for (DeployEvent& event : test::receive_all(*app.deploy_rx)) apply_deploy_event(app, std::move(event));

@@ -269,8 +269,6 @@ TEST(LocalFile, AFileTooLargeToHoldIsRefusedBeforeAnyReading) {
     EXPECT_EQ(read_local_file(dir.write("limit.bin", "12345"), 5), (Bytes{'1', '2', '3', '4', '5'}));
     EXPECT_EQ(read_local_file(dir.write("over.bin", "123456"), 5).error(),
               make_error(ErrorKind::LocalFile, "file too large: 6 bytes", "read"));
-    // The default limit leaves the Base64 request inside a server's default 512 MiB.
-    static_assert(MAX_LOCAL_FILE_BYTES / 3 * 4 + (1 << 20) < (512u << 20));
 }
 
 TEST(LocalFile, AFileThatChangesWhileBeingReadFails) {

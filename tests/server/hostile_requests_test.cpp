@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
@@ -298,6 +299,81 @@ TEST(DevServerLimits, AClientVanishingMidRequestDoesNotDisturbOthers) {
     EXPECT_TRUE(store_skin_file(steady, "blue", "kept.txt", text_bytes("kept")));
     EXPECT_FALSE(read_skin_file(steady, "blue", "gone.bin"));
     EXPECT_EQ(read_skin_file(steady, "blue", "kept.txt").value_or(Bytes{}), text_bytes("kept"));
+}
+
+}  // namespace
+}  // namespace pelter
+
+namespace pelter {
+namespace {
+
+// Every file below `root`, temporary ones included.
+std::vector<std::string> files_below(const std::filesystem::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) found.push_back(entry.path().lexically_relative(root).string());
+    return found;
+}
+
+std::size_t closed_by_client(const DevServer& server) {
+    const std::string log = server.log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("closed by the client"); at != std::string::npos;
+         at = log.find("closed by the client", at + 1))
+        ++count;
+    return count;
+}
+
+TEST(DevServerLimits, AStoreCutShortAtAnyPointLeavesNothingAndIsNotCountedStored) {
+    DevServer server = DevServer::start();
+    Session steady = test::open_session(server);
+    ASSERT_TRUE(create_skin(steady, "big"));
+    const std::filesystem::path skin_dir = server.data_dir() / "skins" / "big";
+    const std::vector<std::string> before = files_below(skin_dir);
+    Bytes content(3 * 1024 * 1024 + 2);  // not a whole number of pieces or of Base64 quanta
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
+    Session probe(-1);
+    probe.next_id = 3;  // a fresh connection's opening and login are 1 and 2
+    const std::string request = store_skin_file_request(probe, "big", "film.bin", content).text;
+    const std::size_t data_at = request.find('[') + 1;
+    const std::size_t data_end = request.find(']');
+    constexpr std::size_t PIECE_TEXT = 1 << 20;  // the Base64 text of one piece a client reads
+    std::vector<std::size_t> cuts;
+    for (const std::size_t boundary :
+         {std::size_t{64}, data_at, data_at + PIECE_TEXT, data_at + 2 * PIECE_TEXT, data_end, request.size()})
+        for (const std::size_t cut : {boundary - 1, boundary, boundary + 1})
+            if (cut <= request.size()) cuts.push_back(cut);  // request.size(): all but the zero byte
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE(testing::Message() << "cut after " << cut << " of " << request.size() + 1 << " bytes");
+        const std::size_t closed = closed_by_client(server);
+        {
+            Session leaving = test::open_session(server);
+            ASSERT_EQ(::send(leaving.fd(), request.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+        }
+        // Looked at once the server has seen the connection end.
+        for (int wait = 0; wait < 500 && closed_by_client(server) == closed; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(closed_by_client(server), closed);
+        ASSERT_TRUE(store_skin_file(steady, "big", "after.txt", text_bytes(std::to_string(cut))));
+        EXPECT_FALSE(read_skin_file(steady, "big", "film.bin"));
+        std::vector<std::string> now = files_below(skin_dir);
+        std::erase(now, "after.txt");
+        EXPECT_EQ(now, before);
+    }
+    // No cut store was answered as stored.
+    std::istringstream log(server.log_text());
+    for (std::string line; std::getline(log, line);)
+        EXPECT_FALSE(line.find("film.bin") != std::string::npos && line.ends_with(" ok")) << line;
+    // The whole request stores the file, so the cuts above were of a store that works.
+    {
+        Session whole = test::open_session(server);
+        std::string with_end = request;
+        with_end += '\0';
+        ASSERT_EQ(::send(whole.fd(), with_end.data(), with_end.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(with_end.size()));
+        EXPECT_EQ(test::next_response(whole), "<response id=\"3\"/>");
+    }
+    EXPECT_EQ(read_skin_file(steady, "big", "film.bin").value_or(Bytes{}), content);
 }
 
 }  // namespace

@@ -275,6 +275,14 @@ std::expected<void, std::string> set_max_reply(Arguments& args, std::string_view
     return {};
 }
 
+std::expected<void, std::string> set_max_file_size(Arguments& args, std::string_view name, std::string_view value) {
+    const auto bytes = parse_byte_count(value);
+    if (!bytes || *bytes == 0)
+        return std::unexpected(fmt::format("{} needs a byte count of at least 1 (suffixes K, M, G)", name));
+    args.max_file_bytes = *bytes;
+    return {};
+}
+
 std::expected<void, std::string> set_in_flight(Arguments& args, std::string_view name, std::string_view value) {
     const auto count = parse_count(value, 4, 1, MAX_IN_FLIGHT);
     if (!count) return std::unexpected(fmt::format("{} needs a number from 1 to {}", name, MAX_IN_FLIGHT));
@@ -320,7 +328,7 @@ using enum CommandName;
 // Every option, once. The order is that of the help texts (the program's
 // options in the program's help, each command's in its own) and of the
 // checks that an option belongs to the command.
-const std::array<OptionSpec, 26> OPTIONS{{
+const std::array<OptionSpec, 27> OPTIONS{{
     {.name = "--server",
      .alias = {},
      .value = "ADDRESS",
@@ -465,6 +473,16 @@ const std::array<OptionSpec, 26> OPTIONS{{
      .help =
          {{{.place = HelpPlace::LaterOptions, .commands = only({Deploy}), .text = "do not apply the built-in list"},
            {.place = HelpPlace::FirstOptions, .commands = only({Watch}), .text = "do not apply the built-in list"}}}},
+    {.name = "--max-file-size",
+     .alias = {},
+     .value = "BYTES",
+     .set = set_max_file_size,
+     .commands = only({Deploy, Watch}),
+     .told = only({Deploy}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy, Watch}),
+                .text = "largest local file sent ({max_file_size}; suffixes K, M, G);\n"
+                        "a bigger one fails on its own"}}}},
     {.name = "--target",
      .alias = {},
      .value = "NAME",
@@ -585,6 +603,7 @@ std::string byte_count_text(std::uint64_t bytes) {
 std::string help_text(std::string_view text) {
     return fmt::format(fmt::runtime(text), fmt::arg("server", DEFAULT_SERVER), fmt::arg("port", DEFAULT_PORT),
                        fmt::arg("max_reply", byte_count_text(DEFAULT_MAX_REPLY)),
+                       fmt::arg("max_file_size", byte_count_text(MAX_LOCAL_FILE_BYTES)),
                        fmt::arg("in_flight", DEFAULT_IN_FLIGHT), fmt::arg("retries", DEFAULT_RETRIES),
                        fmt::arg("debounce", DEFAULT_DEBOUNCE.count()));
 }

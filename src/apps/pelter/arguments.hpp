@@ -6,6 +6,7 @@
 
 #include "config/defaults.hpp"
 #include "config/target_choice.hpp"
+#include "local/local_file.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,7 @@ struct Arguments {
     std::optional<std::string> domain;                      // set-default --domain
     std::vector<std::string> domains;                       // publish and rollback --domain, in their order
     std::size_t max_reply = DEFAULT_MAX_REPLY;              // --max-reply
+    std::uint64_t max_file_bytes = MAX_LOCAL_FILE_BYTES;    // deploy/watch --max-file-size
     std::size_t in_flight = DEFAULT_IN_FLIGHT;              // --in-flight
     unsigned retries = DEFAULT_RETRIES;                     // deploy --retries: reconnects after a broken connection
     bool verify = false;                                    // deploy --verify: read back what was uploaded

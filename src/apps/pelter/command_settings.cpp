@@ -48,6 +48,7 @@ JobRequest job_request(CommandName command, const Arguments& args, const ChosenS
     request.timeouts.max_reply = args.max_reply;
     request.in_flight.requests = args.in_flight;
     request.retries = args.retries;
+    request.max_file_bytes = args.max_file_bytes;
     request.excludes = {.default_excludes = !args.no_default_excludes, .patterns = args.excludes};
     request.user = chosen.user;
     return request;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "pelter/session.hpp"
+#include "pelter/store_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,10 @@ public:
     // it reads on is not left waiting for this side, nor this side for it.
     // `progress` follows the writing of a long request (see send_message).
     std::expected<Ticket, Error> send(std::string_view request, std::string id, const WriteProgress& progress = {});
+    // The same for a store sent while its file is read (its id is the
+    // ticket's). A store its reader cut short fails with the reader's error;
+    // the connection is given up then, once the replies due before it are in.
+    std::expected<Ticket, Error> send(const StoreStream& store, const WriteProgress& progress = {});
 
     // The reply of `ticket`, as run_cli gives it: its held result message,
     // else its final response; "server error: ..." for an error response.
@@ -72,6 +77,11 @@ public:
     std::size_t open() const noexcept { return open_.size(); }
 
 private:
+    // Sends with `write` (given the sink for what arrives meanwhile) a
+    // request whose reply carries `id`.
+    template <typename Write>
+    std::expected<Ticket, Error> send_with(std::string id, const Write& write);
+
     struct Pending {
         std::optional<std::string> held;                           // its result message, until the response comes
         std::optional<std::expected<std::string, Error>> outcome;  // once known
