@@ -57,6 +57,15 @@ protected:
         return lines;
     }
 
+    // The next batch, the events before it passed over.
+    WatchEvent::Batch next_batch() {
+        while (auto event = events->receive()) {
+            if (auto* batch = std::get_if<WatchEvent::Batch>(&event->value)) return std::move(*batch);
+        }
+        ADD_FAILURE() << "the job ended first";
+        return {};
+    }
+
     test::TempDir source;
     fs::path folder = source.path();  // the one watched
     test::TempDir state;
@@ -88,6 +97,30 @@ TEST_F(WatchJob, DeploysWhatChangedThenOneBatchPerQuietSpellUntilStopped) {
     const auto again = lines_until<WatchEvent::Watching>();
     EXPECT_NE(std::ranges::find(again, "Done. 1/1 files uploaded (3 bytes), 0 errors"), again.end())
         << ::testing::PrintToString(again);
+}
+
+TEST_F(WatchJob, ABatchTakesWhatTheKernelNamedAsTheWholeWalkWouldSeeIt) {
+    source.write(".git/config", "v1");
+    source.write("quiet/page.html", "q");
+    start();
+    lines_until<WatchEvent::Watching>();
+
+    // A folder that appears with files already inside (moved in whole), a
+    // save in an excluded folder and an excluded file inside the new one.
+    const test::TempDir staging;
+    staging.write("fresh/deep/a.js", "aa");
+    staging.write("fresh/b.js", "b");
+    staging.write("fresh/.env", "secret");
+    fs::rename(staging.path() / "fresh", folder / "fresh");
+    source.write(".git/config", "v2");
+    WatchEvent::Batch batch = next_batch();
+    std::ranges::sort(batch.files);
+    EXPECT_EQ(batch.files, (std::vector<std::string>{"fresh/b.js", "fresh/deep/a.js"}));
+    EXPECT_EQ(batch.bytes, 3u);
+    EXPECT_FALSE(batch.error);
+    EXPECT_TRUE(batch.failed.empty());
+    job.request_stop();
+    lines_until<WatchEvent::Stopped>();
 }
 
 TEST_F(WatchJob, AServerThatCannotBeReachedAtTheStartFailsIt) {
