@@ -12,8 +12,10 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelter {
 
@@ -36,6 +38,19 @@ struct Ticket {
     std::string id;
 };
 
+// A complete command request and the id taken for it from the session.
+struct OutgoingRequest {
+    std::string_view text;
+    std::string id;
+};
+
+// What a batch of requests gave: a ticket for each request the server took
+// whole, in order, and, when the write failed, why the rest were not sent.
+struct BatchSent {
+    std::vector<Ticket> tickets;
+    std::optional<Error> error;
+};
+
 class Dispatcher {
 public:
     explicit Dispatcher(Session& session) noexcept : session_(session) {}
@@ -52,6 +67,11 @@ public:
     // it reads on is not left waiting for this side, nor this side for it.
     // `progress` follows the writing of a long request (see send_message).
     std::expected<Ticket, Error> send(std::string_view request, std::string id, const WriteProgress& progress = {});
+
+    // Sends several requests in one write, as send would one after the
+    // other: the bytes on the wire are the same. A write that fails part-way
+    // gives tickets to the requests before the one it stopped in.
+    BatchSent send_batch(std::span<OutgoingRequest> requests);
 
     // The reply of `ticket`, as run_cli gives it: its held result message,
     // else its final response; "server error: ..." for an error response.
@@ -91,6 +111,9 @@ private:
     // The open ticket whose id the message carries, whose outcome is not yet known.
     OpenMap::iterator owner_of(const ServerMessage& message);
     void fail_open(const Error& error);
+    // After a send that failed with `was_broken` and `others_open` as they
+    // were before it: holds the failure back while replies are still due.
+    void hold_send_failure(bool was_broken, bool others_open);
     std::expected<std::string, Error> finish(OpenMap::iterator ticket);
 
     Session& session_;
