@@ -123,6 +123,38 @@ TEST_F(WatchJob, ABatchTakesWhatTheKernelNamedAsTheWholeWalkWouldSeeIt) {
     lines_until<WatchEvent::Stopped>();
 }
 
+// The kernel's queue runs over while the first deploy waits on a slow
+// server: the changes named are lost, so the watch deploys what changed
+// after a look at the whole tree, which finds the file saved in the flood.
+TEST_F(WatchJob, AQueueThatRanOverIsFollowedByALookAtTheWholeTree) {
+    test::DevServerOptions slow;
+    slow.extra_args = {"--fault", "slow-replies:300"};
+    server = test::DevServer::start(slow);
+    start();
+    EXPECT_EQ(lines_until<WatchEvent::PassStarting>(), std::vector<std::string>{"Deploying what changed..."});
+    // Far more events than the kernel queues (16,384 by default), each name new.
+    const int flood = 20'000;
+    for (int i = 0; i < flood / 2; ++i) {
+        const fs::path file = folder / ("flood-" + std::to_string(i));
+        std::ofstream{file};
+        fs::remove(file);
+    }
+    source.write("kept.html", "saved in the flood");
+    bool overflowed = false;
+    while (auto event = events->receive()) {
+        if (const auto* pass = std::get_if<WatchEvent::PassStarting>(&event->value))
+            overflowed = overflowed || pass->reason == PassReason::Overflowed;
+        if (const auto* pass = std::get_if<WatchEvent::Pass>(&event->value);
+            overflowed && pass && std::holds_alternative<DeployEvent::Done>(pass->event.value))
+            break;
+    }
+    ASSERT_TRUE(overflowed);
+    const fs::path stored = server.data_dir() / "skins" / "live" / "kept.html";
+    EXPECT_TRUE(fs::exists(stored)) << stored;
+    job.request_stop();
+    lines_until<WatchEvent::Stopped>();
+}
+
 TEST_F(WatchJob, AServerThatCannotBeReachedAtTheStartFailsIt) {
     server.stop();
     start();
