@@ -1,7 +1,8 @@
 // Deploy, re-deploy and pull over a delayed network link, with the real
 // `pelter` program against the real qvs-devserver, against `rsync -a` to and
 // from an rsync daemon over the same link.
-//   usage: pelter-network-bench [FILES [ROUNDS]] [-- PELTER_OPTION...]   (default 5000 5)
+//   usage: pelter-network-bench [--loopback] [FILES [ROUNDS]] [-- PELTER_OPTION...]   (default 5000 5)
+// --loopback: both servers on 127.0.0.1 of this machine, no link and no root needed.
 // Options after `--` go to every pelter run (`-- --in-flight 1`: one request
 // at a time) and are named in the figures.
 // The link is the one of scripts/delayed-link.sh (two network namespaces
@@ -29,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,7 +55,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* NEAR_NAMESPACE = "/run/netns/pelter-near";
 constexpr const char* FAR_NAMESPACE = "/run/netns/pelter-far";
-constexpr const char* FAR_ADDRESS = "10.77.0.2";
+// The servers' address: across the delayed link, or this machine's own with --loopback.
+const char* FAR_ADDRESS = "10.77.0.2";
+bool on_loopback = false;
 constexpr const char* USER = "admin@example.com";
 constexpr std::size_t FILE_BYTES = 2048;
 constexpr int RTT_SAMPLES = 20;
@@ -68,12 +72,14 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 class Namespaces {
 public:
     Namespaces()
-        : near_(::open(NEAR_NAMESPACE, O_RDONLY | O_CLOEXEC)), far_(::open(FAR_NAMESPACE, O_RDONLY | O_CLOEXEC)) {
+        : near_(on_loopback ? -1 : ::open(NEAR_NAMESPACE, O_RDONLY | O_CLOEXEC)),
+          far_(on_loopback ? -1 : ::open(FAR_NAMESPACE, O_RDONLY | O_CLOEXEC)) {
+        if (on_loopback) return;
         if (near_ < 0 || far_ < 0) fail("the delayed link is down: run `sudo scripts/delayed-link.sh up` first");
     }
     ~Namespaces() {
-        ::close(near_);
-        ::close(far_);
+        if (near_ >= 0) ::close(near_);
+        if (far_ >= 0) ::close(far_);
     }
     Namespaces(const Namespaces&) = delete;
     Namespaces& operator=(const Namespaces&) = delete;
@@ -83,6 +89,7 @@ public:
 
 private:
     static void enter(int fd) {
+        if (fd < 0) return;  // on loopback: no namespaces
         if (::setns(fd, CLONE_NEWNET) != 0) fail("setns failed (the benchmark needs root)");
     }
     int near_;
@@ -302,25 +309,37 @@ struct Times {
     std::vector<double> deploy, rsync_push, redeploy, rsync_repush, pull, rsync_pull;
 };
 
+// The spread of the rounds: the fastest and the slowest of both sides.
+std::string spread(const std::vector<double>& value, const std::vector<double>& baseline) {
+    char text[160];
+    std::snprintf(text, sizeof text, " (rounds %.3f to %.3f s, baseline %.3f to %.3f s)",
+                  *std::ranges::min_element(value), *std::ranges::max_element(value),
+                  *std::ranges::min_element(baseline), *std::ranges::max_element(baseline));
+    return text;
+}
+
 void print_figures(const Times& times, std::size_t files, int rounds, const std::vector<std::string>& options) {
     using pelter::bench::Figure;
-    const std::string of = " of " + std::to_string(files) + " files of 2048 B over the delayed link";
+    const std::string of = " of " + std::to_string(files) + " files of 2048 B " +
+                           (on_loopback ? "on loopback" : "over the delayed link");
     std::string program = "the pelter program";
     for (const std::string& option : options) program += " " + option;
     const std::string median = " (" + program + " to the real qvs-devserver), median of " + std::to_string(rounds);
-    pelter::bench::print_figure(Figure{.name = "full deploy" + of + median,
+    // On loopback the client's and the server's work per file is all there is: the target is rsync's pace.
+    pelter::bench::print_figure(Figure{.name = "full deploy" + of + median + spread(times.deploy, times.rsync_push),
                                        .unit = "s",
                                        .value = pelter::bench::median(times.deploy),
                                        .baseline = pelter::bench::median(times.rsync_push),
-                                       .target = 1.5,
+                                       .target = on_loopback ? 1.1 : 1.5,
                                        .baseline_name = "rsync -a to an rsync daemon, into a new folder"});
-    pelter::bench::print_figure(Figure{.name = "pull" + of + median,
+    pelter::bench::print_figure(Figure{.name = "pull" + of + median + spread(times.pull, times.rsync_pull),
                                        .unit = "s",
                                        .value = pelter::bench::median(times.pull),
                                        .baseline = pelter::bench::median(times.rsync_pull),
                                        .target = 1.5,
                                        .baseline_name = "rsync -a from the rsync daemon into a new local folder"});
-    pelter::bench::print_figure(Figure{.name = "re-deploy (deploy --changed) of the unchanged tree" + of + median,
+    pelter::bench::print_figure(Figure{.name = "re-deploy (deploy --changed) of the unchanged tree" + of + median +
+                                               spread(times.redeploy, times.rsync_repush),
                                        .unit = "s",
                                        .value = pelter::bench::median(times.redeploy),
                                        .baseline = pelter::bench::median(times.rsync_repush),
@@ -413,6 +432,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> numbers, options;
     bool in_options = false;
     for (int i = 1; i < argc; ++i) {
+        if (!in_options && std::string_view(argv[i]) == "--loopback") {
+            on_loopback = true;
+            FAR_ADDRESS = "127.0.0.1";
+            continue;
+        }
         if (!in_options && std::string_view(argv[i]) == "--") in_options = true;
         else (in_options ? options : numbers).emplace_back(argv[i]);
     }
@@ -420,7 +444,7 @@ int main(int argc, char** argv) {
     const int rounds = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 5;
     if (files == 0 || rounds <= 0 || numbers.size() > 2) {
         std::fputs(
-            "usage: pelter-network-bench [FILES [ROUNDS]] [-- PELTER_OPTION...]"
+            "usage: pelter-network-bench [--loopback] [FILES [ROUNDS]] [-- PELTER_OPTION...]"
             "   (needs scripts/delayed-link.sh up)\n",
             stderr);
         return 64;

@@ -1,8 +1,10 @@
 // The watching job against the real development server on loopback:
-//   usage: pelter-watch-bench [SAVES [LONG_SAVES [IDLE_SECONDS]]]   (default 100 10000 5)
+//   usage: pelter-watch-bench [SAVES [LONG_SAVES [IDLE_SECONDS [TREE_FILES...]]]]
+//   (default 100 10000 5 1 5000 20000)
 // 1. From a file's save (just before its write) to its cleared cache (the
 //    batch's event, sent as the clear's answer comes), median and worst over
-//    SAVES saves with the default debounce: target ≤ debounce + 20 ms.
+//    SAVES saves with the default debounce, in a tree of each TREE_FILES
+//    files (2,048 bytes each beside the saved one): target ≤ debounce + 20 ms.
 // 2. LONG_SAVES saves, one batch each, with a 1 ms debounce: resident size
 //    and CPU per save of the last tenth against the first tenth (flat: ≤ 1.1
 //    and ≤ 1.3).
@@ -11,6 +13,7 @@
 // The job runs in this process (run_watch_job on a thread of its own), the
 // server is the real qvs-devserver process.
 #include "support/devserver.hpp"
+#include "bench_tree.hpp"
 #include "figure_line.hpp"
 #include "engine/watch_job.hpp"
 
@@ -101,9 +104,10 @@ double save_to_batch_ms(RunningWatch& watch, const fs::path& file, const std::st
     return std::chrono::duration<double, std::milli>(done - saved).count();
 }
 
-void latency_figure(const test::DevServer& server, const fs::path& work, int saves) {
-    const fs::path source = work / "latency";
+void latency_figure(const test::DevServer& server, const fs::path& work, int saves, std::size_t tree_files) {
+    const fs::path source = work / ("latency-" + std::to_string(tree_files));
     fs::create_directories(source);
+    if (tree_files > 1) bench::make_source(source / "tree", tree_files - 1, 2048);
     std::ofstream(source / "index.html") << "start";
     RunningWatch watch(server, source, DEFAULT_DEBOUNCE);
     std::vector<double> times;
@@ -116,7 +120,8 @@ void latency_figure(const test::DevServer& server, const fs::path& work, int sav
         if (text != content) throw std::runtime_error("the server holds other content than saved");
     }
     const double debounce_ms = static_cast<double>(DEFAULT_DEBOUNCE.count());
-    const std::string what = " from a save to its cleared cache, over " + std::to_string(saves) + " saves on loopback";
+    const std::string what = " from a save to its cleared cache, over " + std::to_string(saves) +
+                             " saves on loopback, a tree of " + std::to_string(tree_files) + " files";
     bench::print_figure({.name = "median" + what,
                          .unit = "ms",
                          .value = bench::median(times),
@@ -198,7 +203,10 @@ int main(int argc, char** argv) {
         const fs::path work = make_work_dir();
         ::setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);  // before any thread
         test::DevServer server = test::DevServer::start();
-        latency_figure(server, work, saves);
+        std::vector<std::size_t> trees;
+        for (int i = 4; i < argc; ++i) trees.push_back(std::strtoul(argv[i], nullptr, 10));
+        if (trees.empty()) trees = {1, 5000, 20000};
+        for (const std::size_t files : trees) latency_figure(server, work, saves, std::max<std::size_t>(files, 1));
         flat_figures(server, work, long_saves);
         idle_figure(server, work, idle_seconds);
         server.stop();

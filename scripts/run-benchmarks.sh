@@ -23,7 +23,11 @@ echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/
 "$bench/pelter-transfer-bench" stream-peak 200
 "$bench/frame_cost_bench"
 "$bench/pelter-idle-bench" 10
-"$bench/pelter-watch-bench" 100 10000 5
+"$bench/pelter-watch-bench" 100 10000 5 1 5000 20000
+# Many small files on loopback against an rsync daemon on this machine, three rounds each.
+for files in 1000 5000 20000 50000; do
+    "$bench/pelter-network-bench" --loopback "$files" 3
+done
 if [ "$(id -u)" -ne 0 ]; then
     echo "# network figures skipped: the delayed link needs root (see bench/README.md)"
     exit 0

@@ -33,6 +33,21 @@ struct Lost {
     Error error;
 };
 
+// A request built and not yet written: small ones wait to go together.
+struct Ready {
+    std::size_t item;
+    TransferRequest request;
+};
+
+// Small requests are written together, up to these many or bytes: one system
+// call for many files, the bytes on the wire the same. A longer request goes
+// in a write of its own, which can follow its progress.
+constexpr std::size_t BATCH_REQUESTS = 64;
+constexpr std::size_t BATCH_BYTES = std::size_t{256} << 10;
+// A full window frees room for this share of it at once, so that the
+// requests built meanwhile can go together.
+constexpr std::size_t ROOM_SHARE = 16;
+
 // Only the transport's failures are losses: the server may simply not have
 // had the request, and a new connection can carry it.
 bool is_loss(const Error& error) { return error.kind == ErrorKind::Transport; }
@@ -51,42 +66,66 @@ public:
     std::uint64_t unanswered() const noexcept { return unanswered_; }
 
     // Room for one more request, by count (or, once stopped, none is needed).
+    // A full window sends what is ready and then takes the oldest answers,
+    // as many as a share of the window.
     void make_room() {
-        while (in_flight_.size() >= std::max<std::size_t>(job_.in_flight.requests, 1)) {
+        const std::size_t limit = std::max<std::size_t>(job_.in_flight.requests, 1);
+        if (in_flight_.size() + ready_.size() < limit) return;
+        flush();
+        const std::size_t room = std::max<std::size_t>(limit / ROOM_SHARE, 1);
+        while (in_flight_.size() + room > limit && !in_flight_.empty()) {
             if (stopped()) return settle();
             collect_oldest();
         }
     }
 
     // Sends the item's request once its weight fits (a request heavier than
-    // the whole bound goes alone); false when a stop came first and it was
-    // not sent. A failure to send is the item's, taken after every request
-    // before it has been answered.
+    // the whole bound goes alone); a small one waits for others to go with
+    // it. False when a stop came first and it was not sent. A failure to
+    // send is the item's, taken after every request before it has been
+    // answered.
     bool send(std::size_t item, TransferRequest request) {
-        while (!in_flight_.empty() && bytes_ + request.weight > job_.in_flight.bytes && !stopped()) collect_oldest();
+        const std::uint64_t limit = job_.in_flight.bytes;
+        while (!stopped() && (!in_flight_.empty() || !ready_.empty()) &&
+               bytes_ + ready_bytes_ + request.weight > limit) {
+            if (!ready_.empty()) flush();
+            else collect_oldest();
+        }
         if (stopped()) {
+            flush();
             settle();
             return false;
         }
-        auto ticket = request.streamed
-                          ? dispatcher_->send(*request.streamed, request.progress)
-                          : dispatcher_->send(request.command.text, std::move(request.command.id), request.progress);
-        if (!ticket) {
-            // A store its own file cut short gave the connection up: its item
-            // fails for its file's reason, and the rest go on a new connection.
-            const bool given_up = !is_loss(ticket.error()) && dispatcher_->connection_lost();
-            drain();
-            request_failed(item, std::move(ticket.error()));
-            if (given_up && !stopped()) reopen();
-            return true;
-        }
-        in_flight_.push_back({item, std::move(*ticket), request.weight});
-        bytes_ += request.weight;
+        // A streamed store goes a piece at a time; it and a long request go in
+        // a write of their own, after those ready.
+        const bool small = !request.streamed && request.command.text.size() < BATCH_BYTES;
+        if (!small) flush();
+        ready_bytes_ += request.weight;
+        ready_text_ += request.command.text.size();
+        ready_.push_back({item, std::move(request)});
+        // On a connection known lost each request fails as it comes, as it would alone.
+        const bool room = ready_.size() < BATCH_REQUESTS && ready_text_ < BATCH_BYTES;
+        if (small && room && !dispatcher_->connection_lost()) return true;
+        flush();
         return true;
+    }
+
+    // Every request ready sent, each as it would go alone: a failed write
+    // fails the requests it did not carry, after the answers before them.
+    // Those built before a stop came still go, as each would have gone
+    // before the stop was seen.
+    void flush() {
+        if (ready_.empty()) return;
+        std::vector<Ready> batch = std::exchange(ready_, {});
+        ready_bytes_ = 0;
+        ready_text_ = 0;
+        if (batch.size() == 1) send_one(std::move(batch.front()));
+        else send_together(batch);
     }
 
     // Every answer taken, or, once stopped, those that come in time.
     void drain() {
+        flush();
         while (!in_flight_.empty()) {
             if (stopped()) return settle();
             collect_oldest();
@@ -116,6 +155,41 @@ public:
     }
 
 private:
+    void send_one(Ready ready) {
+        TransferRequest& request = ready.request;
+        auto ticket = request.streamed
+                          ? dispatcher_->send(*request.streamed, request.progress)
+                          : dispatcher_->send(request.command.text, std::move(request.command.id), request.progress);
+        if (!ticket) {
+            // A store its own file cut short gave the connection up: its item
+            // fails for its file's reason, and the rest go on a new connection.
+            const bool given_up = !is_loss(ticket.error()) && dispatcher_->connection_lost();
+            drain();
+            request_failed(ready.item, std::move(ticket.error()));
+            if (given_up && !stopped()) reopen();
+            return;
+        }
+        in_flight_.push_back({ready.item, std::move(*ticket), request.weight});
+        bytes_ += request.weight;
+    }
+
+    void send_together(std::vector<Ready>& batch) {
+        std::vector<OutgoingRequest> outgoing;
+        outgoing.reserve(batch.size());
+        for (Ready& ready : batch)
+            outgoing.push_back({ready.request.command.text, std::move(ready.request.command.id)});
+        BatchSent sent = dispatcher_->send_batch(outgoing);
+        for (std::size_t i = 0; i < sent.tickets.size(); ++i) {
+            in_flight_.push_back({batch[i].item, std::move(sent.tickets[i]), batch[i].request.weight});
+            bytes_ += batch[i].request.weight;
+        }
+        if (!sent.error) return;
+        // What the write did not carry fails as each would have on its own,
+        // after the answers of what it did.
+        drain();
+        for (std::size_t i = sent.tickets.size(); i < batch.size(); ++i) request_failed(batch[i].item, *sent.error);
+    }
+
     bool count_lost_unanswered() {
         unanswered_ += lost_.size();
         lost_.clear();
@@ -204,6 +278,9 @@ private:
     const std::stop_token& stop_;
     std::deque<InFlight> in_flight_;
     std::uint64_t bytes_ = 0;  // the weight in flight
+    std::vector<Ready> ready_;
+    std::uint64_t ready_bytes_ = 0;  // their weight
+    std::size_t ready_text_ = 0;     // their length
     std::vector<Lost> lost_;
     std::uint64_t unanswered_ = 0;
     Reconnects reconnects_;

@@ -5,7 +5,8 @@
 // answer came is held back and sent again after a reconnect (with back-off,
 // as often as the job's retries allow); a server's refusal fails its item at
 // once. Once a stop is asked nothing more is sent, the answers in flight are
-// waited for STOP_GRACE at most and the connection is given up.
+// waited for STOP_GRACE at most and the connection is given up. Small
+// requests built one after the other go out together, in one write.
 //
 // A store, a read or a removal supplies only the request of item i (and what
 // it weighs against the byte bound) and what to do with the reply of i or

@@ -315,7 +315,11 @@ private:
         // A folder above the root renamed tells the watch nothing; its path is what the batch reads.
         if (!folder_in_place()) return;
         if (session_ && Clock::now() - last_used_ > options_.idle_reconnect) renew_idle_session();
-        auto tree = walk_source_tree(settings_.source_dir, settings_.excludes);
+        // Only what the kernel named, and what failed last time, is looked at:
+        // the batch costs what changed, not what the folder holds.
+        std::vector<fs::path> due(touched_.begin(), touched_.end());
+        due.insert(due.end(), carried_.begin(), carried_.end());
+        auto tree = walk_source_paths(settings_.source_dir, settings_.excludes, std::move(due));
         if (!tree) {
             WatchEvent::Batch failed;
             failed.error = tree.error();

@@ -113,6 +113,44 @@ public:
         // Links met below it are never followed.
         folders_.emplace_back(root_, error);
         if (error) return std::unexpected(walk_error(root_, error));
+        if (auto walked = walk_entered(); !walked) return std::unexpected(std::move(walked.error()));
+        return std::move(tree_);
+    }
+
+    // Only `paths` (relative to the root, none below another): each file
+    // examined, each folder walked, what is gone left out, and what lies in
+    // an excluded folder or behind a link excluded or skipped as the whole
+    // walk would have.
+    std::expected<SourceTree, Error> run_over(const std::vector<fs::path>& paths) {
+        for (const fs::path& local : paths) {
+            if (local.empty()) return run();
+            if (!reachable(local)) continue;
+            std::error_code error;
+            const fs::directory_entry entry(root_ / local, error);
+            if (is_gone(error)) continue;
+            if (error) return std::unexpected(walk_error(root_ / local, error));
+            if (auto met = meet(entry); !met) return std::unexpected(std::move(met.error()));
+            if (auto walked = walk_entered(); !walked) return std::unexpected(std::move(walked.error()));
+        }
+        return std::move(tree_);
+    }
+
+private:
+    // Whether the whole walk would come to `local`: every folder above it a
+    // folder, no link, and not excluded (one excluded is never entered).
+    bool reachable(const fs::path& local) const {
+        fs::path above;
+        for (auto part = local.begin(); std::next(part) != local.end(); ++part) {
+            above /= *part;
+            std::error_code error;
+            if (!fs::is_directory(fs::symlink_status(root_ / above, error)) || error) return false;
+            if (rules_ && excluded_by_rules(*rules_, above.native(), true)) return false;
+        }
+        return true;
+    }
+
+    std::expected<void, Error> walk_entered() {
+        std::error_code error;
         while (!folders_.empty()) {
             fs::directory_iterator& it = folders_.back();
             if (it == fs::directory_iterator()) {
@@ -124,10 +162,9 @@ public:
             if (error) return std::unexpected(walk_error(entry.path(), error));
             if (auto met = meet(entry); !met) return std::unexpected(std::move(met.error()));
         }
-        return std::move(tree_);
+        return {};
     }
 
-private:
     std::expected<void, Error> meet(const fs::directory_entry& entry) {
         std::error_code error;
         const auto relative = relative_to(entry.path(), root_);
@@ -203,9 +240,16 @@ std::expected<std::vector<UploadItem>, Error> walk_source_dir(const std::string&
     return std::move(tree->items);
 }
 
-std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir, const ExcludeOptions& options,
-                                                  const WalkHooks& hooks) {
-    const fs::path root(source_dir);
+namespace {
+
+struct WalkRules {
+    IgnoreRules rules;
+    ExcludeSources sources;
+};
+
+// The rules a walk applies: the built-in list unless switched off, the
+// folder's ignore file, then the options' patterns.
+std::expected<WalkRules, Error> walk_rules(const fs::path& root, const ExcludeOptions& options) {
     IgnoreRules rules;
     ExcludeSources sources;
     if (options.default_excludes) {
@@ -222,8 +266,48 @@ std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
         if (auto rule = parse_ignore_pattern(pattern)) rules.push_back(std::move(*rule));
         sources.patterns = true;
     }
-    auto tree = walk_with_rules(root, &rules, hooks);
-    if (tree) tree->sources = sources;
+    return WalkRules{std::move(rules), sources};
+}
+
+// The paths in order, without any that lies below another (its folder's walk covers it).
+std::vector<fs::path> outermost(std::vector<fs::path> paths) {
+    std::ranges::sort(paths);
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::vector<fs::path> kept;
+    for (fs::path& path : paths) {
+        const bool below = !kept.empty() &&
+                           std::mismatch(kept.back().begin(), kept.back().end(), path.begin(), path.end()).first ==
+                               kept.back().end();
+        if (!below) kept.push_back(std::move(path));
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir, const ExcludeOptions& options,
+                                                  const WalkHooks& hooks) {
+    const fs::path root(source_dir);
+    auto rules = walk_rules(root, options);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    auto tree = walk_with_rules(root, &rules->rules, hooks);
+    if (tree) tree->sources = rules->sources;
+    return tree;
+}
+
+std::expected<SourceTree, Error> walk_source_paths(const std::string& source_dir, const ExcludeOptions& options,
+                                                   std::vector<fs::path> paths, const WalkHooks& hooks) {
+    const fs::path root(source_dir);
+    auto rules = walk_rules(root, options);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    std::error_code error;
+    // The root's own fault fails the walk as the whole walk would.
+    if (!fs::is_directory(root, error)) {
+        if (!error) error = std::make_error_code(std::errc::not_a_directory);
+        return std::unexpected(walk_error(root, error));
+    }
+    auto tree = Walk(root, &rules->rules, hooks).run_over(outermost(std::move(paths)));
+    if (tree) tree->sources = rules->sources;
     return tree;
 }
 

@@ -80,6 +80,15 @@ struct WalkHooks {
 std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir, const ExcludeOptions& options,
                                                   const WalkHooks& hooks = {});
 
+// As walk_source_tree, over `paths` (relative to the source folder) only:
+// a file named is examined, a folder named is walked whole, what is gone is
+// left out, and what the whole walk would not reach (below an excluded
+// folder or a link) is not looked at. The empty path stands for the root.
+// Costs what the paths hold, not what the folder holds.
+std::expected<SourceTree, Error> walk_source_paths(const std::string& source_dir, const ExcludeOptions& options,
+                                                   std::vector<std::filesystem::path> paths,
+                                                   const WalkHooks& hooks = {});
+
 // Different local files can get one upload name (`a\b` and `a/b`; bytes that are
 // not UTF-8 all become U+FFFD), and one would silently replace the other. For each
 // item, indexed as `items`: empty, or the error it fails with when its name is

@@ -33,16 +33,51 @@ std::expected<Ticket, Error> Dispatcher::send_with(std::string id, const Write& 
     const MessageSink arrived = [this](std::string message) { file_early(std::move(message)); };
     if (auto sent = write(arrived); !sent) {
         if (opened) open_.erase(mine);
-        // The peer may have answered the requests before this one and then
-        // gone: their replies can still be read, so the session breaks only
-        // once they have been collected.
-        if (!was_broken && others_open && session_.broken) {
-            send_failure_ = std::move(session_.broken);
-            session_.broken.reset();
-        }
+        hold_send_failure(was_broken, others_open);
         return std::unexpected(std::move(sent.error()));
     }
     return Ticket{std::move(id)};
+}
+
+void Dispatcher::hold_send_failure(bool was_broken, bool others_open) {
+    // The peer may have answered the requests before this one and then
+    // gone: their replies can still be read, so the session breaks only
+    // once they have been collected.
+    if (!was_broken && others_open && session_.broken) {
+        send_failure_ = std::move(session_.broken);
+        session_.broken.reset();
+    }
+}
+
+BatchSent Dispatcher::send_batch(std::span<OutgoingRequest> requests) {
+    BatchSent sent;
+    if (send_failure_) {
+        sent.error = send_failure_->error;
+        return sent;
+    }
+    const bool was_broken = session_.broken.has_value();
+    std::vector<std::string_view> texts;
+    texts.reserve(requests.size());
+    // Opened before they are sent: their replies may come while the rest is written.
+    std::vector<OpenMap::iterator> opened;
+    for (const OutgoingRequest& request : requests) {
+        texts.push_back(request.text);
+        const auto [it, fresh] = open_.try_emplace(request.id);
+        opened.push_back(fresh ? it : open_.end());
+    }
+    const bool others_open = open_.size() > requests.size();
+    const MessageSink arrived = [this](std::string message) { file_early(std::move(message)); };
+    std::size_t whole = 0;
+    auto written = send_messages(session_, texts, whole, arrived);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        if (i < whole) sent.tickets.push_back(Ticket{std::move(requests[i].id)});
+        else if (opened[i] != open_.end()) open_.erase(opened[i]);
+    }
+    if (!written) {
+        hold_send_failure(was_broken, others_open || whole > 0);
+        sent.error = std::move(written.error());
+    }
+    return sent;
 }
 
 Dispatcher::OpenMap::iterator Dispatcher::owner_of(const ServerMessage& message) {

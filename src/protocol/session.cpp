@@ -255,6 +255,32 @@ std::expected<void, Error> send_message(Session& session, std::string_view messa
     return break_session(session, Cause::ConnectionLost, in_step(std::move(written.error().error), "write"));
 }
 
+std::expected<void, Error> send_messages(Session& session, std::span<const std::string_view> messages,
+                                         std::size_t& whole, const MessageSink& arrived) {
+    whole = 0;
+    if (auto usable = still_usable(session); !usable) return usable;
+    std::vector<std::string_view> parts;
+    parts.reserve(messages.size() * 2);
+    for (const std::string_view message : messages) {
+        parts.push_back(message);
+        parts.emplace_back("\0", 1);
+    }
+    const ReadWhileWaiting reader = reader_for(session, arrived);
+    auto written = session.stream().write(parts, session.limits.send, reader);
+    if (written) {
+        whole = messages.size();
+        return {};
+    }
+    // The messages wholly before the byte the write stopped at went out.
+    for (std::size_t taken = written.error().written; whole < messages.size(); ++whole) {
+        if (taken < messages[whole].size() + 1) break;
+        taken -= messages[whole].size() + 1;
+    }
+    if (written.error().timed_out)
+        return break_session(session, Cause::TimedOut, transport_error("write", timed_out_text(session.limits.send)));
+    return break_session(session, Cause::ConnectionLost, in_step(std::move(written.error().error), "write"));
+}
+
 std::expected<std::string, Error> receive_message(Session& session, Deadline deadline) {
     if (auto usable = still_usable(session); !usable) return std::unexpected(usable.error());
     Framer& framer = session.framer();

@@ -80,6 +80,7 @@ std::expected<void, WriteFailure> SocketStream::write(std::span<const std::strin
     }
     std::size_t count = 0;
     std::size_t left = 0;
+    std::size_t written = 0;
     for (const std::string_view part : parts) {
         if (part.empty()) continue;
         pieces[count++] = {const_cast<char*>(part.data()), part.size()};
@@ -97,21 +98,22 @@ std::expected<void, WriteFailure> SocketStream::write(std::span<const std::strin
             const int error = errno;
             if (error == EINTR) continue;
             if (!stall || (error != EAGAIN && error != EWOULDBLOCK))
-                return std::unexpected(WriteFailure{false, transport_error(error)});
+                return std::unexpected(WriteFailure{false, transport_error(error), written});
             // The peer has the stall limit to take more bytes; a big message
             // may take longer as long as it keeps moving.
             const Deadline deadline = stall->count() > 0 ? Deadline(std::chrono::steady_clock::now() + *stall)
                                                          : std::nullopt;
             const auto ready = wait_writable(fd_, deadline, reader);
-            if (!ready) return std::unexpected(WriteFailure{false, ready.error()});
-            if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
+            if (!ready) return std::unexpected(WriteFailure{false, ready.error(), written});
+            if (*ready == 0) return std::unexpected(WriteFailure{true, {}, written});
             continue;
         }
         if (sent == 0)
             return std::unexpected(
-                WriteFailure{false, make_error(ErrorKind::Transport, "failed to write whole buffer")});
+                WriteFailure{false, make_error(ErrorKind::Transport, "failed to write whole buffer"), written});
         auto done = static_cast<std::size_t>(sent);
         left -= done;
+        written += done;
         // Step past what was written.
         while (done > 0) {
             iovec& part = header.msg_iov[0];

@@ -257,21 +257,23 @@ std::expected<ReadResult, Error> TlsStream::read_some(std::span<char> into) {
 
 std::expected<void, WriteFailure> TlsStream::write_piece(std::string_view piece,
                                                          std::optional<std::chrono::milliseconds> stall,
-                                                         const ReadWhileWaiting& reader) {
+                                                         const ReadWhileWaiting& reader, std::size_t& taken) {
     while (!piece.empty()) {
         ERR_clear_error();
         errno = 0;
         std::size_t written = 0;
         if (SSL_write_ex(ssl_, piece.data(), piece.size(), &written) == 1) {
             piece.remove_prefix(written);
+            taken += written;
             continue;
         }
         const int system_error_number = errno;
         const int error = SSL_get_error(ssl_, 0);
         if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
             if (error == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && system_error_number != 0)
-                return std::unexpected(WriteFailure{false, system_error(ErrorKind::Transport, system_error_number)});
-            return std::unexpected(WriteFailure{false, tls_error()});
+                return std::unexpected(
+                    WriteFailure{false, system_error(ErrorKind::Transport, system_error_number), taken});
+            return std::unexpected(WriteFailure{false, tls_error(), taken});
         }
         // The same bytes are offered again once the socket is ready, as
         // OpenSSL wants; the stall limit counts from the last progress.
@@ -281,8 +283,8 @@ std::expected<void, WriteFailure> TlsStream::write_piece(std::string_view piece,
         // the two directions apart.
         auto ready = error == SSL_ERROR_WANT_WRITE ? wait_writable(fd_, deadline, reader)
                                                    : wait_until(fd_, POLLIN, deadline);
-        if (!ready) return std::unexpected(WriteFailure{false, std::move(ready.error())});
-        if (*ready == 0) return std::unexpected(WriteFailure{true, {}});
+        if (!ready) return std::unexpected(WriteFailure{false, std::move(ready.error()), taken});
+        if (*ready == 0) return std::unexpected(WriteFailure{true, {}, taken});
     }
     return {};
 }
@@ -297,10 +299,12 @@ std::expected<void, WriteFailure> TlsStream::write(std::span<const std::string_v
         std::string gathered;
         gathered.reserve(total);
         for (const std::string_view part : parts) gathered += part;
-        return write_piece(gathered, stall, reader);
+        std::size_t taken = 0;
+        return write_piece(gathered, stall, reader, taken);
     }
+    std::size_t taken = 0;
     for (const std::string_view part : parts)
-        if (auto written = write_piece(part, stall, reader); !written) return written;
+        if (auto written = write_piece(part, stall, reader, taken); !written) return written;
     return {};
 }
 

@@ -85,6 +85,61 @@ TEST(SourceWalk, AMissingRootIsAWalkError) {
     EXPECT_EQ(items.error(), system_error(ErrorKind::LocalFile, ENOENT, "walk: " + (dir.path() / "gone").string()));
 }
 
+// The walk over named paths only: what each path gives, and that nothing
+// else in the folder is opened.
+TEST(SourceWalkPaths, OnlyTheNamedPathsAreLookedAtAsTheWholeWalkWouldSeeThem) {
+    const test::TempDir dir;
+    for (const char* file : {"index.html", "css/a.css", "css/b.css", "new/x/1.js", "new/x/2.js", "new/top.js",
+                             ".git/config", "vendor/lib.js", "vendor/keep/k.js", "untouched/u.html", "real/r.txt"})
+        dir.write(file, "x");
+    dir.write(".pelterignore", "vendor/\n");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    struct Case {
+        std::string what;
+        std::vector<fs::path> paths;
+        Lines items;
+        Lines excluded;
+    };
+    const std::vector<Case> cases = {
+        {"a file", {"css/a.css"}, {"css/a.css"}, {}},
+        {"a new folder is walked whole; a path inside it counts once",
+         {"new", "new/x/1.js", "new/x"},
+         {"new/top.js", "new/x/1.js", "new/x/2.js"},
+         {}},
+        {"what is gone is left out", {"gone.txt", "css/gone/deeper.css"}, {}, {}},
+        {"a file below an excluded folder is not looked at", {".git/config", "vendor/keep/k.js"}, {}, {}},
+        {"an excluded folder named itself is told as the whole walk tells it", {"vendor"}, {}, {"vendor/"}},
+        {"nothing behind a link", {"link/r.txt"}, {}, {}},
+        {"the empty path is the whole folder",
+         {"", "css/a.css"},
+         {"css/a.css", "css/b.css", "index.html", "new/top.js", "new/x/1.js", "new/x/2.js", "real/r.txt",
+          "untouched/u.html"},
+         {".git/", ".pelterignore", "vendor/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<fs::path> opened;
+        const WalkHooks hooks{.before_opening = [&](const fs::path& path) { opened.push_back(path); }};
+        const auto tree = walk_source_paths(dir.path().string(), {}, c.paths, hooks);
+        ASSERT_TRUE(tree) << error_text(tree.error());
+        EXPECT_EQ(sorted_names(tree->items), c.items);
+        Lines excluded = tree->excluded;
+        std::ranges::sort(excluded);
+        EXPECT_EQ(excluded, c.excluded);
+        if (c.paths.front().empty()) continue;
+        for (const fs::path& path : opened)
+            EXPECT_EQ(path.string().find("untouched"), std::string::npos) << "opened " << path;
+    }
+}
+
+TEST(SourceWalkPaths, ARootThatIsGoneFailsAsTheWholeWalkDoes) {
+    const test::TempDir dir;
+    const fs::path gone = dir.path() / "gone";
+    const auto tree = walk_source_paths(gone.string(), {}, {"a.txt"});
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error(), system_error(ErrorKind::LocalFile, ENOENT, "walk: " + gone.string()));
+}
+
 // The walk with the ignore rules: what it keeps, and what it leaves home.
 struct Walked {
     Lines items;

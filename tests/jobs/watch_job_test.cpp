@@ -57,6 +57,15 @@ protected:
         return lines;
     }
 
+    // The next batch, the events before it passed over.
+    WatchEvent::Batch next_batch() {
+        while (auto event = events->receive()) {
+            if (auto* batch = std::get_if<WatchEvent::Batch>(&event->value)) return std::move(*batch);
+        }
+        ADD_FAILURE() << "the job ended first";
+        return {};
+    }
+
     test::TempDir source;
     fs::path folder = source.path();  // the one watched
     test::TempDir state;
@@ -88,6 +97,62 @@ TEST_F(WatchJob, DeploysWhatChangedThenOneBatchPerQuietSpellUntilStopped) {
     const auto again = lines_until<WatchEvent::Watching>();
     EXPECT_NE(std::ranges::find(again, "Done. 1/1 files uploaded (3 bytes), 0 errors"), again.end())
         << ::testing::PrintToString(again);
+}
+
+TEST_F(WatchJob, ABatchTakesWhatTheKernelNamedAsTheWholeWalkWouldSeeIt) {
+    source.write(".git/config", "v1");
+    source.write("quiet/page.html", "q");
+    start();
+    lines_until<WatchEvent::Watching>();
+
+    // A folder that appears with files already inside (moved in whole), a
+    // save in an excluded folder and an excluded file inside the new one.
+    const test::TempDir staging;
+    staging.write("fresh/deep/a.js", "aa");
+    staging.write("fresh/b.js", "b");
+    staging.write("fresh/.env", "secret");
+    fs::rename(staging.path() / "fresh", folder / "fresh");
+    source.write(".git/config", "v2");
+    WatchEvent::Batch batch = next_batch();
+    std::ranges::sort(batch.files);
+    EXPECT_EQ(batch.files, (std::vector<std::string>{"fresh/b.js", "fresh/deep/a.js"}));
+    EXPECT_EQ(batch.bytes, 3u);
+    EXPECT_FALSE(batch.error);
+    EXPECT_TRUE(batch.failed.empty());
+    job.request_stop();
+    lines_until<WatchEvent::Stopped>();
+}
+
+// The kernel's queue runs over while the first deploy waits on a slow
+// server: the changes named are lost, so the watch deploys what changed
+// after a look at the whole tree, which finds the file saved in the flood.
+TEST_F(WatchJob, AQueueThatRanOverIsFollowedByALookAtTheWholeTree) {
+    test::DevServerOptions slow;
+    slow.extra_args = {"--fault", "slow-replies:300"};
+    server = test::DevServer::start(slow);
+    start();
+    EXPECT_EQ(lines_until<WatchEvent::PassStarting>(), std::vector<std::string>{"Deploying what changed..."});
+    // Far more events than the kernel queues (16,384 by default), each name new.
+    const int flood = 20'000;
+    for (int i = 0; i < flood / 2; ++i) {
+        const fs::path file = folder / ("flood-" + std::to_string(i));
+        std::ofstream{file};
+        fs::remove(file);
+    }
+    source.write("kept.html", "saved in the flood");
+    bool overflowed = false;
+    while (auto event = events->receive()) {
+        if (const auto* pass = std::get_if<WatchEvent::PassStarting>(&event->value))
+            overflowed = overflowed || pass->reason == PassReason::Overflowed;
+        if (const auto* pass = std::get_if<WatchEvent::Pass>(&event->value);
+            overflowed && pass && std::holds_alternative<DeployEvent::Done>(pass->event.value))
+            break;
+    }
+    ASSERT_TRUE(overflowed);
+    const fs::path stored = server.data_dir() / "skins" / "live" / "kept.html";
+    EXPECT_TRUE(fs::exists(stored)) << stored;
+    job.request_stop();
+    lines_until<WatchEvent::Stopped>();
 }
 
 TEST_F(WatchJob, AServerThatCannotBeReachedAtTheStartFailsIt) {

@@ -174,6 +174,76 @@ TEST(Dispatcher, RepliesReceivedBeforeAFailedSendAreStillCollected) {
     EXPECT_TRUE(session.broken.has_value());
 }
 
+// Requests of `bytes` bytes each, ids taken from the session in turn.
+std::vector<std::string> padded_requests(Session& session, int count, std::size_t bytes) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; ++i) {
+        const std::string head = "<request id=\"" + session.take_id() + "\">";
+        texts.push_back(head + std::string(bytes - head.size() - 10, 'p') + "</request>");
+    }
+    return texts;
+}
+
+std::vector<OutgoingRequest> outgoing_of(const std::vector<std::string>& texts) {
+    std::vector<OutgoingRequest> outgoing;
+    for (const std::string& text : texts) outgoing.push_back({text, test::request_id(text)});
+    return outgoing;
+}
+
+// Many requests in one write to a peer whose small receive buffer takes
+// them a little at a time: the write goes on where the kernel stopped it,
+// in the middle of a request or between two, and the peer reads every
+// request whole, in order, while its answers are filed as they come.
+TEST(DispatcherBatch, AWriteTheKernelCutsShortGoesOnAndEveryRequestArrivesWhole) {
+    test::ScriptedPeer peer(
+        [](std::size_t, const std::string& request) { return test::messages({response(test::request_id(request))}); },
+        {}, AF_INET, 4096);
+    Session session = test::connect_to(peer);
+    Dispatcher dispatcher(session);
+    const std::vector<std::string> texts = padded_requests(session, 200, 2000 + 7);
+    std::vector<OutgoingRequest> outgoing = outgoing_of(texts);
+    BatchSent sent = dispatcher.send_batch(outgoing);
+    ASSERT_FALSE(sent.error) << *sent.error;
+    ASSERT_EQ(sent.tickets.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(dispatcher.collect(sent.tickets[i]), response(test::request_id(texts[i])));
+    EXPECT_EQ(peer.requests(), texts);
+}
+
+// A peer that hangs up after a few requests of a batch far bigger than the
+// sockets hold: the write fails part-way, the requests before the one it
+// stopped in have tickets (those the peer answered collect their answers),
+// the rest have none, and the session is broken for later sends.
+TEST(DispatcherBatch, AWriteThatFailsPartWayGivesTicketsOnlyToWhatWentWhole) {
+    constexpr int ANSWERED = 4;
+    test::ScriptedPeer peer(
+        [](std::size_t index, const std::string& request) {
+            return test::PeerAnswer{
+                {msg(response(test::request_id(request)))}, index + 1 == ANSWERED, std::chrono::milliseconds(0)};
+        },
+        {}, AF_INET, 4096);
+    Session session = test::connect_to(peer);
+    Dispatcher dispatcher(session);
+    const std::vector<std::string> texts = padded_requests(session, 64, 256 * 1024);
+    std::vector<OutgoingRequest> outgoing = outgoing_of(texts);
+    BatchSent sent = dispatcher.send_batch(outgoing);
+    ASSERT_TRUE(sent.error) << "the whole batch went";
+    EXPECT_EQ(sent.error->kind, ErrorKind::Transport);
+    EXPECT_EQ(sent.error->context, "write") << ::testing::PrintToString(*sent.error);
+    ASSERT_GE(sent.tickets.size(), std::size_t{ANSWERED});
+    ASSERT_LT(sent.tickets.size(), texts.size());
+    for (std::size_t i = 0; i < sent.tickets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent.tickets[i].id, test::request_id(texts[i]));
+        const auto reply = dispatcher.collect(sent.tickets[i]);
+        if (i < ANSWERED) EXPECT_EQ(reply, response(test::request_id(texts[i])));
+        else EXPECT_FALSE(reply.has_value());
+    }
+    EXPECT_EQ(dispatcher.open(), 0u);
+    EXPECT_FALSE(dispatcher.send("<request id=\"99\"/>", "99").has_value());
+    EXPECT_TRUE(session.broken.has_value());
+}
+
 // Requests go out back to back: a small one must not wait for the peer to
 // acknowledge the one before it.
 TEST(Dispatcher, TheClientSocketSendsSmallRequestsAtOnce) {

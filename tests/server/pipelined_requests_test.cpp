@@ -4,6 +4,7 @@
 #include "support/devserver.hpp"
 
 #include "pelter/command.hpp"
+#include "pelter/dispatcher.hpp"
 #include "pelter/skins.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,39 @@ TEST(PipelinedRequests, FiveHundredSentBeforeAnyReplyAreAnsweredInOrder) {
             EXPECT_TRUE(read_skin_file_reply(reply->result) == content(64 * 1024, request.seed));
         }
     }
+}
+
+// Stores and reads written together by the dispatcher, many requests in one
+// write: the server takes each as a request of its own, and every ticket
+// gets its own reply, a read the content its store wrote.
+TEST(PipelinedRequests, RequestsWrittenTogetherAreEachTakenAndAnswered) {
+    DevServer server = DevServer::start();
+    Session session = quick_session(server);
+    ASSERT_TRUE(create_skin(session, "pipe"));
+    std::vector<CommandRequest> commands;
+    for (unsigned i = 0; i < 100; ++i) {
+        const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".css";
+        commands.push_back(store_skin_file_request(session, "pipe", name, content(2048 + i, i)));
+        commands.push_back(read_skin_file_request(session, "pipe", name));
+    }
+    std::vector<OutgoingRequest> outgoing;
+    for (CommandRequest& command : commands) outgoing.push_back({command.text, command.id});
+    Dispatcher dispatcher(session);
+    BatchSent sent = dispatcher.send_batch(outgoing);
+    ASSERT_FALSE(sent.error) << *sent.error;
+    ASSERT_EQ(sent.tickets.size(), commands.size());
+    for (std::size_t i = 0; i < sent.tickets.size(); ++i) {
+        SCOPED_TRACE(commands[i].id);
+        EXPECT_EQ(sent.tickets[i].id, commands[i].id);
+        auto reply = dispatcher.collect(sent.tickets[i]);
+        ASSERT_TRUE(reply) << reply.error();
+        if (i % 2 == 1) {
+            EXPECT_TRUE(read_skin_file_reply(*reply) == content(2048 + i / 2, static_cast<unsigned>(i / 2)));
+        }
+    }
+    auto files = list_skin_files(session, "pipe");
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(files->size(), 100u);
 }
 
 // Each batch of requests that arrived together is answered latest first;

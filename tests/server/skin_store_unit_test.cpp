@@ -1,6 +1,7 @@
 // The skin store on its own in a temporary folder: which folders a durable
 // store flushes, and the names that entries on disk stand for.
 #include "apps/qvs-devserver/names.hpp"
+#include "apps/qvs-devserver/pending_file.hpp"
 #include "apps/qvs-devserver/skin_store.hpp"
 
 #include "support/temp_dir.hpp"
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 namespace pelter::devserver {
@@ -55,6 +58,40 @@ TEST_P(DurableStore, FlushesEveryFolderWhoseEntriesAStoreChanged) {
     EXPECT_EQ(flushed_by([&] { return store_skin_file(store_, "blue", "index.html", text_bytes("x")); }),
               when_durable({"skins/blue"}));
     EXPECT_EQ(flushed_by([&] { return add_domains(store_, {"example.com"}); }), when_durable({"."}));
+}
+
+// Every entry of `folder`, by name.
+std::set<std::string> entries_of(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_P(DurableStore, AStoreAddsOrReplacesWholeAndLeavesNoTemporaryFileBehind) {
+    ASSERT_TRUE(create_skin(store_, "blue"));
+    const fs::path skin = dir_.path() / "skins" / "blue";
+    ASSERT_TRUE(store_skin_file(store_, "blue", "site.css", text_bytes("new")));
+    ASSERT_TRUE(store_skin_file(store_, "blue", "site.css", text_bytes("replaced")));
+    EXPECT_EQ(content_of(skin / "site.css"), "replaced");
+    // A name taken by a folder is refused; neither the folder nor a part-file is left changed.
+    fs::create_directory(skin / "taken");
+    const auto refused = store_skin_file(store_, "blue", "taken", text_bytes("x"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(fs::is_directory(skin / "taken"));
+    EXPECT_EQ(entries_of(skin), (std::set<std::string>{"site.css", "taken"}));
+
+    // One never committed (a store cut short) goes without a trace.
+    {
+        auto pending = PendingFile::create(skin, GetParam());
+        ASSERT_TRUE(pending) << pending.error();
+        ASSERT_TRUE(pending->write(text_bytes("half")));
+    }
+    EXPECT_EQ(entries_of(skin), (std::set<std::string>{"site.css", "taken"}));
 }
 
 TEST_P(DurableStore, ARemovalTakesTheFoldersItEmptiesAndFlushesTheOneThatChanged) {

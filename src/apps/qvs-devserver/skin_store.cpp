@@ -2,6 +2,7 @@
 #include "apps/qvs-devserver/skin_store.hpp"
 
 #include "apps/qvs-devserver/names.hpp"
+#include "apps/qvs-devserver/pending_file.hpp"
 #include "apps/qvs-devserver/request_log.hpp"
 
 #include <algorithm>
@@ -85,40 +86,21 @@ std::expected<fs::path, std::string> parent_folder(const fs::path& skin_root,
     return folder;
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected("write: " + os_error_text(n < 0 ? errno : EIO));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Writes `bytes` to a hidden temporary file in `folder` and renames it to
-// `name`; a durable store flushes the file before the rename and the folder
-// after it. Without the flushes a server crash still never shows a
-// half-written file (the kernel keeps what was written); only a crash of the
-// machine may. They are left to --durable: they cost more than the rest of a
-// small store together. A store cut short by a kill leaves its temporary
+// Writes `bytes` as `name` in `folder`, replacing what was there at once
+// (pending_file.hpp); a durable store flushes the file before it gets its
+// name and the folder after. Without the flushes a server crash still never
+// shows a half-written file (the kernel keeps what was written); only a
+// crash of the machine may. They are left to --durable: they cost more than
+// the rest of a small store together. Where a store's file cannot be
+// written without a name, one cut short by a kill leaves its temporary
 // file, which remove_temporary_leftovers takes away at the next start.
 std::expected<void, std::string> write_atomically(SkinStore& store, const fs::path& folder, const std::string& name,
                                                   std::span<const std::uint8_t> bytes) {
-    static std::atomic<std::uint64_t> counter{0};
-    const fs::path temp = folder / temporary_name(static_cast<std::uint64_t>(::getpid()), ++counter);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return std::unexpected("create: " + os_error_text(errno));
-    auto written = write_all(fd, bytes);
-    if (written && store.durable && ::fdatasync(fd) != 0) written = std::unexpected("sync: " + os_error_text(errno));
-    if (::close(fd) != 0 && written) written = std::unexpected("close: " + os_error_text(errno));
-    if (written && ::rename(temp.c_str(), (folder / name).c_str()) != 0)
-        written = std::unexpected("rename: " + os_error_text(errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    return store.durable ? sync_folder(store, folder) : written;
+    auto file = PendingFile::create(folder, store.durable);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (auto written = file->write(bytes); !written) return written;
+    if (auto committed = file->commit(name); !committed) return committed;
+    return store.durable ? sync_folder(store, folder) : std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> check_skin(SkinStore& store, std::string_view skin) {

@@ -13,8 +13,10 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelter {
 
@@ -37,6 +39,19 @@ struct Ticket {
     std::string id;
 };
 
+// A complete command request and the id taken for it from the session.
+struct OutgoingRequest {
+    std::string_view text;
+    std::string id;
+};
+
+// What a batch of requests gave: a ticket for each request the server took
+// whole, in order, and, when the write failed, why the rest were not sent.
+struct BatchSent {
+    std::vector<Ticket> tickets;
+    std::optional<Error> error;
+};
+
 class Dispatcher {
 public:
     explicit Dispatcher(Session& session) noexcept : session_(session) {}
@@ -57,6 +72,11 @@ public:
     // ticket's). A store its reader cut short fails with the reader's error;
     // the connection is given up then, once the replies due before it are in.
     std::expected<Ticket, Error> send(const StoreStream& store, const WriteProgress& progress = {});
+
+    // Sends several requests in one write, as send would one after the
+    // other: the bytes on the wire are the same. A write that fails part-way
+    // gives tickets to the requests before the one it stopped in.
+    BatchSent send_batch(std::span<OutgoingRequest> requests);
 
     // The reply of `ticket`, as run_cli gives it: its held result message,
     // else its final response; "server error: ..." for an error response.
@@ -101,6 +121,9 @@ private:
     // The open ticket whose id the message carries, whose outcome is not yet known.
     OpenMap::iterator owner_of(const ServerMessage& message);
     void fail_open(const Error& error);
+    // After a send that failed with `was_broken` and `others_open` as they
+    // were before it: holds the failure back while replies are still due.
+    void hold_send_failure(bool was_broken, bool others_open);
     std::expected<std::string, Error> finish(OpenMap::iterator ticket);
 
     Session& session_;

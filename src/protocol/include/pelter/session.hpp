@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -132,6 +133,12 @@ using MessageSink = std::function<void(std::string message)>;
 // read or a message over the limit, and leaves those for the next receive.
 std::expected<void, Error> send_message(Session& session, std::string_view message, const WriteProgress& progress,
                                         const MessageSink& arrived);
+// Several whole messages, each with its zero byte, in one write: many small
+// requests cost one system call. `whole` is set to how many of them the peer
+// took whole, also when the write fails; the messages that come while it
+// waits go to `arrived`, as above.
+std::expected<void, Error> send_messages(Session& session, std::span<const std::string_view> messages,
+                                         std::size_t& whole, const MessageSink& arrived);
 // The next message, which must arrive whole by `deadline`.
 std::expected<std::string, Error> receive_message(Session& session, Deadline deadline);
 // The next message, within the receive time-out from now.

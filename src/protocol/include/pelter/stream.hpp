@@ -31,8 +31,9 @@ struct ReadResult {
 
 // Why a write failed.
 struct WriteFailure {
-    bool timed_out = false;  // the peer took no bytes for the whole stall limit
-    Error error;             // the reason, when it was not a time-out
+    bool timed_out = false;   // the peer took no bytes for the whole stall limit
+    Error error;              // the reason, when it was not a time-out
+    std::size_t written = 0;  // bytes of the parts the peer had taken before
 };
 
 // Called by a write that waits for the peer to take more bytes, when bytes

@@ -63,7 +63,7 @@ public:
 private:
     std::expected<void, WriteFailure> write_piece(std::string_view piece,
                                                   std::optional<std::chrono::milliseconds> stall,
-                                                  const ReadWhileWaiting& reader);
+                                                  const ReadWhileWaiting& reader, std::size_t& taken);
     ssl_st* ssl_ = nullptr;
     int fd_ = -1;
 };
