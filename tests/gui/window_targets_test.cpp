@@ -111,7 +111,7 @@ protected:
 };
 
 TEST_F(WindowTargets, ChosenTargetDeploysSeveralTargetsDeployAndTheFormIsRememberedAcrossARestart) {
-    const std::string login = " login user=";
+    const std::string login = " login user=" + alpha.user() + " ok";
     {
         RealWindow window(x, env(), artefact_dir() / "window-targets-stderr.txt");
         ASSERT_FALSE(window.window().empty()) << "no window: " << window.errors();
@@ -137,7 +137,7 @@ TEST_F(WindowTargets, ChosenTargetDeploysSeveralTargetsDeployAndTheFormIsRemembe
         // The form now holds alpha's server, account and folder, and alpha's password from its variable.
         EXPECT_TRUE(wait_until([&] { return fs::exists(alpha.data_dir() / "skins/corporate/css/site.css"); }))
             << alpha.log_text();
-        EXPECT_EQ(count_of(bravo.log_text(), login), 0u);
+        EXPECT_EQ(count_of(bravo.log_text(), " login user="), 0u);
         window.screenshot(artefact_dir() / "window-targets-chosen.png");
 
         // The status line the deploy left under the buttons, headlessly too.
