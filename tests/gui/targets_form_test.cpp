@@ -374,7 +374,7 @@ TEST_F(SeveralTargets, TickedTargetsDeployAtOnceEachRowWithItsOutcomeAndTheMixed
     ui.frame(app);
     // alpha answers slowly: still running in this frame.
     ASSERT_TRUE(app.target_deploys.busy);
-    EXPECT_FALSE(ui.widget("Deploy (full)").enabled) << "the form is held while the targets deploy";
+    EXPECT_FALSE(ui.widget("Deploy all").enabled) << "the form is held while the targets deploy";
     EXPECT_FALSE(ui.widget("alpha").enabled);
     EXPECT_TRUE(ui.widget("Stop##alpha").enabled);
     EXPECT_TRUE(ui.widget(ui::STOP_ALL).enabled);
@@ -393,7 +393,7 @@ TEST_F(SeveralTargets, TickedTargetsDeployAtOnceEachRowWithItsOutcomeAndTheMixed
     EXPECT_TRUE(log_has(app, "bravo: FAIL css/site.css: ")) << ::testing::PrintToString(app.log);
     EXPECT_EQ(file_text(alpha.data_dir() / "skins" / "corporate" / "css" / "site.css"), "p{}");
     EXPECT_FALSE(fs::exists(bravo.data_dir() / "skins" / "corporate" / "css" / "site.css"));
-    EXPECT_TRUE(ui.widget("Deploy (full)").enabled);
+    EXPECT_TRUE(ui.widget("Deploy all").enabled);
 }
 
 TEST_F(SeveralTargets, AStopEndsItsOwnRowAndTheOthersGoOn) {

@@ -133,7 +133,7 @@ TEST_F(WindowTargets, ChosenTargetDeploysSeveralTargetsDeployAndTheFormIsRemembe
             x.run("xdotool click 1");
             std::this_thread::sleep_for(300ms);
         }
-        window.click("Deploy (full)");
+        window.click("Deploy all");
         // The form now holds alpha's server, account and folder, and alpha's password from its variable.
         EXPECT_TRUE(wait_until([&] { return fs::exists(alpha.data_dir() / "skins/corporate/css/site.css"); }))
             << alpha.log_text();
@@ -219,7 +219,7 @@ TEST_F(WindowTargets, ChosenTargetDeploysSeveralTargetsDeployAndTheFormIsRemembe
     const std::string geometry = x.run("xdotool getwindowgeometry " + again.window());
     EXPECT_NE(geometry.find("Geometry: 640x760"), std::string::npos) << geometry;
     const std::size_t alpha_logins = count_of(alpha.log_text(), login);
-    again.click("Deploy (full)");
+    again.click("Deploy all");
     EXPECT_TRUE(wait_until([&] { return count_of(alpha.log_text(), login) > alpha_logins; })) << alpha.log_text();
     again.screenshot(artefact_dir() / "window-targets-restarted.png");
     const std::optional<int> closed = again.close();
