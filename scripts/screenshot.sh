@@ -6,7 +6,10 @@
 # minimum size (docs/screenshot-minimum.png); then the plan of the sample
 # folder at both sizes (docs/screenshot-plan.png, screenshot-plan-minimum.png);
 # then an image of the sample skin shown as a picture at both sizes
-# (docs/screenshot-image{,-minimum}.png).
+# (docs/screenshot-image{,-minimum}.png); then a deploy to two targets at
+# once, one of them refusing a file (docs/screenshot-targets.png and
+# docs/screenshot-targets-minimum.png). The window gets a config folder of its
+# own: the targets file of the shots, and nothing of the user's remembered form.
 #
 # Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]   (default: build, docs)
 set -euo pipefail
@@ -54,7 +57,24 @@ pids+=($!)
 line=$(first_line "$work/server.out")
 port=${line##*:}
 
-QVS_USER="$user" QVS_PASSWORD="$password" "$build/src/apps/pelter-gui/pelter-gui" 2>"$work/gui.log" &
+# The second target: a server that refuses one file of the sample skin.
+QVS_DEVSERVER_PASSWORD="$password" "$build/src/apps/qvs-devserver/qvs-devserver" \
+    --listen 127.0.0.1:0 --data "$work/qvs-edge" --account "$user" \
+    --fault refuse-file:css/site.css \
+    >"$work/edge.out" 2>"$work/edge.log" &
+pids+=($!)
+line=$(first_line "$work/edge.out")
+edge_port=${line##*:}
+mkdir -p "$work/config/pelter" "$work/state"
+printf '%s\n' "$password" >"$work/password"
+chmod 600 "$work/password"
+for target in staging:$port edge:$edge_port; do
+    printf '[targets.%s]\nserver = "127.0.0.1"\nport = %s\nuser = "%s"\npassword-file = "%s"\nskin = "quorl-blue"\nfolder = "%s"\n\n' \
+        "${target%%:*}" "${target##*:}" "$user" "$work/password" "$root/samples/skins/quorl-blue"
+done >"$work/config/pelter/targets.toml"
+
+(cd "$work" && XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" QVS_USER="$user" QVS_PASSWORD="$password" \
+    exec "$build/src/apps/pelter-gui/pelter-gui") 2>"$work/gui.log" &
 pids+=($!)
 window=
 for _ in $(seq 200); do
@@ -152,3 +172,27 @@ wheel 5 30
 wheel 4 3
 import -window "$window" "$output_dir/screenshot-image-minimum.png"
 echo "wrote $output_dir/screenshot-image-minimum.png"
+
+# Two targets at once: the several-targets section (above the others, so
+# that what they hold moves none of its widgets) opened, both ticked and
+# deployed.
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+targets=(--targets "$work/config/pelter/targets.toml")
+click "Deploy to several targets" 0.5 "${targets[@]}"
+click staging 0.3 "${targets[@]}" --open-targets
+click edge 0.3 "${targets[@]}" --open-targets
+click "Deploy to ticked" 3 "${targets[@]}" --open-targets
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-targets.png"
+echo "wrote $output_dir/screenshot-targets.png"
+
+xdotool windowsize --sync "$window" 500 520
+sleep 1
+# The rows are below the form: the sections area is scrolled to them.
+xdotool mousemove --window "$window" 250 200 click --repeat 6 5
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-targets-minimum.png"
+echo "wrote $output_dir/screenshot-targets-minimum.png"

@@ -3,6 +3,7 @@
 #include "runtime/concurrent_bodies.hpp"
 #include "runtime/job_guard.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,13 @@ std::vector<RecordedDeployRequest> with_walked_folders(std::vector<RecordedDeplo
 }
 
 }  // namespace
+
+TargetResult combined_result(std::span<const TargetResult> results) {
+    const auto has = [&](TargetResult result) { return std::ranges::find(results, result) != results.end(); };
+    if (!has(TargetResult::Failed) && !has(TargetResult::Partial)) return TargetResult::Succeeded;
+    if (!has(TargetResult::Succeeded) && !has(TargetResult::Partial)) return TargetResult::Failed;
+    return TargetResult::Partial;
+}
 
 void run_deploy_fan_out(const std::vector<RecordedDeployRequest>& targets,
                         const EventSink<TargetEvent<RecordedDeployEvent>>& events, std::stop_token stop) {

@@ -10,6 +10,7 @@
 #include "runtime/event_sink.hpp"
 
 #include <cstddef>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -20,6 +21,14 @@ struct TargetEvent {
     std::size_t target = 0;  // the index of the target's request
     Event event;
 };
+
+// How one target's deploy ended, and how those of all the targets sum up.
+enum class TargetResult { Succeeded, Partial, Failed };
+
+// Succeeded when every target succeeded, Failed when every one failed,
+// Partial otherwise: some completed with errors, or some failed while
+// others succeeded. Both programs sum their targets so.
+TargetResult combined_result(std::span<const TargetResult> results);
 
 // Each target's events in their order; the events of all the targets reach
 // `events` one at a time (never two calls at once), on the targets' threads.

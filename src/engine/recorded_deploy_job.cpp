@@ -81,7 +81,12 @@ void keep_deployed_folder(const JobRequest& job, KeptRecord& kept) {
 }  // namespace
 
 void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<RecordedDeployEvent>& events,
-                         std::stop_token stop) {
+                         std::stop_token caller_stop) {
+    // One token for the steps below, asked by either stop.
+    std::stop_source either;
+    const std::stop_callback by_caller(caller_stop, [&either] { either.request_stop(); });
+    const std::stop_callback by_own(request.own_stop, [&either] { either.request_stop(); });
+    const std::stop_token stop = either.get_token();
     auto opened = open_kept_record(request.job, {.waiting = [&events](const std::string& line) {
                                        report(events, RecordedDeployEvent::RecordWaiting{line});
                                    }});

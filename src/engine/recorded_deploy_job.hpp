@@ -23,6 +23,9 @@ struct RecordedDeployRequest {
     bool read_back = false;
     // The folder as already walked, when one walk serves several deploys.
     std::shared_ptr<const SourceTree> walked{};
+    // A stop for this deploy alone, besides the caller's: one target of
+    // several stopped while the others go on.
+    std::stop_token own_stop{};
 };
 
 struct RecordedDeployEvent {
@@ -70,7 +73,7 @@ struct RecordedDeployEvent {
 // The whole of it on the caller's thread. Its last event is the deploy's
 // (Done, Stopped, Failed), or with a read-back ReadBackCounted or the
 // read-back's Failed, or Failed; then, after the record is saved, its
-// warnings.
+// warnings. It stops when `stop` or the request's `own_stop` asks.
 void run_recorded_deploy(const RecordedDeployRequest& request, const EventSink<RecordedDeployEvent>& events,
                          std::stop_token stop = {});
 

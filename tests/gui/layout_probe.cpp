@@ -2,12 +2,13 @@
 // (the widget's centre), so that scripts can click them under Xvfb. It draws
 // the window at its default size in the state the scripts bring it to:
 //
-//   layout_probe [--open-defaults] [--files FILE] [SKIN...]
+//   layout_probe [--open-defaults] [--files FILE] [--targets TOML] [--open-targets] [SKIN...]
 //
 // SKIN: the names in the skins list; FILE: the file list, as `pelter files`
-// prints it ("NAME<TAB>SIZE" a line);
-// --open-defaults: the defaults section open.
+// prints it ("NAME<TAB>SIZE" a line); TOML: the targets file the window reads;
+// --open-defaults, --open-targets: the defaults or several-targets section open.
 #include "headless_ui.hpp"
+#include "named_targets.hpp"
 #include "apps/pelter-gui/ui/panels.hpp"
 
 #include <charconv>
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         if (arg == "--open-defaults") {
             open_defaults = true;
+        } else if (arg == "--targets" && i + 1 < argc) {
+            app.targets = pelter::read_window_targets(pelter::test::named_file(argv[++i]), {}, std::nullopt);
+        } else if (arg == "--open-targets") {
+            app.open_sections["targets"] = true;
         } else if (arg == "--files" && i + 1 < argc) {
             app.files = read_file_list(argv[++i]);
         } else {

@@ -509,6 +509,9 @@ TEST_F(PanelsTest, DomainTableStripesEverySecondRow) {
     for (int i = 1; i <= 5; ++i) app.defaults->domains.push_back({"d" + std::to_string(i) + ".example", "blue"});
     ui.frame(app);
     open_defaults();
+    // The sections scrolled to the end, so that the whole table is in view below the form.
+    ui.scroll(app, ui.widget(ui::DEFAULTS_SECTION).centre(), -20.0f);
+    ui.frame(app);
     const ImU32 stripe = ImGui::GetColorU32(ImGuiCol_TableRowBgAlt);
     for (int i = 1; i <= 5; ++i) {
         const std::string domain = "d" + std::to_string(i) + ".example";

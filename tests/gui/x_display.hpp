@@ -3,12 +3,16 @@
 // the test's own, and comparing screenshots of it.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,9 +37,19 @@ inline std::string read_file(const std::filesystem::path& path) {
 // the headless tests.
 inline const std::string LSAN = "ASAN_OPTIONS=detect_leaks=0";
 
+// Without an XDG_CONFIG_HOME of the test's own, each program gets a fresh
+// empty one: the window remembers its form there, and one test's window
+// must not start with what another's left.
+inline std::string fresh_config_home() {
+    static std::vector<std::unique_ptr<TempDir>> homes;  // removed as the test program ends
+    return "XDG_CONFIG_HOME=" + homes.emplace_back(std::make_unique<TempDir>())->path().string();
+}
+
 inline pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env,
                    const std::filesystem::path& err_file, int keep_fd = -1) {
     env.push_back(LSAN);
+    if (std::ranges::none_of(env, [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); }))
+        env.push_back(fresh_config_home());
     const pid_t pid = fork();
     if (pid == 0) {
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,6 +1,6 @@
 // pelter-gui: the quorl Pelter window. Answers --help and --version without
-// opening anything, ignores every other argument, and reads only QVS_USER and
-// QVS_PASSWORD.
+// opening anything, ignores every other argument, and reads QVS_SERVER,
+// QVS_PORT, QVS_USER and QVS_PASSWORD, the targets files and its remembered form.
 #include "apps/pelter-gui/state/app_state.hpp"
 #include "config/process_secrets.hpp"
 #include "apps/pelter-gui/window_loop.hpp"
@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Warning: %s\n", guarded.error().c_str());
     }
     pelter::PelterApp app = pelter::make_initial_app();
+    pelter::FormKeeper form_keeper = pelter::start_remembered_form(app);
     // A server that closes its end must give write errors, not end us.
     std::signal(SIGPIPE, SIG_IGN);
-    if (auto run = pelter::run_window(std::move(app)); !run) {
+    if (auto run = pelter::run_window(std::move(app), std::move(form_keeper)); !run) {
         std::fprintf(stderr, "Error: %s\n", run.error().c_str());
         return 1;
     }

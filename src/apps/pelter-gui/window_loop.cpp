@@ -89,14 +89,17 @@ float display_scale(SDL_Window* window) {
     return static_cast<float>(drawable_width) / static_cast<float>(width);
 }
 
-std::expected<Window, std::string> open_window() {
+std::expected<Window, std::string> open_window(WindowSize remembered) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    Window window(SDL_CreateWindow(ui::WINDOW_TITLE, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, WINDOW_WIDTH,
-                                   WINDOW_HEIGHT, SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
+    // The size of the last run, when it is one the window may have.
+    const bool kept = remembered.width >= MIN_WIDTH && remembered.height >= MIN_HEIGHT;
+    Window window(SDL_CreateWindow(ui::WINDOW_TITLE, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                   kept ? remembered.width : WINDOW_WIDTH, kept ? remembered.height : WINDOW_HEIGHT,
+                                   SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI));
     if (!window) return std::unexpected(sdl_error());
     SDL_SetWindowMinimumSize(window.get(), MIN_WIDTH, MIN_HEIGHT);
     if (auto logo = ui::decode_png(ui::logo_png())) set_icon(window.get(), *logo);
@@ -143,8 +146,8 @@ std::expected<void, std::string> start_video() {
 class Loop {
 public:
     // scale: the pixels per point that ui's fonts were made for.
-    Loop(SDL_Window* window, ui::Ui& ui, PelterApp& app, float scale)
-        : window_(window), ui_(ui), app_(app), scale_(scale) {}
+    Loop(SDL_Window* window, ui::Ui& ui, PelterApp& app, FormKeeper& form, float scale)
+        : window_(window), ui_(ui), app_(app), form_(form), scale_(scale) {}
 
     void run() {
         schedule_.request_at(Clock::now());
@@ -224,6 +227,7 @@ private:
         SDL_GL_SwapWindow(window_);
 
         const Clock::time_point now = Clock::now();
+        keep_form(now);
         schedule_.request(requests, now);
         // The atlas changes between frames only; the frame just shown drew
         // "?" for the glyphs now found, so the next one follows at once.
@@ -238,23 +242,34 @@ private:
         if (io.WantTextInput) schedule_.request_at(now + CURSOR_BLINK);
     }
 
+    // The window's size and the form, kept once no field is being edited.
+    void keep_form(Clock::time_point now) {
+        int width = 0;
+        int height = 0;
+        SDL_GetWindowSize(window_, &width, &height);
+        app_.window_size = {width, height};
+        form_.keep(app_, !ImGui::IsAnyItemActive(), now);
+    }
+
     SDL_Window* window_;
     ui::Ui& ui_;
     PelterApp& app_;
+    FormKeeper& form_;
     float scale_;
     ui::FrameSchedule schedule_;
     int settle_ = 0;
     bool closed_ = false;
 };
 
-std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLContext context, PelterApp& app) {
+std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLContext context, PelterApp& app,
+                                                  FormKeeper& form) {
     SDL_GL_MakeCurrent(window, context);
     SDL_GL_SetSwapInterval(1);
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;  // nothing is saved between runs
+    io.IniFilename = nullptr;  // the form keeps what is kept between runs
     io.LogFilename = nullptr;
     ui::apply_theme(ImGui::GetStyle());
     if (!ImGui_ImplSDL2_InitForOpenGL(window, context)) {
@@ -286,7 +301,8 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
         logo_texture = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(ui.logo));
     }
 
-    Loop(window, ui, app, scale).run();
+    Loop(window, ui, app, form, scale).run();
+    form.keep_now(app);  // what changed since the last write, at close
 
     if (logo_texture != 0) glDeleteTextures(1, &logo_texture);
     ui.image.clear();  // while the context is there
@@ -298,9 +314,10 @@ std::expected<void, std::string> run_with_context(SDL_Window* window, SDL_GLCont
 
 }  // namespace
 
-std::expected<void, std::string> run_window(PelterApp app) {
-    // The program writes no file: OpenGL drivers would otherwise keep
-    // compiled shaders in the user's cache folder. A user's own setting wins.
+std::expected<void, std::string> run_window(PelterApp app, FormKeeper form) {
+    // The program writes no file but its remembered form (and a watch's
+    // record): OpenGL drivers would otherwise keep compiled shaders in the
+    // user's cache folder. A user's own setting wins.
     setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
     setenv("__GL_SHADER_DISK_CACHE", "0", 0);
 #ifdef SDL_HINT_APP_NAME
@@ -316,13 +333,13 @@ std::expected<void, std::string> run_window(PelterApp app) {
     }
     std::expected<void, std::string> result;
     {
-        std::expected<Window, std::string> window = open_window();
+        std::expected<Window, std::string> window = open_window(app.window_size);
         if (!window) {
             result = std::unexpected(window.error());
         } else if (GlContext context(SDL_GL_CreateContext(window->get())); !context) {
             result = std::unexpected(sdl_error());
         } else {
-            result = run_with_context(window->get(), context.get(), app);
+            result = run_with_context(window->get(), context.get(), app, form);
         }
     }
     SDL_Quit();

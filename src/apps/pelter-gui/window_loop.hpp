@@ -9,8 +9,9 @@
 
 namespace pelter {
 
-// Opens the window with `app` as its start state and runs it until it is
-// closed. The error is the toolkit's description of why it could not be run.
-std::expected<void, std::string> run_window(PelterApp app);
+// Opens the window with `app` as its start state (at its remembered size)
+// and runs it until it is closed, `form` keeping the remembered form. The
+// error is the toolkit's description of why it could not be run.
+std::expected<void, std::string> run_window(PelterApp app, FormKeeper form);
 
 }  // namespace pelter

@@ -1,5 +1,6 @@
 #include "apps/pelter/target_summary.hpp"
 
+#include "engine/fan_out.hpp"
 #include "text/event_text.hpp"
 #include "apps/pelter/terminal_text.hpp"
 
@@ -36,11 +37,18 @@ Row row_of(const TargetOutcome& outcome) {
 }  // namespace
 
 int combined_status(const std::vector<TargetOutcome>& outcomes) {
-    const auto has = [&](int status) {
-        return std::ranges::any_of(outcomes, [status](const TargetOutcome& o) { return o.status == status; });
-    };
-    if (!has(EXIT_FAILED) && !has(EXIT_PARTIAL)) return EXIT_OK;
-    if (!has(EXIT_OK) && !has(EXIT_PARTIAL)) return EXIT_FAILED;
+    // Another status (a signal's) leans neither way.
+    std::vector<TargetResult> results;
+    for (const TargetOutcome& outcome : outcomes) {
+        if (outcome.status == EXIT_OK) results.push_back(TargetResult::Succeeded);
+        if (outcome.status == EXIT_PARTIAL) results.push_back(TargetResult::Partial);
+        if (outcome.status == EXIT_FAILED) results.push_back(TargetResult::Failed);
+    }
+    switch (combined_result(results)) {
+        case TargetResult::Succeeded: return EXIT_OK;
+        case TargetResult::Failed: return EXIT_FAILED;
+        case TargetResult::Partial: break;
+    }
     return EXIT_PARTIAL;
 }
 

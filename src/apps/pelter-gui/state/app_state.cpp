@@ -2,14 +2,20 @@
 #include "config/environment.hpp"
 #include "config/port.hpp"
 #include "config/process_secrets.hpp"
+#include "config/setting_precedence.hpp"
 
 namespace pelter {
 
 PelterApp make_initial_app() {
     PelterApp app;
+    // As the terminal program reads them without a target.
+    const EnvironmentSettings environment = read_environment_settings();
+    if (environment.server) app.server = *environment.server;
+    if (environment.port) app.port = *environment.port;
     app.user = environment_text("QVS_USER").value_or(default_user());
     // Taken out of the environment, so that no program the window starts inherits it.
-    app.password = take_environment_text("QVS_PASSWORD").value_or("");
+    app.environment_password = take_environment_text("QVS_PASSWORD");
+    app.password = app.environment_password.value_or("");
     return app;
 }
 
@@ -28,7 +34,8 @@ std::expected<JobRequest, std::string> validate_settings(const PelterApp& app) {
         .user = app.user,
         .password = app.password,
         .port = *port,
-        .tls = app.tls,
+        .tls = app.tls || !app.ca_file.empty(),
+        .ca_file = app.ca_file,
     };
 }
 

@@ -18,10 +18,14 @@
 #include "apps/pelter-gui/state/file_kind.hpp"
 #include "engine/recorded_deploy_job.hpp"
 #include "apps/pelter-gui/state/plan_view.hpp"
+#include "apps/pelter-gui/state/form_memory.hpp"
+#include "apps/pelter-gui/state/target_rows.hpp"
+#include "apps/pelter-gui/state/window_targets.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +157,27 @@ struct PelterApp {
     // How often the log has been emptied: its lines since then are new ones,
     // whatever their texts, and the pane stamps them with their own times.
     std::uint64_t log_clears = 0;
+    // ---- The targets file, the remembered form, several targets at once ----
+    // The form's "CA file:" (TLS against its certificates alone, not the system's store).
+    std::string ca_file;
+    // QVS_PASSWORD as taken at start-up: the form's password when no target is chosen.
+    std::optional<std::string> environment_password;
+    WindowTargets targets;
+    // Where the targets files are looked for again as the drop-down opens;
+    // absent: the targets stay as read (tests fill them).
+    std::optional<TargetsLookup> targets_lookup;
+    // The target the form holds (absent: "(form)"), the connection values it
+    // put in, where the password comes from (shown instead of the field), and
+    // why the last choice could not be made.
+    std::optional<std::string> chosen_target;
+    std::optional<TargetFill> target_fill;
+    std::string password_source;
+    std::optional<std::string> target_problem;
+    // Kept between runs: the window's size in points (0 until known) and
+    // which sections are open, by their keys.
+    WindowSize window_size;
+    std::map<std::string, bool> open_sections;
+    TargetDeploys target_deploys;
     // Last, so that it is the first to go: its end asks the jobs to stop and
     // waits for them while their receivers above still exist.
     JobOwner jobs;
@@ -234,8 +259,8 @@ void apply_recorded_deploy_event(PelterApp& app, RecordedDeployEvent event);
 // The plan, verify and recorded deploy channels, as drain_deploy_channel.
 std::size_t drain_plan_channels(PelterApp& app);
 
-// Whether the form is held: a deploy or a watch runs.
-inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching; }
+// Whether the form is held: a deploy, a watch or a deploy to several targets runs.
+inline bool form_held(const PelterApp& app) { return app.deploy_busy || app.watching || app.target_deploys.busy; }
 
 // The server and port of the form, as a list of skins is keyed by them.
 std::string server_key(const PelterApp& app);

@@ -91,7 +91,8 @@ std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app, Dep
         .user = app.user,
         .password = app.password,
         .port = *port,
-        .tls = app.tls,
+        .tls = app.tls || !app.ca_file.empty(),
+        .ca_file = app.ca_file,
     };
 }
 

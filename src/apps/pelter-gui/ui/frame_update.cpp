@@ -48,6 +48,8 @@ FrameRequests drain_channels(PelterApp& app) {
     if (app.deploy_busy && app.progress_total != 0) update_transfer_line(app, RateClock::now());
     if (drain_watch_channel(app) > 0) requests.now = true;
     if (app.watching) requests.within_50ms = true;
+    if (drain_targets_channel(app) > 0) requests.now = true;
+    if (app.target_deploys.busy) requests.within_50ms = true;
     if (drain_browse_channel(app) > 0) requests.now = true;
     if (app.browse_busy) requests.within_50ms = true;
     if (drain_pull_channel(app) > 0) requests.now = true;

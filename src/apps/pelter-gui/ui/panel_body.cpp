@@ -122,9 +122,11 @@ void draw_sections(PelterApp& app, Ui& ui) {
     draw_form(app, ui);
     space(8.0f);
     ImGui::Separator();
-    if (section(BROWSE_SECTION, true)) draw_browse(app, ui);
+    if (remembered_section(app, "targets", TARGETS_SECTION, false)) draw_targets(app, ui);
     space(6.0f);
-    if (section(DEFAULTS_SECTION, false)) draw_defaults(app, ui);
+    if (remembered_section(app, "browse", BROWSE_SECTION, true)) draw_browse(app, ui);
+    space(6.0f);
+    if (remembered_section(app, "defaults", DEFAULTS_SECTION, false)) draw_defaults(app, ui);
     space(10.0f);
 }
 

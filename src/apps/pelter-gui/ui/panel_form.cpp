@@ -107,6 +107,8 @@ void draw_fields(PelterApp& app, Ui& ui) {
     const FieldWidths widths = field_widths(ImGui::GetContentRegionAvail().x);
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, CELL_PADDING);
     if (ImGui::BeginTable("form_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+        row_label("Target:");
+        draw_target_selector(app);
         row_label("Skin name:");
         text_field("Skin name:", "##skin_name", app.skin_name, widths.standard);
         row_label("Source folder:");
@@ -119,13 +121,23 @@ void draw_fields(PelterApp& app, Ui& ui) {
         text_field("Port:", "##port", app.port, widths.port);
         ImGui::SameLine();
         check_box("TLS", app.tls);
+        row_label("CA file:");
+        text_field("CA file:", "##ca_file", app.ca_file, widths.source);
+        if (ImGui::IsItemHovered() && !ImGui::IsItemActive())
+            show_hover_text(
+                "With TLS, trust only the CA certificates of this PEM file instead of the system's store "
+                "(naming one turns TLS on)");
         row_label("User:");
         text_field("User:", "##user", app.user, widths.standard);
         row_label("Password:");
-        text_field("Password:", "##password", app.password, widths.standard, ImGuiInputTextFlags_Password);
+        if (!draw_password_source(app))
+            text_field("Password:", "##password", app.password, widths.standard, ImGuiInputTextFlags_Password);
         ImGui::EndTable();
     }
     ImGui::PopStyleVar();
+    // An edited server, port, TLS, CA file or user is no longer the chosen
+    // target: its password must not go there.
+    keep_target_honest(app);
 }
 
 const ImVec2 STOP_BUTTON_SIZE{70.0f, 0.0f};

@@ -46,6 +46,21 @@ void beside_if_room(float width);
 void draw_plan_buttons(PelterApp& app, Ui& ui);
 void draw_plan_view(PelterApp& app);
 void draw_deploy_question(PelterApp& app);
+
+// The form's target drop-down ("(form)" or a target), recorded under this
+// label, with why the last choice could not be made beside it.
+inline constexpr char TARGET_SELECTOR[] = "Target:";
+void draw_target_selector(PelterApp& app);
+// Where a chosen target's password comes from, in place of the password
+// field; false (nothing drawn) when the operator types it.
+bool draw_password_source(const PelterApp& app);
+// A section whose open state is kept in app.open_sections under `key`.
+bool remembered_section(PelterApp& app, std::string_view key, std::string_view title, bool open_at_start);
+// The section that deploys to several ticked targets at once.
+inline constexpr char TARGETS_SECTION[] = "Deploy to several targets";
+inline constexpr char DEPLOY_TICKED[] = "Deploy to ticked";
+inline constexpr char STOP_ALL[] = "Stop all";
+void draw_targets(PelterApp& app, Ui& ui);
 void draw_browse(PelterApp& app, Ui& ui);
 void draw_defaults(PelterApp& app, Ui& ui);
 void draw_body(PelterApp& app, Ui& ui);
