@@ -46,6 +46,13 @@ protected:
     PelterApp app = fresh_app();
 };
 
+// A window taller than the default, for what lies below the form (the plan
+// table, the defaults table) to be in view whole without scrolling.
+class TallPanelsTest : public PanelsTest {
+protected:
+    TallPanelsTest() { ImGui::GetIO().DisplaySize = ImVec2(600.0f, 1200.0f); }
+};
+
 TEST_F(PanelsTest, FreshWindowShowsFormButtonsAndSectionsInOrder) {
     // The first frame lays out from nothing: the next follows at once, until
     // the layout has settled; then none is asked for.
@@ -519,7 +526,7 @@ TEST_F(PanelsTest, DomainTableStripesEverySecondRow) {
     }
 }
 
-TEST_F(PanelsTest, DefaultsTableAndSetDefaultRules) {
+TEST_F(TallPanelsTest, DefaultsTableAndSetDefaultRules) {
     app.defaults = DefaultSkins{std::nullopt, {"blue", "green"}, {{"a.example", std::nullopt}, {"b.example", "green"}}};
     ui.frame(app);
     open_defaults();
@@ -732,7 +739,7 @@ std::vector<std::string> rows_drawn(const HeadlessUi& ui) {
     return names;
 }
 
-TEST_F(PanelsTest, PlanTableShowsEveryKindWithTotalsThatFilterIt) {
+TEST_F(TallPanelsTest, PlanTableShowsEveryKindWithTotalsThatFilterIt) {
     app.plan_view.previewed_skin = "big";
     app.plan_view.previewed_folder = "/srv/site";
     app.skin_name = "typed since";  // the title names what was planned
@@ -810,7 +817,7 @@ TEST_F(PanelsTest, VerifyShowsItsProblemsInTheSameTable) {
 
 // A plan made for a deploy into a skin the server has: the deploy waits for
 // the answer, and the question counts what it would overwrite and add.
-TEST_F(PanelsTest, DeployIntoAnExistingSkinAsksWithThePlansCountsAndCancelSendsNothing) {
+TEST_F(TallPanelsTest, DeployIntoAnExistingSkinAsksWithThePlansCountsAndCancelSendsNothing) {
     struct Case {
         bool changed_only;
         std::string question;
