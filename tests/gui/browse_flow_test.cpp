@@ -42,7 +42,7 @@ protected:
 
     const TempDir state_home_;
     std::optional<DevServer> server;
-    HeadlessUi ui;
+    HeadlessUi ui{ImVec2(600.0f, 1200.0f)};  // every section in view below the form
     PelterApp app;
 };
 

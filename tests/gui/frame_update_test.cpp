@@ -61,7 +61,7 @@ TEST(FrameUpdate, AppliesWaitingEventsOfBothChannelsInOneFrameDeployFirst) {
 // the frames a change asks for at once go on until the table shows whole,
 // then stop.
 TEST(FrameUpdate, ANewDomainsTableIsWholeInTheFramesItsArrivalAsksFor) {
-    HeadlessUi ui;
+    HeadlessUi ui{ImVec2(600.0f, 1200.0f)};  // the defaults section in view below the form
     PelterApp app;
     ui.frames_as_asked(app);
     ui.click(app, ui::DEFAULTS_SECTION);

@@ -115,7 +115,10 @@ TEST_F(WindowTargets, ChosenTargetDeploysSeveralTargetsDeployAndTheFormIsRemembe
     {
         RealWindow window(x, env(), artefact_dir() / "window-targets-stderr.txt");
         ASSERT_FALSE(window.window().empty()) << "no window: " << window.errors();
-        HeadlessUi ui;
+        // Taller than the default, so that both targets' rows fit below the form.
+        x.run("xdotool windowsize --sync " + window.window() + " 600 1000");
+        std::this_thread::sleep_for(500ms);
+        HeadlessUi ui{ImVec2(600.0f, 1000.0f)};
         PelterApp app;
         lay_out(ui, app);
 
