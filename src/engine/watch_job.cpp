@@ -5,6 +5,7 @@
 #include "local/source_walk.hpp"
 #include "engine/deploy_job.hpp"
 #include "engine/kept_record.hpp"
+#include "engine/remove_server_only.hpp"
 #include "pelter/error.hpp"
 #include "engine/reconnect.hpp"
 #include "local/tree_watch.hpp"
@@ -153,6 +154,7 @@ private:
         hooks.confirmed = [this](const UploadItem& item, std::uint64_t size, const std::string& sha256) {
             keep_confirmed(kept_, item.name, {size, sha256});
         };
+        hooks.removed = [this](const std::string& name) { kept_.files.erase(name); };
         return hooks;
     }
 
@@ -294,8 +296,11 @@ private:
         return false;
     }
 
-    // Touched paths that are no longer there, named by the files pelter stored there.
-    void report_removed(const std::set<std::string>& uploading) {
+    // Touched paths that are no longer there, named by the files pelter
+    // stored there: told, or with --delete returned to be removed (never
+    // what the rules exclude).
+    std::vector<std::string> report_removed(const std::set<std::string>& uploading, const IgnoreRules& rules) {
+        std::vector<std::string> removals;
         for (const fs::path& local : touched_) {
             struct stat info {};
             if (::lstat((root_ / local).c_str(), &info) == 0 || errno != ENOENT) continue;
@@ -304,9 +309,15 @@ private:
                 const bool below = it->first.size() > name.size() && it->first.starts_with(name) &&
                                    it->first[name.size()] == '/';
                 if (it->first != name && !below) break;
-                if (!uploading.contains(it->first)) report(events_, WatchEvent::RemovedLocally{it->first});
+                if (uploading.contains(it->first)) continue;
+                if (!settings_.delete_server_only) {
+                    report(events_, WatchEvent::RemovedLocally{it->first});
+                } else if (!kept_on_server(it->first, rules, {})) {
+                    removals.push_back(it->first);
+                }
             }
         }
+        return removals;
     }
 
     void run_batch() {
@@ -336,10 +347,10 @@ private:
             uploading.insert(item.name);
             chosen.items.push_back(std::move(item));
         }
-        report_removed(uploading);
+        chosen.removals = report_removed(uploading, tree->rules);
         touched_.clear();
         carried_.clear();
-        if (chosen.items.empty()) return;  // only what stays home, or is gone, changed
+        if (chosen.items.empty() && chosen.removals.empty()) return;  // only what stays home, or is gone, changed
 
         WatchEvent::Batch batch;
         bool cleared = false;
@@ -355,6 +366,10 @@ private:
                 } else if (auto* failed = std::get_if<DeployEvent::FileFailed>(&event.value)) {
                     carried_.insert(local_of[failed->name]);  // goes again with the next batch
                     batch.failed.push_back(std::move(*failed));
+                } else if (auto* removed = std::get_if<DeployEvent::Removed>(&event.value)) {
+                    batch.removed.push_back(std::move(removed->name));
+                } else if (auto* not_removed = std::get_if<DeployEvent::RemoveFailed>(&event.value)) {
+                    batch.failed.push_back({std::move(not_removed->name), std::move(not_removed->error)});
                 } else if (auto* ended = std::get_if<DeployEvent::Failed>(&event.value)) {
                     batch.error = ended->error;
                 } else if (auto* stop = std::get_if<DeployEvent::Stopped>(&event.value)) {

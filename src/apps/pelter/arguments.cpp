@@ -316,6 +316,16 @@ std::expected<void, std::string> add_exclude(Arguments& args, std::string_view n
     return {};
 }
 
+// More removals than this in one deploy is no limit at all.
+constexpr std::size_t MAX_DELETE_LIMIT = 999'999'999;
+
+std::expected<void, std::string> set_max_delete(Arguments& args, std::string_view name, std::string_view value) {
+    const auto count = parse_count(value, 9, 0, MAX_DELETE_LIMIT);
+    if (!count) return std::unexpected(fmt::format("{} needs a number from 0 to {}", name, MAX_DELETE_LIMIT));
+    args.max_delete = *count;
+    return {};
+}
+
 // A switch: the field it turns on.
 template <bool Arguments::*Field>
 std::expected<void, std::string> turn_on(Arguments& args, std::string_view, std::string_view) {
@@ -328,7 +338,7 @@ using enum CommandName;
 // Every option, once. The order is that of the help texts (the program's
 // options in the program's help, each command's in its own) and of the
 // checks that an option belongs to the command.
-const std::array<OptionSpec, 27> OPTIONS{{
+const std::array<OptionSpec, 29> OPTIONS{{
     {.name = "--server",
      .alias = {},
      .value = "ADDRESS",
@@ -417,6 +427,32 @@ const std::array<OptionSpec, 27> OPTIONS{{
                         "the record, or whose size on the server differs from\n"
                         "it; a file another client stored with the same size\n"
                         "is missed (deploy without --changed to send all)"}}}},
+    {.name = "--delete",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::delete_server_only>,
+     .commands = only({Deploy, Watch}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
+                .text = "once every upload has succeeded, remove the skin's\n"
+                        "files that are not in DIR (\"removed: NAME\"); none\n"
+                        "that the ignore rules exclude, none after a failed\n"
+                        "upload; --dry-run lists them as \"remove\""},
+               {.place = HelpPlace::FirstOptions,
+                .commands = only({Watch}),
+                .text = "remove from the skin what is removed from DIR (the\n"
+                        "first deploy removes what DIR lacks, as deploy\n"
+                        "--delete does)"}}}},
+    {.name = "--max-delete",
+     .alias = {},
+     .value = "N",
+     .set = set_max_delete,
+     .commands = only({Deploy}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
+                .text = "with --delete, refuse (exit 2, before any change) to\n"
+                        "remove more than N files (without it: more than half\n"
+                        "of the skin's files)"}}}},
     {.name = "--force",
      .alias = {},
      .value = {},
@@ -804,6 +840,8 @@ std::expected<void, UsageError> check_other_options(const Parser& parser) {
         return std::unexpected(UsageError{std::move(*foreign), args.command});
     if (args.command == SetDefault && args.domains.size() > 1)
         return std::unexpected(UsageError{"set-default takes one --domain", args.command});
+    if (args.max_delete && !args.delete_server_only)
+        return std::unexpected(UsageError{"--max-delete limits --delete: give both", args.command});
     return {};
 }
 

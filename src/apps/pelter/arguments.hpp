@@ -63,6 +63,8 @@ struct Arguments {
     bool verify = false;                                    // deploy --verify: read back what was uploaded
     bool strict = false;                                    // verify --strict: a server-only file fails it too
     bool changed = false;                                   // deploy --changed
+    bool delete_server_only = false;                        // deploy or watch --delete
+    std::optional<std::uint64_t> max_delete;                // deploy --max-delete N
     bool dry_run = false;                                   // deploy or pull --dry-run
     bool force = false;                                     // pull --force: overwrite local files that differ
     std::vector<std::string> excludes;                      // deploy --exclude, in their order

@@ -50,6 +50,8 @@ JobRequest job_request(CommandName command, const Arguments& args, const ChosenS
     request.retries = args.retries;
     request.max_file_bytes = args.max_file_bytes;
     request.excludes = {.default_excludes = !args.no_default_excludes, .patterns = args.excludes};
+    request.delete_server_only = args.delete_server_only;
+    request.max_delete = args.max_delete;
     request.user = chosen.user;
     return request;
 }
