@@ -37,6 +37,8 @@ struct DeleteCase {
     bool files_changed = true;           // whether index.html holds the folder's bytes afterwards
 };
 
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<std::string> EVERY_FILE = {".git/config", "gone/a.js", "index.html",
                                              "keep.log",    "old.css",   "site.css"};
 const std::vector<std::string> MIRRORED = {".git/config", "index.html", "keep.log", "site.css"};

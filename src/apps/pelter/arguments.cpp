@@ -82,7 +82,7 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "set the server-wide or a domain's default skin",
      "Sets the server-wide default skin, or with --domain D the default skin of\n"
      "domain D, then prints the default skins as the defaults command does.\n"},
-    {CommandName::Publish, "publish", "SKIN [--domain D]...", 1, 1, FolderUse::None,
+    {CommandName::Publish, "publish", "SKIN [DIR --verify] [--domain D]...", 1, 1, FolderUse::None,
      "make a skin the default, keeping what it replaces",
      "Checks that SKIN is on the server and that each domain D is known, then sets\n"
      "SKIN as the server-wide default skin, or with --domain (repeatable) as the\n"
@@ -157,10 +157,24 @@ constexpr std::string_view SETTINGS_ORIGIN =
     "operand (for names that begin with \"-\").\n";
 
 constexpr std::string_view EXIT_STATUSES =
-    "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors\n"
-    "or verify found a difference, 64 usage error.\n";
+    "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors,\n"
+    "verify or publish --verify found a difference, or deploy --delete would\n"
+    "remove more than its limit, 64 usage error.\n";
 
 const CommandInfo& info_of(CommandName command) { return *std::ranges::find(COMMANDS, command, &CommandInfo::name); }
+
+// The command as these arguments use it: publish --verify also takes the
+// folder it compares the skin with, as verify does (a target may give both).
+CommandInfo info_for(CommandName command, const Arguments& args) {
+    CommandInfo info = info_of(command);
+    if (command == CommandName::Publish && args.verify) {
+        info.operands = "SKIN DIR [--domain D]...";
+        info.operand_count = 2;
+        info.target_operands = 2;
+        info.folder = FolderUse::Read;
+    }
+    return info;
+}
 
 // [SECTION] The options
 
@@ -402,12 +416,18 @@ const std::array<OptionSpec, 29> OPTIONS{{
      .alias = {},
      .value = {},
      .set = turn_on<&Arguments::verify>,
-     .commands = only({Deploy}),
+     .commands = only({Deploy, Publish}),
      .help = {{{.place = HelpPlace::FirstOptions,
                 .commands = only({Deploy}),
                 .text = "after the uploads (and the cache clear), read every\n"
                         "uploaded file back and compare its bytes; a file\n"
-                        "that differs is a failed file (\"FAIL NAME: ...\")"}}}},
+                        "that differs is a failed file (\"FAIL NAME: ...\")"},
+               {.place = HelpPlace::FirstOptions,
+                .commands = only({Publish}),
+                .text = "first compare SKIN with the folder DIR (given after\n"
+                        "SKIN, or the target's) as verify --strict does; any\n"
+                        "difference, server-only files included, refuses the\n"
+                        "publish (exit 2) and sets nothing"}}}},
     {.name = "--strict",
      .alias = {},
      .value = {},
@@ -847,7 +867,7 @@ std::expected<void, UsageError> check_other_options(const Parser& parser) {
 
 // How many operands the command has, and whether they are there.
 std::expected<void, UsageError> count_operands(Arguments& args) {
-    const CommandInfo& info = info_of(*args.command);
+    const CommandInfo info = info_for(*args.command, args);
     // A target may name the skin (and the folder): then they may be left out.
     const bool has_target = !args.targets.empty() || args.all_targets;
     args.operands_from_target = has_target && info.target_operands > 0 &&
@@ -865,7 +885,7 @@ std::expected<void, UsageError> count_operands(Arguments& args) {
 
 // The operands' values.
 std::expected<void, UsageError> check_operands(Arguments& args) {
-    const CommandInfo& info = info_of(*args.command);
+    const CommandInfo info = info_for(*args.command, args);
     const std::size_t left_out = args.operands_from_target ? info.target_operands : 0;
     // The operands given are the last ones of the synopsis.
     if (info.operand_count > 0 && left_out == 0) {
@@ -888,6 +908,12 @@ std::string_view command_word(CommandName command) { return info_of(command).wor
 std::size_t target_operand_count(CommandName command) { return info_of(command).target_operands; }
 
 FolderUse folder_use(CommandName command) { return info_of(command).folder; }
+
+std::size_t target_operand_count(CommandName command, const Arguments& args) {
+    return info_for(command, args).target_operands;
+}
+
+FolderUse folder_use(CommandName command, const Arguments& args) { return info_for(command, args).folder; }
 
 std::optional<CommandName> find_command(std::string_view word) {
     auto it = std::ranges::find(COMMANDS, word, &CommandInfo::word);

@@ -60,7 +60,7 @@ struct Arguments {
     std::uint64_t max_file_bytes = MAX_LOCAL_FILE_BYTES;    // deploy/watch --max-file-size
     std::size_t in_flight = DEFAULT_IN_FLIGHT;              // --in-flight
     unsigned retries = DEFAULT_RETRIES;                     // deploy --retries: reconnects after a broken connection
-    bool verify = false;                                    // deploy --verify: read back what was uploaded
+    bool verify = false;              // deploy --verify: read back what was uploaded; publish --verify: compare first
     bool strict = false;                                    // verify --strict: a server-only file fails it too
     bool changed = false;                                   // deploy --changed
     bool delete_server_only = false;                        // deploy or watch --delete
@@ -90,6 +90,9 @@ std::string_view command_word(CommandName command);
 std::size_t target_operand_count(CommandName command);
 // What the command does with its folder operand.
 FolderUse folder_use(CommandName command);
+// The same for the command as `args` use it: publish --verify reads a folder.
+std::size_t target_operand_count(CommandName command, const Arguments& args);
+FolderUse folder_use(CommandName command, const Arguments& args);
 std::optional<CommandName> find_command(std::string_view word);
 
 // "usage: pelter [OPTIONS] deploy SKIN DIR", or the program's for no command.
