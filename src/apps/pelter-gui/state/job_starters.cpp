@@ -92,6 +92,7 @@ std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app, Dep
         .password = app.password,
         .port = *port,
         .tls = app.tls,
+        .delete_server_only = kind == DeployKind::Full && app.remove_server_files,
     };
 }
 
