@@ -62,6 +62,13 @@ std::uint64_t removal_limit(std::uint64_t skin_files, std::optional<std::uint64_
     return max_delete.value_or(skin_files / 2);
 }
 
+std::optional<Error> removal_refusal(std::uint64_t count, std::uint64_t skin_files,
+                                     std::optional<std::uint64_t> max_delete, std::string_view skin) {
+    const std::uint64_t limit = removal_limit(skin_files, max_delete);
+    if (count <= limit) return std::nullopt;
+    return refusal_error({count, skin_files, limit, max_delete.has_value()}, skin);
+}
+
 std::expected<std::vector<std::string>, Error> choose_removals(Session& session, const EventSink<DeployEvent>& events,
                                                                const JobRequest& settings, const SourceTree& tree) {
     auto listed = list_skin_files(session, settings.skin_name);

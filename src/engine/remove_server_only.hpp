@@ -36,6 +36,11 @@ std::vector<std::string> server_only_to_remove(const SourceTree& tree, const std
 // `max_delete` when given, else half of the skin (rounded down).
 std::uint64_t removal_limit(std::uint64_t skin_files, std::optional<std::uint64_t> max_delete);
 
+// The error that refuses a deploy removing `count` of `skin_files` files,
+// absent when the limit allows it.
+std::optional<Error> removal_refusal(std::uint64_t count, std::uint64_t skin_files,
+                                     std::optional<std::uint64_t> max_delete, std::string_view skin);
+
 // Lists the skin on `session` and tells (RemovalPlanned) which files the
 // deploy will remove once its stores have succeeded. More than the limit
 // allows: RemovalRefused, and the error that fails the deploy before any

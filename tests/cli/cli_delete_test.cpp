@@ -50,6 +50,10 @@ const std::vector<DeleteCase> CASES = {
      .err_has = {"2 server files not in the folder are removed once the uploads succeed", "removed: old.css",
                  "removed: gone/a.js", "Removed 2/2 server files not in the folder", "Done. 2/2 files uploaded",
                  "0 errors, 2 removed"}},
+    {.name = "JsonCountsTheRemovedFiles",
+     .args = {"--delete", "--json"},
+     .left = MIRRORED,
+     .out_has = {"\"errors\":0,\"removed\":2,"}},
     {.name = "WithChangedToo",
      .args = {"--delete", "--changed"},
      .left = MIRRORED,
@@ -93,6 +97,13 @@ const std::vector<DeleteCase> CASES = {
      .out_has = {"remove\told.css\tnot in the folder; removed after the uploads\n", "remove\tgone/a.js\t",
                  "server-only\tkeep.log\tnot in the folder; kept on the server", "server-only\t.git/config\t",
                  ", 2 remove\n", "would remove 2 server files not in the folder"},
+     .files_changed = false},
+    {.name = "DryRunTellsThatTheDeployWouldBeRefused",
+     .args = {"--delete", "--dry-run", "--max-delete", "1"},
+     .left = EVERY_FILE,
+     .err_has = {"warning: the deploy would be refused: refusing to remove 2 of the 6 files of skin 'blue': more "
+                 "than --max-delete 1 allows"},
+     .out_has = {"remove\told.css\t"},
      .files_changed = false},
 };
 

@@ -146,7 +146,8 @@ TEST_F(FanOut, WithDeleteEachTargetRemovesWhatTheFolderLostAndItsRecordForgetsIt
     for (std::size_t target = 0; target < 2; ++target) {
         const auto own = of_target(events, target);
         ASSERT_TRUE(deploy_step_is<DeployEvent::Done>(own.back())) << target;
-        const auto& done = std::get<DeployEvent::Done>(std::get<RecordedDeployEvent::Deploy>(own.back().value).event.value);
+        const auto& done = std::get<DeployEvent::Done>(
+            std::get<RecordedDeployEvent::Deploy>(own.back().value).event.value);
         EXPECT_EQ(done.removed, 1u) << target;
         EXPECT_EQ(done.uploaded, 0u) << target;  // --changed: the rest is as recorded
         Session session = test::open_session(target == 0 ? alpha_ : bravo_);
