@@ -170,6 +170,7 @@ private:
             return choose_changed(session, settings_.skin_name, items, kept_.files);
         };
         bool cleared = false;
+        bool refused = false;
         pass_error_.reset();
         run_step(
             [&](const EventSink<DeployEvent>& deploy) {
@@ -177,11 +178,14 @@ private:
             },
             [&](DeployEvent event) {
                 if (std::holds_alternative<DeployEvent::Done>(event.value)) cleared = true;
+                if (std::holds_alternative<DeployEvent::RemovalRefused>(event.value)) refused = true;
                 if (auto* failed = std::get_if<DeployEvent::Failed>(&event.value)) pass_error_ = failed->error;
                 report(events_, WatchEvent::Pass{std::move(event)});
             });
         save_record();
         last_used_ = Clock::now();
+        // --delete past its limit is refused again by every later pass: the watch ends.
+        if (refused && pass_error_) fatal_ = pass_error_;
         if (!cleared) {
             session_.reset();
             need_pass_ = true;
@@ -212,6 +216,7 @@ private:
     void drop_pending() {
         touched_.clear();
         carried_.clear();
+        held_removals_.clear();
         debounce_.take();
     }
 
@@ -341,13 +346,19 @@ private:
         UploadChoice chosen;
         std::map<std::string, fs::path> local_of;
         std::set<std::string> uploading;
+        std::set<std::string> walked;
         for (UploadItem& item : tree->items) {
+            walked.insert(item.name);
             if (!is_due(item.local)) continue;
             local_of.emplace(item.name, item.local);
             uploading.insert(item.name);
             chosen.items.push_back(std::move(item));
         }
         chosen.removals = report_removed(uploading, tree->rules);
+        // Held back last time; a file that came back is in the folder again.
+        for (const std::string& name : std::exchange(held_removals_, {}))
+            if (!walked.contains(name) && std::ranges::find(chosen.removals, name) == chosen.removals.end())
+                chosen.removals.push_back(name);
         touched_.clear();
         carried_.clear();
         if (chosen.items.empty() && chosen.removals.empty()) return;  // only what stays home, or is gone, changed
@@ -370,6 +381,8 @@ private:
                     batch.removed.push_back(std::move(removed->name));
                 } else if (auto* not_removed = std::get_if<DeployEvent::RemoveFailed>(&event.value)) {
                     batch.failed.push_back({std::move(not_removed->name), std::move(not_removed->error)});
+                } else if (std::holds_alternative<DeployEvent::RemovalHeld>(event.value)) {
+                    hold_removals(chosen.removals, batch);
                 } else if (auto* ended = std::get_if<DeployEvent::Failed>(&event.value)) {
                     batch.error = ended->error;
                 } else if (auto* stop = std::get_if<DeployEvent::Stopped>(&event.value)) {
@@ -398,6 +411,16 @@ private:
         }
     }
 
+    // A store of the batch failed, so its removals wait for the next batch.
+    void hold_removals(const std::vector<std::string>& names, WatchEvent::Batch& batch) {
+        for (const std::string& name : names) {
+            held_removals_.insert(name);
+            batch.failed.push_back({name, make_error(ErrorKind::Input,
+                                                     "not removed, as a store of this batch failed; "
+                                                     "tried again with the next batch")});
+        }
+    }
+
     void renew_idle_session() {
         auto fresh = open_logged_in_session(settings_);
         if (fresh) session_.emplace(std::move(*fresh));
@@ -417,6 +440,8 @@ private:
     Clock::time_point last_used_ = Clock::now();
     std::set<fs::path> touched_;  // since the last batch
     std::set<fs::path> carried_;  // failed in the last batch
+    // --delete: not removed in the last batch, as one of its stores failed.
+    std::set<std::string> held_removals_;
     bool need_pass_ = false;
     PassReason need_pass_reason_ = PassReason::Reconnected;
     std::optional<Error> pass_error_;  // why the last pass or batch did not end with a cleared cache

@@ -187,7 +187,10 @@ TEST_F(PelterWatch, ADeletedFileIsReportedAndStaysOnTheServer) {
     EXPECT_TRUE(batches_in(watch_->seen).empty()) << watch_->seen;  // nothing to upload, no cache clear
 }
 
+// A batch one of whose stores failed removes nothing; its removals go with
+// the next batch whose stores all succeed.
 TEST_F(PelterWatch, WithDeleteADeletedFileIsRemovedFromTheServer) {
+    start_server({"--fault", "refuse-file:bad.css"});
     write("old.css", "p{}");
     write("keep.css", "a{}");
     std::vector<std::string> args = watch_arguments();
@@ -202,6 +205,16 @@ TEST_F(PelterWatch, WithDeleteADeletedFileIsRemovedFromTheServer) {
         << watch_->seen;
     EXPECT_EQ(watch_->seen.find("removed locally"), std::string::npos) << watch_->seen;
     EXPECT_EQ(read_file(on_server("keep.css")), "a{}");
+
+    write("bad.css", "refused");
+    fs::remove(source() / "keep.css");
+    ASSERT_TRUE(wait_until([&] {
+        return watch_->seen.find("\"name\":\"keep.css\",\"error\":\"not removed, as a store of this batch failed") !=
+               std::string::npos;
+    })) << watch_->seen;
+    EXPECT_EQ(read_file(on_server("keep.css")), "a{}");
+    fs::remove(source() / "bad.css");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(on_server("keep.css")); })) << watch_->seen;
 }
 
 TEST_F(PelterWatch, AnUnreadableFileIsReportedAndGoesWithTheNextBatch) {
