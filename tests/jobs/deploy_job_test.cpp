@@ -112,7 +112,7 @@ TEST_F(DeployJob, FolderWithANestedFile) {
               (Lines{"Connecting", "LoggedIn", "ListingSkins", "CreatingSkin"}));
     // The two files come in the order of the directory listing.
     Lines uploads(events.begin() + 4, events.begin() + 6);
-    const Lines in_order = {"Uploading index.html 1/1", "Uploading css/site.css 2/2"};
+    const Lines in_order = {"Uploading index.html 1/2", "Uploading css/site.css 2/2"};
     const Lines reversed = {"Uploading css/site.css 1/2", "Uploading index.html 2/2"};
     EXPECT_TRUE(uploads == in_order || uploads == reversed) << ::testing::PrintToString(uploads);
     // Both in flight at once, then their answers in the same order.

@@ -216,7 +216,8 @@ std::string fault_help() {
                             empty file as one byte) and answer as if stored
     no-removal              refuse every removal of a file (the store
                             command's DELETE form) as a server without that
-                            form would: ")" +
+                            form would, with the error
+                            ")" +
            std::string(NO_REMOVAL_ERROR) + R"("
 )";
 }
