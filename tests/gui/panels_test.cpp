@@ -130,12 +130,12 @@ TEST_F(PanelsTest, TlsBoxSitsBesideThePortAndAClickTicksIt) {
     EXPECT_FALSE(ui.widget("TLS").enabled);
 }
 
-// Below the deploy buttons and Watch, off at first, held with the form.
+// After the deploy and plan buttons, off at first, held with the form.
 TEST_F(PanelsTest, TheRemovalBoxSitsUnderTheDeployButtonsAndAClickTicksIt) {
     constexpr std::string_view REMOVE = "Remove server files not in the folder";
     ui.frame(app);
     const WidgetInfo box = ui.widget(REMOVE);
-    EXPECT_GT(box.min.y, ui.widget("Deploy (full)").max.y) << "under the deploy buttons";
+    EXPECT_GT(box.min.x, ui.widget(ui::DEPLOY_CHANGES).max.x) << "after the deploy buttons";
     EXPECT_FALSE(box.selected) << "nothing is removed unless asked";
     ui.click(app, REMOVE);
     EXPECT_TRUE(app.remove_server_files);

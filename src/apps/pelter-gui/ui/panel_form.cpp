@@ -164,6 +164,8 @@ void draw_progress(PelterApp& app) {
 inline constexpr char REMOVE_SERVER_FILES[] = "Remove server files not in the folder";
 
 void draw_removal_choice(PelterApp& app, const Ui& ui) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    beside_if_room(ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + text_width(REMOVE_SERVER_FILES));
     ImGui::BeginDisabled(form_held(app) || ui.folder_dialog.is_open());
     check_box(REMOVE_SERVER_FILES, app.remove_server_files);
     ImGui::EndDisabled();
@@ -199,11 +201,9 @@ void draw_form(PelterApp& app, Ui& ui) {
             ui.log_lines.reset();  // the start emptied the log
         }
     }
-    space(4.0f);
-    draw_removal_choice(app, ui);
-
     // Preview and Verify follow on the same row while there is room.
     draw_plan_buttons(app, ui);
+    draw_removal_choice(app, ui);
 
     if (app.watch_warning) {
         space(4.0f);
