@@ -4,6 +4,7 @@
 #include "engine/job_session.hpp"
 #include "local/local_file.hpp"
 #include "engine/transfer_window.hpp"
+#include "engine/remove_server_only.hpp"
 #include "pelter/skins.hpp"
 
 #include <algorithm>
@@ -270,8 +271,15 @@ void run_full(Session& session, const EventSink<DeployEvent>& events, const JobR
     if (auto ready = ensure_skin(session, events, settings.skin_name); !ready) {
         return fail(events, std::move(ready.error()));
     }
+    std::vector<std::string> removals;
+    if (settings.delete_server_only) {
+        auto chosen_removals = choose_removals(session, events, settings, *tree);
+        if (!chosen_removals) return fail(events, std::move(chosen_removals.error()));
+        removals = std::move(*chosen_removals);
+    }
     auto chosen = choose_uploads(session, hooks, std::move(tree->items));
     if (!chosen) return fail(events, std::move(chosen.error()));
+    chosen->removals = std::move(removals);
     chosen->vanished = static_cast<std::uint64_t>(
         std::ranges::count(tree->skipped, SkipReason::Vanished, &SkippedEntry::reason));
     upload_and_clear(session, events, settings, *chosen, hooks, stop);
@@ -290,6 +298,8 @@ void upload_and_clear(Session& session, const EventSink<DeployEvent>& events, co
     // skin's users; the cache keeps serving what it held. A stop that comes
     // once every answer is in is still one.
     if (stop_seen || stop.stop_requested()) return stopped(events, counts, unconfirmed, not_sent);
+    if (run_removal_step(session, events, settings, chosen.removals, hooks.removed, counts, stop))
+        return stopped(events, counts);
     // The cache is cleared even when some files failed, so the rest takes effect.
     report(events, DeployEvent::ClearingCache{});
     if (auto cleared = clear_skin_cache(session, settings.skin_name); !cleared) {

@@ -22,6 +22,8 @@ struct UploadChoice {
     std::vector<UploadItem> items;  // to upload, in this order
     std::uint64_t unchanged = 0;    // left out as already on the server
     std::uint64_t vanished = 0;     // vanished while the folder was walked: each an error
+    // With --delete: the skin's files to remove once every store has succeeded.
+    std::vector<std::string> removals{};
 };
 struct DeployHooks {
     // Which of the walked files to upload, asked once the skin exists, on
@@ -32,6 +34,8 @@ struct DeployHooks {
     // bytes it was sent, on the job's thread as the answers come. Only when
     // set are the stores hashed.
     std::function<void(const UploadItem&, std::uint64_t size, const std::string& sha256)> confirmed;
+    // Each file the server has removed (--delete), on the job's thread.
+    std::function<void(const std::string& name)> removed;
     // The source folder as already walked (ignore rules applied), when one
     // walk serves the deploys of one folder to several servers. Absent: the
     // job walks `source_dir` itself.

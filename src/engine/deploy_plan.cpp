@@ -1,5 +1,6 @@
 #include "engine/deploy_plan.hpp"
 
+#include "engine/remove_server_only.hpp"
 #include "local/file_digest.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@ std::string_view plan_kind_word(PlanKind kind) {
         case PlanKind::Excluded: return "excluded";
         case PlanKind::ServerOnly: return "server-only";
         case PlanKind::Skipped: return "skipped";
+        case PlanKind::Remove: return "remove";
     }
     return "";
 }
@@ -29,6 +31,27 @@ std::string_view skip_reason_text(SkipReason reason) {
         case SkipReason::Vanished: return "vanished while the folder was walked";
     }
     return "";
+}
+
+// A server file the folder lacks: removed with --delete unless kept there.
+PlannedFile server_only_file(const PlanInputs& inputs, const SkinFile& file) {
+    PlannedFile planned{file.name,
+                        PlanKind::ServerOnly,
+                        "not in the folder; deploy --delete removes it",
+                        file.size.value_or(0),
+                        false,
+                        std::nullopt,
+                        true};
+    if (!inputs.remove_server_only) return planned;
+    if (kept_on_server(file.name, inputs.rules, inputs.skipped)) {
+        planned.reason =
+            "not in the folder; kept on the server: the ignore rules exclude it or a skipped entry "
+            "holds its place";
+        return planned;
+    }
+    planned.kind = PlanKind::Remove;
+    planned.reason = "not in the folder; removed after the uploads";
+    return planned;
 }
 
 }  // namespace
@@ -50,7 +73,8 @@ bool is_uploaded(PlanKind kind, bool changed_only) {
         case PlanKind::Unchanged: return !changed_only;
         case PlanKind::Excluded:
         case PlanKind::ServerOnly:
-        case PlanKind::Skipped: return false;
+        case PlanKind::Skipped:
+        case PlanKind::Remove: return false;
     }
     return false;
 }
@@ -91,8 +115,7 @@ DeployPlan make_plan(const PlanInputs& inputs) {
     }
     for (const SkinFile& file : inputs.listed) {
         if (in_folder.contains(file.name)) continue;
-        plan.files.push_back({file.name, PlanKind::ServerOnly, "not in the folder; a deploy cannot delete it",
-                              file.size.value_or(0), false, std::nullopt, true});
+        plan.files.push_back(server_only_file(inputs, file));
     }
     std::ranges::stable_sort(plan.files, {}, &PlannedFile::name);
     return plan;

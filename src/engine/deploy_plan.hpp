@@ -3,6 +3,7 @@
 #pragma once
 
 #include "record/deploy_record.hpp"
+#include "local/ignore_rules.hpp"
 #include "local/source_walk.hpp"
 #include "pelter/parse.hpp"
 
@@ -15,9 +16,11 @@
 
 namespace pelter {
 
-enum class PlanKind { New, Changed, Unchanged, Excluded, ServerOnly, Skipped };
+// Remove: a server file the folder lacks, which a deploy with --delete
+// removes (it takes the place of ServerOnly then, but for what stays).
+enum class PlanKind { New, Changed, Unchanged, Excluded, ServerOnly, Skipped, Remove };
 
-// "new", "changed", "unchanged", "excluded", "server-only", "skipped".
+// "new", "changed", "unchanged", "excluded", "server-only", "skipped", "remove".
 std::string_view plan_kind_word(PlanKind kind);
 
 struct FileDecision {
@@ -53,6 +56,7 @@ struct DeployPlan {
 };
 
 inline const std::vector<SkippedEntry> NO_SKIPPED_ENTRIES;
+inline const IgnoreRules NO_IGNORE_RULES;
 
 struct PlanInputs {
     const std::vector<UploadItem>& items;  // the files the deploy would consider
@@ -65,6 +69,10 @@ struct PlanInputs {
     const RecordedFiles& record;
     const std::vector<SkinFile>& listed;  // the server's list of the skin's files
     bool changed_only = false;
+    // --delete: server-only files are to be removed, but for those the
+    // folder's rules exclude (or a skipped entry keeps).
+    bool remove_server_only = false;
+    const IgnoreRules& rules = NO_IGNORE_RULES;
 };
 
 DeployPlan make_plan(const PlanInputs& inputs);

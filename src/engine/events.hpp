@@ -51,6 +51,13 @@ struct JobRequest {
     // File bytes a store bigger than this reads, encodes and sends at a
     // time; tests make it small so that its boundaries are cheap to reach.
     std::size_t store_piece_bytes = DEFAULT_STORE_PIECE_BYTES;
+
+    // Only for a Full deploy (--delete): once every store has succeeded,
+    // remove the skin's files that the folder lacks (never those the ignore
+    // rules exclude), refusing beforehand to remove more than `max_delete`
+    // files, or when it is absent more than half of the skin's files.
+    bool delete_server_only = false;
+    std::optional<std::uint64_t> max_delete{};
 };
 
 // A Sending event comes when this long has passed since the last one, or
@@ -116,6 +123,42 @@ struct DeployEvent {
     };
     // Logged in again: the files whose stores were not confirmed go again.
     struct Reconnected {};
+    // With --delete: the skin's files the folder lacks are to be removed
+    // (before the uploads, once the limit allowed it), then each one removed
+    // or not, and how many were (after the uploads). A removal is refused
+    // by the server with its own text; when every one was refused,
+    // `maybe_unsupported` says that the server may not know the removal form.
+    struct RemovalPlanned {
+        std::uint64_t files = 0;
+        std::uint64_t skin_files = 0;
+    };
+    struct Removed {
+        std::string name;
+    };
+    struct RemoveFailed {
+        std::string name;
+        Error error;
+    };
+    struct RemovalDone {
+        std::uint64_t removed = 0;
+        std::uint64_t failed = 0;
+        bool maybe_unsupported = false;
+    };
+    // The removals are left out: a store failed (`errors` files), so the
+    // folder is not all on the server.
+    struct RemovalHeld {
+        std::uint64_t files = 0;
+        std::uint64_t errors = 0;
+    };
+    // The deploy is refused before any change: it would remove `files` of
+    // the skin's `skin_files`, more than `limit` (given by --max-delete, or
+    // half of the skin when `limit_given` is false). Followed by Failed.
+    struct RemovalRefused {
+        std::uint64_t files = 0;
+        std::uint64_t skin_files = 0;
+        std::uint64_t limit = 0;
+        bool limit_given = false;
+    };
     struct ClearingCache {};
     struct Done {
         std::uint64_t uploaded = 0;
@@ -123,6 +166,7 @@ struct DeployEvent {
         std::uint64_t bytes = 0;
         std::uint64_t errors = 0;
         std::uint64_t unchanged = 0;  // not sent, as the server had them already
+        std::uint64_t removed = 0;    // with --delete: server files the folder lacks, removed
     };
     struct Failed {
         Error error;
@@ -136,9 +180,10 @@ struct DeployEvent {
         std::uint64_t unconfirmed = 0;
         std::uint64_t not_sent = 0;
     };
-    using Variant = std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin, Uploading, FileFailed,
-                                 ClearingCache, Done, Failed, Stopped, Sending, Stored, Excluded, Skipped, Reconnecting,
-                                 Reconnected>;
+    using Variant =
+        std::variant<Connecting, LoggedIn, ListingSkins, CreatingSkin, UpdatingSkin, Uploading, FileFailed,
+                     ClearingCache, Done, Failed, Stopped, Sending, Stored, Excluded, Skipped, Reconnecting,
+                     Reconnected, RemovalPlanned, Removed, RemoveFailed, RemovalDone, RemovalHeld, RemovalRefused>;
     Variant value;
 };
 

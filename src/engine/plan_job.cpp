@@ -2,6 +2,8 @@
 
 #include "engine/job_session.hpp"
 #include "engine/kept_record.hpp"
+#include "engine/remove_server_only.hpp"
+#include "engine/remove_server_only.hpp"
 #include "pelter/skins.hpp"
 
 #include <algorithm>
@@ -41,7 +43,7 @@ std::expected<std::optional<std::vector<SkinFile>>, Error> list_if_there(Session
 }
 
 DeployPlan plan_for(const SourceTree& tree, const RecordedFiles& record, const std::vector<SkinFile>& listed,
-                    bool changed_only) {
+                    bool changed_only, bool remove_server_only) {
     const auto digests = digest_items(tree.items);
     return make_plan({.items = tree.items,
                       .digests = digests,
@@ -49,7 +51,9 @@ DeployPlan plan_for(const SourceTree& tree, const RecordedFiles& record, const s
                       .skipped = tree.skipped,
                       .record = record,
                       .listed = listed,
-                      .changed_only = changed_only});
+                      .changed_only = changed_only,
+                      .remove_server_only = remove_server_only,
+                      .rules = tree.rules});
 }
 
 }  // namespace
@@ -70,9 +74,12 @@ void run_plan(const PlanRequest& request, const EventSink<PlanEvent>& events, st
     auto listed = list_if_there(*session, job.skin_name);
     if (!listed) return report(events, PlanEvent::Failed{std::move(listed.error())});
     static const std::vector<SkinFile> none;
-    report(events, PlanEvent::Planned{
-                       PlanResult{plan_for(*tree, record, listed->has_value() ? **listed : none, request.changed_only),
-                                  listed->has_value()}});
+    const std::vector<SkinFile>& files = listed->has_value() ? **listed : none;
+    DeployPlan plan = plan_for(*tree, record, files, request.changed_only, job.delete_server_only);
+    // The plan shows the removals all the same; the deploy itself would stop before them.
+    if (auto refused = removal_refusal(count_kind(plan, PlanKind::Remove), files.size(), job.max_delete, job.skin_name))
+        report(events, PlanEvent::Warning{"the deploy would be refused: " + error_text(*refused)});
+    report(events, PlanEvent::Planned{PlanResult{std::move(plan), listed->has_value()}});
 }
 
 }  // namespace pelter

@@ -29,7 +29,8 @@ struct PlanEvent {
     using LoggedIn = DeployEvent::LoggedIn;
     struct ListingFiles {};
     // The record cannot do its part (the plan goes on as if it were empty
-    // where it could not be read).
+    // where it could not be read), or the deploy would be refused for the
+    // removals it plans (--delete past its limit).
     struct Warning {
         std::string message;
     };

@@ -26,6 +26,8 @@ DeployHooks record_hooks(const RecordedDeployRequest& request, KeptRecord& kept)
     hooks.confirmed = [&kept](const UploadItem& item, std::uint64_t size, const std::string& sha256) {
         keep_confirmed(kept, item.name, {size, sha256});
     };
+    // A removed file is no longer the server's: the record forgets it.
+    hooks.removed = [&kept](const std::string& name) { kept.files.erase(name); };
     if (request.changed_only) {
         hooks.choose = [&kept, skin = request.job.skin_name](Session& session, const std::vector<UploadItem>& items) {
             return choose_changed(session, skin, items, kept.files);

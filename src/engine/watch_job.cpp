@@ -5,6 +5,7 @@
 #include "local/source_walk.hpp"
 #include "engine/deploy_job.hpp"
 #include "engine/kept_record.hpp"
+#include "engine/remove_server_only.hpp"
 #include "pelter/error.hpp"
 #include "engine/reconnect.hpp"
 #include "local/tree_watch.hpp"
@@ -153,6 +154,7 @@ private:
         hooks.confirmed = [this](const UploadItem& item, std::uint64_t size, const std::string& sha256) {
             keep_confirmed(kept_, item.name, {size, sha256});
         };
+        hooks.removed = [this](const std::string& name) { kept_.files.erase(name); };
         return hooks;
     }
 
@@ -168,6 +170,7 @@ private:
             return choose_changed(session, settings_.skin_name, items, kept_.files);
         };
         bool cleared = false;
+        bool refused = false;
         pass_error_.reset();
         run_step(
             [&](const EventSink<DeployEvent>& deploy) {
@@ -175,11 +178,14 @@ private:
             },
             [&](DeployEvent event) {
                 if (std::holds_alternative<DeployEvent::Done>(event.value)) cleared = true;
+                if (std::holds_alternative<DeployEvent::RemovalRefused>(event.value)) refused = true;
                 if (auto* failed = std::get_if<DeployEvent::Failed>(&event.value)) pass_error_ = failed->error;
                 report(events_, WatchEvent::Pass{std::move(event)});
             });
         save_record();
         last_used_ = Clock::now();
+        // --delete past its limit is refused again by every later pass: the watch ends.
+        if (refused && pass_error_) fatal_ = pass_error_;
         if (!cleared) {
             session_.reset();
             need_pass_ = true;
@@ -210,6 +216,7 @@ private:
     void drop_pending() {
         touched_.clear();
         carried_.clear();
+        held_removals_.clear();
         debounce_.take();
     }
 
@@ -294,8 +301,11 @@ private:
         return false;
     }
 
-    // Touched paths that are no longer there, named by the files pelter stored there.
-    void report_removed(const std::set<std::string>& uploading) {
+    // Touched paths that are no longer there, named by the files pelter
+    // stored there: told, or with --delete returned to be removed (never
+    // what the rules exclude).
+    std::vector<std::string> report_removed(const std::set<std::string>& uploading, const IgnoreRules& rules) {
+        std::vector<std::string> removals;
         for (const fs::path& local : touched_) {
             struct stat info {};
             if (::lstat((root_ / local).c_str(), &info) == 0 || errno != ENOENT) continue;
@@ -304,9 +314,15 @@ private:
                 const bool below = it->first.size() > name.size() && it->first.starts_with(name) &&
                                    it->first[name.size()] == '/';
                 if (it->first != name && !below) break;
-                if (!uploading.contains(it->first)) report(events_, WatchEvent::RemovedLocally{it->first});
+                if (uploading.contains(it->first)) continue;
+                if (!settings_.delete_server_only) {
+                    report(events_, WatchEvent::RemovedLocally{it->first});
+                } else if (!kept_on_server(it->first, rules, {})) {
+                    removals.push_back(it->first);
+                }
             }
         }
+        return removals;
     }
 
     void run_batch() {
@@ -330,16 +346,22 @@ private:
         UploadChoice chosen;
         std::map<std::string, fs::path> local_of;
         std::set<std::string> uploading;
+        std::set<std::string> walked;
         for (UploadItem& item : tree->items) {
+            walked.insert(item.name);
             if (!is_due(item.local)) continue;
             local_of.emplace(item.name, item.local);
             uploading.insert(item.name);
             chosen.items.push_back(std::move(item));
         }
-        report_removed(uploading);
+        chosen.removals = report_removed(uploading, tree->rules);
+        // Held back last time; a file that came back is in the folder again.
+        for (const std::string& name : std::exchange(held_removals_, {}))
+            if (!walked.contains(name) && std::ranges::find(chosen.removals, name) == chosen.removals.end())
+                chosen.removals.push_back(name);
         touched_.clear();
         carried_.clear();
-        if (chosen.items.empty()) return;  // only what stays home, or is gone, changed
+        if (chosen.items.empty() && chosen.removals.empty()) return;  // only what stays home, or is gone, changed
 
         WatchEvent::Batch batch;
         bool cleared = false;
@@ -355,6 +377,12 @@ private:
                 } else if (auto* failed = std::get_if<DeployEvent::FileFailed>(&event.value)) {
                     carried_.insert(local_of[failed->name]);  // goes again with the next batch
                     batch.failed.push_back(std::move(*failed));
+                } else if (auto* removed = std::get_if<DeployEvent::Removed>(&event.value)) {
+                    batch.removed.push_back(std::move(removed->name));
+                } else if (auto* not_removed = std::get_if<DeployEvent::RemoveFailed>(&event.value)) {
+                    batch.failed.push_back({std::move(not_removed->name), std::move(not_removed->error)});
+                } else if (std::holds_alternative<DeployEvent::RemovalHeld>(event.value)) {
+                    hold_removals(chosen.removals, batch);
                 } else if (auto* ended = std::get_if<DeployEvent::Failed>(&event.value)) {
                     batch.error = ended->error;
                 } else if (auto* stop = std::get_if<DeployEvent::Stopped>(&event.value)) {
@@ -383,6 +411,16 @@ private:
         }
     }
 
+    // A store of the batch failed, so its removals wait for the next batch.
+    void hold_removals(const std::vector<std::string>& names, WatchEvent::Batch& batch) {
+        for (const std::string& name : names) {
+            held_removals_.insert(name);
+            batch.failed.push_back({name, make_error(ErrorKind::Input,
+                                                     "not removed, as a store of this batch failed; "
+                                                     "tried again with the next batch")});
+        }
+    }
+
     void renew_idle_session() {
         auto fresh = open_logged_in_session(settings_);
         if (fresh) session_.emplace(std::move(*fresh));
@@ -402,6 +440,8 @@ private:
     Clock::time_point last_used_ = Clock::now();
     std::set<fs::path> touched_;  // since the last batch
     std::set<fs::path> carried_;  // failed in the last batch
+    // --delete: not removed in the last batch, as one of its stores failed.
+    std::set<std::string> held_removals_;
     bool need_pass_ = false;
     PassReason need_pass_reason_ = PassReason::Reconnected;
     std::optional<Error> pass_error_;  // why the last pass or batch did not end with a cleared cache

@@ -60,7 +60,9 @@ struct WatchEvent {
     struct Batch {
         std::vector<std::string> files;
         std::uint64_t bytes = 0;
-        std::vector<DeployEvent::FileFailed> failed;
+        std::vector<DeployEvent::FileFailed> failed;  // stores and removals
+        // With --delete: the files removed from the server as they were from the folder.
+        std::vector<std::string> removed{};
         std::chrono::milliseconds elapsed{0};
         // Absent when the cache was cleared; else why not (the connection is then renewed).
         std::optional<Error> error;
@@ -70,7 +72,8 @@ struct WatchEvent {
         std::uint64_t unconfirmed = 0;
         std::uint64_t not_sent = 0;
     };
-    // A file pelter stored is gone from the folder; it stays on the server.
+    // A file pelter stored is gone from the folder; it stays on the server
+    // (without --delete, which removes it there too).
     struct RemovedLocally {
         std::string name;
     };

@@ -291,7 +291,10 @@ std::expected<SourceTree, Error> walk_source_tree(const std::string& source_dir,
     auto rules = walk_rules(root, options);
     if (!rules) return std::unexpected(std::move(rules.error()));
     auto tree = walk_with_rules(root, &rules->rules, hooks);
-    if (tree) tree->sources = rules->sources;
+    if (tree) {
+        tree->sources = rules->sources;
+        tree->rules = std::move(rules->rules);
+    }
     return tree;
 }
 
@@ -307,7 +310,10 @@ std::expected<SourceTree, Error> walk_source_paths(const std::string& source_dir
         return std::unexpected(walk_error(root, error));
     }
     auto tree = Walk(root, &rules->rules, hooks).run_over(outermost(std::move(paths)));
-    if (tree) tree->sources = rules->sources;
+    if (tree) {
+        tree->sources = rules->sources;
+        tree->rules = std::move(rules->rules);
+    }
     return tree;
 }
 

@@ -2,6 +2,7 @@
 // the ignore rules applied, and what was skipped or excluded.
 #pragma once
 
+#include "local/ignore_rules.hpp"
 #include "pelter/error.hpp"
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,9 @@ struct SourceTree {
     std::uint64_t excluded_files = 0;
     std::uint64_t excluded_folders = 0;  // not entered, so their files are not counted
     ExcludeSources sources;
+    // The rules applied, in their order: what they exclude is also kept on
+    // the server by a deploy that removes what the folder lacks.
+    IgnoreRules rules;
 };
 
 // Name of the ignore file at the top of a source folder.

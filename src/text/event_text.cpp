@@ -20,8 +20,10 @@ std::string error_line(std::string_view message) { return "ERROR: " + std::strin
 
 // "556/1506 files uploaded (N bytes), 0 errors", the size as `size` writes it.
 std::string counts_text(const DeployEvent::Done& e, std::string_view size) {
-    return std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " files uploaded (" + std::string(size) +
-           "), " + std::to_string(e.errors) + " errors";
+    std::string text = std::to_string(e.uploaded) + "/" + std::to_string(e.total) + " files uploaded (" +
+                       std::string(size) + "), " + std::to_string(e.errors) + " errors";
+    if (e.removed > 0) text += ", " + std::to_string(e.removed) + " removed";
+    return text;
 }
 
 std::string byte_count(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
@@ -98,6 +100,20 @@ std::string file_failed_line(std::string_view name, std::string_view error) {
     return "FAIL " + std::string(name) + ": " + std::string(error);
 }
 
+// "2 server files not in the folder are removed once the uploads succeed".
+std::optional<std::string> removal_planned_line(const DeployEvent::RemovalPlanned& e) {
+    if (e.files == 0) return std::nullopt;
+    return counted(e.files, "server file", "server files") + " not in the folder " + (e.files == 1 ? "is" : "are") +
+           " removed once the uploads succeed";
+}
+
+std::string removal_done_line(const DeployEvent::RemovalDone& e) {
+    std::string line = "Removed " + std::to_string(e.removed) + "/" + std::to_string(e.removed + e.failed) +
+                       " server files not in the folder";
+    if (e.maybe_unsupported) line += "; this server may not support removal: it refused every one";
+    return line;
+}
+
 std::string file_count_line(std::uint64_t files) { return std::to_string(files) + " files"; }
 
 }  // namespace
@@ -141,6 +157,17 @@ std::optional<std::string> deploy_event_line(const DeployEvent& event, std::stri
             [](const E::Done& e) -> std::optional<std::string> {
                 return "Done. " + counts_text(e, byte_count(e.bytes));
             },
+            [](const E::RemovalPlanned& e) -> std::optional<std::string> { return removal_planned_line(e); },
+            [](const E::Removed& e) -> std::optional<std::string> { return "removed: " + e.name; },
+            [](const E::RemoveFailed& e) -> std::optional<std::string> {
+                return file_failed_line(e.name, error_text(e.error));
+            },
+            [](const E::RemovalDone& e) -> std::optional<std::string> { return removal_done_line(e); },
+            [](const E::RemovalHeld& e) -> std::optional<std::string> {
+                return "Not removing " + counted(e.files, "server file", "server files") +
+                       " not in the folder: " + counted(e.errors, "file", "files") + " failed";
+            },
+            [](const E::RemovalRefused&) -> std::optional<std::string> { return std::nullopt; },
             [](const E::Failed& e) -> std::optional<std::string> { return error_line(error_text(e.error)); },
             [](const E::Stopped& e) -> std::optional<std::string> { return "Stopped. " + stopped_counts_text(e); },
         },

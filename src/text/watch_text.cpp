@@ -66,6 +66,7 @@ std::string batch_line(const WatchEvent::Batch& batch) {
     std::string line = fmt::format("{} {} ({} bytes) in {} ms", batch.files.size(),
                                    batch.files.size() == 1 ? "file" : "files", batch.bytes, batch.elapsed.count());
     if (!batch.files.empty()) line += ": " + file_list(batch.files);
+    if (!batch.removed.empty()) line += "; removed: " + file_list(batch.removed);
     for (const DeployEvent::FileFailed& failed : batch.failed)
         line += fmt::format("; FAIL {}: {}", failed.name, error_text(failed.error));
     if (batch.stopped) line += fmt::format("; {} unconfirmed, {} not sent", batch.unconfirmed, batch.not_sent);
@@ -90,8 +91,7 @@ std::optional<std::string> watch_event_line(const WatchEvent& event, std::string
             } else if constexpr (std::is_same_v<T, E::Batch>) {
                 return batch_line(value);
             } else if constexpr (std::is_same_v<T, E::RemovedLocally>) {
-                return fmt::format("{}: removed locally; still on the server: the protocol cannot delete it",
-                                   value.name);
+                return fmt::format("{}: removed locally; still on the server (watch --delete removes it)", value.name);
             } else if constexpr (std::is_same_v<T, E::Reconnecting>) {
                 return fmt::format("Connection lost: {}; connecting again in {} (attempt {})", error_text(value.error),
                                    seconds_text(value.delay), value.attempt);

@@ -192,12 +192,12 @@ TEST_F(PelterChanged, DryRunNamesEveryKindAndStoresNothing) {
               "excluded\t.git/\tleft out by the ignore rules\n"
               "new\tadded.txt\tnot on the server\n"
               "changed\tedited.html\tcontent differs from the last deploy\n"
-              "server-only\tgone.txt\tnot in the folder; a deploy cannot delete it\n"
+              "server-only\tgone.txt\tnot in the folder; deploy --delete removes it\n"
               "changed\tresized.js\tchanged on the server\n"
               "unchanged\tsame.css\tas stored by the last deploy\n"
               "total: 1 new, 2 changed, 1 unchanged, 2 excluded, 1 server-only\n"
               "would upload 3 of 4 files (--changed: new and changed only)\n"
-              "server-only files stay on the server: the protocol has no way to delete them\n");
+              "server-only files stay on the server (deploy --delete removes them)\n");
     const ProcessResult json = pelter({"--json", "deploy", "-n", "plan", source().string()});
     ASSERT_EQ(json.status, 0) << json.err;
     for (const std::string part :

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelter {
@@ -141,4 +144,58 @@ TEST_F(PelterPublish, TheHistoryIsPerServerAndNeedsNoPassword) {
 }
 
 }  // namespace
+// publish --verify compares the skin with the folder first: a skin that
+// differs from it (a file changed, missing or only on the server) is not
+// published and nothing changes (exit 2); one that matches is published.
+TEST_F(PelterPublish, VerifyRefusesASkinThatDiffersFromTheFolder) {
+    expect_ok(pelter({"set-default", "red"}));
+    {
+        Session session = test::open_session(*server_);
+        for (const char* name : {"index.html", "site.css"})
+            ASSERT_TRUE(store_skin_file(session, "blue", name, Bytes(name, name + std::string_view(name).size())));
+    }
+    const test::TempDir folder;
+    folder.write("index.html", "index.html");
+    folder.write("site.css", "site.css");
+    const std::string dir = folder.path().string();
+    struct Case {
+        std::string what;
+        std::function<void()> change;  // the folder or the skin made to differ, cumulatively undone below
+        std::function<void()> undo;
+    };
+    const std::vector<Case> cases = {
+        {"a changed file", [&] { folder.write("site.css", "site.css!"); },
+         [&] { folder.write("site.css", "site.css"); }},
+        {"a file the server lacks", [&] { folder.write("new.js", "x"); },
+         [&] { std::filesystem::remove(folder.path() / "new.js"); }},
+        {"a server-only file",
+         [&] {
+             Session session = test::open_session(*server_);
+             ASSERT_TRUE(store_skin_file(session, "blue", "extra.css", Bytes{'x'}));
+         },
+         [&] {
+             Session session = test::open_session(*server_);
+             ASSERT_TRUE(remove_skin_file(session, "blue", "extra.css"));
+         }},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const ProcessResult refused = pelter({"publish", "blue", dir, "--verify"});
+        EXPECT_EQ(refused.status, 2) << c.what << "\n" << refused.err;
+        EXPECT_NE(refused.err.find("error: not publishing 'blue': it differs from " + dir), std::string::npos)
+            << c.what << "\n"
+            << refused.err;
+        EXPECT_EQ(refused.out, "") << c.what;
+        EXPECT_EQ(defaults()[0], "red") << c.what;
+        c.undo();
+    }
+    const ProcessResult published = pelter({"publish", "blue", dir, "--verify"});
+    expect_ok(published);
+    EXPECT_EQ(published.out, "the server-wide default: 'blue' (was 'red')\n");
+    EXPECT_EQ(defaults()[0], "blue");
+    // The folder belongs to --verify: without it, it is an operand too many.
+    EXPECT_EQ(pelter({"publish", "blue", dir}).status, 64);
+    EXPECT_EQ(pelter({"publish", "blue", "--verify"}).status, 64);
+}
+
 }  // namespace pelter

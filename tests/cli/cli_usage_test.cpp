@@ -131,7 +131,7 @@ TEST(PelterUsage, HelpForTheProgramAndEveryCommand) {
         {"verify", "verify SKIN DIR"},
         {"targets", "targets"},
         {"watch", "watch SKIN DIR"},
-        {"publish", "publish SKIN [--domain D]..."},
+        {"publish", "publish SKIN [DIR --verify] [--domain D]..."},
         {"rollback", "rollback [--domain D]..."},
         {"history", "history"},
     };

@@ -181,11 +181,40 @@ TEST_F(PelterWatch, ADeletedFileIsReportedAndStaysOnTheServer) {
     start_watch();
     ASSERT_TRUE(server_has("old.css", "p{}"));
     fs::remove(source() / "old.css");
-    ASSERT_TRUE(
-        wait_for_output(*watch_, "old.css: removed locally; still on the server: the protocol cannot delete it"))
+    ASSERT_TRUE(wait_for_output(*watch_, "old.css: removed locally; still on the server (watch --delete removes it)"))
         << watch_->seen;
     EXPECT_EQ(read_file(on_server("old.css")), "p{}");
     EXPECT_TRUE(batches_in(watch_->seen).empty()) << watch_->seen;  // nothing to upload, no cache clear
+}
+
+// A batch one of whose stores failed removes nothing; its removals go with
+// the next batch whose stores all succeed.
+TEST_F(PelterWatch, WithDeleteADeletedFileIsRemovedFromTheServer) {
+    start_server({"--fault", "refuse-file:bad.css"});
+    write("old.css", "p{}");
+    write("keep.css", "a{}");
+    std::vector<std::string> args = watch_arguments();
+    args.insert(args.end() - 2, "--delete");
+    watch_.emplace(start_on_terminal(args, watch_environment(), false));
+    ASSERT_TRUE(wait_for_output(*watch_, "Watching", 15s)) << watch_->seen;
+    ASSERT_TRUE(server_has("old.css", "p{}"));
+    fs::remove(source() / "old.css");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(on_server("old.css")); })) << watch_->seen;
+    ASSERT_TRUE(batches_reach(1)) << watch_->seen;
+    EXPECT_NE(batches_in(watch_->seen)[0].find("{\"files\":[],\"removed\":[\"old.css\"],"), std::string::npos)
+        << watch_->seen;
+    EXPECT_EQ(watch_->seen.find("removed locally"), std::string::npos) << watch_->seen;
+    EXPECT_EQ(read_file(on_server("keep.css")), "a{}");
+
+    write("bad.css", "refused");
+    fs::remove(source() / "keep.css");
+    ASSERT_TRUE(wait_until([&] {
+        return watch_->seen.find("\"name\":\"keep.css\",\"error\":\"not removed, as a store of this batch failed") !=
+               std::string::npos;
+    })) << watch_->seen;
+    EXPECT_EQ(read_file(on_server("keep.css")), "a{}");
+    fs::remove(source() / "bad.css");
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(on_server("keep.css")); })) << watch_->seen;
 }
 
 TEST_F(PelterWatch, AnUnreadableFileIsReportedAndGoesWithTheNextBatch) {

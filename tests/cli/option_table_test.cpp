@@ -63,9 +63,20 @@ std::vector<std::string> operands_of(CommandName command) {
     return operands;
 }
 
-std::expected<Arguments, UsageError> parse(CommandName command, const std::string& option, const std::string& value) {
+// What an option needs beside it where it belongs: an option that only
+// limits another is given with it, and publish --verify takes its folder.
+std::vector<std::string> partners_of(CommandName command, const std::string& option) {
+    if (option == "--max-delete") return {"--delete"};
+    if (option == "--verify" && command == CommandName::Publish) return {"d"};
+    return {};
+}
+
+std::expected<Arguments, UsageError> parse(CommandName command, const std::string& option, const std::string& value,
+                                           bool with_partner = false) {
     std::vector<std::string> words{std::string(command_word(command))};
     for (const std::string& operand : operands_of(command)) words.push_back(operand);
+    if (with_partner)
+        for (std::string& partner : partners_of(command, option)) words.push_back(std::move(partner));
     words.push_back(option);
     if (!value.empty()) words.push_back(value);
     const std::vector<std::string_view> views(words.begin(), words.end());
@@ -85,7 +96,7 @@ TEST(OptionTable, ACommandTakesTheOptionsItsHelpShowsAndRefusesTheOthers) {
         for (const auto& [option, placeholder] : every) {
             if (option == "--help" || option == "--version") continue;
             const std::string value = placeholder.empty() ? "" : value_for(placeholder);
-            const auto parsed = parse(command, option, value);
+            const auto parsed = parse(command, option, value, own[command].contains(option));
             const std::string shown = fmt::format("{} {} {}", command_word(command), option, value);
             if (own[command].contains(option)) {
                 EXPECT_TRUE(parsed) << shown << ": " << parsed.error().message;

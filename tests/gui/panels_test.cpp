@@ -137,6 +137,22 @@ TEST_F(PanelsTest, TlsBoxSitsBesideThePortAndAClickTicksIt) {
     EXPECT_FALSE(ui.widget("TLS").enabled);
 }
 
+// After the deploy and plan buttons, off at first, held with the form.
+TEST_F(PanelsTest, TheRemovalBoxSitsUnderTheDeployButtonsAndAClickTicksIt) {
+    constexpr std::string_view REMOVE = "Remove server files not in the folder";
+    ui.frame(app);
+    const WidgetInfo box = ui.widget(REMOVE);
+    EXPECT_GT(box.min.x, ui.widget(ui::DEPLOY_CHANGES).max.x) << "after the deploy buttons";
+    EXPECT_FALSE(box.selected) << "nothing is removed unless asked";
+    ui.click(app, REMOVE);
+    EXPECT_TRUE(app.remove_server_files);
+    ui.frame(app);
+    EXPECT_TRUE(ui.widget(REMOVE).selected);
+    app.deploy_busy = true;  // a running deploy keeps the choice it started with
+    ui.frame(app);
+    EXPECT_FALSE(ui.widget(REMOVE).enabled);
+}
+
 TEST_F(PanelsTest, BrowseBusyDisablesBrowseButtonsAndFilesAndTurnsTheSpinner) {
     app.browse_busy = true;
     app.skins = {"alpha"};

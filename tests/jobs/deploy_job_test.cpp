@@ -12,6 +12,7 @@
 #include "support/error_values.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -379,6 +380,38 @@ TEST_F(DeployJob, AStopCountsEveryFileNotSentBesideWhatVanishedDuringTheWalk) {
 }
 
 }  // namespace
+// --delete: the server files the folder lacks are planned before the first
+// store and removed through the transfer window once every store is in, a
+// few requests in flight at once, before the cache clear; none is removed
+// after a failed store.
+TEST_F(DeployJob, WithDeleteTheServerOnlyFilesGoAfterTheStoresThroughTheWindow) {
+    {
+        Session session = logged_in_session();
+        ASSERT_TRUE(create_skin(session, "mirror"));
+        for (const char* name : {"index.html", "a.css", "b.css", "c.css", "d/e.css", "keep.log"})
+            ASSERT_TRUE(store_skin_file(session, "mirror", name, Bytes(name, name + std::strlen(name))));
+    }
+    const test::TempDir source;
+    source.write("index.html", "<p>new</p>");
+    source.write(".pelterignore", "*.log\n");
+    JobRequest job = settings("mirror", source.path().string());
+    job.delete_server_only = true;
+    job.max_delete = 4;
+    job.in_flight.requests = 2;
+    const Lines events = deploy(job, DeployKind::Full);
+    const auto at = [&](const std::string& line) { return std::ranges::find(events, line) - events.begin(); };
+    ASSERT_LT(at("RemovalPlanned 4/6"), at("Uploading index.html 1/1")) << ::testing::PrintToString(events);
+    ASSERT_LT(at("Stored index.html 10"), at("Removed a.css")) << ::testing::PrintToString(events);
+    Lines removed;
+    for (const std::string& line : events)
+        if (line.starts_with("Removed ")) removed.push_back(line);
+    std::ranges::sort(removed);
+    EXPECT_EQ(removed, (Lines{"Removed a.css", "Removed b.css", "Removed c.css", "Removed d/e.css"}));
+    EXPECT_LT(at("RemovalDone 4 removed 0 failed"), at("ClearingCache"));
+    EXPECT_EQ(events.back(), "Done 1/1 10 bytes 0 errors") << ::testing::PrintToString(events);
+    EXPECT_EQ(server_files("mirror"), (Lines{"index.html", "keep.log"}));
+}
+
 }  // namespace pelter
 
 namespace pelter {

@@ -1,6 +1,7 @@
 // The decision of a deploy with --changed for each file, and the plan that
 // lists every file of the folder and of the server with its kind.
 #include "engine/deploy_plan.hpp"
+#include "local/ignore_rules.hpp"
 #include "local/file_digest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,4 +130,37 @@ TEST(Sha256, OfAFileIsOfItsBytes) {
 }
 
 }  // namespace
+// With --delete the server-only files become removals, but for those the
+// ignore rules exclude (whatever the folder holds) and those below an entry
+// the walk skipped (a link to a folder): they stay, as server-only files.
+TEST(MakePlan, WithDeleteServerOnlyFilesAreRemovedButExcludedAndSkippedOnesStay) {
+    const std::vector<UploadItem> items;
+    const std::vector<std::expected<std::string, Error>> digests;
+    const std::vector<std::string> excluded;
+    const std::vector<SkippedEntry> skipped = {{"lib", SkipReason::SymbolicLink}};
+    const RecordedFiles record;
+    const std::vector<SkinFile> listed = {{"old.css", 3},     {"gone/a.js", 2}, {"notes.log", 4},
+                                          {".git/config", 1}, {"lib/x.js", 5},  {"library.js", 6}};
+    IgnoreRules rules = default_ignore_rules();
+    rules.push_back(*parse_ignore_pattern("*.log"));
+    for (const bool remove : {false, true}) {
+        const DeployPlan plan = make_plan({.items = items,
+                                           .digests = digests,
+                                           .excluded = excluded,
+                                           .skipped = skipped,
+                                           .record = record,
+                                           .listed = listed,
+                                           .remove_server_only = remove,
+                                           .rules = rules});
+        std::vector<std::string> seen;
+        for (const PlannedFile& f : plan.files) seen.push_back(std::string(plan_kind_word(f.kind)) + " " + f.name);
+        const std::string moved = remove ? "remove" : "server-only";
+        EXPECT_EQ(seen, (std::vector<std::string>{"server-only .git/config", moved + " gone/a.js", "skipped lib",
+                                                  "server-only lib/x.js", moved + " library.js",
+                                                  "server-only notes.log", moved + " old.css"}));
+        EXPECT_EQ(count_kind(plan, PlanKind::Remove), remove ? 3u : 0u);
+        EXPECT_EQ(count_uploads(plan), 0u);
+    }
+}
+
 }  // namespace pelter

@@ -6,6 +6,7 @@
 #include "support/devserver.hpp"
 #include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "pelter/skins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,44 @@ TEST_F(EngineJobStarters, PlanDeployToTwoTargetsVerifyAndPull) {
     ASSERT_NE(pull_done, nullptr);
     EXPECT_EQ(pull_done->written, SITE.size());
     EXPECT_EQ(test::read_tree(pulled), SITE);
+}
+
+// The "Remove server files not in the folder" check box turns on --delete
+// for the window's plan and full deploy: the plan lists the server-only
+// file as a removal, the deploy removes it and nothing else.
+TEST_F(EngineJobStarters, TheRemovalChoiceMakesThePlanAndTheDeployRemove) {
+    {
+        Session session = test::open_session(alpha_);
+        ASSERT_TRUE(create_skin(session, "blue"));
+        for (const char* name : {"old.css", "index.html", "css/site.css"})
+            ASSERT_TRUE(store_skin_file(session, "blue", name, Bytes{'x'}));
+    }
+    PelterApp app;
+    point_at(app, alpha_);
+    app.remove_server_files = true;
+    ASSERT_TRUE(start_plan_job(app, false));
+    const auto* planned = last_as<PlanEvent::Planned>(events_of(app.plan_rx));
+    ASSERT_NE(planned, nullptr);
+    std::vector<std::string> removals;
+    for (const PlannedFile& file : planned->result.plan.files)
+        if (file.kind == PlanKind::Remove) removals.push_back(file.name);
+    EXPECT_EQ(removals, std::vector<std::string>{"old.css"});
+
+    start_deploy_job(app, DeployKind::Full);
+    std::vector<std::string> removed;
+    std::optional<DeployEvent::Done> done;
+    for (const DeployEvent& event : events_of(app.deploy_rx)) {
+        if (const auto* one = std::get_if<DeployEvent::Removed>(&event.value)) removed.push_back(one->name);
+        if (const auto* end = std::get_if<DeployEvent::Done>(&event.value)) done = *end;
+    }
+    EXPECT_EQ(removed, std::vector<std::string>{"old.css"});
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->removed, 1u);
+    Session session = test::open_session(alpha_);
+    auto listed = list_skin_files(session, "blue");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->size(), SITE.size());
+    EXPECT_FALSE(std::ranges::any_of(*listed, [](const SkinFile& f) { return f.name == "old.css"; }));
 }
 
 }  // namespace

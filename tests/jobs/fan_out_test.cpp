@@ -4,6 +4,8 @@
 // ThreadSanitizer watches in CI), each target's events in their own order,
 // and a target that is down failing alone.
 #include "engine/fan_out.hpp"
+#include "engine/kept_record.hpp"
+#include "pelter/skins.hpp"
 #include "job_test_support.hpp"
 #include "support/devserver.hpp"
 #include "support/file_tree.hpp"
@@ -117,6 +119,44 @@ TEST_F(FanOut, PlansAgainstEachTargetsOwnServer) {
         ASSERT_NE(planned, nullptr);
         EXPECT_EQ(planned->result.skin_exists, c.skin_exists);
         EXPECT_EQ(count_uploads(planned->result.plan), c.uploads);
+    }
+}
+
+// --delete with --changed to both targets: each removes from its own server
+// the file the folder no longer has, and each one's record forgets it.
+TEST_F(FanOut, WithDeleteEachTargetRemovesWhatTheFolderLostAndItsRecordForgetsIt) {
+    test::write_tree(temp_.path() / "site", {{"old.css", "b {}"}});
+    const auto deploy_all = [&](bool remove) {
+        std::vector<RecordedDeployRequest> targets;
+        for (const test::DevServer* server : {&alpha_, &bravo_}) {
+            RecordedDeployRequest target{.job = job_for(*server), .changed_only = true};
+            target.job.delete_server_only = remove;
+            targets.push_back(std::move(target));
+        }
+        std::vector<TargetEvent<RecordedDeployEvent>> events;
+        run_deploy_fan_out(targets, EventSink<TargetEvent<RecordedDeployEvent>>(
+                                        [&](TargetEvent<RecordedDeployEvent> event) { events.push_back(event); }));
+        return std::pair(targets, events);
+    };
+    (void)deploy_all(false);
+    std::filesystem::remove(temp_.path() / "site" / "old.css");
+    const auto [targets, events] = deploy_all(true);
+    const auto folder = record_folder_from_environment();
+    ASSERT_TRUE(folder);
+    for (std::size_t target = 0; target < 2; ++target) {
+        const auto own = of_target(events, target);
+        ASSERT_TRUE(deploy_step_is<DeployEvent::Done>(own.back())) << target;
+        const auto& done = std::get<DeployEvent::Done>(
+            std::get<RecordedDeployEvent::Deploy>(own.back().value).event.value);
+        EXPECT_EQ(done.removed, 1u) << target;
+        EXPECT_EQ(done.uploaded, 0u) << target;  // --changed: the rest is as recorded
+        Session session = test::open_session(target == 0 ? alpha_ : bravo_);
+        auto listed = list_skin_files(session, "fan");
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->size(), SITE.size()) << target;
+        const LoadedRecord record = load_record(*folder, record_key(targets[target].job));
+        EXPECT_FALSE(record.files.contains("old.css")) << target;
+        EXPECT_EQ(record.files.size(), SITE.size()) << target;
     }
 }
 

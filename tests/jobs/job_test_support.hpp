@@ -97,6 +97,24 @@ inline std::string describe(const DeployEvent& event) {
                    std::to_string(e.bytes) + " bytes " + std::to_string(e.errors) + " errors";
         }
         std::string operator()(const E::Failed& e) const { return "Failed " + error_text(e.error); }
+        std::string operator()(const E::RemovalPlanned& e) const {
+            return "RemovalPlanned " + std::to_string(e.files) + "/" + std::to_string(e.skin_files);
+        }
+        std::string operator()(const E::Removed& e) const { return "Removed " + e.name; }
+        std::string operator()(const E::RemoveFailed& e) const {
+            return "RemoveFailed " + e.name + ": " + error_text(e.error);
+        }
+        std::string operator()(const E::RemovalDone& e) const {
+            return "RemovalDone " + std::to_string(e.removed) + " removed " + std::to_string(e.failed) + " failed" +
+                   (e.maybe_unsupported ? " maybe unsupported" : "");
+        }
+        std::string operator()(const E::RemovalHeld& e) const {
+            return "RemovalHeld " + std::to_string(e.files) + " after " + std::to_string(e.errors) + " errors";
+        }
+        std::string operator()(const E::RemovalRefused& e) const {
+            return "RemovalRefused " + std::to_string(e.files) + "/" + std::to_string(e.skin_files) + " over " +
+                   std::to_string(e.limit);
+        }
         std::string operator()(const E::Stopped& e) const {
             return "Stopped after " + (*this)(e.counts) + ", " + std::to_string(e.unconfirmed) + " unconfirmed " +
                    std::to_string(e.not_sent) + " not sent";

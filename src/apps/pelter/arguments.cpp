@@ -82,7 +82,7 @@ constexpr std::array<CommandInfo, 15> COMMANDS{{
      "set the server-wide or a domain's default skin",
      "Sets the server-wide default skin, or with --domain D the default skin of\n"
      "domain D, then prints the default skins as the defaults command does.\n"},
-    {CommandName::Publish, "publish", "SKIN [--domain D]...", 1, 1, FolderUse::None,
+    {CommandName::Publish, "publish", "SKIN [DIR --verify] [--domain D]...", 1, 1, FolderUse::None,
      "make a skin the default, keeping what it replaces",
      "Checks that SKIN is on the server and that each domain D is known, then sets\n"
      "SKIN as the server-wide default skin, or with --domain (repeatable) as the\n"
@@ -157,10 +157,24 @@ constexpr std::string_view SETTINGS_ORIGIN =
     "operand (for names that begin with \"-\").\n";
 
 constexpr std::string_view EXIT_STATUSES =
-    "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors\n"
-    "or verify found a difference, 64 usage error.\n";
+    "Exit status: 0 success, 1 failure, 2 deploy or pull completed with errors,\n"
+    "verify or publish --verify found a difference, or deploy --delete would\n"
+    "remove more than its limit, 64 usage error.\n";
 
 const CommandInfo& info_of(CommandName command) { return *std::ranges::find(COMMANDS, command, &CommandInfo::name); }
+
+// The command as these arguments use it: publish --verify also takes the
+// folder it compares the skin with, as verify does (a target may give both).
+CommandInfo info_for(CommandName command, const Arguments& args) {
+    CommandInfo info = info_of(command);
+    if (command == CommandName::Publish && args.verify) {
+        info.operands = "SKIN DIR [--domain D]...";
+        info.operand_count = 2;
+        info.target_operands = 2;
+        info.folder = FolderUse::Read;
+    }
+    return info;
+}
 
 // [SECTION] The options
 
@@ -316,6 +330,16 @@ std::expected<void, std::string> add_exclude(Arguments& args, std::string_view n
     return {};
 }
 
+// More removals than this in one deploy is no limit at all.
+constexpr std::size_t MAX_DELETE_LIMIT = 999'999'999;
+
+std::expected<void, std::string> set_max_delete(Arguments& args, std::string_view name, std::string_view value) {
+    const auto count = parse_count(value, 9, 0, MAX_DELETE_LIMIT);
+    if (!count) return std::unexpected(fmt::format("{} needs a number from 0 to {}", name, MAX_DELETE_LIMIT));
+    args.max_delete = *count;
+    return {};
+}
+
 // A switch: the field it turns on.
 template <bool Arguments::*Field>
 std::expected<void, std::string> turn_on(Arguments& args, std::string_view, std::string_view) {
@@ -328,7 +352,7 @@ using enum CommandName;
 // Every option, once. The order is that of the help texts (the program's
 // options in the program's help, each command's in its own) and of the
 // checks that an option belongs to the command.
-const std::array<OptionSpec, 27> OPTIONS{{
+const std::array<OptionSpec, 29> OPTIONS{{
     {.name = "--server",
      .alias = {},
      .value = "ADDRESS",
@@ -392,12 +416,18 @@ const std::array<OptionSpec, 27> OPTIONS{{
      .alias = {},
      .value = {},
      .set = turn_on<&Arguments::verify>,
-     .commands = only({Deploy}),
+     .commands = only({Deploy, Publish}),
      .help = {{{.place = HelpPlace::FirstOptions,
                 .commands = only({Deploy}),
                 .text = "after the uploads (and the cache clear), read every\n"
                         "uploaded file back and compare its bytes; a file\n"
-                        "that differs is a failed file (\"FAIL NAME: ...\")"}}}},
+                        "that differs is a failed file (\"FAIL NAME: ...\")"},
+               {.place = HelpPlace::FirstOptions,
+                .commands = only({Publish}),
+                .text = "first compare SKIN with the folder DIR (given after\n"
+                        "SKIN, or the target's) as verify --strict does; any\n"
+                        "difference, server-only files included, refuses the\n"
+                        "publish (exit 2) and sets nothing"}}}},
     {.name = "--strict",
      .alias = {},
      .value = {},
@@ -417,6 +447,32 @@ const std::array<OptionSpec, 27> OPTIONS{{
                         "the record, or whose size on the server differs from\n"
                         "it; a file another client stored with the same size\n"
                         "is missed (deploy without --changed to send all)"}}}},
+    {.name = "--delete",
+     .alias = {},
+     .value = {},
+     .set = turn_on<&Arguments::delete_server_only>,
+     .commands = only({Deploy, Watch}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
+                .text = "once every upload has succeeded, remove the skin's\n"
+                        "files that are not in DIR (\"removed: NAME\"); none\n"
+                        "that the ignore rules exclude, none after a failed\n"
+                        "upload; --dry-run lists them as \"remove\""},
+               {.place = HelpPlace::FirstOptions,
+                .commands = only({Watch}),
+                .text = "remove from the skin what is removed from DIR (the\n"
+                        "first deploy removes what DIR lacks, as deploy\n"
+                        "--delete does)"}}}},
+    {.name = "--max-delete",
+     .alias = {},
+     .value = "N",
+     .set = set_max_delete,
+     .commands = only({Deploy}),
+     .help = {{{.place = HelpPlace::LaterOptions,
+                .commands = only({Deploy}),
+                .text = "with --delete, refuse (exit 2, before any change) to\n"
+                        "remove more than N files (without it: more than half\n"
+                        "of the skin's files)"}}}},
     {.name = "--force",
      .alias = {},
      .value = {},
@@ -804,12 +860,14 @@ std::expected<void, UsageError> check_other_options(const Parser& parser) {
         return std::unexpected(UsageError{std::move(*foreign), args.command});
     if (args.command == SetDefault && args.domains.size() > 1)
         return std::unexpected(UsageError{"set-default takes one --domain", args.command});
+    if (args.max_delete && !args.delete_server_only)
+        return std::unexpected(UsageError{"--max-delete limits --delete: give both", args.command});
     return {};
 }
 
 // How many operands the command has, and whether they are there.
 std::expected<void, UsageError> count_operands(Arguments& args) {
-    const CommandInfo& info = info_of(*args.command);
+    const CommandInfo info = info_for(*args.command, args);
     // A target may name the skin (and the folder): then they may be left out.
     const bool has_target = !args.targets.empty() || args.all_targets;
     args.operands_from_target = has_target && info.target_operands > 0 &&
@@ -827,7 +885,7 @@ std::expected<void, UsageError> count_operands(Arguments& args) {
 
 // The operands' values.
 std::expected<void, UsageError> check_operands(Arguments& args) {
-    const CommandInfo& info = info_of(*args.command);
+    const CommandInfo info = info_for(*args.command, args);
     const std::size_t left_out = args.operands_from_target ? info.target_operands : 0;
     // The operands given are the last ones of the synopsis.
     if (info.operand_count > 0 && left_out == 0) {
@@ -850,6 +908,12 @@ std::string_view command_word(CommandName command) { return info_of(command).wor
 std::size_t target_operand_count(CommandName command) { return info_of(command).target_operands; }
 
 FolderUse folder_use(CommandName command) { return info_of(command).folder; }
+
+std::size_t target_operand_count(CommandName command, const Arguments& args) {
+    return info_for(command, args).target_operands;
+}
+
+FolderUse folder_use(CommandName command, const Arguments& args) { return info_for(command, args).folder; }
 
 std::optional<CommandName> find_command(std::string_view word) {
     auto it = std::ranges::find(COMMANDS, word, &CommandInfo::word);

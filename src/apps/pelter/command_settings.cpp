@@ -9,8 +9,8 @@ namespace pelter {
 TargetSelection target_selection(const Arguments& args) { return {.names = args.targets, .all = args.all_targets}; }
 
 CommandNeeds command_needs(CommandName command, const Arguments& args) {
-    return {.folder = folder_use(command),
-            .left_to_target = args.operands_from_target ? target_operand_count(command) : 0};
+    return {.folder = folder_use(command, args),
+            .left_to_target = args.operands_from_target ? target_operand_count(command, args) : 0};
 }
 
 Overrides typed_settings(CommandName command, const Arguments& args) {
@@ -24,14 +24,14 @@ Overrides typed_settings(CommandName command, const Arguments& args) {
                     .folder = std::nullopt};
     if (args.operands_from_target) return typed;
     if (!args.operands.empty()) typed.skin = args.operands[0];
-    if (folder_use(command) != FolderUse::None && args.operands.size() > 1) typed.folder = args.operands[1];
+    if (folder_use(command, args) != FolderUse::None && args.operands.size() > 1) typed.folder = args.operands[1];
     return typed;
 }
 
 std::vector<std::string> full_operands(CommandName command, const Arguments& args, const ChosenSettings& chosen) {
     if (!args.operands_from_target) return args.operands;
     std::vector<std::string> operands{chosen.skin};
-    if (target_operand_count(command) > 1) operands.push_back(chosen.folder);
+    if (target_operand_count(command, args) > 1) operands.push_back(chosen.folder);
     operands.insert(operands.end(), args.operands.begin(), args.operands.end());
     return operands;
 }
@@ -40,7 +40,7 @@ JobRequest job_request(CommandName command, const Arguments& args, const ChosenS
     JobRequest request;
     request.skin_name = chosen.skin;
     // A pull's folder is the pull's own to fill, not a source.
-    if (folder_use(command) == FolderUse::Read) request.source_dir = chosen.folder;
+    if (folder_use(command, args) == FolderUse::Read) request.source_dir = chosen.folder;
     request.server = chosen.server;
     request.port = chosen.port;
     request.tls = chosen.tls;
@@ -50,6 +50,8 @@ JobRequest job_request(CommandName command, const Arguments& args, const ChosenS
     request.retries = args.retries;
     request.max_file_bytes = args.max_file_bytes;
     request.excludes = {.default_excludes = !args.no_default_excludes, .patterns = args.excludes};
+    request.delete_server_only = args.delete_server_only;
+    request.max_delete = args.max_delete;
     request.user = chosen.user;
     return request;
 }

@@ -251,6 +251,7 @@ namespace {
 bool stops_on_signal(CommandName command, const Arguments& args) {
     switch (command) {
         case CommandName::Deploy: return !args.dry_run;
+        case CommandName::Publish: return args.verify;  // its comparison reads the whole skin
         case CommandName::Pull:
         case CommandName::Verify:
         case CommandName::Watch: return true;
@@ -287,7 +288,8 @@ int run_named(CommandName command, const Arguments& args, CommandContext& contex
         case CommandName::Cat: return run_cat(context, args.operands[1]);
         case CommandName::Defaults: return run_defaults(context);
         case CommandName::SetDefault: return run_set_default(context, args.domain);
-        case CommandName::Publish: return run_publish(context, args.domains);
+        case CommandName::Publish:
+            return args.verify ? run_verified_publish(context, args.domains) : run_publish(context, args.domains);
         case CommandName::Rollback: return run_rollback(context, args.domains);
         case CommandName::History: return run_history(context);
         case CommandName::Pull:

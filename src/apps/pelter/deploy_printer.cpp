@@ -12,6 +12,7 @@ DeployPrinter::DeployPrinter(const CommandContext& context, bool changed_only, D
     result_.of = of;
     result_.skin = context.settings.skin_name;
     result_.changed_only = changed_only;
+    result_.deleting = context.settings.delete_server_only;
 }
 
 namespace {
@@ -22,6 +23,7 @@ void take_counts(DeployResult& result, const DeployEvent::Done& counts) {
     result.bytes = counts.bytes;
     result.errors = counts.errors;
     result.unchanged = counts.unchanged;
+    result.removed = counts.removed;
 }
 
 }  // namespace
@@ -49,6 +51,10 @@ void DeployPrinter::print(CommandContext& context, const DeployEvent& event) {
             result_.failures.push_back({skipped->entry.name, "vanished"});
     } else if (auto* file_failed = std::get_if<DeployEvent::FileFailed>(&value)) {
         result_.failures.push_back({file_failed->name, error_text(file_failed->error)});
+    } else if (auto* remove_failed = std::get_if<DeployEvent::RemoveFailed>(&value)) {
+        result_.failures.push_back({remove_failed->name, error_text(remove_failed->error)});
+    } else if (std::holds_alternative<DeployEvent::RemovalRefused>(value)) {
+        removal_refused_ = true;
     } else if (auto* end = std::get_if<DeployEvent::Done>(&value)) {
         take_counts(result_, *end);
         done_ = true;
@@ -112,7 +118,11 @@ int DeployPrinter::finish(CommandContext& context) {
 
 int DeployPrinter::finish_result(CommandContext& context) {
     progress_clear(context.progress);
-    if (failure_) return report_failure(context, *failure_);
+    if (failure_) {
+        const int status = report_failure(context, *failure_);
+        // Refused before any change, as a deploy that would not complete.
+        return removal_refused_ ? EXIT_PARTIAL : status;
+    }
     if (!done_) return report_failure(context, "the deploy ended without a result", FailureKind::Internal);
     if (context.outcome) context.outcome->result = result_;
     write_result(context, format_deploy(result_, context.json));

@@ -33,6 +33,9 @@ private:
     bool done_ = false;
     bool deploy_begun_ = false;
     bool read_back_ended_ = false;
+    // --max-delete (or the half rule) refused the deploy: a usage of its
+    // own, not a failure of the server.
+    bool removal_refused_ = false;
     // The bar counts the files the server has stored, not those sent.
     std::uint64_t stored_count_ = 0;
     std::string in_transit_;

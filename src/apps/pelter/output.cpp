@@ -78,8 +78,8 @@ std::string format_deploy(const DeployResult& result, bool json) {
     if (result.of == DeployResult::Of::Create) return created_json(result.skin);
     if (result.of == DeployResult::Of::ClearCache) return cache_cleared_json(result.skin);
     // The files left out are counted only where --changed could leave any out.
-    const std::string unchanged = result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged)
-                                                      : std::string();
+    std::string unchanged = result.changed_only ? fmt::format("\"unchanged\":{},", result.unchanged) : std::string();
+    if (result.deleting) unchanged += fmt::format("\"removed\":{},", result.removed);
     return fmt::format(
         "{{\"skin\":{},\"status\":{},\"uploaded\":{},\"total\":{},\"bytes\":{},\"errors\":{},{}"
         "\"excluded\":{{\"files\":{},\"folders\":{}}},\"cache_cleared\":true,\"failed\":{}}}\n",
@@ -261,20 +261,21 @@ std::string json_verify_failures(const std::vector<VerifyProblem>& problems) {
     return json_failures(failures);
 }
 
-constexpr std::array PLAN_KINDS{PlanKind::New,      PlanKind::Changed,    PlanKind::Unchanged,
-                                PlanKind::Excluded, PlanKind::ServerOnly, PlanKind::Skipped};
+constexpr std::array PLAN_KINDS{PlanKind::New,        PlanKind::Changed, PlanKind::Unchanged, PlanKind::Excluded,
+                                PlanKind::ServerOnly, PlanKind::Skipped, PlanKind::Remove};
 
 // The kinds the totals count: skipped entries (links, FIFOs, what vanished)
-// only when there are any, as most folders have none.
+// and removals (--delete) only when there are any, as most plans have none.
 std::vector<PlanKind> totalled_kinds(const DeployPlan& plan) {
     std::vector<PlanKind> kinds;
-    for (const PlanKind kind : PLAN_KINDS)
-        if (kind != PlanKind::Skipped || count_kind(plan, kind) > 0) kinds.push_back(kind);
+    for (const PlanKind kind : PLAN_KINDS) {
+        const bool only_when_any = kind == PlanKind::Skipped || kind == PlanKind::Remove;
+        if (!only_when_any || count_kind(plan, kind) > 0) kinds.push_back(kind);
+    }
     return kinds;
 }
 
-constexpr std::string_view SERVER_ONLY_NOTE =
-    "server-only files stay on the server: the protocol has no way to delete them";
+constexpr std::string_view SERVER_ONLY_NOTE = "server-only files stay on the server (deploy --delete removes them)";
 
 std::string plan_json(std::string_view skin, const DeployPlan& plan, bool skin_exists) {
     auto file = [](const PlannedFile& f) {
@@ -324,6 +325,8 @@ std::string format_plan(std::string_view skin, const DeployPlan& plan, bool skin
     if (!skin_exists)
         text += fmt::format("skin {} does not exist yet: the deploy would create it\n", terminal_text(skin));
     if (count_kind(plan, PlanKind::ServerOnly) > 0) text += std::string(SERVER_ONLY_NOTE) + "\n";
+    if (const std::uint64_t removals = count_kind(plan, PlanKind::Remove); removals > 0)
+        text += fmt::format("would remove {} server files not in the folder once every upload succeeded\n", removals);
     return text;
 }
 

@@ -40,6 +40,9 @@ struct DeployResult {
     bool changed_only = false;           // --changed: the text says how many were left out
     std::uint64_t excluded_files = 0;    // left home by the ignore rules
     std::uint64_t excluded_folders = 0;  // not entered
+    // --delete: the JSON counts the server files removed.
+    bool deleting = false;
+    std::uint64_t removed = 0;
     std::vector<FileFailure> failures;
     // A deploy a stop ended: the stores sent and not answered in time, and
     // the files never sent; the cache was not cleared.

@@ -1,6 +1,9 @@
 #include "apps/pelter/publish_command.hpp"
 
+#include "apps/pelter/output.hpp"
 #include "apps/pelter/terminal_text.hpp"
+#include "apps/pelter/verify.hpp"
+#include "engine/verify_job.hpp"
 #include "engine/default_change_job.hpp"
 #include "engine/publish.hpp"
 #include "runtime/job_guard.hpp"
@@ -98,6 +101,40 @@ int run_publish(CommandContext& context, const std::vector<std::string>& domains
             write_out(context, change_line(change.domain, change.skin, change.previous));
     }
     return EXIT_OK;
+}
+
+int run_verified_publish(CommandContext& context, const std::vector<std::string>& domains) {
+    std::optional<VerifyReport> report;
+    std::optional<Error> failure;
+    const EventSink<VerifyEvent> events([&](const VerifyEvent& event) {
+        if (print_verify_step(context, event)) return;
+        if (auto* found = std::get_if<VerifyEvent::Problem>(&event.value)) {
+            // Standard output is the publish's: each problem goes with the log lines.
+            std::string line = format_verify_problem(found->problem);
+            if (line.ends_with('\n')) line.pop_back();
+            progress_note(context.progress, line);
+        } else if (auto* done = std::get_if<VerifyEvent::Done>(&event.value)) {
+            report = done->report;
+        } else if (auto* failed = std::get_if<VerifyEvent::Failed>(&event.value)) {
+            failure = failed->error;
+        }
+    });
+    const VerifyRequest request{.job = context.settings, .dir = context.settings.source_dir};
+    call_guarded(events, [&] { run_verify(request, events, interruption_stop(context)); });
+    progress_clear(context.progress);
+    if (failure) return report_failure(context, in_step(std::move(*failure), "publish --verify"));
+    if (!report) return report_failure(context, "the comparison ended without a result", FailureKind::Internal);
+    if (report->counts.stopped) return stopped_status(context);
+    if (!verify_passed(report->counts, true)) {
+        (void)report_failure(
+            context,
+            fmt::format("not publishing '{}': it differs from {} ({}); nothing was changed",
+                        terminal_text(context.settings.skin_name), terminal_text(context.settings.source_dir),
+                        terminal_text(verify_counts_line(report->counts))),
+            FailureKind::Input);
+        return EXIT_PARTIAL;
+    }
+    return run_publish(context, domains);
 }
 
 int run_rollback(CommandContext& context, const std::vector<std::string>& domains) {

@@ -18,6 +18,10 @@ std::string batch_json(const WatchEvent::Batch& batch) {
         failed += fmt::format("{}{{\"name\":{},\"error\":{}}}", failed.empty() ? "" : ",", json_string(file.name),
                               json_string(error_text(file.error)));
     }
+    // With --delete, what the batch removed from the server.
+    std::string removed;
+    for (const std::string& name : batch.removed) removed += (removed.empty() ? "" : ",") + json_string(name);
+    if (!batch.removed.empty()) files += "],\"removed\":[" + removed;
     // A stopped batch also tells what it left unconfirmed and unsent.
     const std::string stopped = batch.stopped ? fmt::format(",\"unconfirmed\":{},\"not_sent\":{}", batch.unconfirmed,
                                                             batch.not_sent)

@@ -485,6 +485,9 @@ Next answer_with_fault(Connection& c, const FaultDecision& fault, const ParsedRe
         case FaultAction::Refuse:
             log_line(who(c) + " fault: store refused");
             return sent(reply(c, id, response(id, std::string(REFUSED_FILE_ERROR))));
+        case FaultAction::RefuseRemoval:
+            log_line(who(c) + " fault: removal form refused");
+            return sent(reply(c, id, response(id, std::string(NO_REMOVAL_ERROR))));
         case FaultAction::Corrupt:
             log_line(who(c) + " fault: store corrupted");
             return sent(answer_corrupted(c, request, command));

@@ -78,6 +78,7 @@ bool matches(const Fault& fault, const FaultCounts& counts, bool is_login, const
         case FaultKind::SlowReplies: return false;  // shape the sending, not the answer
         case FaultKind::HugeReply: return command && command->kind == CommandKind::ReadSkinFile;
         case FaultKind::HugeFrame: return command && counts.commands == 1;
+        case FaultKind::NoRemoval: return command && command->kind == CommandKind::RemoveSkinFile;
         case FaultKind::RefuseFile:
         case FaultKind::CorruptStore:
             return is_store(command) && command->strings.size() >= 2 && command->strings[1] == fault.file;
@@ -103,6 +104,7 @@ FaultAction action_of(FaultKind kind) {
         case FaultKind::HugeFrame: return FaultAction::HugeFrame;
         case FaultKind::RefuseFile: return FaultAction::Refuse;
         case FaultKind::CorruptStore: return FaultAction::Corrupt;
+        case FaultKind::NoRemoval: return FaultAction::RefuseRemoval;
     }
     return FaultAction::Serve;
 }
@@ -127,6 +129,7 @@ std::expected<Fault, std::string> parse_fault(std::string_view text) {
     if (name == "close-at-login") return without_arg(FaultKind::CloseAtLogin);
     if (name == "split-replies") return without_arg(FaultKind::SplitReplies);
     if (name == "reorder-replies") return without_arg(FaultKind::ReorderReplies);
+    if (name == "no-removal") return without_arg(FaultKind::NoRemoval);
     if (name == "close-at-command") {
         if (const auto kind = command_kind_named(arg)) return Fault{.kind = FaultKind::CloseAtCommand, .command = kind};
         auto count = count_argument(name, arg, 1, UINT32_MAX);
@@ -211,6 +214,11 @@ std::string fault_help() {
            std::string(REFUSED_FILE_ERROR) + R"("
     corrupt-store:NAME      store file NAME with its first byte changed (an
                             empty file as one byte) and answer as if stored
+    no-removal              refuse every removal of a file (the store
+                            command's DELETE form) as a server without that
+                            form would, with the error
+                            ")" +
+           std::string(NO_REMOVAL_ERROR) + R"("
 )";
 }
 

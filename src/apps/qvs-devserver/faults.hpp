@@ -36,6 +36,7 @@ enum class FaultKind {
     RefuseFile,          // a store of this file name gets a server error
     CorruptStore,        // a store of this file name keeps other bytes than it was sent
     SlowReplies,         // every command waits N ms before it is carried out
+    NoRemoval,           // the store command's removal form is refused, as a server without it would
 };
 
 struct Fault {
@@ -56,6 +57,9 @@ std::string_view command_kind_name(CommandKind kind);
 
 // The error text of a refused store.
 inline constexpr std::string_view REFUSED_FILE_ERROR = "file refused";
+// The error text of a removal under --fault no-removal: what a server whose
+// store command has only its DATA form says of the word in its place.
+inline constexpr std::string_view NO_REMOVAL_ERROR = "syntax error: DATA expected after the file name";
 
 // The length of a long-error fault's error text, and the text.
 inline constexpr std::size_t LONG_ERROR_BYTES = 1 << 20;
@@ -73,16 +77,17 @@ struct FaultCounts {
 };
 
 enum class FaultAction {
-    Serve,         // as usual
-    Close,         // close at once, without a reply
-    Ignore,        // no reply; the connection stays open
-    Garbage,       // bytes that are not UTF-8 instead of the reply
-    PartialFrame,  // the start of the reply, then close
-    Refuse,        // a server error instead of storing
-    Corrupt,       // store the file with its first byte changed, and answer as usual
-    LongError,     // a server error of long_error_text()
-    HugeReply,     // a valid result of `huge_bytes` Base64 characters
-    HugeFrame,     // `huge_bytes` without a terminator, then close
+    Serve,          // as usual
+    Close,          // close at once, without a reply
+    Ignore,         // no reply; the connection stays open
+    Garbage,        // bytes that are not UTF-8 instead of the reply
+    PartialFrame,   // the start of the reply, then close
+    Refuse,         // a server error instead of storing
+    RefuseRemoval,  // the error of a server that does not know the removal form
+    Corrupt,        // store the file with its first byte changed, and answer as usual
+    LongError,      // a server error of long_error_text()
+    HugeReply,      // a valid result of `huge_bytes` Base64 characters
+    HugeFrame,      // `huge_bytes` without a terminator, then close
 };
 
 struct FaultDecision {

@@ -132,6 +132,9 @@ struct PelterApp {
     bool watch_stop_asked = false;
     // Folders the watch cannot see, shown under the toggle until the next job starts.
     std::optional<std::string> watch_warning;
+    // The "Remove server files not in the folder" check box: the window's
+    // deploys, plans and watch run with --delete while it is on.
+    bool remove_server_files = false;
     // The plan, verify, pull and several-target deploy jobs, each with the
     // receiver of its events (no panel follows them yet).
     std::optional<Receiver<PlanEvent>> plan_rx;

@@ -93,6 +93,7 @@ std::expected<JobRequest, std::string> deploy_settings(const PelterApp& app, Dep
         .port = *port,
         .tls = app.tls || !app.ca_file.empty(),
         .ca_file = app.ca_file,
+        .delete_server_only = kind == DeployKind::Full && app.remove_server_files,
     };
 }
 

@@ -170,6 +170,19 @@ void draw_progress(PelterApp& app) {
 
 }  // namespace
 
+// The window's --delete: its deploys, plans and watch remove the server
+// files the folder lacks (never excluded ones, within the half-of-the-skin
+// limit). Held like the form while a job runs, so a run keeps its choice.
+inline constexpr char REMOVE_SERVER_FILES[] = "Remove server files not in the folder";
+
+void draw_removal_choice(PelterApp& app, const Ui& ui) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    beside_if_room(ImGui::GetFrameHeight() + style.ItemInnerSpacing.x + text_width(REMOVE_SERVER_FILES));
+    ImGui::BeginDisabled(form_held(app) || ui.folder_dialog.is_open());
+    check_box(REMOVE_SERVER_FILES, app.remove_server_files);
+    ImGui::EndDisabled();
+}
+
 void draw_form(PelterApp& app, Ui& ui) {
     // An open folder dialog holds the form as a deploy does: its pick is about
     // to replace a field, and is taken in a later frame.
@@ -200,9 +213,9 @@ void draw_form(PelterApp& app, Ui& ui) {
             ui.log_lines.reset();  // the start emptied the log
         }
     }
-
     // Preview and Verify follow on the same row while there is room.
     draw_plan_buttons(app, ui);
+    draw_removal_choice(app, ui);
 
     if (app.watch_warning) {
         space(4.0f);
