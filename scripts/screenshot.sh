@@ -3,12 +3,12 @@
 # against the development server, after the README's demo steps (the defaults
 # section opened and loaded, the skins listed, the sample skin and one of its
 # files opened), at the window's default size (docs/screenshot.png) and at its
-# minimum size (docs/screenshot-minimum.png); then the plan of the sample
-# folder at both sizes (docs/screenshot-plan.png, screenshot-plan-minimum.png);
-# then an image of the sample skin shown as a picture at both sizes
-# (docs/screenshot-image{,-minimum}.png); then a deploy to two targets at
-# once, one of them refusing a file (docs/screenshot-targets.png and
-# docs/screenshot-targets-minimum.png). The window gets a config folder of its
+# minimum size (docs/screenshot-minimum.png); then at both sizes an image of
+# the sample skin shown as a picture (docs/screenshot-image{,-minimum}.png), a
+# deploy to two targets at once, one of them refusing a file
+# (docs/screenshot-targets{,-minimum}.png) and, last because its table moves
+# what lies below the form, the plan of the sample folder
+# (docs/screenshot-plan{,-minimum}.png). The window gets a config folder of its
 # own: the targets file of the shots, and nothing of the user's remembered form.
 #
 # Usage: scripts/screenshot.sh [BUILD_DIR] [OUTPUT_DIR]   (default: build, docs)
@@ -131,27 +131,6 @@ sleep 1
 import -window "$window" "$output_dir/screenshot-minimum.png"
 echo "wrote $output_dir/screenshot-minimum.png"
 
-# The plan of the sample folder against the sample skin (docs/screenshot-plan.png),
-# at the default size and at the minimum size, scrolled down to the table
-# (docs/screenshot-plan-minimum.png).
-xdotool windowsize --sync "$window" 600 820
-sleep 1
-click "Source folder:" 0.3 --open-defaults "${skins[@]}" --files "$work/files"
-xdotool key ctrl+a
-xdotool type --delay 20 "$root/samples/skins/quorl-blue"
-click Preview 2 --open-defaults "${skins[@]}" --files "$work/files"
-xdotool mousemove --window "$window" 5 5
-sleep 0.5
-import -window "$window" "$output_dir/screenshot-plan.png"
-echo "wrote $output_dir/screenshot-plan.png"
-
-xdotool windowsize --sync "$window" 500 520
-sleep 1
-xdotool mousemove --window "$window" 250 150 click --repeat 4 5
-xdotool mousemove --window "$window" 5 5
-sleep 0.5
-import -window "$window" "$output_dir/screenshot-plan-minimum.png"
-echo "wrote $output_dir/screenshot-plan-minimum.png"
 # A picture of the sample skin in the file view, at both sizes: the view is
 # below the file list, so the sections are scrolled to their end, and at the
 # minimum size back up by three turns of the wheel to the picture.
@@ -172,6 +151,10 @@ wheel 5 30
 wheel 4 3
 import -window "$window" "$output_dir/screenshot-image-minimum.png"
 echo "wrote $output_dir/screenshot-image-minimum.png"
+# Back to the top of the sections for what follows.
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+wheel 4 30
 
 # Two targets at once: the several-targets section (above the others, so
 # that what they hold moves none of its widgets) opened, both ticked and
@@ -196,3 +179,36 @@ xdotool mousemove --window "$window" 5 5
 sleep 0.5
 import -window "$window" "$output_dir/screenshot-targets-minimum.png"
 echo "wrote $output_dir/screenshot-targets-minimum.png"
+# Back to the top, the several-targets section closed again.
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+wheel 4 30
+click "Deploy to several targets" 0.5 "${targets[@]}" --open-targets
+
+# A working copy of the sample skin with one file edited and one added, so
+# that the plan has each kind to show.
+cp -r "$root/samples/skins/quorl-blue" "$work/edited-skin"
+printf '\nfooter { color: #555; }\n' >>"$work/edited-skin/css/site.css"
+printf '<!DOCTYPE html>\n<title>About</title>\n' >"$work/edited-skin/about.html"
+printf 'TOKEN=draft\n' >"$work/edited-skin/.env"
+# The plan of that folder against the sample skin (docs/screenshot-plan.png),
+# at the default size and at the minimum size, scrolled down to the table
+# (docs/screenshot-plan-minimum.png).
+xdotool windowsize --sync "$window" 600 820
+sleep 1
+click "Source folder:" 0.3 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool key ctrl+a
+xdotool type --delay 20 "$work/edited-skin"
+click Preview 2 --open-defaults "${skins[@]}" --files "$work/files"
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-plan.png"
+echo "wrote $output_dir/screenshot-plan.png"
+
+xdotool windowsize --sync "$window" 500 520
+sleep 1
+xdotool mousemove --window "$window" 250 150 click --repeat 4 5
+xdotool mousemove --window "$window" 5 5
+sleep 0.5
+import -window "$window" "$output_dir/screenshot-plan-minimum.png"
+echo "wrote $output_dir/screenshot-plan-minimum.png"
