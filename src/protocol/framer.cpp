@@ -104,6 +104,11 @@ void Framer::clear() noexcept {
     skipped_bytes_ = 0;
 }
 
+void Framer::restart_with(std::string bytes) {
+    clear();
+    buffer_ = std::move(bytes);
+}
+
 std::expected<void, WriteFailure> write_message(Stream& stream, std::string_view message,
                                                 std::optional<std::chrono::milliseconds> stall,
                                                 const ReadWhileWaiting& reader) {

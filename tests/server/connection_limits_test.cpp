@@ -217,36 +217,44 @@ TEST(DevServerConnectionLimits, EndlessMessagesBeforeTheLoginDoNotGrowTheServer)
     EXPECT_EQ(*files, (std::vector<SkinFile>{{"big.bin", 32u << 20}}));
 }
 
+// The answer to a message of `bytes` bytes that is no store (stores are
+// written as they arrive and hold no more than a read).
+std::string answer_to_big_message(Session& session, std::size_t bytes) {
+    std::string message(bytes, 'y');
+    message += '\0';
+    if (!send_all(session.fd(), message)) return "send failed";
+    return test::next_response(session);
+}
+
 TEST(DevServerConnectionLimits, TheServerWideBudgetRefusesWhatWouldExceedIt) {
     DevServer server = start_with({"--max-buffered", "5M"});
     Session session = test::open_session(server);
     ASSERT_TRUE(create_skin(session, "blue"));
-    auto refused = store_skin_file(session, "blue", "big.bin", filled(4 << 20));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), server_error("server busy"));
+    const std::string busy = "<response errorText=\"server busy\"/>";
+    EXPECT_EQ(answer_to_big_message(session, 4 << 20), busy);
+    // A store is taken in as it comes: a file bigger than the budget is stored.
+    ASSERT_TRUE(store_skin_file(session, "blue", "big.bin", filled(6 << 20)));
     ASSERT_TRUE(store_skin_file(session, "blue", "small.bin", filled(1 << 20)));
 
     // Another client's unfinished message holds its part of the budget.
     // Buffers grow twofold and are counted whole: 1.5 MB unfinished hold
-    // 2 MiB, and the 2 MB of Base64 of the next store ask for 4 MiB more.
+    // 2 MiB, and the next message of 2 MB asks for 4 MiB more.
     auto holder = std::make_unique<Session>(test::open_session(server));
     ASSERT_TRUE(send_all(holder->fd(), std::string(3 << 19, 'x')));
-    // The holder's buffer must have grown before the stores begin: a store
-    // in hand while it grows would have the holder refused instead.
+    // The holder's buffer must have grown before the messages begin: one in
+    // hand while it grows would have the holder refused instead.
     for (const auto until = Clock::now() + 5s; !server_has_read_all(holder->fd()) && Clock::now() < until;)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(server_has_read_all(holder->fd()));
-    std::optional<Error> last_error;
-    for (const auto until = Clock::now() + 5s; !last_error && Clock::now() < until;) {
-        auto stored = store_skin_file(session, "blue", "two.bin", filled(3 << 19));
-        if (!stored) last_error = stored.error();
-    }
-    EXPECT_EQ(last_error, server_error("server busy"));
+    bool refused = false;
+    for (const auto until = Clock::now() + 5s; !refused && Clock::now() < until;)
+        refused = answer_to_big_message(session, 2 << 20) == busy;
+    EXPECT_TRUE(refused);
     holder.reset();  // and gives it back when it goes
-    bool stored = false;
-    for (const auto until = Clock::now() + 5s; !stored && Clock::now() < until;)
-        stored = store_skin_file(session, "blue", "two.bin", filled(3 << 19)).has_value();
-    EXPECT_TRUE(stored);
+    bool served = false;
+    for (const auto until = Clock::now() + 5s; !served && Clock::now() < until;)
+        served = answer_to_big_message(session, 2 << 20) != busy;
+    EXPECT_TRUE(served);
     EXPECT_NE(server.log_text().find("request error: server busy"), std::string::npos);
 }
 

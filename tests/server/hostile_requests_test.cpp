@@ -378,3 +378,121 @@ TEST(DevServerLimits, AStoreCutShortAtAnyPointLeavesNothingAndIsNotCountedStored
 
 }  // namespace
 }  // namespace pelter
+
+namespace pelter {
+namespace {
+
+// A store's text with one change made to it: where the data starts and ends.
+using StoreChange = std::string (*)(std::string request, std::size_t data_at, std::size_t data_end);
+
+std::string unchanged(std::string request, std::size_t, std::size_t) { return request; }
+std::string stray_symbol(std::string request, std::size_t at, std::size_t end) {
+    request[at + (end - at) / 2 + 1] = '*';
+    return request;
+}
+std::string symbol_as_entity(std::string request, std::size_t at, std::size_t end) {
+    const std::size_t middle = at + (end - at) / 2;
+    return request.replace(middle, 1, "&#" + std::to_string(static_cast<int>(request[middle])) + ";");
+}
+std::string bare_ampersand(std::string request, std::size_t at, std::size_t end) {
+    return request.insert(at + (end - at) / 2, "&");
+}
+std::string padding_dropped(std::string request, std::size_t, std::size_t end) { return request.erase(end - 1, 1); }
+std::string text_after_the_data(std::string request, std::size_t, std::size_t end) {
+    return request.insert(end + 1, " extra");
+}
+std::string data_not_closed(std::string request, std::size_t, std::size_t end) { return request.erase(end, 1); }
+std::string wrong_end_tag(std::string request, std::size_t, std::size_t) {
+    return request.insert(request.rfind('>'), "x");
+}
+std::string space_in_the_data(std::string request, std::size_t at, std::size_t end) {
+    return request.insert(at + (end - at) / 3, "\r\n ");
+}
+
+// `answer` without the offset an error about the Base64 names.
+std::string without_offset(std::string answer) {
+    const std::size_t at = answer.find(" at offset ");
+    if (at == std::string::npos) return answer;
+    return answer.erase(at, answer.find('"', at) - at);
+}
+
+// The answer of a fresh connection to `request`, sent whole.
+std::string answer_to(const DevServer& server, std::string request) {
+    Session session = test::open_session(server);
+    request += '\0';
+    if (::send(session.fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return "send failed";
+    return test::next_response(session);
+}
+
+// Stores bigger than a message may be are taken in as they arrive; each is
+// answered exactly as the same store with a small file, and one that fails
+// keeps nothing.
+TEST(DevServerLimits, ABigStoreIsAnsweredAsTheSameStoreWithASmallFile) {
+    DevServerOptions options;
+    options.extra_args = {"--max-message", "2M"};
+    DevServer server = DevServer::start(options);
+    Session steady = test::open_session(server);
+    ASSERT_TRUE(create_skin(steady, "big"));
+    const std::filesystem::path skin_dir = server.data_dir() / "skins" / "big";
+    const struct {
+        const char* name;
+        std::string skin;
+        std::string file;
+        StoreChange change;
+        bool stored;
+    } cases[] = {
+        {"whole", "big", "film.bin", unchanged, true},
+        {"white space in the data", "big", "film.bin", space_in_the_data, true},
+        {"a symbol as an entity", "big", "film.bin", symbol_as_entity, true},
+        {"escaped and bracketed name", "big", "a[b]&c \"d\" <e>.bin", unchanged, true},
+        {"deeper name", "big", "sub/dir/film.bin", unchanged, true},
+        {"stray symbol", "big", "film.bin", stray_symbol, false},
+        {"bare ampersand", "big", "film.bin", bare_ampersand, false},
+        {"padding dropped", "big", "film.bin", padding_dropped, false},
+        {"text after the data", "big", "film.bin", text_after_the_data, false},
+        {"data not closed", "big", "film.bin", data_not_closed, false},
+        {"wrong end tag", "big", "film.bin", wrong_end_tag, false},
+        {"unknown skin", "nosuch", "film.bin", unchanged, false},
+        {"name out of the skin", "big", "../film.bin", unchanged, false},
+        {"empty name component", "big", "a//film.bin", unchanged, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answers[2];
+        for (const std::size_t size : {std::size_t{1000}, std::size_t{3 * 512 * 1024 + 1}}) {
+            Bytes content(size);  // over the message limit as Base64, under it as a file
+            for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+            Session probe(-1);
+            probe.next_id = 3;
+            const std::string request = store_skin_file_request(probe, c.skin, c.file, content).text;
+            const std::size_t data_at = request.rfind('[') + 1;
+            const std::size_t data_end = request.rfind(']');
+            answers[size == 1000 ? 0 : 1] = answer_to(server, c.change(request, data_at, data_end));
+            const auto read = read_skin_file(steady, "big", c.file);
+            EXPECT_EQ(read.has_value(), c.stored) << size;
+            if (c.stored) {
+                EXPECT_EQ(read.value_or(Bytes{}), content) << size;
+            }
+            if (read) {
+                ASSERT_TRUE(remove_skin_file(steady, "big", c.file));
+            }
+            EXPECT_EQ(files_below(skin_dir), std::vector<std::string>{}) << size;
+        }
+        EXPECT_EQ(without_offset(answers[1]), without_offset(answers[0]));
+        if (c.stored) {
+            EXPECT_EQ(answers[0], "<response id=\"3\"/>");
+        }
+    }
+    // Over the limit as a file: refused, nothing kept, nothing counted as stored.
+    Session probe(-1);
+    probe.next_id = 3;
+    const std::string over = store_skin_file_request(probe, "big", "over.bin", Bytes(2 * 1024 * 1024 + 1, 7)).text;
+    EXPECT_EQ(answer_to(server, over), "<response id=\"3\" errorText=\"message too large\"/>");
+    EXPECT_EQ(files_below(skin_dir), std::vector<std::string>{});
+    EXPECT_EQ(server.log_text().find("over.bin"), std::string::npos);
+    expect_still_serving(steady, server);
+}
+
+}  // namespace
+}  // namespace pelter

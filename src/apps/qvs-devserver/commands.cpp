@@ -111,7 +111,9 @@ std::expected<std::string, std::string> execute_command(Server& server, const Co
     return std::unexpected(std::string("unknown command"));
 }
 
-std::string describe_command(const Command& command) {
+std::string describe_command(const Command& command) { return describe_command(command, command.data.size()); }
+
+std::string describe_command(const Command& command, std::uint64_t data_bytes) {
     static constexpr const char* ROLES[][2] = {
         {},       {"skin"},   {"skin", "file"}, {"skin", "file"},   {"skin", "file"},
         {"skin"}, {"skin"},   {"skin"},         {"domain", "skin"}, {},
@@ -126,7 +128,7 @@ std::string describe_command(const Command& command) {
         text += command.strings[i];
         text += '"';
     }
-    if (command.kind == CommandKind::StoreSkinFile) text += " base64-bytes=" + std::to_string(command.data.size());
+    if (command.kind == CommandKind::StoreSkinFile) text += " base64-bytes=" + std::to_string(data_bytes);
     if (command.kind == CommandKind::RemoveSkinFile) text += " remove";
     return text;
 }

@@ -5,6 +5,7 @@
 #include "apps/qvs-devserver/server.hpp"
 
 #include <expected>
+#include <cstdint>
 #include <string>
 
 namespace pelter::devserver {
@@ -14,5 +15,7 @@ std::expected<std::string, std::string> execute_command(Server& server, const Co
 
 // The names a command carries, for the request log.
 std::string describe_command(const Command& command);
+// As above, for a store whose data block (of `data_bytes`) was taken in as it came.
+std::string describe_command(const Command& command, std::uint64_t data_bytes);
 
 }  // namespace pelter::devserver

@@ -2,6 +2,7 @@
 
 #include "apps/qvs-devserver/commands.hpp"
 #include "apps/qvs-devserver/faults.hpp"
+#include "apps/qvs-devserver/store_receiver.hpp"
 #include "pelter/base64.hpp"
 #include "pelter/framer.hpp"
 #include "pelter/socket_stream.hpp"
@@ -27,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// A store's head arrives within this many bytes or the message is read whole.
+constexpr std::size_t STORE_HEAD_BYTES = 64 * 1024;
 // The rest of a refused message is read in pieces this big and thrown away.
 constexpr std::size_t DISCARD_CHUNK = 16 * 1024;
 // Results up to this size go out in one write together with their response.
@@ -64,6 +67,7 @@ enum class ReadStatus {
     MessageTimedOut,
     Failed,
     FaultClose,
+    Streamed,  // a store was taken in as it came; its outcome is in `streamed`
 };
 // What becomes of the connection after a request.
 enum class Next { Continue, WriteFailed, FaultClose };
@@ -95,6 +99,8 @@ struct Connection {
     std::vector<std::string> held{};    // reorder-replies: the batch's replies so far
     bool input_ended = false;           // a read while sending found the end, or failed
     bool tls = false;                   // the stream is TLS over the socket
+    bool head_looked_for = false;       // the message arriving showed no store head in time
+    std::optional<StoreOutcome> streamed{};
 };
 
 const std::vector<Fault>& faults(const Connection& c) { return c.server.options.faults; }
@@ -193,6 +199,7 @@ std::uint64_t message_limit(const Connection& c) {
 
 // Bytes after the message just handed out start the next one.
 void next_message_begins(Connection& c, std::size_t pending) {
+    c.head_looked_for = false;
     c.message_bytes = pending;
     c.message_began = pending ? std::optional(Clock::now()) : std::nullopt;
 }
@@ -282,6 +289,40 @@ std::optional<ReadStatus> discard(Connection& c) {
     return read_failure(got);
 }
 
+// Whether the message arriving may be a store taken in as it comes: after
+// the login, and without injected faults, which act on whole messages.
+bool may_stream(const Connection& c) {
+    return c.user && faults(c).empty() && !c.framer.skipping() && !c.head_looked_for;
+}
+
+// Takes the rest of a store whose head is in the buffer straight from the
+// stream, a read at a time, and hands what follows its end back to the framer.
+ReadStatus receive_store(Connection& c, StoreHead head) {
+    const std::size_t head_size = head.text.size();
+    StoreReceiver receiver(c.server.store, c.server.request_forms, c.server.command_forms, std::move(head),
+                           c.server.options.max_message_bytes);
+    std::string piece(c.framer.buffered().substr(head_size));
+    c.framer.clear();
+    std::size_t taken = receiver.take(piece);
+    set_share(c.share, READ_CHUNK);
+    while (!receiver.ended()) {
+        if (auto ended = wait_for_input(c)) return *ended;
+        piece.resize(READ_CHUNK);
+        const auto got = c.stream.read_some(piece);
+        if (auto ended = read_failure(got)) return *ended;
+        if (got->status != ReadResult::Status::Received) continue;
+        arrived(c, got->count);
+        piece.resize(got->count);
+        taken = receiver.take(piece);
+    }
+    const std::size_t rest = piece.size() - taken;
+    c.framer.restart_with(piece.substr(taken));
+    set_share(c.share, c.framer.capacity());
+    next_message_begins(c, rest);
+    c.streamed = receiver.finish();
+    return ReadStatus::Streamed;
+}
+
 ReadStatus read_message(Connection& c, std::string& message) {
     set_share(c.share, c.framer.capacity());  // the last message is handled and gone
     // The time the last request took to handle is not the client's.
@@ -301,6 +342,11 @@ ReadStatus read_message(Connection& c, std::string& message) {
         const std::size_t size = c.framer.buffered().size();
         if (!c.framer.skipping() && close_while_arriving(faults(c), c.fault_counts, size, c.server.once_fault_spent))
             return ReadStatus::FaultClose;
+        if (may_stream(c)) {
+            if (auto head = find_store_head(c.server.request_forms, c.server.command_forms, c.framer.buffered()))
+                return receive_store(c, std::move(*head));
+            c.head_looked_for = size > STORE_HEAD_BYTES;
+        }
         if (!c.framer.skipping() && size > message_limit(c)) start_discarding(c, "message too large");
         if (auto ended = wait_for_input(c)) return *ended;
         if (auto ended = c.framer.skipping() ? discard(c) : receive(c)) return *ended;
@@ -337,6 +383,16 @@ bool reply(Connection& c, const std::optional<std::string>& id, std::string body
 
 std::string who(const Connection& c) { return c.label + " user=" + (c.user ? log_name(*c.user) : "-"); }
 
+bool send_result(Connection& c, const std::string& id, const std::string& result) {
+    std::string head = "<cliResult id=\"" + attribute_escaped(id) + "\">";
+    std::string tail = "</cliResult>";
+    tail += '\0';
+    tail += response(id, std::nullopt);
+    if (c.server.options.chatter && !send_all(c, chatter_for(id))) return false;
+    if (result.size() <= SINGLE_WRITE_BYTES) return send_all(c, head + result + tail);
+    return send_all(c, head) && send_all(c, result) && send_all(c, tail);
+}
+
 bool handle_command(Connection& c, const Request& request, const std::expected<Command, std::string>& command) {
     if (!c.user) {
         log_line(who(c) + " command error: not logged in");
@@ -353,13 +409,33 @@ bool handle_command(Connection& c, const Request& request, const std::expected<C
         return reply(c, request.id, response(request.id, result.error()));
     }
     log_line(what + " ok");
-    std::string head = "<cliResult id=\"" + attribute_escaped(request.id) + "\">";
-    std::string tail = "</cliResult>";
-    tail += '\0';
-    tail += response(request.id, std::nullopt);
-    if (c.server.options.chatter && !send_all(c, chatter_for(request.id))) return false;
-    if (result->size() <= SINGLE_WRITE_BYTES) return send_all(c, head + *result + tail);
-    return send_all(c, head) && send_all(c, *result) && send_all(c, tail);
+    return send_result(c, request.id, *result);
+}
+
+// The answer to a store taken in as it came, as handle_command gives it for
+// a whole message; one whose file passed the limit is refused as too large.
+bool answer_streamed(Connection& c, const StoreOutcome& outcome) {
+    if (outcome.too_large) {
+        log_line(who(c) + " request error: message too large");
+        const auto id = salvage_request_id(c.server.request_forms, outcome.text);
+        return reply(c, id, response(id, std::string("message too large")));
+    }
+    if (!outcome.request) {
+        log_line(who(c) + " request error: " + outcome.request.error().text);
+        return reply(c, outcome.request.error().id, response(outcome.request.error().id, outcome.request.error().text));
+    }
+    const Request& request = *outcome.request;
+    if (!outcome.command) {
+        log_line(who(c) + " command error: " + outcome.command.error());
+        return reply(c, request.id, response(request.id, outcome.command.error()));
+    }
+    const std::string what = who(c) + " command " + describe_command(*outcome.command, outcome.data_bytes);
+    if (!outcome.stored) {
+        log_line(what + " error: " + outcome.stored.error());
+        return reply(c, request.id, response(request.id, outcome.stored.error()));
+    }
+    log_line(what + " ok");
+    return send_result(c, request.id, std::string());
 }
 
 // A failed login is answered only after a delay that grows with every
@@ -597,6 +673,12 @@ void serve(Connection& c) {
             case ReadStatus::MessageTimedOut: return log_line(message_timed_out(c));
             case ReadStatus::Failed: return log_line(c.label + " closed: read failed");
             case ReadStatus::FaultClose: return log_line(c.label + " closed by a fault: mid-upload");
+            case ReadStatus::Streamed: {
+                const StoreOutcome outcome = std::move(*c.streamed);
+                c.streamed.reset();
+                if (!answer_streamed(c, outcome)) return log_line(c.label + " closed: write failed");
+                break;
+            }
         }
     }
 }

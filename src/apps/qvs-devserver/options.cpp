@@ -101,6 +101,8 @@ Options:
                           servers do.
   --max-message BYTES     Largest request accepted (default 512M; suffixes K,
                           M, G). Bigger requests get an error and are skipped.
+                          A store is written as it arrives: for it the limit
+                          is on the size of its file.
   --max-login-message BYTES
                           Largest request accepted before a login succeeds
                           (default 16K).

@@ -312,6 +312,31 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
     return store.durable ? sync_folders(store, created_in) : std::expected<void, std::string>{};
 }
 
+std::expected<SkinFileUpload, std::string> begin_skin_file_upload(SkinStore& store, std::string_view skin,
+                                                                  std::string_view file) {
+    if (auto ok = check_skin(store, skin); !ok) return std::unexpected(ok.error());
+    auto components = split_file_name(file);
+    if (!components) return std::unexpected(components.error());
+    auto pending = PendingFile::create(skin_dir(store, skin), store.durable);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    return SkinFileUpload{std::move(*pending), std::move(*components), std::string(skin)};
+}
+
+std::expected<void, std::string> finish_skin_file_upload(SkinStore& store, SkinFileUpload upload) {
+    const fs::path root = skin_dir(store, upload.skin);
+    std::vector<fs::path> created_in;
+    auto folder = parent_folder(root, upload.components, &created_in);
+    if (!folder) return std::unexpected(folder.error());
+    const std::string name = encode_component(upload.components.back());
+    if (kind_of(*folder / name) == Kind::Folder) return std::unexpected(std::string("a folder has this name"));
+    // The file was written in the skin's folder: its place is named from there.
+    const fs::path place = folder->lexically_relative(root) / name;
+    if (auto committed = upload.file.commit(place.string()); !committed) return committed;
+    if (store.durable)
+        if (auto synced = sync_folder(store, *folder); !synced) return synced;
+    return store.durable ? sync_folders(store, created_in) : std::expected<void, std::string>{};
+}
+
 std::expected<void, std::string> remove_skin_file(SkinStore& store, std::string_view skin, std::string_view file) {
     if (auto ok = check_skin(store, skin); !ok) return ok;
     auto components = split_file_name(file);

@@ -11,6 +11,7 @@
 // of the lists, each with a log line.
 #pragma once
 
+#include "apps/qvs-devserver/pending_file.hpp"
 #include "pelter/base64.hpp"
 
 #include <cstdint>
@@ -62,6 +63,22 @@ std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& s
 std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_view skin, std::string_view file);
 std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin, std::string_view file,
                                                  std::span<const std::uint8_t> content);
+
+// A store written as its data arrives: the file is written without a
+// name (or under a hidden one) in the skin's own folder and gets its place
+// only when finished, so that a store that fails or is cut short leaves no
+// file and no folder behind. Dropping an upload unfinished drops its file.
+struct SkinFileUpload {
+    PendingFile file;
+    std::vector<std::string> components;  // of the file name
+    std::string skin;
+};
+
+// Checks the skin and the file name as store_skin_file does, with its errors.
+std::expected<SkinFileUpload, std::string> begin_skin_file_upload(SkinStore& store, std::string_view skin,
+                                                                  std::string_view file);
+// Creates the folders above the file and puts it in place, as store_skin_file.
+std::expected<void, std::string> finish_skin_file_upload(SkinStore& store, SkinFileUpload upload);
 
 // Removes one file of the skin, and the folders above it that it leaves
 // empty; "no such file" when the skin holds no file of that name. A durable

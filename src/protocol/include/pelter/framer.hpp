@@ -60,6 +60,9 @@ public:
 
     // Forgets everything received: the framer starts afresh.
     void clear() noexcept;
+    // Starts afresh with `bytes` received: what a reader that took a message
+    // past the framer read beyond that message's end.
+    void restart_with(std::string bytes);
 
 private:
     // The most bytes the buffer needs for a message still arriving.
