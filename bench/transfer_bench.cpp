@@ -5,6 +5,8 @@
 //                            Base64-decode them"
 //   peak SIZE_MIB            peak memory of one store, each side in a process
 //                            of its own, against the file size
+//   server-peak SIZE_MIB     peak memory of the real development server
+//                            taking in one streamed store
 //   stream-peak SIZE_MIB     peak memory of one store sent while its content
 //                            is made, against a bound of 64 MiB
 // Operation and baseline run alternately ROUNDS times (default 5) against one
@@ -18,6 +20,7 @@
 #include "pelter/store_stream.hpp"
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
+#include "support/devserver.hpp"
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -350,13 +354,50 @@ int streamed_peak(std::size_t size) {
     return 0;
 }
 
+// The server's peak resident size in KiB, from its VmHWM.
+long server_peak_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The real development server's peak while it takes in one streamed store
+// of `size` bytes: it writes the file as it comes and must not grow with it.
+int server_peak(std::size_t size) {
+    test::DevServerOptions options;
+    options.user = "bench";
+    options.password = "bench";
+    auto server = test::DevServer::start(options);
+    {
+        auto session = logged_in(server.port());
+        if (!session || !create_skin(*session, SKIN)) return std::fprintf(stderr, "server-peak: no skin\n"), 1;
+    }
+    const long before = server_peak_kib(server.pid());
+    if (auto stored = streamed_store(server.port(), size); !stored)
+        return std::fprintf(stderr, "server-peak: %s\n", stored.error().c_str()), 1;
+    const long peak = server_peak_kib(server.pid());
+    if (before < 0 || peak < 0) return std::fprintf(stderr, "server-peak: measuring failed\n"), 1;
+    bench::print_figure({.name = "peak memory of the real qvs-devserver taking in a store of " +
+                                 std::to_string(size >> 20) + " MiB",
+                         .unit = "MiB",
+                         .value = static_cast<double>(peak) / 1024,
+                         .baseline = static_cast<double>(size) / (1 << 20),
+                         .target_on = bench::TargetOn::Value,
+                         .target = 64,
+                         .baseline_name = "the file size"});
+    std::printf("  (the server's peak before the store: %.1f MiB)\n", static_cast<double>(before) / 1024);
+    return 0;
+}
+
 const Transfer STORE{"store_skin_file", "OpenSSL Base64-encode + send to the same peer", store_plan, library_store,
                      baseline_store};
 const Transfer READ{"read_skin_file", "receive the same bytes + OpenSSL Base64-decode", read_plan, library_read,
                     baseline_read};
 
 int usage() {
-    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak|stream-peak SIZE_MIB\n", stderr);
+    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak|stream-peak|server-peak SIZE_MIB\n", stderr);
     return 64;
 }
 
@@ -373,5 +414,6 @@ int main(int argc, char** argv) {
     if (mode == "read") return compare(READ, size, rounds);
     if (mode == "peak") return peak(size);
     if (mode == "stream-peak") return streamed_peak(size);
+    if (mode == "server-peak") return server_peak(size);
     return usage();
 }
