@@ -379,14 +379,14 @@ int server_peak(std::size_t size) {
         return std::fprintf(stderr, "server-peak: %s\n", stored.error().c_str()), 1;
     const long peak = server_peak_kib(server.pid());
     if (before < 0 || peak < 0) return std::fprintf(stderr, "server-peak: measuring failed\n"), 1;
-    bench::print_figure({.name = "peak memory of the real qvs-devserver taking in a store of " +
-                                 std::to_string(size >> 20) + " MiB",
-                         .unit = "MiB",
-                         .value = static_cast<double>(peak) / 1024,
-                         .baseline = static_cast<double>(size) / (1 << 20),
-                         .target_on = bench::TargetOn::Value,
-                         .target = 64,
-                         .baseline_name = "the file size"});
+    bench::print_figure(
+        {.name = "peak memory of the real qvs-devserver taking in a store of " + std::to_string(size >> 20) + " MiB",
+         .unit = "MiB",
+         .value = static_cast<double>(peak) / 1024,
+         .baseline = static_cast<double>(size) / (1 << 20),
+         .target_on = bench::TargetOn::Value,
+         .target = 64,
+         .baseline_name = "the file size"});
     std::printf("  (the server's peak before the store: %.1f MiB)\n", static_cast<double>(before) / 1024);
     return 0;
 }
@@ -397,7 +397,8 @@ const Transfer READ{"read_skin_file", "receive the same bytes + OpenSSL Base64-d
                     baseline_read};
 
 int usage() {
-    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak|stream-peak|server-peak SIZE_MIB\n", stderr);
+    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak|stream-peak|server-peak SIZE_MIB\n",
+               stderr);
     return 64;
 }
 
