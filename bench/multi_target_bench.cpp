@@ -31,23 +31,37 @@ using namespace pelter;
 
 constexpr std::size_t SERVERS = 3;
 
+// The variable that holds the password of server i: a target that names its
+// own user takes its password from its own source, never from QVS_PASSWORD.
+std::string password_variable(std::size_t i) { return "PELTER_BENCH_PASSWORD_" + std::to_string(i); }
+
 void write_targets(const fs::path& path, const std::vector<test::DevServer>& servers) {
     std::ofstream file(path);
     for (std::size_t i = 0; i < servers.size(); ++i) {
         file << "[targets.server-" << i << "]\nserver = \"" << servers[i].host() << "\"\nport = " << servers[i].port()
-             << "\nuser = \"" << servers[i].user() << "\"\n\n";
+             << "\nuser = \"" << servers[i].user() << "\"\npassword-env = \"" << password_variable(i) << "\"\n\n";
     }
 }
 
+// The environment entries that give each server's password to its target.
+std::vector<std::string> password_entries(const std::vector<test::DevServer>& servers) {
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        entries.push_back(password_variable(i) + "=" + servers[i].password());
+    return entries;
+}
+
 // Runs pelter with `args`, its output to /dev/null; it must succeed.
-void run_pelter(const std::vector<std::string>& args, const fs::path& state_home, const std::string& password) {
+void run_pelter(const std::vector<std::string>& args, const fs::path& state_home,
+                const std::vector<std::string>& passwords) {
     std::vector<std::string> words = {PELTER_BINARY, "--quiet"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_texts = {"QVS_PASSWORD=" + password, "XDG_STATE_HOME=" + state_home.string(),
-                                          "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_texts = passwords;
+    env_texts.push_back("XDG_STATE_HOME=" + state_home.string());
+    env_texts.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> envp;
     for (std::string& text : env_texts) envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -97,19 +111,19 @@ int run(std::size_t files, std::size_t bytes, int rounds) {
     const fs::path targets = work / "targets.toml";
     write_targets(targets, servers);
     const fs::path state = work / "state";
-    const std::string password = servers.front().password();
+    const std::vector<std::string> passwords = password_entries(servers);
     std::vector<double> three, one;
     for (int round = 0; round < rounds; ++round) {
         const std::string skin = "bench-" + std::to_string(round);
         three.push_back(seconds_of([&] {
             run_pelter({"--config", targets.string(), "deploy", "--target", "server-0", "--target", "server-1",
                         "--target", "server-2", skin, source.string()},
-                       state, password);
+                       state, passwords);
         }));
         for (const test::DevServer& server : servers) check_and_clear(server, skin, files);
         one.push_back(seconds_of([&] {
             run_pelter({"--config", targets.string(), "deploy", "--target", "server-0", skin, source.string()}, state,
-                       password);
+                       passwords);
         }));
         check_and_clear(servers.front(), skin, files);
     }
