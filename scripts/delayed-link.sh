@@ -131,11 +131,13 @@ up() {
     ip -n "$far" neigh replace "$near_addr" lladdr "$near_mac" dev pelfar nud permanent
     ip netns exec "$near" ping -c 3 -i 0.2 -W 2 "$far_addr" >"$state/ping.log" 2>&1 ||
         { echo "delayed-link: no answer across the link" >&2; cat "$state/ping.log" >&2; exit 1; }
-    # The link must really hold the packets: the fastest round trip is at
-    # least the delay both ways.
+    # The link must really hold the packets: the fastest round trip is about
+    # the delay both ways. The wirefilter's timer may let a packet go a
+    # fraction of a millisecond early, so a tenth less still counts; an
+    # undelayed link answers in a fraction of a millisecond.
     fastest=$(sed -n 's/^rtt min\/avg\/max\/mdev = \([0-9]*\).*/\1/p' "$state/ping.log")
-    if [ -z "$fastest" ] || [ "$fastest" -lt $((2 * delay)) ]; then
-        echo "delayed-link: round trip ${fastest:-unknown} ms, below twice the delay of $delay ms" >&2
+    if [ -z "$fastest" ] || [ "$((fastest * 10))" -lt $((2 * delay * 9)) ]; then
+        echo "delayed-link: round trip ${fastest:-unknown} ms, well below twice the delay of $delay ms" >&2
         exit 1
     fi
     setsid -f sh -c "echo \$\$ >'$state/watchdog.pid'; sleep $ttl; exec '$script' down" \
