@@ -39,13 +39,28 @@ def read_versions(lines):
     return versions
 
 
-def stanza(version, date, items):
-    day = datetime.date.fromisoformat(date)
-    # The changelog gives days, Debian's format a time as well: noon UTC.
-    when = day.strftime("%a, %d %b %Y") + " 12:00:00 +0000"
+def stanza(version, when, items):
     body = "\n".join(textwrap.fill(item, width=78, initial_indent="  * ", subsequent_indent="    ")
                      for item in items)
-    return f"{PACKAGE} ({version}) unstable; urgency=medium\n\n{body}\n\n -- {MAINTAINER}  {when}\n"
+    stamp = when.strftime("%a, %d %b %Y %H:%M:%S +0000")
+    return f"{PACKAGE} ({version}) unstable; urgency=medium\n\n{body}\n\n -- {MAINTAINER}  {stamp}\n"
+
+
+def release_times(versions):
+    """The time of each version, newest first as the versions are. The
+    changelog gives days, Debian's format a time as well: noon UTC, and a
+    minute after the version before for a second version on the same day,
+    since each entry must be newer than the one below it (the packages'
+    SOURCE_DATE_EPOCH comes from it)."""
+    times = []
+    for version, date, _ in reversed(versions):
+        when = datetime.datetime.fromisoformat(date + "T12:00:00")
+        if times and when <= times[-1]:
+            if when.date() != times[-1].date():
+                raise SystemExit(f"CHANGELOG.md: {version} ({date}) is dated before the version below it")
+            when = times[-1] + datetime.timedelta(minutes=1)
+        times.append(when)
+    return list(reversed(times))
 
 
 def main():
@@ -54,7 +69,9 @@ def main():
         versions = read_versions(changelog.readlines())
     if not versions:
         raise SystemExit(f"{path}: no version")
-    sys.stdout.write("\n".join(stanza(*version) for version in versions))
+    times = release_times(versions)
+    sys.stdout.write("\n".join(stanza(version, when, items)
+                                for (version, _, items), when in zip(versions, times)))
 
 
 if __name__ == "__main__":

@@ -19,3 +19,12 @@ if ! diff -u debian/changelog <(printf '%s\n' "$made"); then
     echo "FAIL: debian/changelog is not made from CHANGELOG.md: run scripts/debian-changelog.py > debian/changelog"
     exit 1
 fi
+# Each entry must be newer than the one below it: lintian refuses a latest
+# entry that is not, and the packages take their timestamp from it.
+mapfile -t stamps < <(dpkg-parsechangelog --all --format rfc822 | sed -n 's/^Timestamp: //p')
+for ((i = 1; i < ${#stamps[@]}; i++)); do
+    if ((stamps[i - 1] <= stamps[i])); then
+        echo "FAIL: debian/changelog entry $i is not newer than the entry below it"
+        exit 1
+    fi
+done
