@@ -135,6 +135,38 @@ TEST(PipelinedRequests, RequestsWrittenTogetherAreEachTakenAndAnswered) {
     EXPECT_EQ(files->size(), 100u);
 }
 
+// Replies to requests that arrived together may go out together, but never
+// wait for a request still arriving: a client whose window is full sends
+// nothing more until it has an answer. Two whole stores and the first half
+// of a third, in one write: both answers come while the third is unfinished,
+// and the third is answered once its rest arrives.
+TEST(PipelinedRequests, AnswersDoNotWaitForARequestStillArriving) {
+    DevServer server = DevServer::start();
+    Session session = quick_session(server);
+    ASSERT_TRUE(create_skin(session, "pipe"));
+    std::vector<std::string> ids;
+    std::string bytes;
+    for (unsigned i = 0; i < 3; ++i) {
+        const CommandRequest store = store_skin_file_request(session, "pipe", "f" + std::to_string(i), content(100, i));
+        bytes += store.text;
+        bytes += '\0';
+        ids.push_back(store.id);
+    }
+    const std::size_t cut = bytes.size() - 40;
+    const std::string_view first[] = {std::string_view(bytes).substr(0, cut)};
+    ASSERT_TRUE(session.stream().write(first, std::nullopt));
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto reply = next_reply(session);
+        ASSERT_TRUE(reply) << "answer " << i << " while the last store is unfinished: " << reply.error();
+        EXPECT_EQ(reply->response, "<response id=\"" + ids[i] + "\"/>");
+    }
+    const std::string_view rest[] = {std::string_view(bytes).substr(cut)};
+    ASSERT_TRUE(session.stream().write(rest, std::nullopt));
+    auto last = next_reply(session);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(last->response, "<response id=\"" + ids[2] + "\"/>");
+}
+
 // Each batch of requests that arrived together is answered latest first;
 // every request still gets exactly its own reply.
 TEST(PipelinedRequests, ReorderRepliesAnswersABatchLatestFirst) {

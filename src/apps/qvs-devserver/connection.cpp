@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 namespace pelter::devserver {
 namespace {
@@ -52,6 +53,10 @@ constexpr std::uint64_t MIN_UPLOAD_BYTES_PER_SECOND = 16 * 1024;
 constexpr std::size_t SPLIT_PIECE_BYTES = 3;
 constexpr std::size_t SPLIT_MAX_PIECES = 256;
 constexpr auto SPLIT_PAUSE = std::chrono::microseconds(200);
+
+// Replies to requests that arrived together are queued up to this many bytes
+// and go out in one write (see send_all).
+constexpr std::size_t QUEUED_REPLY_BYTES = 64 * 1024;
 
 // How long a reply may wait for the client to take more of it. Bytes the
 // client sends meanwhile do not count: a client that only sends and never
@@ -98,6 +103,8 @@ struct Connection {
     std::string* capture = nullptr;     // when set, replies are collected here instead of sent
     std::vector<std::string> held{};    // reorder-replies: the batch's replies so far
     bool input_ended = false;           // a read while sending found the end, or failed
+    bool queue_replies = false;         // no injected faults: replies may wait for each other
+    std::string queued{};               // replies not yet written, in order
     bool tls = false;                   // the stream is TLS over the socket
     bool head_looked_for = false;       // the message arriving showed no store head in time
     std::optional<StoreOutcome> streamed{};
@@ -109,6 +116,7 @@ std::optional<ReadStatus> read_failure(const std::expected<ReadResult, Error>& g
 std::uint64_t message_limit(const Connection& c);
 void arrived(Connection& c, std::size_t bytes);
 std::optional<ReadStatus> discard(Connection& c);
+bool request_waiting(const Connection& c);
 
 // One read of the client's next requests while a reply waits to be taken;
 // false when there is no room for more now (the message limit or the
@@ -182,13 +190,34 @@ bool send_split(Connection& c, std::string_view bytes) {
     return true;
 }
 
+// Writes the queued replies.
+bool send_queued(Connection& c) {
+    if (c.queued.empty()) return true;
+    const std::string queued = std::exchange(c.queued, std::string());
+    return send_bytes(c, queued);
+}
+
+// Sends `bytes` after the replies queued before them. While a whole request
+// waits behind the one being answered, its answer is queued instead: the
+// client that sent many small requests at once gets their answers in one
+// write, not one write (and one wake-up) each. A reply never waits for a
+// request that has not arrived whole, which might wait for that reply.
 bool send_all(Connection& connection, std::string_view bytes) {
     if (connection.capture) {
         connection.capture->append(bytes);
         return true;
     }
     if (connection.split) return send_split(connection, bytes);
-    return send_bytes(connection, bytes);
+    if (connection.queue_replies && request_waiting(connection) &&
+        connection.queued.size() + bytes.size() <= QUEUED_REPLY_BYTES) {
+        connection.queued.append(bytes);
+        return true;
+    }
+    if (connection.queued.size() + bytes.size() <= QUEUED_REPLY_BYTES) {
+        connection.queued.append(bytes);
+        return send_queued(connection);
+    }
+    return send_queued(connection) && send_bytes(connection, bytes);
 }
 
 // Before a login only the opening and the login itself are expected.
@@ -447,6 +476,8 @@ bool refuse_login(Connection& c, const Request& request) {
     c.user.reset();  // a failed login ends an earlier one
     ++c.failed_logins;
     log_line(c.label + " login user=" + log_name(request.user) + " error: wrong user or password");
+    // Answers to the requests before it do not wait out the delay.
+    if (!send_queued(c)) return false;
     std::this_thread::sleep_until(schedule_failed_login(c.server.login_throttle, c.host, Clock::now()));
     if (c.failed_logins >= MAX_FAILED_LOGINS) c.closing = std::to_string(c.failed_logins) + " failed logins";
     return reply(c, request.id, response(request.id, "wrong user or password"));
@@ -657,7 +688,10 @@ void serve(Connection& c) {
                     case Next::WriteFailed: return log_line(c.label + " closed: write failed");
                     case Next::FaultClose: return log_line(c.label + " closed by a fault");
                 }
-                if (c.closing) return log_line(c.label + " closed: " + *c.closing);
+                if (c.closing) {
+                    (void)send_queued(c);
+                    return log_line(c.label + " closed: " + *c.closing);
+                }
                 break;
             case ReadStatus::Refused: {
                 const auto id = salvage_request_id(c.server.request_forms, c.discarded_start);
@@ -714,6 +748,8 @@ void serve_connection(Server& server, int fd, const std::string& peer, std::uint
         connection.split = split_replies(server.options.faults);
         connection.reorder = reorder_replies(server.options.faults);
         connection.delay = reply_delay(server.options.faults);
+        // Injected faults act on each reply as it is made.
+        connection.queue_replies = server.options.faults.empty();
         if (connection.split) {  // pieces must not wait for each other in the kernel
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
