@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -143,10 +144,10 @@ double socket_copy_seconds(const char* address, const ByteSink& sink, const fs::
 struct BigFileRounds {
     std::vector<double> deploy, rsync_push, socket_copy;
     std::vector<double> deploy_peak, pull_peak, rsync_peak;  // MiB
-    double own_peak = 0;                                      // MiB, of this benchmark
-    double server_peak_before = 0;                            // MiB, before the first store
-    double server_peak_deploy = 0;                            // MiB, after the first deploy, before any pull
-    double server_peak = 0;                                   // MiB, after the last round
+    double own_peak = 0;                                     // MiB, of this benchmark
+    double server_peak_before = 0;                           // MiB, before the first store
+    double server_peak_deploy = 0;                           // MiB, after the first deploy, before any pull
+    double server_peak = 0;                                  // MiB, after the last round
 };
 
 double highest(const std::vector<double>& samples) { return *std::ranges::max_element(samples); }
@@ -188,16 +189,66 @@ void print_peak_figures(const BigFileRounds& rounds, std::size_t mib) {
     };
     peak("peak memory (ru_maxrss) of the pelter deploy" + of, highest(rounds.deploy_peak));
     peak("peak memory (VmHWM) of the real qvs-devserver over those deploys and pulls", rounds.server_peak);
-    std::printf("  (the server's peak before the first store: %.1f MiB; after the first deploy, before any pull: %.1f MiB)\n",
-                rounds.server_peak_before, rounds.server_peak_deploy);
+    std::printf(
+        "  (the server's peak before the first store: %.1f MiB; after the first deploy, before any pull: %.1f MiB)\n",
+        rounds.server_peak_before, rounds.server_peak_deploy);
     peak("peak memory (ru_maxrss) of the pelter pull of that skin into a new local folder" + of,
          highest(rounds.pull_peak));
     std::printf("  (for comparison, the rsync -a client's own peak (ru_maxrss) sending the file: %.1f MiB)\n",
                 highest(rounds.rsync_peak));
-    std::printf("  (a started program's ru_maxrss counts from this benchmark's own peak, %.1f MiB: it shares the "
-                "benchmark's memory until it execs)\n",
-                rounds.own_peak);
+    std::printf(
+        "  (a started program's ru_maxrss counts from this benchmark's own peak, %.1f MiB: it shares the "
+        "benchmark's memory until it execs)\n",
+        rounds.own_peak);
     std::fflush(stdout);
+}
+
+// What every round works with; the socket copy's sink and Base64 file only over the link.
+struct BigFileRig {
+    const Namespaces& spaces;
+    const QvsServer& qvs;
+    const RsyncDaemon& daemon;
+    const ByteSink* sink;
+    const Account& account;
+    const std::vector<std::string>& options;
+    fs::path work, source, base64, log;
+    std::size_t bytes = 0, base64_bytes = 0;
+};
+
+// A deploy into a new skin, then rsync into a new folder, each checked.
+void deploy_and_rsync(const BigFileRig& rig, const std::string& skin, const std::string& folder, BigFileRounds& times) {
+    const Run deploy = timed_run(
+        pelter_command(rig.spaces, rig.qvs, rig.account, rig.options, {"deploy", skin, rig.source.string()}), rig.log);
+    expect_file_size(rig.qvs.data / "skins" / skin / FILE_NAME, rig.bytes, "the deployed");
+    const Run rsync = timed_run({"rsync", "-a", rig.source.string() + "/", rsync_url(rig.spaces, rig.daemon) + folder},
+                                rig.log);
+    expect_file_size(rig.daemon.module / folder / FILE_NAME, rig.bytes, "the daemon's copy");
+    times.deploy.push_back(deploy.seconds);
+    times.deploy_peak.push_back(deploy.peak_mib);
+    times.rsync_push.push_back(rsync.seconds);
+    times.rsync_peak.push_back(rsync.peak_mib);
+}
+
+double pull_peak(const BigFileRig& rig, const std::string& skin, const fs::path& pulled) {
+    const Run pull = timed_run(
+        pelter_command(rig.spaces, rig.qvs, rig.account, rig.options, {"pull", skin, pulled.string()}), rig.log);
+    expect_file_size(pulled / FILE_NAME, rig.bytes, "the pulled");
+    return pull.peak_mib;
+}
+
+void measure_round(const BigFileRig& rig, int round, BigFileRounds& times) {
+    const std::string skin = "big-" + std::to_string(round);
+    const std::string folder = "copy-" + std::to_string(round) + "/";
+    const fs::path pulled = rig.work / ("pulled-" + std::to_string(round));
+    deploy_and_rsync(rig, skin, folder, times);
+    if (round == 0) times.server_peak_deploy = status_mib(rig.qvs.process->pid(), "VmHWM");
+    if (rig.sink) {
+        times.socket_copy.push_back(
+            socket_copy_seconds(rig.spaces.far_address(), *rig.sink, rig.base64, rig.base64_bytes));
+        times.pull_peak.push_back(pull_peak(rig, skin, pulled));
+    }
+    for (const fs::path& done : {rig.qvs.data / "skins" / skin, rig.daemon.module / folder, pulled})
+        fs::remove_all(done);
 }
 
 }  // namespace
@@ -217,39 +268,25 @@ void measure_big_file(const Namespaces& spaces, const fs::path& work, std::size_
 
     const QvsServer qvs = start_qvs_server(spaces, work, "qvs", account);
     const RsyncDaemon daemon = start_rsync_daemon(spaces, work);
-    const ByteSink sink(spaces);
+    std::optional<ByteSink> sink;
+    if (!spaces.loopback()) sink.emplace(spaces);
     print_round_trip(spaces, qvs.port);
 
-    const fs::path log = work / "client.log";
+    const BigFileRig rig{.spaces = spaces,
+                         .qvs = qvs,
+                         .daemon = daemon,
+                         .sink = sink ? &*sink : nullptr,
+                         .account = account,
+                         .options = options,
+                         .work = work,
+                         .source = source,
+                         .base64 = base64,
+                         .log = work / "client.log",
+                         .bytes = bytes,
+                         .base64_bytes = base64_bytes};
     BigFileRounds times;
     times.server_peak_before = status_mib(qvs.process->pid(), "VmHWM");
-    for (int round = 0; round < rounds; ++round) {
-        const std::string skin = "big-" + std::to_string(round);
-        const fs::path stored = qvs.data / "skins" / skin;
-        const std::string folder = "copy-" + std::to_string(round) + "/";
-
-        const Run deploy = timed_run(pelter_command(spaces, qvs, account, options, {"deploy", skin, source.string()}),
-                                     log);
-        expect_file_size(stored / FILE_NAME, bytes, "the deployed");
-        const Run rsync = timed_run({"rsync", "-a", source.string() + "/", rsync_url(spaces, daemon) + folder}, log);
-        expect_file_size(daemon.module / folder / FILE_NAME, bytes, "the daemon's copy");
-        times.deploy.push_back(deploy.seconds);
-        times.deploy_peak.push_back(deploy.peak_mib);
-        times.rsync_push.push_back(rsync.seconds);
-        times.rsync_peak.push_back(rsync.peak_mib);
-
-        const fs::path pulled = work / ("pulled-" + std::to_string(round));
-        const double deploy_server_peak = status_mib(qvs.process->pid(), "VmHWM");
-        if (!spaces.loopback()) {
-            times.socket_copy.push_back(socket_copy_seconds(spaces.far_address(), sink, base64, base64_bytes));
-            const Run pull = timed_run(pelter_command(spaces, qvs, account, options, {"pull", skin, pulled.string()}),
-                                       log);
-            expect_file_size(pulled / FILE_NAME, bytes, "the pulled");
-            times.pull_peak.push_back(pull.peak_mib);
-            if (round == 0) times.server_peak_deploy = deploy_server_peak;
-        }
-        for (const fs::path& done : {stored, daemon.module / folder, pulled}) fs::remove_all(done);
-    }
+    for (int round = 0; round < rounds; ++round) measure_round(rig, round, times);
     times.server_peak = status_mib(qvs.process->pid(), "VmHWM");
     times.own_peak = status_mib(::getpid(), "VmHWM");
     qvs.process->stop();

@@ -43,8 +43,9 @@ void write_targets(const fs::path& path, const Namespaces& spaces, const std::ve
 }
 
 // `pelter deploy` of SOURCE into SKIN on the first COUNT targets of the file.
-std::vector<std::string> deploy_command(const fs::path& targets, std::size_t count, const std::vector<std::string>& options,
-                                        const std::string& skin, const fs::path& source) {
+std::vector<std::string> deploy_command(const fs::path& targets, std::size_t count,
+                                        const std::vector<std::string>& options, const std::string& skin,
+                                        const fs::path& source) {
     std::vector<std::string> args = {PELTER_PATH, "--quiet", "--config", targets.string()};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("deploy");
@@ -67,7 +68,7 @@ void check_and_clear(const QvsServer& server, const std::string& skin, std::size
 }  // namespace
 
 void measure_servers_at_once(const Namespaces& spaces, const fs::path& work, std::size_t count, std::size_t files,
-                     int rounds, const std::vector<std::string>& options) {
+                             int rounds, const std::vector<std::string>& options) {
     const fs::path source = work / "source";
     make_source(source, files, FILE_BYTES);
     setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);

@@ -16,6 +16,6 @@ namespace pelter::bench {
 
 // Every file of the run below WORK; OPTIONS go to every pelter run.
 void measure_servers_at_once(const Namespaces& spaces, const std::filesystem::path& work, std::size_t servers,
-                     std::size_t files, int rounds, const std::vector<std::string>& options);
+                             std::size_t files, int rounds, const std::vector<std::string>& options);
 
 }  // namespace pelter::bench
