@@ -24,6 +24,14 @@ double median(std::vector<double> samples) {
     return (samples[middle - 1] + samples[middle]) / 2;
 }
 
+std::string spread(const std::vector<double>& value, const std::vector<double>& baseline) {
+    char text[160];
+    std::snprintf(text, sizeof text, " (rounds %.3f to %.3f s, baseline %.3f to %.3f s)",
+                  *std::ranges::min_element(value), *std::ranges::max_element(value),
+                  *std::ranges::min_element(baseline), *std::ranges::max_element(baseline));
+    return text;
+}
+
 bool met(const Figure& figure) {
     const double checked = figure.target_on == TargetOn::Ratio ? ratio_of(figure) : figure.value;
     return checked <= figure.target;

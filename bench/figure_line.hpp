@@ -21,6 +21,9 @@ struct Figure {
 };
 
 double median(std::vector<double> samples);
+// The spread of the rounds behind a median, for the figure's name: the
+// fastest and the slowest round of the value's side and of the baseline's.
+std::string spread(const std::vector<double>& value, const std::vector<double>& baseline);
 bool met(const Figure& figure);
 std::string figure_line(const Figure& figure);
 void print_figure(const Figure& figure);

@@ -7,7 +7,8 @@
 # scripts/delayed-link.sh, which this script brings up and, if it was down,
 # takes down again); without root they are skipped with a note.
 # NETWORK_BENCH_ARGS ("FILES ROUNDS [-- PELTER_OPTION...]", default
-# "5000 5") sets their size and the options of every pelter run.
+# "5000 5") sets the size of the small-file ones and the options of every
+# pelter run in them.
 set -eu
 build=${1:?usage: scripts/run-benchmarks.sh BUILD_DIR}
 scripts=$(dirname "$(readlink -f "$0")")
@@ -29,6 +30,8 @@ echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/
 for files in 1000 5000 20000 50000; do
     "$bench/pelter-network-bench" --loopback "$files" 3
 done
+# One 200 MiB file on loopback against rsync on loopback, three rounds.
+"$bench/pelter-network-bench" --loopback --big 200 3
 if [ "$(id -u)" -ne 0 ]; then
     echo "# network figures skipped: the delayed link needs root (see bench/README.md)"
     exit 0
@@ -39,3 +42,8 @@ fi
 "$scripts/delayed-link.sh" up
 # shellcheck disable=SC2086 # FILES ROUNDS ..., split on purpose
 "$bench/pelter-network-bench" ${NETWORK_BENCH_ARGS:-}
+# One 200 MiB file over the link: against rsync and a plain socket copy, and
+# the peaks of the deploy, the server and the pull; three rounds.
+"$bench/pelter-network-bench" --big 200 3
+# The small-file tree to three servers behind the link at once, against one.
+"$bench/pelter-network-bench" --servers 3 5000 5
