@@ -65,6 +65,12 @@ TEST_P(SkinOperations, StoredFilesAreListedWithSizesAndReadBackUnchanged) {
         {"css/site.css", text_bytes("body { color: blue; }")},
         {"a/b/c/d/deep.txt", text_bytes("deep")},
         {"big.dat", random_bytes(10 * 1024 * 1024, 2)},
+        // The server reads a file for its result 768 KiB at a time: sizes at
+        // and around the pieces' ends.
+        {"pieces/one-less.bin", random_bytes(768 * 1024 - 1, 3)},
+        {"pieces/one.bin", random_bytes(768 * 1024, 4)},
+        {"pieces/one-more.bin", random_bytes(768 * 1024 + 1, 5)},
+        {"pieces/two.bin", random_bytes(2 * 768 * 1024, 6)},
     };
     for (const auto& [name, content] : files) {
         auto stored = store_skin_file(session(), "blue", name, content);

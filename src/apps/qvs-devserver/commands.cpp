@@ -39,17 +39,6 @@ Result store_file(Server& server, const Command& command) {
     return std::string();
 }
 
-Result read_file(Server& server, const Command& command) {
-    auto bytes = read_skin_file(server.store, command.strings[0], command.strings[1]);
-    if (!bytes) return std::unexpected(bytes.error());
-    std::string out;
-    out.reserve(base64_encoded_size(bytes->size()) + 2);
-    out += '[';
-    base64_encode_append(*bytes, out);
-    out += ']';
-    return out;
-}
-
 Result list_files(Server& server, const Command& command) {
     auto files = list_skin_files(server.store, command.strings[0]);
     if (!files) return std::unexpected(files.error());
@@ -93,8 +82,8 @@ std::expected<std::string, std::string> execute_command(Server& server, const Co
     switch (command.kind) {
         case CommandKind::ListSkins: return escaped(list_skins(server));
         case CommandKind::ListSkinFiles: return escaped(list_files(server, command));
-        // A data block holds only Base64 symbols: nothing to escape.
-        case CommandKind::ReadSkinFile: return read_file(server, command);
+        // Its result goes out as the file is read: see the connection.
+        case CommandKind::ReadSkinFile: return std::unexpected(std::string("a file read is not run here"));
         case CommandKind::StoreSkinFile: return store_file(server, command);
         case CommandKind::RemoveSkinFile:
             return done(remove_skin_file(server.store, command.strings[0], command.strings[1]));

@@ -10,7 +10,8 @@
 
 namespace pelter::devserver {
 
-// The result text, already escaped for the result message.
+// The result text, already escaped for the result message. A file read is
+// not run here: its result is sent as the file is read (open_skin_file).
 std::expected<std::string, std::string> execute_command(Server& server, const Command& command);
 
 // The names a command carries, for the request log.

@@ -35,6 +35,10 @@ constexpr std::size_t STORE_HEAD_BYTES = 64 * 1024;
 constexpr std::size_t DISCARD_CHUNK = 16 * 1024;
 // Results up to this size go out in one write together with their response.
 constexpr std::size_t SINGLE_WRITE_BYTES = 1 << 20;
+// A file's result is read and encoded this much at a time (a multiple of 3,
+// so that each piece's Base64 ends where the next one starts).
+constexpr std::size_t FILE_RESULT_PIECE_BYTES = 768 * 1024;
+static_assert(FILE_RESULT_PIECE_BYTES % 3 == 0);
 // Enough of a refused message to find its request id in.
 constexpr std::size_t DISCARDED_START_BYTES = 256;
 // Failed logins one connection may make; the last one closes it.
@@ -412,14 +416,56 @@ bool reply(Connection& c, const std::optional<std::string>& id, std::string body
 
 std::string who(const Connection& c) { return c.label + " user=" + (c.user ? log_name(*c.user) : "-"); }
 
-bool send_result(Connection& c, const std::string& id, const std::string& result) {
-    std::string head = "<cliResult id=\"" + attribute_escaped(id) + "\">";
+std::string result_head(const std::string& id) { return "<cliResult id=\"" + attribute_escaped(id) + "\">"; }
+
+// The end of a result message and the success response after it.
+std::string result_tail(const std::string& id) {
     std::string tail = "</cliResult>";
     tail += '\0';
     tail += response(id, std::nullopt);
+    return tail;
+}
+
+bool send_result(Connection& c, const std::string& id, const std::string& result) {
     if (c.server.options.chatter && !send_all(c, chatter_for(id))) return false;
-    if (result.size() <= SINGLE_WRITE_BYTES) return send_all(c, head + result + tail);
-    return send_all(c, head) && send_all(c, result) && send_all(c, tail);
+    if (result.size() <= SINGLE_WRITE_BYTES) return send_all(c, result_head(id) + result + result_tail(id));
+    return send_all(c, result_head(id)) && send_all(c, result) && send_all(c, result_tail(id));
+}
+
+// A file's result, its Base64 in a data block, goes out a piece at a time
+// as the file is read, so the server holds a piece of a big file, not the
+// file and its text. A file of one piece goes in one write with its
+// response. A read that fails part-way cannot be answered any more: the
+// connection closes, and the client has a result cut short, never a wrong one.
+bool send_file_result(Connection& c, const std::string& id, OpenedSkinFile& file, const std::string& what) {
+    if (c.server.options.chatter && !send_all(c, chatter_for(id))) return false;
+    std::string text = result_head(id) + '[';
+    Bytes piece(FILE_RESULT_PIECE_BYTES);
+    while (true) {
+        const auto got = file.read(piece);
+        if (!got) {
+            log_line(what + " error: " + got.error() + ", with the result begun");
+            return false;
+        }
+        base64_encode_append(std::span(piece).first(*got), text);
+        if (*got < piece.size()) break;
+        if (!send_all(c, text)) return false;
+        text.clear();
+    }
+    text += ']';
+    text += result_tail(id);
+    return send_all(c, text);
+}
+
+bool handle_read(Connection& c, const Request& request, const Command& command) {
+    const std::string what = who(c) + " command " + describe_command(command);
+    auto file = open_skin_file(c.server.store, command.strings[0], command.strings[1]);
+    if (!file) {
+        log_line(what + " error: " + file.error());
+        return reply(c, request.id, response(request.id, file.error()));
+    }
+    log_line(what + " ok");
+    return send_file_result(c, request.id, *file, what);
 }
 
 bool handle_command(Connection& c, const Request& request, const std::expected<Command, std::string>& command) {
@@ -431,6 +477,7 @@ bool handle_command(Connection& c, const Request& request, const std::expected<C
         log_line(who(c) + " command error: " + command.error());
         return reply(c, request.id, response(request.id, command.error()));
     }
+    if (command->kind == CommandKind::ReadSkinFile) return handle_read(c, request, *command);
     auto result = execute_command(c.server, *command);
     const std::string what = who(c) + " command " + describe_command(*command);
     if (!result) {

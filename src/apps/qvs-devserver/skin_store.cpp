@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <system_error>
@@ -280,7 +281,11 @@ std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& s
     return files;
 }
 
-std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_view skin, std::string_view file) {
+namespace {
+
+// The open file of `file` in `skin`, refused unless it is a regular file
+// reached without a symbolic link.
+std::expected<int, std::string> open_regular_skin_file(SkinStore& store, std::string_view skin, std::string_view file) {
     if (auto ok = check_skin(store, skin); !ok) return std::unexpected(ok.error());
     auto components = split_file_name(file);
     if (!components) return std::unexpected(components.error());
@@ -293,9 +298,46 @@ std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_v
         if (errno == ELOOP) return std::unexpected(std::string("refused: symbolic link in the path"));
         return std::unexpected("open: " + os_error_text(errno));
     }
-    auto bytes = read_whole(fd);
+    struct stat info {};
+    std::optional<std::string> refused;
+    if (::fstat(fd, &info) != 0) refused = "read: " + os_error_text(errno);
+    else if (!S_ISREG(info.st_mode)) refused = "not a file";
+    if (!refused) return fd;
     ::close(fd);
+    return std::unexpected(std::move(*refused));
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_view skin, std::string_view file) {
+    auto fd = open_regular_skin_file(store, skin, file);
+    if (!fd) return std::unexpected(fd.error());
+    auto bytes = read_whole(*fd);
+    ::close(*fd);
     return bytes;
+}
+
+OpenedSkinFile::~OpenedSkinFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, std::string> OpenedSkinFile::read(std::span<std::uint8_t> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        const ssize_t n = ::read(fd_, into.data() + done, into.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected("read: " + os_error_text(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::expected<OpenedSkinFile, std::string> open_skin_file(SkinStore& store, std::string_view skin,
+                                                          std::string_view file) {
+    auto fd = open_regular_skin_file(store, skin, file);
+    if (!fd) return std::unexpected(fd.error());
+    return OpenedSkinFile(*fd);
 }
 
 std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin, std::string_view file,

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelter::devserver {
@@ -61,6 +62,29 @@ std::expected<void, std::string> create_skin(SkinStore& store, std::string_view 
 
 std::expected<std::vector<StoredFile>, std::string> list_skin_files(SkinStore& store, std::string_view skin);
 std::expected<Bytes, std::string> read_skin_file(SkinStore& store, std::string_view skin, std::string_view file);
+
+// A skin file opened for reading a piece at a time, so that a big file is
+// never held whole; closed when it goes.
+class OpenedSkinFile {
+public:
+    explicit OpenedSkinFile(int fd) noexcept : fd_(fd) {}
+    OpenedSkinFile(OpenedSkinFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OpenedSkinFile& operator=(OpenedSkinFile&&) = delete;
+    OpenedSkinFile(const OpenedSkinFile&) = delete;
+    OpenedSkinFile& operator=(const OpenedSkinFile&) = delete;
+    ~OpenedSkinFile();
+
+    // Fills `into` from where the last read ended; fewer bytes only at the
+    // end of the file. Gives how many it read.
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> into);
+
+private:
+    int fd_;
+};
+
+// Opens a skin's file with the checks of read_skin_file, and its errors.
+std::expected<OpenedSkinFile, std::string> open_skin_file(SkinStore& store, std::string_view skin,
+                                                          std::string_view file);
 std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin, std::string_view file,
                                                  std::span<const std::uint8_t> content);
 
