@@ -125,6 +125,14 @@ std::expected<std::string, Error> Dispatcher::held_outcome(Pending& pending) {
     return std::move(*pending.held);
 }
 
+std::expected<std::string, Error> Dispatcher::unanswered_outcome(Pending& pending, Error why) {
+    // A command keeps a result that came whole; a read whose data goes into
+    // a file is good only once its response says so: the server may yet
+    // have answered with an error.
+    if (pending.held && !pending.data) return held_outcome(pending);
+    return std::unexpected(std::move(why));
+}
+
 ReadReplyReceiver* Dispatcher::receiver_for(std::string_view start) {
     const ServerMessage read = read_server_message(start);
     if (read.kind != MessageKind::CliResult || read.body_start == 0) return nullptr;
@@ -144,8 +152,7 @@ void Dispatcher::file_early(std::string message) {
 void Dispatcher::fail_open(const Error& error) {
     for (auto& [id, pending] : open_) {
         if (pending.outcome) continue;
-        if (pending.held) pending.outcome = held_outcome(pending);
-        else pending.outcome = std::unexpected(error);
+        pending.outcome = unanswered_outcome(pending, error);
     }
     send_failure_.reset();  // the session itself is broken now
 }
@@ -174,8 +181,7 @@ std::expected<std::string, Error> Dispatcher::collect(const Ticket& ticket) {
         const std::shared_ptr<ReadReplyReceiver> streamed = std::move(receiving_);
         if (!message) {
             if (session_.broken) fail_open(message.error());
-            else if (mine.held) mine.outcome = held_outcome(mine);
-            else mine.outcome = std::unexpected(std::move(message.error()));
+            else mine.outcome = unanswered_outcome(mine, std::move(message.error()));
             return finish(it);
         }
         const ServerMessage read = read_server_message(*message);
@@ -191,8 +197,7 @@ std::expected<std::string, Error> Dispatcher::collect(const Ticket& ticket) {
         if (awaited || filed == Filed::Extra) ++count;
         if (awaited && filed == Filed::Final) return finish(it);
     }
-    if (mine.held) mine.outcome = held_outcome(mine);
-    else mine.outcome = std::unexpected(make_error(ErrorKind::BadReply, "no cli response"));
+    mine.outcome = unanswered_outcome(mine, make_error(ErrorKind::BadReply, "no cli response"));
     return finish(it);
 }
 

@@ -68,7 +68,7 @@ void ReadReplyReceiver::take_before_data(char c) {
     text_ += c;
     if (closes_body(c)) {
         text_.resize(text_.size() - CLOSING.size());  // finish() closes the body
-        part_ = Part::Closed;  // with no data block: the text says so
+        part_ = Part::Closed;                         // with no data block: the text says so
         return;
     }
     if (c == ']') bracket_before_data_ = true;

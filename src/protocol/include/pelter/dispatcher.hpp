@@ -80,7 +80,8 @@ public:
     // as it stands, and `data` is begun afresh. A fault of the data the
     // reply brought (its Base64, or `data`'s own error) is the ticket's
     // failure once its response has come, as a whole reply's would be when
-    // read.
+    // read. Unlike a command's, such a result is never taken without its
+    // response: a connection that breaks before it fails the read.
     std::expected<Ticket, Error> send(std::string_view request, std::string id, ReplyData data);
     // The same for a store sent while its file is read (its id is the
     // ticket's). A store its reader cut short fails with the reader's error;
@@ -99,7 +100,8 @@ public:
     // reads at most REPLY_LIMITS.command_messages messages that are not
     // another ticket's. A connection that breaks fails every open ticket
     // with its error (a ticket whose result message came whole before keeps
-    // it, as a single command does).
+    // it, as a single command does, unless it is a read sent with a
+    // ReplyData).
     std::expected<std::string, Error> collect(const Ticket& ticket);
 
     // Whether the connection under it has broken (closed, reset, timed out,
@@ -138,6 +140,8 @@ private:
     ReadReplyReceiver* receiver_for(std::string_view start);
     // What `held` makes of the ticket's outcome.
     static std::expected<std::string, Error> held_outcome(Pending& pending);
+    // The outcome of a ticket whose response will not come, for `why`.
+    static std::expected<std::string, Error> unanswered_outcome(Pending& pending, Error why);
     // Files a message that came while a send waited.
     void file_early(std::string message);
     // The open ticket whose id the message carries, whose outcome is not yet known.
