@@ -144,8 +144,8 @@ TEST(StreamedRead, GivesWhatTheWholeReplyGivesWhereverItIsCut) {
         // at and around a read's end, inside the data, just before its end,
         // between the data and the end of the message.
         const std::vector<std::vector<std::size_t>> cut_sets = {
-            {10},       {data_start - 1}, {data_start},        {data_start + 1},   {8191, 8192, 8193},
-            {12345},    {size - 40},      {size - 30, size - 20}, {size - 2},      {100, 5000, 9000, 17000},
+            {10},    {data_start - 1}, {data_start},           {data_start + 1}, {8191, 8192, 8193},
+            {12345}, {size - 40},      {size - 30, size - 20}, {size - 2},       {100, 5000, 9000, 17000},
         };
         for (const auto& cuts : cut_sets) {
             const Streamed streamed = read_streamed(cut(c.reply, cuts));
