@@ -200,10 +200,12 @@ void run_pull(const PullRequest& request, const EventSink<PullEvent>& events, st
         tally.failed(FILE_LIST,
                      make_error(ErrorKind::BadReply, fmt::format("{} of {} entries of the file list could not be read",
                                                                  listing->unreadable_entries, tally.counts.total)));
-    PullReads reads(settings, listing->files, *root ? &**root : nullptr, request.rule, tally);
-    // The reads a broken connection left unanswered go again once every file has had its turn.
-    const TransferOutcome outcome = run_transfer(*session, settings, listing->files.size(), reads.steps(),
-                                                 ResendLost::AfterPass, stop);
+    TransferOutcome outcome;
+    {
+        PullReads reads(settings, listing->files, *root ? &**root : nullptr, request.rule, tally);
+        // The reads a broken connection left unanswered go again once every file has had its turn.
+        outcome = run_transfer(*session, settings, listing->files.size(), reads.steps(), ResendLost::AfterPass, stop);
+    }  // the reads a stop left take their temporary files with them, before the pull's end is told
     // A stopped pull tells what it left; its shortfall is no error.
     if (stop.stop_requested())
         return report(events, PullEvent::Stopped{tally.counts, outcome.unanswered, outcome.not_sent});

@@ -69,7 +69,7 @@ BatchSent Dispatcher::send_batch(std::span<OutgoingRequest> requests) {
     texts.reserve(requests.size());
     // Opened before they are sent: their replies may come while the rest is written.
     std::vector<OpenMap::iterator> opened;
-    for (const OutgoingRequest& request : requests) {
+    for (OutgoingRequest& request : requests) {
         texts.push_back(request.text);
         const auto [it, fresh] = open_.try_emplace(request.id);
         if (fresh) it->second.data = std::move(request.data);

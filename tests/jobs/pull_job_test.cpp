@@ -304,7 +304,8 @@ JobRequest peer_settings(const test::ScriptedPeer& peer, unsigned retries) {
 
 Lines pull_with(const PullRequest& request, std::stop_token stop = {}) {
     Lines lines;
-    run_pull(request, EventSink<PullEvent>([&lines](PullEvent event) { lines.push_back(describe(event)); }), stop);
+    run_pull(request, EventSink<PullEvent>([&lines](const PullEvent& event) { lines.push_back(describe(event)); }),
+             stop);
     return lines;
 }
 

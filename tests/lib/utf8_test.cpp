@@ -54,8 +54,7 @@ TEST(CheckUtf8, CheckingInPiecesMatchesCheckingWholeAtEveryCut) {
     const std::string texts[] = {
         "plain ascii",
         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end",
-        "a\xFF"
-        "b",
+        "a\xFF\x62",
         "ab\xE2\x82",
         "ab\xF0\x9F\x98",
         "x\xE0\x80\x80",
