@@ -363,6 +363,54 @@ std::expected<PullOutcome, Error> ArrivingFile::place(std::string_view name, Pul
     return placement->outcome;
 }
 
+ArrivingComparison::ArrivingComparison(const FileDescriptor* root, std::string_view name) noexcept
+    : root_(root), name_(name) {}
+
+void ArrivingComparison::open_local() {
+    if (looked_) return;
+    looked_ = true;
+    // Whatever stands in the way is named by outcome(), which looks again.
+    auto components = pull_path_components(name_);
+    if (!components) return;
+    auto folder = folder_for(root_, *components, PullRule{.dry_run = true});
+    if (!folder || !*folder) return;
+    const int fd = ::openat((*folder)->get(), components->back().c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) local_.emplace(fd);
+}
+
+std::expected<void, Error> ArrivingComparison::restart() {
+    size_ = 0;
+    same_ = true;
+    if (local_ && ::lseek(local_->get(), 0, SEEK_SET) != 0) same_ = false;
+    return {};
+}
+
+std::expected<void, Error> ArrivingComparison::write(std::span<const std::uint8_t> bytes) {
+    open_local();
+    size_ += bytes.size();
+    if (!same_ || !local_) return {};
+    std::array<std::uint8_t, 64 * 1024> buffer{};
+    while (same_ && !bytes.empty()) {
+        const std::span<std::uint8_t> piece = std::span(buffer).first(std::min(buffer.size(), bytes.size()));
+        auto got = read_fully(local_->get(), piece);
+        same_ = got && *got == piece.size() && std::equal(piece.begin(), piece.end(), bytes.begin());
+        bytes = bytes.subspan(piece.size());
+    }
+    return {};
+}
+
+std::expected<PullOutcome, Error> ArrivingComparison::outcome(PullRule rule) {
+    open_local();
+    // The local copy is looked at again, as pull_file_into looks, with the
+    // verdict of the bytes compared as they came.
+    const bool same = same_ && local_.has_value();
+    const ServerCopy server{size_, [same](int) -> std::expected<bool, Error> { return same; }};
+    auto placement = plan_placement(root_, name_, server, PullRule{.force = rule.force, .dry_run = true});
+    if (!placement) return std::unexpected(std::move(placement.error()));
+    return placement->outcome;
+}
+
 std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
                                              std::span<const std::uint8_t> bytes) {
     auto placed = pull_file_into(&root, name, bytes, PullRule{.force = true});

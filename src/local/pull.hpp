@@ -98,6 +98,35 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// A pulled file a dry run compares with its local copy as its bytes
+// arrive: nothing is written, and no more than a piece is held.
+class ArrivingComparison {
+public:
+    // `root`: absent for a dry run's folder that does not exist yet.
+    ArrivingComparison(const FileDescriptor* root, std::string_view name) noexcept;
+
+    // The bytes start afresh.
+    std::expected<void, Error> restart();
+    // Compares the next bytes with the local copy's; it never fails: what
+    // stands in the way is outcome()'s to name.
+    std::expected<void, Error> write(std::span<const std::uint8_t> bytes);
+    std::uint64_t size() const noexcept { return size_; }
+
+    // What pull_file_into would do with the bytes that came, in a dry run:
+    // the same checks, the same rule against the local copy.
+    std::expected<PullOutcome, Error> outcome(PullRule rule);
+
+private:
+    void open_local();
+
+    const FileDescriptor* root_;
+    std::string name_;
+    bool looked_ = false;
+    std::optional<FileDescriptor> local_;  // the local copy, read as the bytes come
+    bool same_ = true;                     // so far
+    std::uint64_t size_ = 0;
+};
+
 // Writes `bytes` as `name` below the open folder, creating sub-folders and
 // replacing a file already there (a forced pull_file_into).
 std::expected<void, Error> write_pulled_file(const FileDescriptor& root, std::string_view name,
