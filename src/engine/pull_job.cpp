@@ -83,14 +83,14 @@ std::expected<void, Error> may_read(const SkinFile& file, std::set<std::string_v
 // What a pull's transfer does with the listed files: each is read, its
 // reply's data written into a temporary file as it arrives, and the file
 // compared with its local copy and put in place (as the rule says) once its
-// reply has come whole and good. A dry run writes nothing: it takes each
-// reply whole and compares it.
+// reply has come whole and good. A dry run writes nothing: it compares the
+// data with the local copy as it arrives.
 class PullReads {
 public:
     PullReads(const JobRequest& settings, const std::vector<SkinFile>& files, const FileDescriptor* root, PullRule rule,
               PullTally& tally)
         : settings_(settings), files_(files), root_(root), rule_(rule), tally_(tally), checked_(files.size()),
-          pulled_(files.size()) {}
+          pulled_(files.size()), compared_(files.size()) {}
 
     TransferSteps steps() {
         return {.request = [this](Session& session, std::size_t index) { return request(session, index); },
@@ -98,6 +98,7 @@ public:
                 .failed =
                     [this](std::size_t index, Error error) {
                         pulled_[index].reset();
+                        compared_[index].reset();
                         tally_.failed(files_[index].name, std::move(error));
                     },
                 .reconnects = {.reconnecting =
@@ -120,13 +121,9 @@ private:
         }
         TransferRequest request{.command = read_skin_file_request(session, settings_.skin_name, file.name),
                                 .weight = expected_reply_bytes(file.size)};
-        if (rule_.dry_run) return request;
         // A read again after a lost connection starts from nothing.
-        pulled_[index].emplace(*root_);
-        ArrivingFile& pulled = *pulled_[index];
-        request.data = ReplyData{
-            .begin = [&pulled] { return pulled.restart(); },
-            .write = [&pulled](std::span<const std::uint8_t> bytes) { return pulled.write(bytes); }};
+        if (rule_.dry_run) request.data = data_into(compared_[index].emplace(root_, file.name));
+        else request.data = data_into(pulled_[index].emplace(*root_));
         return request;
     }
 
@@ -136,10 +133,21 @@ private:
         // none; one that came whole brings it.
         auto bytes = read_skin_file_reply(reply);
         std::optional<ArrivingFile> pulled = std::exchange(pulled_[index], std::nullopt);
+        std::optional<ArrivingComparison> compared = std::exchange(compared_[index], std::nullopt);
         if (!bytes) return tally_.failed(file.name, std::move(bytes.error()));
-        if (rule_.dry_run) return tally(file.name, bytes->size(), pull_file_into(root_, file.name, *bytes, rule_));
+        if (rule_.dry_run) {
+            (void)compared->write(*bytes);
+            return tally(file.name, compared->size(), compared->outcome(rule_));
+        }
         if (auto written = pulled->write(*bytes); !written) return tally_.failed(file.name, std::move(written.error()));
         tally(file.name, pulled->size(), pulled->place(file.name, rule_));
+    }
+
+    // The reply data of a read, into `arriving` (a file, or a dry run's comparison).
+    template <typename Arriving>
+    static ReplyData data_into(Arriving& arriving) {
+        return ReplyData{.begin = [&arriving] { return arriving.restart(); },
+                         .write = [&arriving](std::span<const std::uint8_t> bytes) { return arriving.write(bytes); }};
     }
 
     void tally(const std::string& name, std::uint64_t bytes, std::expected<PullOutcome, Error> placed) {
@@ -158,6 +166,7 @@ private:
     // The file each read in flight writes into; gone once placed or failed,
     // and with the pull: a read cut short leaves nothing.
     std::vector<std::optional<ArrivingFile>> pulled_;
+    std::vector<std::optional<ArrivingComparison>> compared_;  // a dry run's, in its place
 };
 
 // The folder to pull into: made when missing, except for a dry run, which

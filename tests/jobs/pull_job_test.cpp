@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -408,6 +409,40 @@ TEST(PullCutShort, ABigFileFromTheRealServerComesThroughExactly) {
     EXPECT_EQ(events.back(), "Done 2/2 " + std::to_string(content.size() + 9) + " bytes 0 errors");
     EXPECT_TRUE(read_text(target.path() / "media/big.bin") == content);
     EXPECT_EQ(names_in(target.path()), (Lines{"index.html", "media", "media/big.bin"}));
+
+    // A dry run compares the big file with its local copy as it arrives,
+    // and writes nothing.
+    std::string last_byte_changed = content;
+    last_byte_changed.back() ^= 1;
+    struct Case {
+        const char* what;
+        std::optional<std::string> local;
+        std::string event;
+    };
+    const std::string written = "Written media/big.bin " + std::to_string(content.size());
+    const Case cases[] = {
+        {"the same bytes", content, written + " (unchanged)"},
+        {"the last byte changed", last_byte_changed, "Kept media/big.bin"},
+        {"a byte short", content.substr(1), "Kept media/big.bin"},
+        {"a byte more", content + "x", "Kept media/big.bin"},
+        {"none", std::nullopt, written},
+    };
+    for (const Case& c : cases) {
+        test::TempDir local;
+        if (c.local) local.write("media/big.bin", *c.local);
+        const Lines before = names_in(local.path());
+        const Lines dry = pull_with(PullRequest{.job = JobRequest{.skin_name = "big",
+                                                                  .source_dir = {},
+                                                                  .server = server.host(),
+                                                                  .user = server.user(),
+                                                                  .password = server.password(),
+                                                                  .port = server.port()},
+                                                .dir = local.path().string(),
+                                                .rule = {.dry_run = true}});
+        EXPECT_EQ(std::ranges::count(dry, c.event), 1) << c.what << ": " << testing::PrintToString(dry);
+        EXPECT_EQ(names_in(local.path()), before) << c.what;
+        EXPECT_TRUE(!c.local || read_text(local.path() / "media/big.bin") == *c.local) << c.what;
+    }
 }
 
 }  // namespace
