@@ -9,8 +9,12 @@
 //                            taking in one streamed store
 //   stream-peak SIZE_MIB     peak memory of one store sent while its content
 //                            is made, against a bound of 64 MiB
+//   pull-peak SIZE_MIB       peak memory of the real pull job pulling one file
+//                            from the real development server, against a
+//                            bound of 64 MiB
 // Operation and baseline run alternately ROUNDS times (default 5) against one
 // peer process; the figures are the medians.
+#include "engine/pull_job.hpp"
 #include "figure_line.hpp"
 #include "loopback_peer.hpp"
 #include "pelter/base64.hpp"
@@ -21,6 +25,7 @@
 #include "pelter/text.hpp"
 #include "stored_words.hpp"
 #include "support/devserver.hpp"
+#include "support/temp_dir.hpp"
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -391,14 +397,111 @@ int server_peak(std::size_t size) {
     return 0;
 }
 
+// Writes `size` bytes of make_content's pattern to `path`, a MiB at a time:
+// the bench process itself stays small, as the pull's does.
+bool write_pattern_file(const std::filesystem::path& path, std::size_t size) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> piece(std::size_t{1} << 20);
+    for (std::size_t at = 0; at < size; at += piece.size()) {
+        const std::size_t count = std::min(piece.size(), size - at);
+        for (std::size_t i = 0; i < count; ++i) piece[i] = static_cast<char>(((at + i) * 131) ^ ((at + i) >> 13));
+        out.write(piece.data(), static_cast<std::streamsize>(count));
+    }
+    return static_cast<bool>(out);
+}
+
+// Whether the two files hold the same bytes, read a MiB at a time.
+bool same_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+    std::vector<char> piece_a(std::size_t{1} << 20), piece_b(piece_a.size());
+    while (in_a && in_b) {
+        in_a.read(piece_a.data(), static_cast<std::streamsize>(piece_a.size()));
+        in_b.read(piece_b.data(), static_cast<std::streamsize>(piece_b.size()));
+        if (in_a.gcount() != in_b.gcount() ||
+            !std::equal(piece_a.begin(), piece_a.begin() + in_a.gcount(), piece_b.begin()))
+            return false;
+    }
+    return in_a.eof() && in_b.eof();
+}
+
+// The real pull job, run_pull as pelter and pelter-gui run it, pulling the
+// skin of `server` into `dir`; true when every file was written. A file of
+// more than 768 MiB needs a bigger message limit than the default (pelter
+// --max-reply), and, as the server reads it whole before it answers, more
+// time than the 20 s a reply may take by default.
+bool pull_all(const test::DevServer& server, const std::filesystem::path& dir, std::size_t size) {
+    Timeouts timeouts;
+    timeouts.max_reply = std::max(timeouts.max_reply, base64_encoded_size(size) + (std::size_t{1} << 20));
+    timeouts.receive = std::chrono::minutes(5);
+    const PullRequest request{.job = JobRequest{.skin_name = std::string(SKIN),
+                                                .source_dir = {},
+                                                .server = server.host(),
+                                                .user = server.user(),
+                                                .password = server.password(),
+                                                .port = server.port(),
+                                                .timeouts = timeouts},
+                              .dir = dir.string()};
+    bool complete = false;
+    run_pull(request, EventSink<PullEvent>([&complete](PullEvent event) {
+                 if (const auto* done = std::get_if<PullEvent::Done>(&event.value))
+                     complete = done->errors == 0 && done->written == done->total;
+                 if (const auto* failed = std::get_if<PullEvent::FileFailed>(&event.value))
+                     std::fprintf(stderr, "pull-peak: %s: %s\n", failed->name.c_str(),
+                                  error_text(failed->error).c_str());
+                 if (const auto* failed = std::get_if<PullEvent::Failed>(&event.value))
+                     std::fprintf(stderr, "pull-peak: %s\n", error_text(failed->error).c_str());
+             }));
+    return complete;
+}
+
+// The pull's peak in a fresh process, pulling one file of `size` bytes from
+// the real development server: it must not grow with the file.
+int pull_peak(std::size_t size) {
+    const test::TempDir skin;
+    const test::TempDir target;
+    if (!write_pattern_file(skin.path() / FILE_NAME, size)) return std::fprintf(stderr, "pull-peak: no file\n"), 1;
+    test::DevServerOptions options;
+    options.import_skins = {{std::string(SKIN), skin.path()}};
+    const auto server = test::DevServer::start(options);
+    int result[2];
+    if (::pipe(result) < 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        const bool pulled = pull_all(server, target.path(), size);
+        const long peak = peak_rss_kib();
+        if (!pulled) _exit(1);
+        _exit(::write(result[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
+    }
+    ::close(result[1]);
+    long peak = 0;
+    const bool got = child > 0 && ::read(result[0], &peak, sizeof peak) == sizeof peak;
+    ::close(result[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    if (!got) return std::fprintf(stderr, "pull-peak: the pull failed\n"), 1;
+    if (!same_files(skin.path() / FILE_NAME, target.path() / FILE_NAME))
+        return std::fprintf(stderr, "pull-peak: the pulled file differs\n"), 1;
+    bench::print_figure({.name = "peak memory of the pull job pulling one file of " + std::to_string(size >> 20) +
+                                 " MiB from the real qvs-devserver",
+                         .unit = "MiB",
+                         .value = static_cast<double>(peak) / 1024,
+                         .baseline = static_cast<double>(size) / (1 << 20),
+                         .target_on = bench::TargetOn::Value,
+                         .target = 64,
+                         .baseline_name = "the file size"});
+    return 0;
+}
+
 const Transfer STORE{"store_skin_file", "OpenSSL Base64-encode + send to the same peer", store_plan, library_store,
                      baseline_store};
 const Transfer READ{"read_skin_file", "receive the same bytes + OpenSSL Base64-decode", read_plan, library_read,
                     baseline_read};
 
 int usage() {
-    std::fputs("usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak|stream-peak|server-peak SIZE_MIB\n",
-               stderr);
+    std::fputs(
+        "usage: pelter-transfer-bench store|read SIZE_MIB [ROUNDS] | peak|stream-peak|server-peak|pull-peak SIZE_MIB\n",
+        stderr);
     return 64;
 }
 
@@ -416,5 +519,6 @@ int main(int argc, char** argv) {
     if (mode == "peak") return peak(size);
     if (mode == "stream-peak") return streamed_peak(size);
     if (mode == "server-peak") return server_peak(size);
+    if (mode == "pull-peak") return pull_peak(size);
     return usage();
 }

@@ -23,6 +23,7 @@ echo "# machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/
 "$bench/pelter-transfer-bench" peak 100
 "$bench/pelter-transfer-bench" stream-peak 200
 "$bench/pelter-transfer-bench" server-peak 200
+"$bench/pelter-transfer-bench" pull-peak 200
 "$bench/frame_cost_bench"
 "$bench/pelter-idle-bench" 10
 "$bench/pelter-watch-bench" 100 10000 5 1 5000 20000

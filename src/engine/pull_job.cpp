@@ -3,6 +3,7 @@
 #include "engine/job_session.hpp"
 #include "local/pull.hpp"
 #include "engine/transfer_window.hpp"
+#include "pelter/reply_data.hpp"
 #include "pelter/skins.hpp"
 
 #include <algorithm>
@@ -79,26 +80,33 @@ std::expected<void, Error> may_read(const SkinFile& file, std::set<std::string_v
     return {};
 }
 
-// What a pull's transfer does with the listed files: each is read, and
-// compared with its local copy and written (as the rule says) when its
-// reply is taken: the reply is all there is to compare with.
+// What a pull's transfer does with the listed files: each is read, its
+// reply's data written into a temporary file as it arrives, and the file
+// compared with its local copy and put in place (as the rule says) once its
+// reply has come whole and good. A dry run writes nothing: it compares the
+// data with the local copy as it arrives.
 class PullReads {
 public:
     PullReads(const JobRequest& settings, const std::vector<SkinFile>& files, const FileDescriptor* root, PullRule rule,
               PullTally& tally)
-        : settings_(settings), files_(files), root_(root), rule_(rule), tally_(tally), checked_(files.size()) {}
+        : settings_(settings), files_(files), root_(root), rule_(rule), tally_(tally), checked_(files.size()),
+          pulled_(files.size()), compared_(files.size()) {}
 
     TransferSteps steps() {
-        return {
-            .request = [this](Session& session, std::size_t index) { return request(session, index); },
-            .answered = [this](std::size_t index, const std::string& reply) { write(index, reply); },
-            .failed = [this](std::size_t index, Error error) { tally_.failed(files_[index].name, std::move(error)); },
-            .reconnects = {.reconnecting =
-                               [this](const ReconnectAttempt& attempt) {
-                                   report(tally_.events, PullEvent::Reconnecting{attempt.error, attempt.delay,
-                                                                                 attempt.attempt, attempt.of});
-                               },
-                           .reconnected = [this] { report(tally_.events, PullEvent::Reconnected{}); }}};
+        return {.request = [this](Session& session, std::size_t index) { return request(session, index); },
+                .answered = [this](std::size_t index, const std::string& reply) { write(index, reply); },
+                .failed =
+                    [this](std::size_t index, Error error) {
+                        pulled_[index].reset();
+                        compared_[index].reset();
+                        tally_.failed(files_[index].name, std::move(error));
+                    },
+                .reconnects = {.reconnecting =
+                                   [this](const ReconnectAttempt& attempt) {
+                                       report(tally_.events, PullEvent::Reconnecting{attempt.error, attempt.delay,
+                                                                                     attempt.attempt, attempt.of});
+                                   },
+                               .reconnected = [this] { report(tally_.events, PullEvent::Reconnected{}); }}};
     }
 
 private:
@@ -111,18 +119,41 @@ private:
             checked_[index] = true;
             if (auto allowed = may_read(file, seen_); !allowed) return std::unexpected(std::move(allowed.error()));
         }
-        return TransferRequest{.command = read_skin_file_request(session, settings_.skin_name, file.name),
-                               .weight = expected_reply_bytes(file.size)};
+        TransferRequest request{.command = read_skin_file_request(session, settings_.skin_name, file.name),
+                                .weight = expected_reply_bytes(file.size)};
+        // A read again after a lost connection starts from nothing.
+        if (rule_.dry_run) request.data = data_into(compared_[index].emplace(root_, file.name));
+        else request.data = data_into(pulled_[index].emplace(*root_));
+        return request;
     }
 
     void write(std::size_t index, const std::string& reply) {
         const SkinFile& file = files_[index];
+        // A streamed reply's data is in its file already and the reply holds
+        // none; one that came whole brings it.
         auto bytes = read_skin_file_reply(reply);
+        std::optional<ArrivingFile> pulled = std::exchange(pulled_[index], std::nullopt);
+        std::optional<ArrivingComparison> compared = std::exchange(compared_[index], std::nullopt);
         if (!bytes) return tally_.failed(file.name, std::move(bytes.error()));
-        auto placed = pull_file_into(root_, file.name, *bytes, rule_);
-        if (!placed) return tally_.failed(file.name, std::move(placed.error()));
-        if (*placed == PullOutcome::Kept) return tally_.kept(file.name);
-        tally_.written(file.name, bytes->size(), *placed);
+        if (rule_.dry_run) {
+            (void)compared->write(*bytes);
+            return tally(file.name, compared->size(), compared->outcome(rule_));
+        }
+        if (auto written = pulled->write(*bytes); !written) return tally_.failed(file.name, std::move(written.error()));
+        tally(file.name, pulled->size(), pulled->place(file.name, rule_));
+    }
+
+    // The reply data of a read, into `arriving` (a file, or a dry run's comparison).
+    template <typename Arriving>
+    static ReplyData data_into(Arriving& arriving) {
+        return ReplyData{.begin = [&arriving] { return arriving.restart(); },
+                         .write = [&arriving](std::span<const std::uint8_t> bytes) { return arriving.write(bytes); }};
+    }
+
+    void tally(const std::string& name, std::uint64_t bytes, std::expected<PullOutcome, Error> placed) {
+        if (!placed) return tally_.failed(name, std::move(placed.error()));
+        if (*placed == PullOutcome::Kept) return tally_.kept(name);
+        tally_.written(name, bytes, *placed);
     }
 
     const JobRequest& settings_;
@@ -132,6 +163,10 @@ private:
     PullTally& tally_;
     std::vector<bool> checked_;
     std::set<std::string_view> seen_;
+    // The file each read in flight writes into; gone once placed or failed,
+    // and with the pull: a read cut short leaves nothing.
+    std::vector<std::optional<ArrivingFile>> pulled_;
+    std::vector<std::optional<ArrivingComparison>> compared_;  // a dry run's, in its place
 };
 
 // The folder to pull into: made when missing, except for a dry run, which
@@ -174,10 +209,12 @@ void run_pull(const PullRequest& request, const EventSink<PullEvent>& events, st
         tally.failed(FILE_LIST,
                      make_error(ErrorKind::BadReply, fmt::format("{} of {} entries of the file list could not be read",
                                                                  listing->unreadable_entries, tally.counts.total)));
-    PullReads reads(settings, listing->files, *root ? &**root : nullptr, request.rule, tally);
-    // The reads a broken connection left unanswered go again once every file has had its turn.
-    const TransferOutcome outcome = run_transfer(*session, settings, listing->files.size(), reads.steps(),
-                                                 ResendLost::AfterPass, stop);
+    TransferOutcome outcome;
+    {
+        PullReads reads(settings, listing->files, *root ? &**root : nullptr, request.rule, tally);
+        // The reads a broken connection left unanswered go again once every file has had its turn.
+        outcome = run_transfer(*session, settings, listing->files.size(), reads.steps(), ResendLost::AfterPass, stop);
+    }  // the reads a stop left take their temporary files with them, before the pull's end is told
     // A stopped pull tells what it left; its shortfall is no error.
     if (stop.stop_requested())
         return report(events, PullEvent::Stopped{tally.counts, outcome.unanswered, outcome.not_sent});

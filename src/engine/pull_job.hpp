@@ -1,6 +1,8 @@
 // The pull job: every file of a skin read from the server and written below a
-// local folder, each as write_pulled_file writes it; it runs on the caller's
-// thread and reports to the sink it is given.
+// local folder, each as its reply arrives, into a temporary file put in
+// place once the reply has come whole and good (so memory does not grow with
+// the file); it runs on the caller's thread and reports to the sink it is
+// given.
 #pragma once
 
 #include "runtime/event_sink.hpp"

@@ -155,11 +155,15 @@ public:
     }
 
 private:
+    std::expected<Ticket, Error> send_request(TransferRequest& request) {
+        if (request.streamed) return dispatcher_->send(*request.streamed, request.progress);
+        if (request.data) return dispatcher_->send(request.command.text, std::move(request.command.id), *request.data);
+        return dispatcher_->send(request.command.text, std::move(request.command.id), request.progress);
+    }
+
     void send_one(Ready ready) {
         TransferRequest& request = ready.request;
-        auto ticket = request.streamed
-                          ? dispatcher_->send(*request.streamed, request.progress)
-                          : dispatcher_->send(request.command.text, std::move(request.command.id), request.progress);
+        auto ticket = send_request(request);
         if (!ticket) {
             // A store its own file cut short gave the connection up: its item
             // fails for its file's reason, and the rest go on a new connection.
@@ -177,7 +181,7 @@ private:
         std::vector<OutgoingRequest> outgoing;
         outgoing.reserve(batch.size());
         for (Ready& ready : batch)
-            outgoing.push_back({ready.request.command.text, std::move(ready.request.command.id)});
+            outgoing.push_back({ready.request.command.text, std::move(ready.request.command.id), ready.request.data});
         BatchSent sent = dispatcher_->send_batch(outgoing);
         for (std::size_t i = 0; i < sent.tickets.size(); ++i) {
             in_flight_.push_back({batch[i].item, std::move(sent.tickets[i]), batch[i].request.weight});

@@ -16,6 +16,7 @@
 #include "engine/events.hpp"
 #include "engine/reconnect.hpp"
 #include "pelter/error.hpp"
+#include "pelter/reply_data.hpp"
 #include "pelter/session.hpp"
 #include "pelter/skins.hpp"
 #include "pelter/store_stream.hpp"
@@ -40,6 +41,9 @@ struct TransferRequest {
     // A store sent while its file is read, in place of `command` (whose
     // text is then empty; its id is the stream's).
     std::optional<StoreStream> streamed{};
+    // A read whose reply's data goes here as it arrives, rather than in the
+    // reply (see Dispatcher::send).
+    std::optional<ReplyData> data{};
 };
 
 // The reply bytes a read of a file of `size` bytes is expected to bring: its

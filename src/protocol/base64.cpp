@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace pelter {
 namespace {
@@ -50,6 +52,15 @@ std::string shown(unsigned char c) {
 class Decoder {
 public:
     explicit Decoder(std::size_t text_size) { out_.reserve(text_size / 4 * 3 + 3); }
+
+    // The bytes decoded so far; a caller that decodes in pieces takes them out.
+    Bytes& output() noexcept { return out_; }
+
+    // Decodes the symbols held when they make whole quanta, so that the next
+    // block can go to EVP straight from the text again.
+    void flush_whole_quanta() {
+        if (padding_ == 0 && filled_ % 4 == 0) flush(filled_);
+    }
 
     // Returns an error text for a fault at this character.
     std::expected<void, std::string> feed(unsigned char c) {
@@ -187,39 +198,94 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-namespace {
-
 // Runs of valid symbols go to the decoder in bulk; any other byte is looked
 // at alone: white space is skipped when asked, everything else is the
 // decoder's to accept or name as the fault.
+struct Base64Stream::State {
+    explicit State(std::size_t text_size, bool skip) : decoder(text_size), skip_white_space(skip) {}
+
+    // Decodes `text` up to its end, or (unless it is the last text) up to a
+    // byte that may start a white-space character of several bytes whose
+    // rest has not come: gives the bytes taken.
+    std::size_t decode(std::string_view text, bool last) {
+        std::size_t i = 0;
+        // Until the first block that is not plainly clean, whole blocks go to
+        // EVP straight from the text; text with white space in it takes the
+        // careful path from there on.
+        bool clean = true;
+        while (i < text.size() && !fault) {
+            if (clean) {
+                const std::size_t taken = decoder.decode_clean_block(text.substr(i));
+                i += taken;
+                if (taken > 0) continue;
+                clean = false;
+            }
+            i += decoder.feed_symbols(text.substr(i));
+            if (i == text.size()) break;
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (skip_white_space && VALUES[c] < 0 && c != '=') {
+                if (!last && c >= 0x80 && text.size() - i < 3) return i;
+                if (const std::size_t length = white_space_length(text, i)) {
+                    i += length;
+                    continue;
+                }
+            }
+            if (auto fed = decoder.feed(c); !fed) fault = std::move(fed.error());
+            ++i;
+        }
+        return text.size();
+    }
+
+    Decoder decoder;
+    bool skip_white_space;
+    std::string carry;  // the start of a character the last piece ended in
+    std::optional<std::string> fault;
+};
+
+Base64Stream::Base64Stream() : state_(std::make_unique<State>(0, true)) { init_openssl(); }
+Base64Stream::Base64Stream(Base64Stream&&) noexcept = default;
+Base64Stream& Base64Stream::operator=(Base64Stream&&) noexcept = default;
+Base64Stream::~Base64Stream() = default;
+
+void Base64Stream::feed(std::string_view text) {
+    State& s = *state_;
+    if (!s.carry.empty()) {
+        // The carried bytes with enough of this piece to finish their character.
+        const std::string joined = s.carry + std::string(text.substr(0, 3));
+        const std::size_t taken = s.decode(joined, false);
+        if (taken < s.carry.size()) {
+            s.carry = joined.substr(taken);
+            return;
+        }
+        text.remove_prefix(taken - s.carry.size());
+        s.carry.clear();
+    }
+    s.decoder.flush_whole_quanta();
+    s.carry = text.substr(s.decode(text, false));
+}
+
+Bytes& Base64Stream::output() noexcept { return state_->decoder.output(); }
+
+bool Base64Stream::failed() const noexcept { return state_->fault.has_value(); }
+
+std::expected<void, std::string> Base64Stream::finish() {
+    State& s = *state_;
+    if (!s.carry.empty()) s.decode(std::exchange(s.carry, {}), true);
+    if (s.fault) return std::unexpected(*s.fault);
+    auto rest = s.decoder.finish();
+    if (!rest) return std::unexpected(std::move(rest.error()));
+    s.decoder.output() = std::move(*rest);
+    return {};
+}
+
+namespace {
+
 std::expected<Bytes, std::string> decode(std::string_view text, bool skip_white_space) {
     init_openssl();
-    Decoder decoder(text.size());
-    std::size_t i = 0;
-    // Until the first block that is not plainly clean, whole blocks go to EVP
-    // straight from the text; text with white space in it takes the careful
-    // path from there on.
-    bool clean = true;
-    while (i < text.size()) {
-        if (clean) {
-            const std::size_t taken = decoder.decode_clean_block(text.substr(i));
-            i += taken;
-            if (taken > 0) continue;
-            clean = false;
-        }
-        i += decoder.feed_symbols(text.substr(i));
-        if (i == text.size()) break;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (skip_white_space && VALUES[c] < 0 && c != '=') {
-            if (const std::size_t length = white_space_length(text, i)) {
-                i += length;
-                continue;
-            }
-        }
-        if (auto fed = decoder.feed(c); !fed) return std::unexpected(std::move(fed.error()));
-        ++i;
-    }
-    return decoder.finish();
+    Base64Stream::State state(text.size(), skip_white_space);
+    state.decode(text, true);
+    if (state.fault) return std::unexpected(std::move(*state.fault));
+    return state.decoder.finish();
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ void read_rest_of_element(Cursor& in, std::string_view name, ServerMessage& mess
             message.whole_start_tag = true;
             const std::string closing = "</" + std::string(name) + ">";
             const std::size_t body_start = in.pos + 1;
+            message.body_start = body_start;
             const std::size_t close = in.text.find(closing, body_start);
             if (close != std::string_view::npos) message.body = in.text.substr(body_start, close - body_start);
             return;

@@ -3,6 +3,7 @@
 // text a message carries is never taken for a part of the message itself.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct ServerMessage {
     // The start tag was read to its ">" or "/>", every attribute in it well
     // formed. Attributes before a fault are kept, those after it unread.
     bool whole_start_tag = false;
+    // Where the text after a start tag closed by ">" begins; 0 for any other.
+    std::size_t body_start = 0;
     // What stands between the start tag and the first closing tag of the
     // element; absent for an element closed by "/>" or never closed.
     std::optional<std::string_view> body;

@@ -1,6 +1,7 @@
 #include "pelter/session.hpp"
 
 #include "message_pieces.hpp"
+#include "read_reply_receiver.hpp"
 
 #include "address.hpp"
 #include "connect_race.hpp"
@@ -281,7 +282,63 @@ std::expected<void, Error> send_messages(Session& session, std::span<const std::
     return break_session(session, Cause::ConnectionLost, in_step(std::move(written.error().error), "write"));
 }
 
-std::expected<std::string, Error> receive_message(Session& session, Deadline deadline) {
+namespace {
+
+// A message still arriving is offered to a receiver while its start is at
+// most this long: a reply's start tag is short, and a long message is not
+// searched again with every read.
+constexpr std::size_t MAX_RECEIVER_START = 64 * 1024;
+// Bytes asked of the stream per read while a receiver takes a message.
+constexpr std::size_t RECEIVER_READ = 256 * 1024;
+
+std::unexpected<Error> too_large(Session& session, std::size_t limit) {
+    // The rest of the message cannot be skipped either: it may never end.
+    return break_session(session, Cause::TooLarge,
+                         transport_error("read", "reply larger than " + std::to_string(limit) + " bytes"));
+}
+
+// Waits for the next bytes by `deadline` and reads them with `read`; a
+// failure, the deadline or the end of the stream breaks the session.
+template <typename Read>
+std::expected<ReadResult, Error> read_more(Session& session, Deadline deadline, const Read& read) {
+    auto ready = session.stream().wait_readable(deadline);
+    if (!ready) return break_session(session, Cause::ConnectionLost, in_step(std::move(ready.error()), "read"));
+    if (!*ready)
+        return break_session(session, Cause::TimedOut, transport_error("read", timed_out_text(session.limits.receive)));
+    auto got = read();
+    if (!got) return break_session(session, Cause::ConnectionLost, in_step(std::move(got.error()), "read"));
+    if (got->status == ReadResult::Status::Ended)
+        return break_session(session, Cause::ConnectionLost, make_error(ErrorKind::Transport, "connection closed"));
+    return got;
+}
+
+// Takes the rest of a message whose start is in the framer straight from the
+// stream into `receiver`, and hands what follows its end back to the framer.
+std::expected<std::string, Error> receive_into(Session& session, Deadline deadline, ReadReplyReceiver& receiver,
+                                               std::size_t limit) {
+    Framer& framer = session.framer();
+    std::string piece(framer.buffered());
+    framer.clear();
+    std::size_t taken = receiver.take(piece);
+    while (!receiver.ended()) {
+        if (receiver.length() > limit) return too_large(session, limit);
+        piece.resize(RECEIVER_READ);
+        auto got = read_more(session, deadline, [&] { return session.stream().read_some(piece); });
+        if (!got) return std::unexpected(std::move(got.error()));
+        piece.resize(got->status == ReadResult::Status::Received ? got->count : 0);
+        taken = receiver.take(piece);
+    }
+    if (receiver.length() > limit) return too_large(session, limit);
+    framer.restart_with(piece.substr(taken));
+    auto message = receiver.finish();
+    // As for a whole message: one that is not UTF-8 is consumed, and the session goes on.
+    if (!message) return std::unexpected(make_error(ErrorKind::BadReply, std::move(message.error()), "utf8"));
+    return std::move(*message);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> receive_message(Session& session, Deadline deadline, const ReceiverChoice& choose) {
     if (auto usable = still_usable(session); !usable) return std::unexpected(usable.error());
     Framer& framer = session.framer();
     const std::size_t limit = message_limit(session);
@@ -295,23 +352,22 @@ std::expected<std::string, Error> receive_message(Session& session, Deadline dea
                 if (auto valid = check_utf8(message); !valid)
                     return std::unexpected(make_error(ErrorKind::BadReply, valid.error(), "utf8"));
                 return message;
-            case Framer::Frame::TooLarge:
-                // The rest of the message cannot be skipped either: it may never end.
-                return break_session(session, Cause::TooLarge,
-                                     transport_error("read", "reply larger than " + std::to_string(limit) + " bytes"));
+            case Framer::Frame::TooLarge: return too_large(session, limit);
             case Framer::Frame::Incomplete:
+                if (choose && !framer.skipping() && framer.buffered().size() <= MAX_RECEIVER_START) {
+                    if (ReadReplyReceiver* receiver = choose(framer.buffered()))
+                        return receive_into(session, deadline, *receiver, limit);
+                }
+                break;
             case Framer::Frame::Skipped: break;
         }
-        auto ready = session.stream().wait_readable(deadline);
-        if (!ready) return break_session(session, Cause::ConnectionLost, in_step(std::move(ready.error()), "read"));
-        if (!*ready)
-            return break_session(session, Cause::TimedOut,
-                                 transport_error("read", timed_out_text(session.limits.receive)));
-        auto got = framer.fill(session.stream(), READ_CHUNK);
-        if (!got) return break_session(session, Cause::ConnectionLost, in_step(std::move(got.error()), "read"));
-        if (got->status == ReadResult::Status::Ended)
-            return break_session(session, Cause::ConnectionLost, make_error(ErrorKind::Transport, "connection closed"));
+        auto got = read_more(session, deadline, [&] { return framer.fill(session.stream(), READ_CHUNK); });
+        if (!got) return std::unexpected(std::move(got.error()));
     }
+}
+
+std::expected<std::string, Error> receive_message(Session& session, Deadline deadline) {
+    return receive_message(session, deadline, ReceiverChoice());
 }
 
 std::expected<std::string, Error> receive_message(Session& session) {

@@ -73,6 +73,56 @@ std::expected<void, std::string> check_utf8(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) { return check_utf8(text).has_value(); }
 
+namespace {
+
+std::string invalid_sequence(std::size_t length, std::uint64_t index) {
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(index);
+}
+
+}  // namespace
+
+void Utf8Stream::feed(std::string_view piece) {
+    if (fault_) return;
+    if (!carry_.empty()) {
+        // The carried start of a sequence, finished with this piece's first
+        // bytes (a sequence is at most four bytes long).
+        const std::string joined = carry_ + std::string(piece.substr(0, 4 - carry_.size()));
+        const Step step = decode_step(as_bytes(joined), joined.size(), 0);
+        if (step.truncated) {
+            carry_ = joined;
+            return;
+        }
+        if (!step.valid) {
+            fault_ = invalid_sequence(step.length, offset_);
+            return;
+        }
+        piece.remove_prefix(step.length - carry_.size());
+        offset_ += step.length;
+        carry_.clear();
+    }
+    const auto* bytes = as_bytes(piece);
+    for (std::size_t pos = skip_ascii(bytes, piece.size(), 0); pos < piece.size();) {
+        const Step step = decode_step(bytes, piece.size(), pos);
+        if (step.truncated) {
+            carry_ = piece.substr(pos);
+            offset_ += pos;
+            return;
+        }
+        if (!step.valid) {
+            fault_ = invalid_sequence(step.length, offset_ + pos);
+            return;
+        }
+        pos = skip_ascii(bytes, piece.size(), pos + step.length);
+    }
+    offset_ += piece.size();
+}
+
+std::expected<void, std::string> Utf8Stream::finish() const {
+    if (fault_) return std::unexpected(*fault_);
+    if (!carry_.empty()) return std::unexpected("incomplete utf-8 byte sequence from index " + std::to_string(offset_));
+    return {};
+}
+
 std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes, std::size_t max_scalar_values) {
     std::size_t pos = 0;
     std::size_t count = 0;

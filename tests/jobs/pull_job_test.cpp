@@ -4,7 +4,9 @@
 // nothing at all in a dry run).
 #include "job_test_support.hpp"
 #include "engine/pull_job.hpp"
+#include "pelter/base64.hpp"
 #include "shipped_skin_server.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace pelter {
@@ -215,6 +219,230 @@ TEST_F(PullJob, AFailureBeforeTheFilesIsTheLastEvent) {
     const Lines events = pull(settings(), target.path() / "in-the-way");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].starts_with("Failed mkdir ")) << events[0];
+}
+
+// [SECTION] A big file pulled a piece at a time, against a server that cuts
+// its reply short: a hostile peer on a real socket, and the real server.
+
+using namespace std::chrono_literals;
+
+// The names in a folder and below it, sorted.
+Lines names_in(const std::filesystem::path& dir) {
+    Lines names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    std::ranges::sort(names);
+    return names;
+}
+
+std::string big_content(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    return content;
+}
+
+// The file a peer serves, and its read reply: the result message, then the response.
+struct ServedFile {
+    std::string name = "media/big.bin";
+    std::string content = big_content(96 * 1024);
+
+    std::string data() const {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+        return base64_encode(std::span(bytes, content.size()));
+    }
+    std::string result_message(std::string_view id) const {
+        return test::msg(test::cli_result_message(id, "[" + data() + "]"));
+    }
+    std::string reply(std::string_view id) const { return result_message(id) + test::msg(test::response(id)); }
+};
+
+// The reply's bytes go out in pieces of this size, a pause apart, so that
+// they arrive in several reads.
+constexpr std::size_t PEER_PIECE = 16 * 1024;
+
+test::PeerAnswer in_pieces(std::string_view bytes, bool close) {
+    test::PeerAnswer answer{{}, close, 5ms};
+    for (std::size_t at = 0; at < bytes.size(); at += PEER_PIECE)
+        answer.pieces.emplace_back(bytes.substr(at, PEER_PIECE));
+    return answer;
+}
+
+// A peer that logs in, lists `file` and answers its read with the reply's
+// first `cut` bytes and then closes (or, without `close`, falls silent), on
+// its first `cutting` connections; on later ones it sends the whole reply.
+// Request 0 of a connection is the opening, 1 the login; then come the
+// listing and the read on the first, the read alone on a reconnect.
+test::ScriptedPeer::Script serving(const ServedFile& file, std::size_t cut, int cutting, bool close = true) {
+    return [&file, cut, cutting, close, connection = 0](std::size_t index, const std::string& request) mutable {
+        const std::string id = test::request_id(request);
+        if (index == 0) ++connection;
+        const bool listing_turn = connection == 1 && index == 2;
+        const bool read_turn = index == (connection == 1 ? 3u : 2u);
+        if (listing_turn) {
+            const std::string listing = "{\"" + file.name + "\"={STFileSize=#" + std::to_string(file.content.size()) +
+                                        ";};}";
+            return test::messages({test::cli_result_message(id, listing), test::response(id)});
+        }
+        if (read_turn) {
+            const std::string reply = file.reply(id);
+            if (connection <= cutting) return in_pieces(std::string_view(reply).substr(0, cut), close);
+            return in_pieces(reply, false);
+        }
+        return test::messages({test::response(id)});
+    };
+}
+
+JobRequest peer_settings(const test::ScriptedPeer& peer, unsigned retries) {
+    return JobRequest{.skin_name = "s",
+                      .source_dir = {},
+                      .server = peer.host(),
+                      .user = "admin",
+                      .password = "pw",
+                      .port = peer.port(),
+                      .timeouts = Timeouts{.connect = 5s, .receive = 10s, .send = 5s},
+                      .retries = retries};
+}
+
+Lines pull_with(const PullRequest& request, std::stop_token stop = {}) {
+    Lines lines;
+    run_pull(request, EventSink<PullEvent>([&lines](const PullEvent& event) { lines.push_back(describe(event)); }),
+             stop);
+    return lines;
+}
+
+// Where the reply is cut, as an offset into it.
+struct CutPoint {
+    const char* where;
+    std::size_t (*offset)(const std::string& reply);
+};
+
+// A reply cut anywhere leaves nothing of its file: no file under its name,
+// no temporary file, and the file is not counted as written. A reconnect
+// reads it again from the start and writes it whole.
+TEST(PullCutShort, AReplyCutAnywhereLeavesNothingAndAReReadWritesItWhole) {
+    const ServedFile file;
+    const std::string reply = file.reply("4");
+    const std::size_t data_start = reply.find('[') + 1;
+    const std::size_t data_end = reply.find(']');
+    ASSERT_GT(data_end - data_start, 4 * PEER_PIECE);
+    const CutPoint cuts[] = {
+        {"before the data", [](const std::string& r) { return r.find('['); }},
+        {"inside the first piece", [](const std::string&) { return PEER_PIECE / 2; }},
+        {"exactly at a piece boundary", [](const std::string&) { return 2 * PEER_PIECE; }},
+        {"inside a later piece", [](const std::string&) { return 3 * PEER_PIECE + 777; }},
+        {"just before the end of the data", [](const std::string& r) { return r.find(']') - 1; }},
+        {"after the data, before the closing tag", [](const std::string& r) { return r.find(']') + 1; }},
+        {"after the result, before the response", [](const std::string& r) { return r.find('\0') + 1; }},
+    };
+    for (const CutPoint& cut : cuts) {
+        for (const unsigned retries : {0u, 1u}) {
+            SCOPED_TRACE(std::string(cut.where) + (retries > 0 ? ", read again" : ", no reconnect"));
+            test::ScriptedPeer peer(serving(file, cut.offset(reply), 1));
+            ASSERT_TRUE(peer.ok());
+            test::TempDir target;
+            const Lines events = pull_with(PullRequest{peer_settings(peer, retries), target.path().string()});
+            ASSERT_FALSE(events.empty());
+            if (retries == 0) {
+                EXPECT_EQ(events.back(), "Done 0/1 0 bytes 1 errors") << testing::PrintToString(events);
+                EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("Written"); }),
+                          0);
+                EXPECT_EQ(names_in(target.path()), Lines{});
+            } else {
+                EXPECT_EQ(events.back(), "Done 1/1 98304 bytes 0 errors") << testing::PrintToString(events);
+                EXPECT_EQ(std::ranges::count(events, "Reconnected"), 1);
+                EXPECT_EQ(names_in(target.path()), (Lines{"media", "media/big.bin"}));
+                EXPECT_TRUE(read_text(target.path() / file.name) == file.content);
+            }
+        }
+    }
+}
+
+// The reply's data is in a temporary file while the rest of it is still on
+// its way (nothing shows under its name yet); a stop then leaves nothing.
+TEST(PullCutShort, AFileIsWrittenAsItsReplyArrivesAndAStopLeavesNothing) {
+    const ServedFile file;
+    const std::string reply = file.reply("4");
+    // The result's first half, then silence.
+    test::ScriptedPeer peer(serving(file, reply.size() / 2, 1, false));
+    ASSERT_TRUE(peer.ok());
+    test::TempDir target;
+    std::stop_source stop;
+    Lines events;
+    std::thread worker([&] {
+        events = pull_with(PullRequest{peer_settings(peer, 0), target.path().string()}, stop.get_token());
+    });
+    // A temporary file of the pull's own holds the data that has come so far.
+    std::uintmax_t seen = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s; seen == 0 && std::chrono::steady_clock::now() < until;) {
+        for (const auto& entry : std::filesystem::directory_iterator(target.path()))
+            if (entry.path().filename().string().ends_with(".part")) seen = entry.file_size();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(seen, 0u);
+    EXPECT_FALSE(std::filesystem::exists(target.path() / file.name));
+    stop.request_stop();
+    worker.join();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().starts_with("Stopped after Done 0/1 0 bytes 0 errors")) << events.back();
+    EXPECT_EQ(names_in(target.path()), Lines{});
+}
+
+// A big pull from the real server, which cuts nothing: the bytes come
+// through exactly, and only the file is left.
+TEST(PullCutShort, ABigFileFromTheRealServerComesThroughExactly) {
+    test::TempDir skin;
+    const std::string content = big_content(3 * 1024 * 1024 + 7);
+    skin.write("media/big.bin", content);
+    skin.write("index.html", "<p>hi</p>");
+    test::DevServerOptions options;
+    options.import_skins = {{"big", skin.path()}};
+    const auto server = test::DevServer::start(options);
+    test::TempDir target;
+    const Lines events = pull_with(PullRequest{JobRequest{.skin_name = "big",
+                                                          .source_dir = {},
+                                                          .server = server.host(),
+                                                          .user = server.user(),
+                                                          .password = server.password(),
+                                                          .port = server.port()},
+                                               target.path().string()});
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "Done 2/2 " + std::to_string(content.size() + 9) + " bytes 0 errors");
+    EXPECT_TRUE(read_text(target.path() / "media/big.bin") == content);
+    EXPECT_EQ(names_in(target.path()), (Lines{"index.html", "media", "media/big.bin"}));
+
+    // A dry run compares the big file with its local copy as it arrives,
+    // and writes nothing.
+    std::string last_byte_changed = content;
+    last_byte_changed.back() ^= 1;
+    struct Case {
+        const char* what;
+        std::optional<std::string> local;
+        std::string event;
+    };
+    const std::string written = "Written media/big.bin " + std::to_string(content.size());
+    const Case cases[] = {
+        {"the same bytes", content, written + " (unchanged)"},
+        {"the last byte changed", last_byte_changed, "Kept media/big.bin"},
+        {"a byte short", content.substr(1), "Kept media/big.bin"},
+        {"a byte more", content + "x", "Kept media/big.bin"},
+        {"none", std::nullopt, written},
+    };
+    for (const Case& c : cases) {
+        test::TempDir local;
+        if (c.local) local.write("media/big.bin", *c.local);
+        const Lines before = names_in(local.path());
+        const Lines dry = pull_with(PullRequest{.job = JobRequest{.skin_name = "big",
+                                                                  .source_dir = {},
+                                                                  .server = server.host(),
+                                                                  .user = server.user(),
+                                                                  .password = server.password(),
+                                                                  .port = server.port()},
+                                                .dir = local.path().string(),
+                                                .rule = {.dry_run = true}});
+        EXPECT_EQ(std::ranges::count(dry, c.event), 1) << c.what << ": " << testing::PrintToString(dry);
+        EXPECT_EQ(names_in(local.path()), before) << c.what;
+        EXPECT_TRUE(!c.local || read_text(local.path() / "media/big.bin") == *c.local) << c.what;
+    }
 }
 
 }  // namespace

@@ -107,5 +107,58 @@ TEST(Base64, IgnoringWhiteSpaceCountsOffsetsInTheStrippedText) {
     EXPECT_EQ(bad.error(), "invalid character '\\xE2' at offset 4");
 }
 
+// Decoding in pieces gives what decoding whole gives, bytes or fault,
+// wherever the text is cut: inside a quantum, inside a white-space character
+// of several bytes, before the padding, after a fault.
+TEST(Base64, DecodingInPiecesMatchesDecodingWholeAtEveryCut) {
+    Bytes plain(9000);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+    const std::string clean = base64_encode(plain);
+    const std::string texts[] = {
+        " QU\r\nJD\xC2\xA0Zg\xE3\x80\x80==\t",
+        "QU JD\n\xE2\x80\x8BQ",
+        "QUJD\xC2",
+        "QUJDQ",
+        "QR==",
+        "QUI=QUJD",
+        "QU*D" + clean,
+        clean,
+        clean.substr(0, 4000) + "\n" + clean.substr(4000),
+        clean.substr(0, 8191) + "\xE2\x80\xA8" + clean.substr(8191),
+        clean + "A",
+    };
+    for (const std::string& text : texts) {
+        const auto whole = base64_decode_ignoring_white_space(text);
+        // Every cut for the short texts; a few hundred for the long ones.
+        const std::size_t step = text.size() < 64 ? 1 : 37;
+        for (std::size_t cut = 0; cut <= text.size(); cut += step) {
+            for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, text.size()}) {
+                Base64Stream stream;
+                Bytes got;
+                const auto take = [&] {
+                    got.insert(got.end(), stream.output().begin(), stream.output().end());
+                    stream.output().clear();
+                };
+                stream.feed(std::string_view(text).substr(0, cut));
+                take();
+                for (std::size_t at = cut; at < text.size(); at += piece) {
+                    stream.feed(std::string_view(text).substr(at, piece));
+                    take();
+                }
+                const auto finished = stream.finish();
+                take();
+                SCOPED_TRACE(testing::Message() << text.substr(0, 20) << " cut " << cut << " pieces of " << piece);
+                ASSERT_EQ(finished.has_value(), whole.has_value()) << (whole ? finished.error() : whole.error());
+                if (whole) {
+                    EXPECT_EQ(got, *whole);
+                } else {
+                    EXPECT_EQ(finished.error(), whole.error());
+                }
+                if (piece == text.size() && text.size() > 64) break;  // one piece after the cut is enough
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelter

@@ -48,5 +48,40 @@ TEST(CheckUtf8, NamesTheMaximalInvalidPrefixAndWhereItStarts) {
     }
 }
 
+// Checking in pieces names the fault check_utf8 names, wherever the pieces
+// are cut: inside a sequence, at its last byte, after it.
+TEST(CheckUtf8, CheckingInPiecesMatchesCheckingWholeAtEveryCut) {
+    const std::string texts[] = {
+        "plain ascii",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 end",
+        "a\xFF\x62",
+        "ab\xE2\x82",
+        "ab\xF0\x9F\x98",
+        "x\xE0\x80\x80",
+        "xy\xF4\x90\x80\x80",
+        "\xED\xA0\x80 surrogate",
+        "\xC3",
+        "\xC3\xA9\xC3",
+    };
+    for (const std::string& text : texts) {
+        const auto whole = check_utf8(text);
+        for (std::size_t first = 0; first <= text.size(); ++first) {
+            for (std::size_t second = first; second <= text.size(); ++second) {
+                Utf8Stream stream;
+                stream.feed(std::string_view(text).substr(0, first));
+                stream.feed(std::string_view(text).substr(first, second - first));
+                stream.feed(std::string_view(text).substr(second));
+                const auto got = stream.finish();
+                SCOPED_TRACE(testing::Message()
+                             << testing::PrintToString(text) << " cut at " << first << ", " << second);
+                ASSERT_EQ(got.has_value(), whole.has_value());
+                if (!whole) {
+                    EXPECT_EQ(got.error(), whole.error());
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelter

@@ -5,6 +5,7 @@
 // order than they were sent.
 #pragma once
 
+#include "pelter/reply_data.hpp"
 #include "pelter/session.hpp"
 #include "pelter/store_stream.hpp"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +23,7 @@
 namespace pelter {
 
 struct ServerMessage;
+class ReadReplyReceiver;
 
 // How much a transfer keeps in flight on one connection: at most `requests`
 // requests, holding (or, for reads, expected to bring back) at most `bytes`
@@ -43,6 +46,8 @@ struct Ticket {
 struct OutgoingRequest {
     std::string_view text;
     std::string id;
+    // A read whose reply's data goes here as it arrives (see send).
+    std::optional<ReplyData> data{};
 };
 
 // What a batch of requests gave: a ticket for each request the server took
@@ -68,6 +73,16 @@ public:
     // it reads on is not left waiting for this side, nor this side for it.
     // `progress` follows the writing of a long request (see send_message).
     std::expected<Ticket, Error> send(std::string_view request, std::string id, const WriteProgress& progress = {});
+    // The same for a read whose reply's data goes to `data` as it arrives:
+    // a result message of the ticket that is still arriving is decoded into
+    // it a piece at a time, and its reply is then the message without its
+    // data ("[]" in its place). One that came whole meanwhile is its reply
+    // as it stands, and `data` is begun afresh. A fault of the data the
+    // reply brought (its Base64, or `data`'s own error) is the ticket's
+    // failure once its response has come, as a whole reply's would be when
+    // read. Unlike a command's, such a result is never taken without its
+    // response: a connection that breaks before it fails the read.
+    std::expected<Ticket, Error> send(std::string_view request, std::string id, ReplyData data);
     // The same for a store sent while its file is read (its id is the
     // ticket's). A store its reader cut short fails with the reader's error;
     // the connection is given up then, once the replies due before it are in.
@@ -85,7 +100,8 @@ public:
     // reads at most REPLY_LIMITS.command_messages messages that are not
     // another ticket's. A connection that breaks fails every open ticket
     // with its error (a ticket whose result message came whole before keeps
-    // it, as a single command does).
+    // it, as a single command does, unless it is a read sent with a
+    // ReplyData).
     std::expected<std::string, Error> collect(const Ticket& ticket);
 
     // Whether the connection under it has broken (closed, reset, timed out,
@@ -100,11 +116,13 @@ private:
     // Sends with `write` (given the sink for what arrives meanwhile) a
     // request whose reply carries `id`.
     template <typename Write>
-    std::expected<Ticket, Error> send_with(std::string id, const Write& write);
+    std::expected<Ticket, Error> send_with(std::string id, const Write& write, std::optional<ReplyData> data = {});
 
     struct Pending {
         std::optional<std::string> held;                           // its result message, until the response comes
         std::optional<std::expected<std::string, Error>> outcome;  // once known
+        std::optional<ReplyData> data;                             // where a streamed read's data goes
+        std::optional<Error> data_fault;                           // why the data `held` brought is no good
     };
     using OpenMap = std::map<std::string, Pending, std::less<>>;
 
@@ -115,7 +133,15 @@ private:
         Extra,  // a further result, or a message that is neither
     };
     // `read` is what `message` says, views into it: they are used before it is moved.
-    Filed file(Pending& pending, const ServerMessage& read, std::string&& message);
+    // `streamed`: the receiver that took the message in, when one did.
+    Filed file(Pending& pending, const ServerMessage& read, std::string&& message,
+               const ReadReplyReceiver* streamed = nullptr);
+    // The receiver for a message still arriving, when it is a streamed read's result.
+    ReadReplyReceiver* receiver_for(std::string_view start);
+    // What `held` makes of the ticket's outcome.
+    static std::expected<std::string, Error> held_outcome(Pending& pending);
+    // The outcome of a ticket whose response will not come, for `why`.
+    static std::expected<std::string, Error> unanswered_outcome(Pending& pending, Error why);
     // Files a message that came while a send waited.
     void file_early(std::string message);
     // The open ticket whose id the message carries, whose outcome is not yet known.
@@ -131,6 +157,8 @@ private:
     // A send that failed while replies were still due: later sends fail with
     // it, and it breaks the session once nothing more is due.
     std::optional<SessionFailure> send_failure_;
+    // The receiver of the message being taken in, while it is.
+    std::shared_ptr<ReadReplyReceiver> receiving_;
 };
 
 }  // namespace pelter

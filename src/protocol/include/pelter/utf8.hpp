@@ -20,6 +20,20 @@ std::expected<void, std::string> check_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// check_utf8 for a text that comes a piece at a time: the same fault, with
+// the same index, wherever the pieces are cut.
+class Utf8Stream {
+public:
+    void feed(std::string_view piece);
+    // After the last piece: as check_utf8 of the whole text.
+    std::expected<void, std::string> finish() const;
+
+private:
+    std::uint64_t offset_ = 0;  // the index of the next byte not yet taken (carry_ included)
+    std::string carry_;         // a sequence the last piece ended inside
+    std::optional<std::string> fault_;
+};
+
 // The first `max_scalar_values` characters of `bytes` (all of them if fewer),
 // or absent when `bytes` as a whole is not valid UTF-8.
 std::optional<std::string> valid_utf8_prefix(std::span<const std::uint8_t> bytes, std::size_t max_scalar_values);
