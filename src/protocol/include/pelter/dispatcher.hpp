@@ -35,7 +35,7 @@ struct RequestWindow {
     std::uint64_t bytes;
     bool operator==(const RequestWindow&) const = default;
 };
-inline constexpr RequestWindow DEFAULT_REQUEST_WINDOW{.requests = 256, .bytes = std::uint64_t{8} << 20};
+inline constexpr RequestWindow DEFAULT_REQUEST_WINDOW{.requests = 1024, .bytes = std::uint64_t{8} << 20};
 
 // A request in flight: the id its reply carries.
 struct Ticket {
