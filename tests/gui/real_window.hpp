@@ -72,9 +72,13 @@ public:
     const ui::WidgetInfo& widget(std::string_view label) const { return layout_.widget(label); }
 
     void move_to(ImVec2 p) const { x_.run("xdotool" + pointer_to(window_, p)); }
+    // The pointer comes first and the press a moment later: a window busy
+    // with its first frames (slowly, under a sanitizer) may otherwise take
+    // the move, the press and the release in one frame, and no click.
     void click(std::string_view label) const {
         x_.run("xdotool windowfocus --sync " + window_);
         move_to(widget(label).centre());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         x_.run("xdotool click 1");
     }
 

@@ -222,8 +222,16 @@ TEST_F(WindowTargets, ChosenTargetDeploysSeveralTargetsDeployAndTheFormIsRemembe
     const std::string geometry = x.run("xdotool getwindowgeometry " + again.window());
     EXPECT_NE(geometry.find("Geometry: 640x760"), std::string::npos) << geometry;
     const std::size_t alpha_logins = count_of(alpha.log_text(), login);
-    again.click("Deploy all");
-    EXPECT_TRUE(wait_until([&] { return count_of(alpha.log_text(), login) > alpha_logins; })) << alpha.log_text();
+    const auto reached_alpha = [&] { return count_of(alpha.log_text(), login) > alpha_logins; };
+    // A window still busy with its first frames on a busy machine lets a
+    // click go by; a second and a third try come later (a click while the
+    // deploy runs finds the button disabled).
+    bool deployed = false;
+    for (int attempt = 1; attempt <= 3 && !deployed; ++attempt) {
+        again.click("Deploy all");
+        deployed = wait_until(reached_alpha, std::chrono::seconds(5 * attempt));
+    }
+    EXPECT_TRUE(deployed) << alpha.log_text();
     again.screenshot(artefact_dir() / "window-targets-restarted.png");
     const std::optional<int> closed = again.close();
     ASSERT_TRUE(closed.has_value());

@@ -165,7 +165,8 @@ TEST_F(EngineJobStarters, TheRemovalChoiceMakesThePlanAndTheDeployRemove) {
     point_at(app, alpha_);
     app.remove_server_files = true;
     ASSERT_TRUE(start_plan_job(app, false));
-    const auto* planned = last_as<PlanEvent::Planned>(events_of(app.plan_rx));
+    const std::vector<PlanEvent> plan_events = events_of(app.plan_rx);
+    const auto* planned = last_as<PlanEvent::Planned>(plan_events);
     ASSERT_NE(planned, nullptr);
     std::vector<std::string> removals;
     for (const PlannedFile& file : planned->result.plan.files)
