@@ -210,6 +210,8 @@ IgnoreRules default_ignore_rules() {
         ".*.swp\n*~\n\\#*#\n"
         ".DS_Store\nThumbs.db\n"
         ".pelterignore\npelter.toml\n"
+        // What a pull that was killed left of a file it was writing.
+        ".pelter-*.part\n"
         ".env\n.env.*\n.htpasswd\n.npmrc\n.ssh/\n"
         "id_rsa*\nid_ed25519*\nid_ecdsa*\n");
 }

@@ -140,6 +140,9 @@ TEST(IgnoreRules, TheBuiltInList) {
         {"keys/id_rsa.pub", FILE_, true},
         {"id_ed25519", FILE_, true},
         {"id_ecdsa_sk", FILE_, true},
+        // A killed pull's unfinished file.
+        {".pelter-4242-7.part", FILE_, true},
+        {"pelter-1.part", FILE_, false},
         // The folder's targets file.
         {"pelter.toml", FILE_, true},
         {"sub/pelter.toml", FILE_, true},
