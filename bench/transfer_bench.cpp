@@ -268,19 +268,19 @@ long peak_rss_kib() {
     return usage.ru_maxrss;
 }
 
-// One store in a fresh process; returns its peak resident size in KiB.
-std::expected<long, std::string> peak_of_store(std::size_t size, bool use_library) {
+// Runs `work` in a fresh forked process, so that nothing this process holds
+// counts; its peak resident size in KiB, taken as the work ends, or an
+// error when the work failed.
+template <class Work>
+std::expected<long, std::string> peak_in_fresh_process(Work work) {
     int result[2];
     if (::pipe(result) < 0) return std::unexpected(std::string("pipe failed"));
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(result[0]);
-        auto peer = bench::start_peer([&] { return store_plan(size); }, 1);
-        if (!peer) _exit(1);
-        const Bytes content = make_content(size);
-        auto stored = use_library ? library_store(peer->port, content) : baseline_store(peer->port, content);
+        const bool worked = work();
         const long peak = peak_rss_kib();
-        if (!stored || !bench::finish_peer(*peer)) _exit(1);
+        if (!worked) _exit(1);
         _exit(::write(result[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
     }
     ::close(result[1]);
@@ -290,6 +290,28 @@ std::expected<long, std::string> peak_of_store(std::size_t size, bool use_librar
     if (child > 0) ::waitpid(child, nullptr, 0);
     if (!got) return std::unexpected(std::string("the measuring process failed"));
     return peak;
+}
+
+// A peak that must stay under 64 MiB whatever the file's size.
+void print_bounded_peak(const std::string& name, long peak_kib, std::size_t file_size) {
+    bench::print_figure({.name = name,
+                         .unit = "MiB",
+                         .value = static_cast<double>(peak_kib) / 1024,
+                         .baseline = static_cast<double>(file_size) / (1 << 20),
+                         .target_on = bench::TargetOn::Value,
+                         .target = 64,
+                         .baseline_name = "the file size"});
+}
+
+// One store in a fresh process; returns its peak resident size in KiB.
+std::expected<long, std::string> peak_of_store(std::size_t size, bool use_library) {
+    return peak_in_fresh_process([&] {
+        auto peer = bench::start_peer([&] { return store_plan(size); }, 1);
+        if (!peer) return false;
+        const Bytes content = make_content(size);
+        auto stored = use_library ? library_store(peer->port, content) : baseline_store(peer->port, content);
+        return stored.has_value() && bench::finish_peer(*peer);
+    });
 }
 
 int peak(std::size_t size) {
@@ -331,32 +353,14 @@ std::expected<void, std::string> streamed_store(std::uint16_t port, std::size_t 
 // The streamed store's peak in a fresh process, against a bound of its own:
 // it must not grow with the file.
 int streamed_peak(std::size_t size) {
-    int result[2];
-    if (::pipe(result) < 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result[0]);
+    const auto peak = peak_in_fresh_process([size] {
         auto peer = bench::start_peer([&] { return store_plan(size); }, 1);
-        if (!peer) _exit(1);
-        auto stored = streamed_store(peer->port, size);
-        const long peak = peak_rss_kib();
-        if (!stored || !bench::finish_peer(*peer)) _exit(1);
-        _exit(::write(result[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
-    }
-    ::close(result[1]);
-    long peak = 0;
-    const bool got = child > 0 && ::read(result[0], &peak, sizeof peak) == sizeof peak;
-    ::close(result[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    if (!got) return std::fprintf(stderr, "stream-peak: measuring failed\n"), 1;
-    bench::print_figure({.name = "peak memory of a streamed store of " + std::to_string(size >> 20) +
-                                 " MiB (the deploy's way of sending a big file)",
-                         .unit = "MiB",
-                         .value = static_cast<double>(peak) / 1024,
-                         .baseline = static_cast<double>(size) / (1 << 20),
-                         .target_on = bench::TargetOn::Value,
-                         .target = 64,
-                         .baseline_name = "the file size"});
+        return peer && streamed_store(peer->port, size).has_value() && bench::finish_peer(*peer);
+    });
+    if (!peak) return std::fprintf(stderr, "stream-peak: measuring failed\n"), 1;
+    print_bounded_peak("peak memory of a streamed store of " + std::to_string(size >> 20) +
+                           " MiB (the deploy's way of sending a big file)",
+                       *peak, size);
     return 0;
 }
 
@@ -385,14 +389,9 @@ int server_peak(std::size_t size) {
         return std::fprintf(stderr, "server-peak: %s\n", stored.error().c_str()), 1;
     const long peak = server_peak_kib(server.pid());
     if (before < 0 || peak < 0) return std::fprintf(stderr, "server-peak: measuring failed\n"), 1;
-    bench::print_figure(
-        {.name = "peak memory of the real qvs-devserver taking in a store of " + std::to_string(size >> 20) + " MiB",
-         .unit = "MiB",
-         .value = static_cast<double>(peak) / 1024,
-         .baseline = static_cast<double>(size) / (1 << 20),
-         .target_on = bench::TargetOn::Value,
-         .target = 64,
-         .baseline_name = "the file size"});
+    print_bounded_peak(
+        "peak memory of the real qvs-devserver taking in a store of " + std::to_string(size >> 20) + " MiB", peak,
+        size);
     std::printf("  (the server's peak before the store: %.1f MiB)\n", static_cast<double>(before) / 1024);
     return 0;
 }
@@ -464,32 +463,13 @@ int pull_peak(std::size_t size) {
     test::DevServerOptions options;
     options.import_skins = {{std::string(SKIN), skin.path()}};
     const auto server = test::DevServer::start(options);
-    int result[2];
-    if (::pipe(result) < 0) return 1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result[0]);
-        const bool pulled = pull_all(server, target.path(), size);
-        const long peak = peak_rss_kib();
-        if (!pulled) _exit(1);
-        _exit(::write(result[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
-    }
-    ::close(result[1]);
-    long peak = 0;
-    const bool got = child > 0 && ::read(result[0], &peak, sizeof peak) == sizeof peak;
-    ::close(result[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    if (!got) return std::fprintf(stderr, "pull-peak: the pull failed\n"), 1;
+    const auto peak = peak_in_fresh_process([&] { return pull_all(server, target.path(), size); });
+    if (!peak) return std::fprintf(stderr, "pull-peak: the pull failed\n"), 1;
     if (!same_files(skin.path() / FILE_NAME, target.path() / FILE_NAME))
         return std::fprintf(stderr, "pull-peak: the pulled file differs\n"), 1;
-    bench::print_figure({.name = "peak memory of the pull job pulling one file of " + std::to_string(size >> 20) +
-                                 " MiB from the real qvs-devserver",
-                         .unit = "MiB",
-                         .value = static_cast<double>(peak) / 1024,
-                         .baseline = static_cast<double>(size) / (1 << 20),
-                         .target_on = bench::TargetOn::Value,
-                         .target = 64,
-                         .baseline_name = "the file size"});
+    print_bounded_peak("peak memory of the pull job pulling one file of " + std::to_string(size >> 20) +
+                           " MiB from the real qvs-devserver",
+                       *peak, size);
     return 0;
 }
 
