@@ -15,6 +15,7 @@
 #include "stored_words.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <sys/socket.h>
 #include <utility>
@@ -291,6 +292,25 @@ constexpr std::size_t MAX_RECEIVER_START = 64 * 1024;
 // Bytes asked of the stream per read while a receiver takes a message.
 constexpr std::size_t RECEIVER_READ = 256 * 1024;
 
+// A message a receiver takes holds only a piece at a time in memory, so
+// neither the message limit nor the reply time-out bounds it as a whole: it
+// may be as long as the Base64 of the largest file the tools take (or the
+// message limit, when that is larger), and it may take the time-out plus a
+// second for every this many bytes it has brought. A big file over a slow
+// link is not cut off; a peer that drips its bytes still is.
+constexpr std::uint64_t LARGEST_RECEIVED_FILE = std::uint64_t{4} << 30;
+constexpr std::uint64_t MIN_RECEIVED_BYTES_PER_SECOND = 16 * 1024;
+
+std::size_t received_message_limit(std::size_t message_limit) {
+    const std::uint64_t file_text = (LARGEST_RECEIVED_FILE + 2) / 3 * 4 + MAX_RECEIVER_START;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(message_limit, file_text));
+}
+
+Deadline received_deadline(Deadline deadline, std::uint64_t received) {
+    if (!deadline) return deadline;
+    return *deadline + std::chrono::seconds(received / MIN_RECEIVED_BYTES_PER_SECOND);
+}
+
 std::unexpected<Error> too_large(Session& session, std::size_t limit) {
     // The rest of the message cannot be skipped either: it may never end.
     return break_session(session, Cause::TooLarge,
@@ -315,7 +335,8 @@ std::expected<ReadResult, Error> read_more(Session& session, Deadline deadline, 
 // Takes the rest of a message whose start is in the framer straight from the
 // stream into `receiver`, and hands what follows its end back to the framer.
 std::expected<std::string, Error> receive_into(Session& session, Deadline deadline, ReadReplyReceiver& receiver,
-                                               std::size_t limit) {
+                                               std::size_t message_limit) {
+    const std::size_t limit = received_message_limit(message_limit);
     Framer& framer = session.framer();
     std::string piece(framer.buffered());
     framer.clear();
@@ -323,7 +344,8 @@ std::expected<std::string, Error> receive_into(Session& session, Deadline deadli
     while (!receiver.ended()) {
         if (receiver.length() > limit) return too_large(session, limit);
         piece.resize(RECEIVER_READ);
-        auto got = read_more(session, deadline, [&] { return session.stream().read_some(piece); });
+        auto got = read_more(session, received_deadline(deadline, receiver.length()),
+                             [&] { return session.stream().read_some(piece); });
         if (!got) return std::unexpected(std::move(got.error()));
         piece.resize(got->status == ReadResult::Status::Received ? got->count : 0);
         taken = receiver.take(piece);

@@ -260,10 +260,16 @@ struct ServedFile {
 // they arrive in several reads.
 constexpr std::size_t PEER_PIECE = 16 * 1024;
 
-test::PeerAnswer in_pieces(std::string_view bytes, bool close) {
-    test::PeerAnswer answer{{}, close, 5ms};
-    for (std::size_t at = 0; at < bytes.size(); at += PEER_PIECE)
-        answer.pieces.emplace_back(bytes.substr(at, PEER_PIECE));
+// How a peer sends a reply: pieces of `bytes`, `pause` apart.
+struct Pace {
+    std::size_t bytes = PEER_PIECE;
+    std::chrono::milliseconds pause = 5ms;
+};
+
+test::PeerAnswer in_pieces(std::string_view bytes, bool close, Pace pace = {}) {
+    test::PeerAnswer answer{{}, close, pace.pause};
+    for (std::size_t at = 0; at < bytes.size(); at += pace.bytes)
+        answer.pieces.emplace_back(bytes.substr(at, pace.bytes));
     return answer;
 }
 
@@ -272,8 +278,9 @@ test::PeerAnswer in_pieces(std::string_view bytes, bool close) {
 // its first `cutting` connections; on later ones it sends the whole reply.
 // Request 0 of a connection is the opening, 1 the login; then come the
 // listing and the read on the first, the read alone on a reconnect.
-test::ScriptedPeer::Script serving(const ServedFile& file, std::size_t cut, int cutting, bool close = true) {
-    return [&file, cut, cutting, close, connection = 0](std::size_t index, const std::string& request) mutable {
+test::ScriptedPeer::Script serving(const ServedFile& file, std::size_t cut, int cutting, bool close = true,
+                                   Pace pace = {}) {
+    return [&file, cut, cutting, close, pace, connection = 0](std::size_t index, const std::string& request) mutable {
         const std::string id = test::request_id(request);
         if (index == 0) ++connection;
         const bool listing_turn = connection == 1 && index == 2;
@@ -285,8 +292,8 @@ test::ScriptedPeer::Script serving(const ServedFile& file, std::size_t cut, int 
         }
         if (read_turn) {
             const std::string reply = file.reply(id);
-            if (connection <= cutting) return in_pieces(std::string_view(reply).substr(0, cut), close);
-            return in_pieces(reply, false);
+            if (connection <= cutting) return in_pieces(std::string_view(reply).substr(0, cut), close, pace);
+            return in_pieces(reply, false, pace);
         }
         return test::messages({test::response(id)});
     };
@@ -353,6 +360,41 @@ TEST(PullCutShort, AReplyCutAnywhereLeavesNothingAndAReReadWritesItWhole) {
                 EXPECT_EQ(names_in(target.path()), (Lines{"media", "media/big.bin"}));
                 EXPECT_TRUE(read_text(target.path() / file.name) == file.content);
             }
+        }
+    }
+}
+
+// A read written into its file as it comes is bounded neither by the
+// message limit nor by the reply time-out as a whole: a reply longer than
+// both, that keeps coming, is taken whole; one that only drips fails at the
+// time-out, leaving nothing.
+TEST(PullCutShort, AReplyThatKeepsComingIsTakenPastTheLimitsADripIsNot) {
+    const ServedFile file;  // 96 KiB, 128 KiB of Base64
+    struct Case {
+        const char* what;
+        Pace pace;
+        bool written;
+    };
+    const Case cases[] = {
+        {"16 KiB every 120 ms, 1 s in all", {PEER_PIECE, 120ms}, true},
+        {"64 bytes every 120 ms", {64, 120ms}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScriptedPeer peer(serving(file, 0, 0, false, c.pace));
+        ASSERT_TRUE(peer.ok());
+        test::TempDir target;
+        JobRequest settings = peer_settings(peer, 0);
+        settings.timeouts.receive = 500ms;
+        settings.timeouts.max_reply = 64 * 1024;
+        const Lines events = pull_with(PullRequest{settings, target.path().string()});
+        ASSERT_FALSE(events.empty());
+        if (c.written) {
+            EXPECT_EQ(events.back(), "Done 1/1 98304 bytes 0 errors") << testing::PrintToString(events);
+            EXPECT_TRUE(read_text(target.path() / file.name) == file.content);
+        } else {
+            EXPECT_EQ(events.back(), "Done 0/1 0 bytes 1 errors") << testing::PrintToString(events);
+            EXPECT_EQ(names_in(target.path()), Lines{});
         }
     }
 }

@@ -132,7 +132,6 @@ TEST(StreamedRead, GivesWhatTheWholeReplyGivesWhereverItIsCut) {
         {"the data one symbol short", reply("[" + data.substr(1) + "]"), false},
         {"no closing tag", with_zero(start + "[" + data + "]") + with_zero(R"(<response id="1"/>)"), false},
         {"no data block", reply(std::string(20000, 'x')), false},
-        {"over the size limit", reply("[" + base64_of(LIMIT) + "]"), false},
         {"cut short by the server", start + "[" + data.substr(0, 12000), false},
     };
     for (const Case& c : cases) {
@@ -152,6 +151,20 @@ TEST(StreamedRead, GivesWhatTheWholeReplyGivesWhereverItIsCut) {
             EXPECT_EQ(streamed.outcome, whole) << c.what << ", cut at " << testing::PrintToString(cuts);
             EXPECT_TRUE(streamed.through_data || !c.succeeds) << c.what << ", cut at " << testing::PrintToString(cuts);
         }
+    }
+}
+
+// A read whose data goes to its ReplyData holds a piece of it at a time, so
+// the message limit, which bounds what a session holds, does not bound it:
+// the reply a whole read refuses as too large comes through.
+TEST(StreamedRead, DataPastTheMessageLimitGoesThroughTheReplyData) {
+    const std::string reply = with_zero(R"(<cliResult id="1">[)" + base64_of(LIMIT) + "]</cliResult>") +
+                              with_zero(R"(<response id="1"/>)");
+    EXPECT_EQ(read_whole(reply).error, "read: reply larger than 65536 bytes");
+    for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{10}, {8191, 8192, 8193}, {100, 40000}}) {
+        const Streamed streamed = read_streamed(cut(reply, cuts));
+        EXPECT_EQ(streamed.outcome.bytes.size(), LIMIT) << streamed.outcome;
+        EXPECT_TRUE(streamed.through_data);
     }
 }
 
