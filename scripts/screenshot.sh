@@ -41,7 +41,9 @@ first_line() {
 }
 
 exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# -noreset: the X server must not reset when its last client (an xdotool or
+# import call) goes, or a window connecting meanwhile is refused.
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 exec 3>&-
 export DISPLAY=":$(first_line "$work/display")"

@@ -104,15 +104,19 @@ inline std::optional<int> close_window(pid_t pid) {
     return status;
 }
 
-// An X server of the test's own, on a free display number.
+// An X server of the test's own, on a free display number. It must not reset
+// when its last client goes (an X server's default): the tests' xdotool and
+// import calls come and go, and a window connecting during such a reset is
+// refused ("x11 not available").
 class Xvfb {
 public:
     Xvfb() {
         int fds[2];
         if (pipe(fds) != 0) return;
         log_ = std::filesystem::temp_directory_path() / ("pelter-xvfb-" + std::to_string(getpid()) + ".log");
-        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                     {"PATH=/usr/bin:/bin"}, log_, fds[1]);
+        pid_ = spawn(
+            {"/usr/bin/Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            {"PATH=/usr/bin:/bin"}, log_, fds[1]);
         close(fds[1]);
         std::string number;
         char c = 0;
