@@ -63,6 +63,24 @@ std::expected<Reply, std::string> next_reply(Session& session) {
     return reply;
 }
 
+// `count` stores of 100 bytes into skin "pipe", each with its zero byte,
+// as one text to be written at once, and their ids.
+struct StoreBatch {
+    std::string bytes;
+    std::vector<std::string> ids;
+};
+
+StoreBatch small_stores(Session& session, unsigned count) {
+    StoreBatch batch;
+    for (unsigned i = 0; i < count; ++i) {
+        const CommandRequest store = store_skin_file_request(session, "pipe", "f" + std::to_string(i), content(100, i));
+        batch.bytes += store.text;
+        batch.bytes += '\0';
+        batch.ids.push_back(store.id);
+    }
+    return batch;
+}
+
 // Logs in with short bounds: a server that stops reading fails the sends.
 Session quick_session(const DevServer& server) {
     Session session = test::open_session(server);
@@ -144,14 +162,9 @@ TEST(PipelinedRequests, AnswersDoNotWaitForARequestStillArriving) {
     DevServer server = DevServer::start();
     Session session = quick_session(server);
     ASSERT_TRUE(create_skin(session, "pipe"));
-    std::vector<std::string> ids;
-    std::string bytes;
-    for (unsigned i = 0; i < 3; ++i) {
-        const CommandRequest store = store_skin_file_request(session, "pipe", "f" + std::to_string(i), content(100, i));
-        bytes += store.text;
-        bytes += '\0';
-        ids.push_back(store.id);
-    }
+    const StoreBatch batch = small_stores(session, 3);
+    const std::string& bytes = batch.bytes;
+    const std::vector<std::string>& ids = batch.ids;
     const std::size_t cut = bytes.size() - 40;
     const std::string_view first[] = {std::string_view(bytes).substr(0, cut)};
     ASSERT_TRUE(session.stream().write(first, std::nullopt));
@@ -175,17 +188,10 @@ TEST(PipelinedRequests, ReorderRepliesAnswersABatchLatestFirst) {
     DevServer server = DevServer::start(options);
     Session session = quick_session(server);
     ASSERT_TRUE(create_skin(session, "pipe"));
-    std::vector<std::string> ids;
-    std::string batch;
-    for (unsigned i = 0; i < 20; ++i) {
-        const CommandRequest store = store_skin_file_request(session, "pipe", "f" + std::to_string(i), content(100, i));
-        batch += store.text;
-        batch += '\0';
-        ids.push_back(store.id);
-    }
+    const StoreBatch batch = small_stores(session, 20);
+    const std::vector<std::string>& ids = batch.ids;
     // One write: the server finds the whole batch in its first read.
-    batch.pop_back();
-    ASSERT_TRUE(send_message(session, batch));
+    ASSERT_TRUE(send_message(session, std::string_view(batch.bytes).substr(0, batch.bytes.size() - 1)));
     std::vector<std::string> answered;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         auto reply = next_reply(session);
