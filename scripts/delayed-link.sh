@@ -62,7 +62,30 @@ is_up() {
         ip netns exec "$near" ping -c 1 -W 2 "$far_addr" >/dev/null 2>&1
 }
 
+# The switch and the wirefilter pass frames over Unix datagram sockets, and
+# a datagram in such a socket's queue counts against its sender's buffer:
+# at the default of 208 KiB about 90 frames, so a burst of one TCP window
+# overflows it and the switch drops frames (a tenth of them on a bulk
+# transfer, where the queue of 1000 below should have held them). The size
+# a new socket gets is one setting of the whole machine, not of a
+# namespace; it is raised only while the two daemons make their sockets,
+# to hold 1000 frames, and put back at once (by `down` too, should `up`
+# stop half way).
+SOCKET_BUFFER=4194304
+raise_socket_buffers() {
+    [ -e "$state/socket-buffers" ] ||
+        sysctl -n net.core.wmem_default net.core.rmem_default >"$state/socket-buffers"
+    sysctl -q -w net.core.wmem_default=$SOCKET_BUFFER net.core.rmem_default=$SOCKET_BUFFER
+}
+restore_socket_buffers() {
+    [ -s "$state/socket-buffers" ] || return 0
+    { read -r wmem && read -r rmem; } <"$state/socket-buffers" &&
+        sysctl -q -w net.core.wmem_default="$wmem" net.core.rmem_default="$rmem"
+    rm -f "$state/socket-buffers"
+}
+
 down() {
+    [ -d "$state" ] && restore_socket_buffers
     [ -d "$state" ] && stop_pid "$state/watchdog.pid" "delayed-link" group
     [ -d "$state" ] && stop_pid "$state/wirefilter.pid" "$state/switch"
     [ -d "$state" ] && stop_pid "$state/switch.pid" "$state/switch"
@@ -100,11 +123,12 @@ up() {
     # The switch and the wirefilter pass frames over a Unix datagram socket,
     # whose queue holds 10 datagrams by default: a burst of a few dozen
     # segments would be dropped there and resent by TCP. A queue of 1000, the
-    # taps' own queue length, makes the link drop no more than an interface
-    # would. The setting belongs to each namespace and binds sockets made
-    # after it.
+    # taps' own queue length, and buffers to match (above) make the link drop
+    # no more than an interface would. The settings bind sockets made after
+    # them.
     ip netns exec "$near" sysctl -q -w net.unix.max_dgram_qlen=1000
     ip netns exec "$far" sysctl -q -w net.unix.max_dgram_qlen=1000
+    raise_socket_buffers
     # The switch owns the near tap; the wirefilter plugs the far tap into the
     # switch and delays both directions. Both run as daemons with pid files.
     ip netns exec "$near" vde_switch --daemon --hub --tap pelnear --sock "$state/switch" \
@@ -131,6 +155,8 @@ up() {
     ip -n "$far" neigh replace "$near_addr" lladdr "$near_mac" dev pelfar nud permanent
     ip netns exec "$near" ping -c 3 -i 0.2 -W 2 "$far_addr" >"$state/ping.log" 2>&1 ||
         { echo "delayed-link: no answer across the link" >&2; cat "$state/ping.log" >&2; exit 1; }
+    # Frames crossed both ways: both daemons have made their sockets.
+    restore_socket_buffers
     # The link must really hold the packets: the fastest round trip is about
     # the delay both ways. The wirefilter's timer may let a packet go a
     # fraction of a millisecond early, so a tenth less still counts; an
