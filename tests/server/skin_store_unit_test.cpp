@@ -87,7 +87,9 @@ TEST_P(DurableStore, AStoreAddsOrReplacesWholeAndLeavesNoTemporaryFileBehind) {
 
     // One never committed (a store cut short) goes without a trace.
     {
-        auto pending = PendingFile::create(skin, GetParam());
+        auto folder = open_folder_beneath(store_.skins.fd(), "blue");
+        ASSERT_TRUE(folder);
+        auto pending = PendingFile::create(folder->fd(), GetParam());
         ASSERT_TRUE(pending) << pending.error();
         ASSERT_TRUE(pending->write(text_bytes("half")));
     }
@@ -106,6 +108,66 @@ TEST_P(DurableStore, ARemovalTakesTheFoldersItEmptiesAndFlushesTheOneThatChanged
               when_durable({"skins/blue"}));
     EXPECT_TRUE(fs::is_directory(dir_.path() / "skins/blue"));
     EXPECT_FALSE(fs::exists(dir_.path() / "skins/blue/css"));
+}
+
+// A store written as it arrives, as the connection does: begun, fed, finished.
+std::expected<void, std::string> upload(SkinStore& store, std::string_view skin, std::string_view file,
+                                        std::string_view content) {
+    auto started = begin_skin_file_upload(store, skin, file);
+    if (!started) return std::unexpected(started.error());
+    if (auto written = started->file.write(text_bytes(content)); !written) return written;
+    return finish_skin_file_upload(store, std::move(*started));
+}
+
+// Neither way of storing reaches a folder through a symbolic link (out of
+// the skin or within it), through a file, or in a skin that is not a real
+// folder; none leaves a file or folder behind, here or where a link points.
+TEST_P(DurableStore, AStoreReachesItsFolderOnlyThroughTheSkinsOwnFolders) {
+    ASSERT_TRUE(create_skin(store_, "blue"));
+    const fs::path skin = dir_.path() / "skins" / "blue";
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside / "deeper");
+    fs::create_directory(skin / "css");
+    fs::create_directory(skin / "taken");
+    fs::create_directory_symlink(outside, skin / "link");
+    fs::create_directory_symlink(skin / "css", skin / "inner-link");
+    fs::create_directory_symlink(outside, dir_.path() / "skins" / "linked");
+    std::ofstream(skin / "plain.txt") << "text";
+    const auto skin_before = entries_of(skin);
+    const struct {
+        const char* skin;
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"blue", "link/x.css", "refused: symbolic link in the path"},
+        {"blue", "link/deeper/x.css", "refused: symbolic link in the path"},
+        {"blue", "link/new/x.css", "refused: symbolic link in the path"},
+        {"blue", "inner-link/x.css", "refused: symbolic link in the path"},
+        {"blue", "plain.txt/x.css", "not a folder: plain.txt"},
+        {"blue", "taken", "a folder has this name"},
+        {"green", "x.css", "unknown skin"},
+        {"linked", "x.css", "unknown skin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.skin) + " " + c.file);
+        const auto stored = store_skin_file(store_, c.skin, c.file, text_bytes("x"));
+        ASSERT_FALSE(stored);
+        EXPECT_EQ(stored.error(), c.error);
+        const auto uploaded = upload(store_, c.skin, c.file, "x");
+        ASSERT_FALSE(uploaded);
+        EXPECT_EQ(uploaded.error(), c.error);
+        EXPECT_EQ(entries_of(skin), skin_before);
+        EXPECT_TRUE(entries_of(skin / "css").empty());
+        EXPECT_EQ(entries_of(outside), std::set<std::string>{"deeper"});
+        EXPECT_TRUE(entries_of(outside / "deeper").empty());
+    }
+    // The same paths with real folders work both ways, new folders and all.
+    ASSERT_TRUE(store_skin_file(store_, "blue", "css/new/x.css", text_bytes("stored")));
+    ASSERT_TRUE(upload(store_, "blue", "css/newer/y.css", "uploaded"));
+    ASSERT_TRUE(upload(store_, "blue", "css/new/x.css", "replaced"));
+    EXPECT_EQ(content_of(skin / "css/new/x.css"), "replaced");
+    EXPECT_EQ(content_of(skin / "css/newer/y.css"), "uploaded");
+    EXPECT_EQ(entries_of(skin / "css"), (std::set<std::string>{"new", "newer"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),

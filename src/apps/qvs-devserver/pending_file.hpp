@@ -6,11 +6,13 @@
 // temporary name and renamed over the old one. Elsewhere it is a hidden
 // temporary file from the start. A durable file is flushed before it gets
 // its name (the caller flushes the folder after).
+//
+// Folders are given by descriptor (held_folder.hpp) and are the caller's:
+// they stay open until the file is committed or dropped.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <span>
 #include <string>
 
@@ -18,8 +20,8 @@ namespace pelter::devserver {
 
 class PendingFile {  // move-only
 public:
-    // A new pending file in `folder`; errors "create: ...".
-    static std::expected<PendingFile, std::string> create(const std::filesystem::path& folder, bool durable);
+    // A new pending file in the folder `folder`; errors "create: ...".
+    static std::expected<PendingFile, std::string> create(int folder, bool durable);
 
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&&) = delete;
@@ -31,19 +33,23 @@ public:
     // Appends `bytes`; errors "write: ...".
     std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
 
-    // Puts the file in place as `name` in its folder, replacing what was
-    // there; errors "sync: ...", "close: ...", "link: ...", "rename: ...".
-    std::expected<void, std::string> commit(const std::string& name);
+    // Puts the file in place as `name` in the folder `into` (the folder it
+    // was made in, or another on the same file system), replacing a file
+    // that was there; errors "sync: ...", "close: ...", "link: ...",
+    // "rename: ...", and "a folder has this name".
+    std::expected<void, std::string> commit(int into, const std::string& name);
 
 private:
-    PendingFile(int fd, std::filesystem::path folder, std::filesystem::path temp, bool durable)
-        : fd_(fd), folder_(std::move(folder)), temp_(std::move(temp)), durable_(durable) {}
+    PendingFile(int fd, int folder, std::string temp, bool durable)
+        : fd_(fd), temp_folder_(folder), temp_(std::move(temp)), durable_(durable) {}
+    std::expected<void, std::string> place(int into, const std::string& name);
     std::expected<void, std::string> close_file();
-    std::expected<void, std::string> link_new(const std::string& name);
+    std::expected<void, std::string> link_new(int into, const std::string& name);
+    void drop_temporary();
 
     int fd_ = -1;
-    std::filesystem::path folder_;
-    std::filesystem::path temp_;  // empty while the file has no name
+    int temp_folder_ = -1;  // the folder that holds `temp_`
+    std::string temp_;      // empty while the file has no name
     bool durable_ = false;
 };
 

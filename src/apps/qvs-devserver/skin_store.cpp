@@ -87,21 +87,67 @@ std::expected<fs::path, std::string> parent_folder(const fs::path& skin_root,
     return folder;
 }
 
-// Writes `bytes` as `name` in `folder`, replacing what was there at once
-// (pending_file.hpp); a durable store flushes the file before it gets its
-// name and the folder after. Without the flushes a server crash still never
-// shows a half-written file (the kernel keeps what was written); only a
-// crash of the machine may. They are left to --durable: they cost more than
-// the rest of a small store together. Where a store's file cannot be
-// written without a name, one cut short by a kill leaves its temporary
-// file, which remove_temporary_leftovers takes away at the next start.
-std::expected<void, std::string> write_atomically(SkinStore& store, const fs::path& folder, const std::string& name,
-                                                  std::span<const std::uint8_t> bytes) {
-    auto file = PendingFile::create(folder, store.durable);
+// The path of a folder below the skins' folder: the skin's own and, of
+// `components`, all but the last (the file's name).
+std::string beneath_skins(std::string_view skin, const std::vector<std::string>& components) {
+    std::string path = encode_component(skin);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) path += "/" + encode_component(components[i]);
+    return path;
+}
+
+std::string folder_error(int error) {
+    if (error == ENOENT) return "no such file";
+    if (error == ELOOP || error == EXDEV) return "refused: symbolic link in the path";
+    return "open: " + os_error_text(error);
+}
+
+// The folder that holds the file `components` of `skin`, held open. Most
+// stores go to a folder that exists: one call opens it, refusing symbolic
+// links and ways out of the skin. Else the folder is walked a part at a
+// time, which tells what is wrong or (with `created_in`, which then
+// receives the folders that got a new sub-folder) makes what is missing.
+std::expected<HeldFolder, std::string> hold_parent_folder(SkinStore& store, std::string_view skin,
+                                                          const std::vector<std::string>& components,
+                                                          std::vector<fs::path>* created_in) {
+    if (auto ok = check_single_name(skin, "skin name"); !ok) return std::unexpected(ok.error());
+    const std::string path = beneath_skins(skin, components);
+    auto held = open_folder_beneath(store.skins.fd(), path);
+    if (held) return std::move(*held);
+    if (!has_skin(store, skin)) return std::unexpected(std::string("unknown skin"));
+    auto walked = parent_folder(skin_dir(store, skin), components, created_in);
+    if (!walked) return std::unexpected(walked.error());
+    held = open_folder_beneath(store.skins.fd(), path);
+    if (held) return std::move(*held);
+    if (held.error() != ENOSYS) return std::unexpected(folder_error(held.error()));
+    // A kernel that cannot refuse links in one call: the walk checked each part.
+    const int fd = ::open(walked->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(folder_error(errno));
+    return HeldFolder(fd);
+}
+
+// The folder `path`, held open; errors as hold_parent_folder's.
+std::expected<HeldFolder, std::string> hold_folder(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(folder_error(errno));
+    return HeldFolder(fd);
+}
+
+// Writes `bytes` as `name` in `folder` (at `path`), replacing what was there
+// at once (pending_file.hpp); a durable store flushes the file before it
+// gets its name and the folder after. Without the flushes a server crash
+// still never shows a half-written file (the kernel keeps what was
+// written); only a crash of the machine may. They are left to --durable:
+// they cost more than the rest of a small store together. Where a store's
+// file cannot be written without a name, one cut short by a kill leaves its
+// temporary file, which remove_temporary_leftovers takes away at the next
+// start.
+std::expected<void, std::string> write_atomically(SkinStore& store, const HeldFolder& folder, const fs::path& path,
+                                                  const std::string& name, std::span<const std::uint8_t> bytes) {
+    auto file = PendingFile::create(folder.fd(), store.durable);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto written = file->write(bytes); !written) return written;
-    if (auto committed = file->commit(name); !committed) return committed;
-    return store.durable ? sync_folder(store, folder) : std::expected<void, std::string>{};
+    if (auto committed = file->commit(folder.fd(), name); !committed) return committed;
+    return store.durable ? sync_folder(store, path) : std::expected<void, std::string>{};
 }
 
 std::expected<void, std::string> check_skin(SkinStore& store, std::string_view skin) {
@@ -170,7 +216,9 @@ std::expected<Settings, std::string> parse_settings(std::istream& in) {
 // Callers hold store.mutex.
 std::expected<void, std::string> save_settings(SkinStore& store) {
     const std::string text = settings_text(store.settings);
-    return write_atomically(store, store.root, std::string(SETTINGS_FILE),
+    auto root = hold_folder(store.root);
+    if (!root) return std::unexpected(root.error());
+    return write_atomically(store, *root, store.root, std::string(SETTINGS_FILE),
                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
@@ -181,6 +229,9 @@ std::expected<void, std::string> open_skin_store(SkinStore& store, const fs::pat
     std::error_code ec;
     fs::create_directories(skins_dir(store), ec);
     if (ec) return std::unexpected("data directory " + root.string() + ": " + os_error_text(ec.value()));
+    auto skins = hold_folder(skins_dir(store));
+    if (!skins) return std::unexpected("data directory " + skins_dir(store).string() + ": " + skins.error());
+    store.skins = std::move(*skins);
     std::ifstream in(root / SETTINGS_FILE);
     if (!in) return {};
     auto settings = parse_settings(in);
@@ -342,40 +393,38 @@ std::expected<OpenedSkinFile, std::string> open_skin_file(SkinStore& store, std:
 
 std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin, std::string_view file,
                                                  std::span<const std::uint8_t> content) {
-    if (auto ok = check_skin(store, skin); !ok) return ok;
     auto components = split_file_name(file);
     if (!components) return std::unexpected(components.error());
     std::vector<fs::path> created_in;
-    auto folder = parent_folder(skin_dir(store, skin), *components, &created_in);
+    auto folder = hold_parent_folder(store, skin, *components, &created_in);
     if (!folder) return std::unexpected(folder.error());
+    const fs::path path = skins_dir(store) / beneath_skins(skin, *components);
     const std::string name = encode_component(components->back());
-    if (kind_of(*folder / name) == Kind::Folder) return std::unexpected(std::string("a folder has this name"));
-    if (auto written = write_atomically(store, *folder, name, content); !written) return written;
+    if (auto written = write_atomically(store, *folder, path, name, content); !written) return written;
     return store.durable ? sync_folders(store, created_in) : std::expected<void, std::string>{};
 }
 
 std::expected<SkinFileUpload, std::string> begin_skin_file_upload(SkinStore& store, std::string_view skin,
                                                                   std::string_view file) {
-    if (auto ok = check_skin(store, skin); !ok) return std::unexpected(ok.error());
     auto components = split_file_name(file);
     if (!components) return std::unexpected(components.error());
-    auto pending = PendingFile::create(skin_dir(store, skin), store.durable);
+    // The file is written in the skin's own folder until its folders exist.
+    auto skin_folder = hold_parent_folder(store, skin, /*components=*/{}, nullptr);
+    if (!skin_folder) return std::unexpected(skin_folder.error());
+    auto pending = PendingFile::create(skin_folder->fd(), store.durable);
     if (!pending) return std::unexpected(std::move(pending.error()));
-    return SkinFileUpload{std::move(*pending), std::move(*components), std::string(skin)};
+    return SkinFileUpload{std::move(*skin_folder), std::move(*pending), std::move(*components), std::string(skin)};
 }
 
 std::expected<void, std::string> finish_skin_file_upload(SkinStore& store, SkinFileUpload upload) {
-    const fs::path root = skin_dir(store, upload.skin);
     std::vector<fs::path> created_in;
-    auto folder = parent_folder(root, upload.components, &created_in);
+    auto folder = hold_parent_folder(store, upload.skin, upload.components, &created_in);
     if (!folder) return std::unexpected(folder.error());
     const std::string name = encode_component(upload.components.back());
-    if (kind_of(*folder / name) == Kind::Folder) return std::unexpected(std::string("a folder has this name"));
-    // The file was written in the skin's folder: its place is named from there.
-    const fs::path place = folder->lexically_relative(root) / name;
-    if (auto committed = upload.file.commit(place.string()); !committed) return committed;
+    if (auto committed = upload.file.commit(folder->fd(), name); !committed) return committed;
     if (store.durable)
-        if (auto synced = sync_folder(store, *folder); !synced) return synced;
+        if (auto synced = sync_folder(store, skins_dir(store) / beneath_skins(upload.skin, upload.components)); !synced)
+            return synced;
     return store.durable ? sync_folders(store, created_in) : std::expected<void, std::string>{};
 }
 

@@ -1,0 +1,39 @@
+#include "apps/qvs-devserver/held_folder.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace pelter::devserver {
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+HeldFolder::~HeldFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<HeldFolder, int> open_folder_beneath(int base, const std::string& path) {
+    // O_PATH: the folder is only named from, never read; RESOLVE_NO_MAGICLINKS
+    // also keeps /proc-style links out of the way.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename somewhere raced the walk, which then cannot vouch for
+    // staying below `base`; a few tries, as renames do not go on for ever.
+    for (int tries = 0;; ++tries) {
+        const long fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
+        if (fd >= 0) return HeldFolder(static_cast<int>(fd));
+        if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
+        return std::unexpected(errno);
+    }
+}
+
+}  // namespace pelter::devserver
