@@ -12,25 +12,47 @@ Framer::Frame Framer::next(std::string& message) {
     if (std::exchange(skip_ended_, false)) return Frame::Skipped;
     // Bytes before `scanned_` were searched already: in a big message only
     // the last read is ever searched.
-    const std::size_t from = std::min(scanned_, buffer_.size());
+    const std::size_t from = std::max(scanned_, head_);
     const void* zero = std::memchr(buffer_.data() + from, '\0', buffer_.size() - from);
     const std::size_t end = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - buffer_.data())
                                  : buffer_.size();
     // Past the limit the rest of the message is not waited for: it may never end.
-    if (end > max_message_) return Frame::TooLarge;
+    if (end - head_ > max_message_) return Frame::TooLarge;
     if (!zero) {
         scanned_ = buffer_.size();
         return Frame::Incomplete;
     }
-    std::string rest = buffer_.substr(end + 1);
-    buffer_.resize(end);
-    message = std::move(buffer_);
-    buffer_ = std::move(rest);
-    scanned_ = 0;
+    const std::size_t length = end - head_;
+    const std::size_t rest = buffer_.size() - (end + 1);
+    if (head_ == 0 && rest < length) {
+        // A message longer than what follows it: the buffer becomes the message.
+        std::string after = buffer_.substr(end + 1);
+        buffer_.resize(end);
+        message = std::move(buffer_);
+        buffer_ = std::move(after);
+        head_ = scanned_ = 0;
+        return Frame::Message;
+    }
+    // Messages shorter than what follows (many small ones from one read) are
+    // copied out one by one, and the rest stays where it is.
+    message.assign(buffer_, head_, length);
+    head_ = scanned_ = end + 1;
+    if (head_ == buffer_.size()) {
+        buffer_.clear();  // its room is kept for the next read
+        head_ = scanned_ = 0;
+    }
     return Frame::Message;
 }
 
+void Framer::compact() {
+    if (head_ == 0) return;
+    buffer_.erase(0, head_);
+    scanned_ -= std::min(scanned_, head_);
+    head_ = 0;
+}
+
 std::expected<ReadResult, Error> Framer::fill(Stream& stream, std::size_t want) {
+    compact();
     if (skipping_) {
         scratch_.resize(want);
         const auto got = stream.read_some(std::span(scratch_.data(), want));
@@ -87,6 +109,7 @@ void Framer::grow_to(std::size_t bytes) {
 }
 
 std::string Framer::skip_message(std::size_t keep) {
+    compact();
     std::string start = buffer_.substr(0, keep);
     skipped_bytes_ = buffer_.size();
     std::string().swap(buffer_);  // its memory goes back at once
@@ -99,7 +122,7 @@ std::string Framer::skip_message(std::size_t keep) {
 void Framer::clear() noexcept {
     std::string().swap(buffer_);
     std::string().swap(scratch_);
-    scanned_ = 0;
+    scanned_ = head_ = 0;
     skipping_ = skip_ended_ = false;
     skipped_bytes_ = 0;
 }

@@ -77,6 +77,9 @@ TEST(Framer, TheSizeLimit) {
     check({"abcde\0next\0"s}, true, {"<too large>"});          // one byte past it, whole
     check({"ab\0"s, "cdefgh"}, false, {"ab", "<too large>"});  // one that does not end
     check({"ab", "cde", "\0"s}, true, {"<too large>"});        // found before its end came
+    // Counted from each message's own start, also behind others of one read.
+    check({"abcd\0abcd\0ab"s, "cd\0"s}, true, {"abcd", "abcd", "abcd", "<ended: >"});
+    check({"abcd\0abcd\0ab"s, "cde\0"s}, true, {"abcd", "abcd", "<too large>"});
 }
 
 TEST(Framer, TheBufferNeverHoldsMoreThanTheLimitAndOneByte) {
@@ -142,6 +145,26 @@ TEST(Framer, ASkippedMessageIsDroppedAsItComesAndItsStartKept) {
     EXPECT_FALSE(framer.skipping());
     EXPECT_EQ(framer.next(message), Framer::Frame::Message);
     EXPECT_EQ(message, "next");
+}
+
+TEST(Framer, SmallMessagesOfOneReadAreCopiedOutAndWhatFollowsStaysInPlace) {
+    MemoryStream stream({"one\0two\0three\0fo"s, "ur\0"s});
+    Framer framer;
+    std::string message;
+    ASSERT_TRUE(framer.fill(stream, 1024));
+    const char* start = framer.buffered().data();
+    ASSERT_EQ(framer.next(message), Framer::Frame::Message);
+    EXPECT_EQ(message, "one");
+    EXPECT_EQ(framer.buffered().data(), start + 4);
+    ASSERT_EQ(framer.next(message), Framer::Frame::Message);
+    ASSERT_EQ(framer.next(message), Framer::Frame::Message);
+    EXPECT_EQ(message, "three");
+    EXPECT_EQ(framer.buffered(), "fo");
+    EXPECT_EQ(framer.next(message), Framer::Frame::Incomplete);
+    ASSERT_TRUE(framer.fill(stream, 1024));
+    ASSERT_EQ(framer.next(message), Framer::Frame::Message);
+    EXPECT_EQ(message, "four");
+    EXPECT_EQ(framer.buffered(), "");
 }
 
 TEST(Framer, ABigMessageIsHandedOverWithoutACopy) {

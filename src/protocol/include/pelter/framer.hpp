@@ -28,7 +28,10 @@ public:
 
     // The next message out of the bytes received so far; reads nothing. A big
     // message is handed out without a copy: the buffer itself becomes the
-    // message, and only the (short) rest after it is copied.
+    // message, and only the (short) rest after it is copied. A message
+    // shorter than the bytes after it is copied out instead, and those stay
+    // in place: many small messages of one read cost one copy each, not a
+    // copy of all that follows each.
     Frame next(std::string& message);
 
     // One read of up to `want` bytes into the buffer's tail (grown
@@ -49,11 +52,14 @@ public:
     std::uint64_t skipped_bytes() const noexcept { return skipped_bytes_; }
 
     // Bytes received and not yet handed out: the start of the next message.
-    std::string_view buffered() const noexcept { return buffer_; }
+    std::string_view buffered() const noexcept { return std::string_view(buffer_).substr(head_); }
     std::size_t capacity() const noexcept { return buffer_.capacity(); }
     // Makes room for `bytes` buffered bytes in all, so that the memory is had
     // (and can be accounted for) before a read.
-    void reserve(std::size_t bytes) { buffer_.reserve(bytes); }
+    void reserve(std::size_t bytes) {
+        compact();
+        buffer_.reserve(bytes);
+    }
 
     std::size_t max_message() const noexcept { return max_message_; }
     void set_max_message(std::size_t bytes) noexcept { max_message_ = bytes; }
@@ -70,8 +76,11 @@ private:
     std::size_t within_limit(std::size_t at, std::size_t want) const noexcept;
     // Room for `bytes` buffered bytes in all, within held_at_most() when it suffices.
     void grow_to(std::size_t bytes);
+    // Drops the bytes handed out from the buffer's front.
+    void compact();
 
     std::string buffer_;
+    std::size_t head_ = 0;     // where the bytes not yet handed out begin
     std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no zero byte
     std::size_t max_message_;
     bool skipping_ = false;
