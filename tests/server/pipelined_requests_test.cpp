@@ -81,6 +81,16 @@ StoreBatch small_stores(Session& session, unsigned count) {
     return batch;
 }
 
+// How many store lines the server's log holds so far.
+std::size_t stores_logged(const DevServer& server) {
+    const std::string log = server.log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find("command STORESERVERSKINFILE"); at != std::string::npos;
+         at = log.find("command STORESERVERSKINFILE", at + 1))
+        ++count;
+    return count;
+}
+
 // Logs in with short bounds: a server that stops reading fails the sends.
 Session quick_session(const DevServer& server) {
     Session session = test::open_session(server);
@@ -151,6 +161,9 @@ TEST(PipelinedRequests, RequestsWrittenTogetherAreEachTakenAndAnswered) {
     auto files = list_skin_files(session, "pipe");
     ASSERT_TRUE(files) << files.error();
     EXPECT_EQ(files->size(), 100u);
+    // The lines of requests answered together are written together, before
+    // the answers.
+    EXPECT_EQ(stores_logged(server), 100u);
 }
 
 // Replies to requests that arrived together may go out together, but never
@@ -173,11 +186,14 @@ TEST(PipelinedRequests, AnswersDoNotWaitForARequestStillArriving) {
         ASSERT_TRUE(reply) << "answer " << i << " while the last store is unfinished: " << reply.error();
         EXPECT_EQ(reply->response, "<response id=\"" + ids[i] + "\"/>");
     }
+    // Nor does a log line wait: each came before its answer.
+    EXPECT_EQ(stores_logged(server), 2u);
     const std::string_view rest[] = {std::string_view(bytes).substr(cut)};
     ASSERT_TRUE(session.stream().write(rest, std::nullopt));
     auto last = next_reply(session);
     ASSERT_TRUE(last) << last.error();
     EXPECT_EQ(last->response, "<response id=\"" + ids[2] + "\"/>");
+    EXPECT_EQ(stores_logged(server), 3u);
 }
 
 // Each batch of requests that arrived together is answered latest first;

@@ -150,6 +150,7 @@ bool read_ahead(Connection& c) {
 // read meanwhile: a client that sends many requests before it reads a
 // reply must not wait on a server that waits on it.
 bool send_bytes(Connection& c, std::string_view bytes) {
+    write_held_log_lines();  // a request's line shows before its reply
     const int fd = c.stream.native_handle();
     if (fd < 0) {
         const std::string_view parts[] = {bytes};
@@ -278,6 +279,7 @@ ReadDeadline read_deadline(const Connection& c) {
 
 // Waits for input until the deadline; nullopt when there is input.
 std::optional<ReadStatus> wait_for_input(Connection& c) {
+    write_held_log_lines();
     while (true) {
         const ReadDeadline deadline = read_deadline(c);
         if (Clock::now() >= deadline.at) return deadline.expired;
@@ -525,6 +527,7 @@ bool refuse_login(Connection& c, const Request& request) {
     log_line(c.label + " login user=" + log_name(request.user) + " error: wrong user or password");
     // Answers to the requests before it do not wait out the delay.
     if (!send_queued(c)) return false;
+    write_held_log_lines();
     std::this_thread::sleep_until(schedule_failed_login(c.server.login_throttle, c.host, Clock::now()));
     if (c.failed_logins >= MAX_FAILED_LOGINS) c.closing = std::to_string(c.failed_logins) + " failed logins";
     return reply(c, request.id, response(request.id, "wrong user or password"));
@@ -669,7 +672,10 @@ Next handle_message(Connection& c, std::string& message) {
     const bool is_login = request && request->kind == RequestKind::Login;
     const FaultDecision fault = decide_fault(faults(c), c.fault_counts, is_login, command ? &*command : nullptr,
                                              c.server.once_fault_spent);
-    if (command && c.delay.count() > 0) std::this_thread::sleep_for(c.delay);
+    if (command && c.delay.count() > 0) {
+        write_held_log_lines();
+        std::this_thread::sleep_for(c.delay);
+    }
     return answer_with_fault(c, fault, request, command);
 }
 
@@ -802,6 +808,8 @@ void serve_connection(Server& server, int fd, const std::string& peer, std::uint
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         }
         if (!connection.tls) log_line(connection.label + " opened from " + peer);
+        // Written before the stream closes, however serve ends.
+        const LogLinesHeld held;
         serve(connection);
     } catch (const std::exception& error) {
         // Out of memory on one connection must not take the others down.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace pelter::devserver {
 namespace {
@@ -21,10 +22,34 @@ std::size_t whole_characters(std::string_view text, std::size_t bytes) {
 
 std::string cut_note(std::size_t bytes) { return "…(" + std::to_string(bytes) + " bytes)"; }
 
+// Held lines are written once they pass this many bytes.
+constexpr std::size_t HELD_LOG_BYTES = 64 * 1024;
+
+thread_local std::string* held_lines = nullptr;
+
+void write_out(std::string_view lines) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(lines.data(), 1, lines.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
+LogLinesHeld::LogLinesHeld() : outer_(std::exchange(held_lines, &lines_)) {}
+
+LogLinesHeld::~LogLinesHeld() {
+    write_held_log_lines();
+    held_lines = outer_;
+}
+
+void write_held_log_lines() {
+    if (!held_lines || held_lines->empty()) return;
+    write_out(*held_lines);
+    held_lines->clear();
+}
+
 void log_line(std::string_view text) {
-    static std::mutex mutex;
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
@@ -39,9 +64,9 @@ void log_line(std::string_view text) {
     for (const char c : text.substr(0, kept)) line += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
     if (kept < text.size()) line += cut_note(text.size());
     line += '\n';
-    std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    if (!held_lines) return write_out(line);
+    held_lines->append(line);
+    if (held_lines->size() >= HELD_LOG_BYTES) write_held_log_lines();
 }
 
 std::string log_name(std::string_view name) {
