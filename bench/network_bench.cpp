@@ -1,9 +1,12 @@
 // The pelter program against the real qvs-devserver over a delayed network
 // link, against rsync to and from an rsync daemon over the same link.
-//   usage: pelter-network-bench [--loopback] [FILES [ROUNDS]] [-- PELTER_OPTION...]   (default 5000 5)
+//   usage: pelter-network-bench [--loopback] [--deploy-target RATIO] [FILES [ROUNDS]] [-- PELTER_OPTION...]
+//          (default 5000 5)
 //          pelter-network-bench [--loopback] --big SIZE_MIB [ROUNDS] [-- PELTER_OPTION...]   (default rounds 3)
 //          pelter-network-bench [--loopback] --servers COUNT [FILES [ROUNDS]] [-- PELTER_OPTION...]
 // --loopback: the servers on 127.0.0.1 of this machine, no link and no root needed.
+// --deploy-target RATIO (before FILES): the full deploy's target against
+// rsync, instead of 1.1 on loopback and 1.5 over the link.
 // Options after `--` go to every pelter run (`-- --in-flight 1`: one request
 // at a time) and are named in the figures.
 // The link is the one of scripts/delayed-link.sh (link_processes.hpp). The
@@ -46,7 +49,7 @@ struct Times {
 };
 
 void print_figures(const Times& times, bool on_loopback, std::size_t files, int rounds,
-                   const std::vector<std::string>& options) {
+                   const std::vector<std::string>& options, std::optional<double> deploy_target) {
     using pelter::bench::Figure;
     const std::string of = " of " + std::to_string(files) + " files of 2048 B " +
                            (on_loopback ? "on loopback" : "over the delayed link");
@@ -58,7 +61,7 @@ void print_figures(const Times& times, bool on_loopback, std::size_t files, int 
                                        .unit = "s",
                                        .value = pelter::bench::median(times.deploy),
                                        .baseline = pelter::bench::median(times.rsync_push),
-                                       .target = on_loopback ? 1.1 : 1.5,
+                                       .target = deploy_target.value_or(on_loopback ? 1.1 : 1.5),
                                        .baseline_name = "rsync -a to an rsync daemon, into a new folder"});
     pelter::bench::print_figure(Figure{.name = "pull" + of + median + spread(times.pull, times.rsync_pull),
                                        .unit = "s",
@@ -77,7 +80,7 @@ void print_figures(const Times& times, bool on_loopback, std::size_t files, int 
 
 // The servers, the rounds and the figures, with every file below WORK.
 void measure_small_files(const Namespaces& spaces, const fs::path& work, std::size_t files, int rounds,
-                         const std::vector<std::string>& options) {
+                         const std::vector<std::string>& options, std::optional<double> deploy_target) {
     const fs::path source = work / "source";
     make_source(source, files, FILE_BYTES);
     // The deploys' records go to the work folder, not root's home.
@@ -120,7 +123,7 @@ void measure_small_files(const Namespaces& spaces, const fs::path& work, std::si
     }
     qvs.process->stop();
     rsync.process->stop();
-    print_figures(times, spaces.loopback(), files, rounds, options);
+    print_figures(times, spaces.loopback(), files, rounds, options, deploy_target);
 }
 
 enum class Mode { SmallFiles, BigFile, Servers };
@@ -133,12 +136,15 @@ struct Request {
     int rounds = 5;
     std::size_t big_mib = 0;
     std::size_t servers = 0;
-    std::vector<std::string> options;  // for every pelter run
+    std::optional<double> deploy_target;  // of the small files' full deploy
+    std::vector<std::string> options;     // for every pelter run
 };
 
 void measure(const Namespaces& spaces, const fs::path& work, const Request& request) {
     switch (request.mode) {
-        case Mode::SmallFiles: return measure_small_files(spaces, work, request.files, request.rounds, request.options);
+        case Mode::SmallFiles:
+            return measure_small_files(spaces, work, request.files, request.rounds, request.options,
+                                       request.deploy_target);
         case Mode::BigFile: return measure_big_file(spaces, work, request.big_mib, request.rounds, request.options);
         case Mode::Servers:
             return measure_servers_at_once(spaces, work, request.servers, request.files, request.rounds,
@@ -176,6 +182,10 @@ std::optional<Request> parse(int argc, char** argv) {
         else if (arg == "--big" && has_value) {
             request.mode = Mode::BigFile;
             request.big_mib = whole_number(argv[++i]);
+        } else if (arg == "--deploy-target" && has_value) {
+            const double ratio = std::strtod(argv[++i], nullptr);
+            if (!(ratio > 0)) return std::nullopt;
+            request.deploy_target = ratio;
         } else if (arg == "--servers" && has_value) {
             request.mode = Mode::Servers;
             request.servers = whole_number(argv[++i]);
@@ -190,6 +200,7 @@ std::optional<Request> parse(int argc, char** argv) {
     if (numbers.size() > 1) request.rounds = std::atoi(numbers[1].c_str());
     if (request.files == 0 || request.rounds <= 0 || numbers.size() > 2) return std::nullopt;
     if (request.mode == Mode::Servers && request.servers == 0) return std::nullopt;
+    if (request.deploy_target && request.mode != Mode::SmallFiles) return std::nullopt;
     return request;
 }
 
@@ -199,7 +210,7 @@ int main(int argc, char** argv) {
     const std::optional<Request> request = parse(argc, argv);
     if (!request) {
         std::fputs(
-            "usage: pelter-network-bench [--loopback] [FILES [ROUNDS]] [-- PELTER_OPTION...]\n"
+            "usage: pelter-network-bench [--loopback] [--deploy-target RATIO] [FILES [ROUNDS]] [-- PELTER_OPTION...]\n"
             "       pelter-network-bench [--loopback] --big SIZE_MIB [ROUNDS] [-- PELTER_OPTION...]\n"
             "       pelter-network-bench [--loopback] --servers COUNT [FILES [ROUNDS]] [-- PELTER_OPTION...]\n"
             "   (without --loopback: needs root and scripts/delayed-link.sh up)\n",
