@@ -146,6 +146,7 @@ TEST_P(DurableStore, AStoreReachesItsFolderOnlyThroughTheSkinsOwnFolders) {
         {"blue", "plain.txt/x.css", "not a folder: plain.txt"},
         {"blue", "taken", "a folder has this name"},
         {"green", "x.css", "unknown skin"},
+        {"green", "a//b.css", "unknown skin"},  // told before the name's own fault
         {"linked", "x.css", "unknown skin"},
     };
     for (const auto& c : cases) {

@@ -391,9 +391,22 @@ std::expected<OpenedSkinFile, std::string> open_skin_file(SkinStore& store, std:
     return OpenedSkinFile(*fd);
 }
 
+namespace {
+
+// The parts of `file`, or the error of the skin when both are wrong.
+std::expected<std::vector<std::string>, std::string> file_components(SkinStore& store, std::string_view skin,
+                                                                     std::string_view file) {
+    auto components = split_file_name(file);
+    if (!components)
+        if (auto ok = check_skin(store, skin); !ok) return std::unexpected(ok.error());
+    return components;
+}
+
+}  // namespace
+
 std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_view skin, std::string_view file,
                                                  std::span<const std::uint8_t> content) {
-    auto components = split_file_name(file);
+    auto components = file_components(store, skin, file);
     if (!components) return std::unexpected(components.error());
     std::vector<fs::path> created_in;
     auto folder = hold_parent_folder(store, skin, *components, &created_in);
@@ -406,7 +419,7 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
 
 std::expected<SkinFileUpload, std::string> begin_skin_file_upload(SkinStore& store, std::string_view skin,
                                                                   std::string_view file) {
-    auto components = split_file_name(file);
+    auto components = file_components(store, skin, file);
     if (!components) return std::unexpected(components.error());
     // The file is written in the skin's own folder until its folders exist.
     auto skin_folder = hold_parent_folder(store, skin, /*components=*/{}, nullptr);
