@@ -174,6 +174,25 @@ TEST_P(DurableStore, AStoreReachesItsFolderOnlyThroughTheSkinsOwnFolders) {
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),
                          [](const auto& test) { return test.param ? "Durable" : "NotDurable"; });
 
+// The data folder and its skins' folder are the administrator's to place:
+// either may be a symbolic link, and stores and settings go through it.
+TEST(DataFolder, ALinkAsTheDataFolderOrAsItsSkinsFolderIsFollowed) {
+    const TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    fs::create_directories(dir.path() / "real");
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "data");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "real" / "skins");
+    SkinStore store;
+    ASSERT_TRUE(open_skin_store(store, dir.path() / "data"));
+    ASSERT_TRUE(create_skin(store, "blue"));
+    const auto stored = store_skin_file(store, "blue", "css/site.css", text_bytes("p {}"));
+    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(add_domains(store, {"example.com"}));
+    EXPECT_EQ(content_of(dir.path() / "elsewhere" / "blue" / "css" / "site.css"), "p {}");
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "real" / "settings.txt"));
+}
+
 TEST(NamesOnDisk, OnlyTheStoredSpellingOfAValidNameStandsForAName) {
     const struct {
         std::string entry;

@@ -125,9 +125,10 @@ std::expected<HeldFolder, std::string> hold_parent_folder(SkinStore& store, std:
     return HeldFolder(fd);
 }
 
-// The folder `path`, held open; errors as hold_parent_folder's.
-std::expected<HeldFolder, std::string> hold_folder(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The data folder or its skins' folder, held open. The administrator named
+// them: a symbolic link there is theirs, and followed.
+std::expected<HeldFolder, std::string> hold_data_folder(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(folder_error(errno));
     return HeldFolder(fd);
 }
@@ -216,7 +217,7 @@ std::expected<Settings, std::string> parse_settings(std::istream& in) {
 // Callers hold store.mutex.
 std::expected<void, std::string> save_settings(SkinStore& store) {
     const std::string text = settings_text(store.settings);
-    auto root = hold_folder(store.root);
+    auto root = hold_data_folder(store.root);
     if (!root) return std::unexpected(root.error());
     return write_atomically(store, *root, store.root, std::string(SETTINGS_FILE),
                             {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -229,7 +230,7 @@ std::expected<void, std::string> open_skin_store(SkinStore& store, const fs::pat
     std::error_code ec;
     fs::create_directories(skins_dir(store), ec);
     if (ec) return std::unexpected("data directory " + root.string() + ": " + os_error_text(ec.value()));
-    auto skins = hold_folder(skins_dir(store));
+    auto skins = hold_data_folder(skins_dir(store));
     if (!skins) return std::unexpected("data directory " + skins_dir(store).string() + ": " + skins.error());
     store.skins = std::move(*skins);
     std::ifstream in(root / SETTINGS_FILE);
