@@ -198,18 +198,6 @@ PullOutcome outcome_for(LocalCopy local, PullRule rule) {
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::vector<std::string>, Error> pull_path_components(std::string_view name) {
     if (name.empty()) return refused("empty name");
     if (name.find('\0') != std::string_view::npos) return refused("name holds a NUL byte");

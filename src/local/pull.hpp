@@ -7,6 +7,7 @@
 #pragma once
 
 #include "pelter/error.hpp"
+#include "pelter/file_descriptor.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,22 +18,6 @@
 #include <vector>
 
 namespace pelter {
-
-// An open file descriptor, closed when it ends.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
 
 // The components of a skin file name, or why it is refused: absolute, empty,
 // with an empty, "." or ".." component, or holding a NUL byte.

@@ -87,9 +87,9 @@ TEST_P(DurableStore, AStoreAddsOrReplacesWholeAndLeavesNoTemporaryFileBehind) {
 
     // One never committed (a store cut short) goes without a trace.
     {
-        auto folder = open_folder_beneath(store_.skins.fd(), "blue");
+        auto folder = open_folder_beneath(store_.skins.get(), "blue");
         ASSERT_TRUE(folder);
-        auto pending = PendingFile::create(folder->fd(), GetParam());
+        auto pending = PendingFile::create(folder->get(), GetParam());
         ASSERT_TRUE(pending) << pending.error();
         ASSERT_TRUE(pending->write(text_bytes("half")));
     }

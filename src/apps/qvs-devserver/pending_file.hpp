@@ -7,7 +7,7 @@
 // temporary file from the start. A durable file is flushed before it gets
 // its name (the caller flushes the folder after).
 //
-// Folders are given by descriptor (held_folder.hpp) and are the caller's:
+// Folders are given by descriptor (folder_beneath.hpp) and are the caller's:
 // they stay open until the file is committed or dropped.
 #pragma once
 

@@ -106,31 +106,31 @@ std::string folder_error(int error) {
 // links and ways out of the skin. Else the folder is walked a part at a
 // time, which tells what is wrong or (with `created_in`, which then
 // receives the folders that got a new sub-folder) makes what is missing.
-std::expected<HeldFolder, std::string> hold_parent_folder(SkinStore& store, std::string_view skin,
-                                                          const std::vector<std::string>& components,
-                                                          std::vector<fs::path>* created_in) {
+std::expected<FileDescriptor, std::string> hold_parent_folder(SkinStore& store, std::string_view skin,
+                                                              const std::vector<std::string>& components,
+                                                              std::vector<fs::path>* created_in) {
     if (auto ok = check_single_name(skin, "skin name"); !ok) return std::unexpected(ok.error());
     const std::string path = beneath_skins(skin, components);
-    auto held = open_folder_beneath(store.skins.fd(), path);
+    auto held = open_folder_beneath(store.skins.get(), path);
     if (held) return std::move(*held);
     if (!has_skin(store, skin)) return std::unexpected(std::string("unknown skin"));
     auto walked = parent_folder(skin_dir(store, skin), components, created_in);
     if (!walked) return std::unexpected(walked.error());
-    held = open_folder_beneath(store.skins.fd(), path);
+    held = open_folder_beneath(store.skins.get(), path);
     if (held) return std::move(*held);
     if (held.error() != ENOSYS) return std::unexpected(folder_error(held.error()));
     // A kernel that cannot refuse links in one call: the walk checked each part.
     const int fd = ::open(walked->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(folder_error(errno));
-    return HeldFolder(fd);
+    return FileDescriptor(fd);
 }
 
 // The data folder or its skins' folder, held open. The administrator named
 // them: a symbolic link there is theirs, and followed.
-std::expected<HeldFolder, std::string> hold_data_folder(const fs::path& path) {
+std::expected<FileDescriptor, std::string> hold_data_folder(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(folder_error(errno));
-    return HeldFolder(fd);
+    return FileDescriptor(fd);
 }
 
 // Writes `bytes` as `name` in `folder` (at `path`), replacing what was there
@@ -142,12 +142,12 @@ std::expected<HeldFolder, std::string> hold_data_folder(const fs::path& path) {
 // file cannot be written without a name, one cut short by a kill leaves its
 // temporary file, which remove_temporary_leftovers takes away at the next
 // start.
-std::expected<void, std::string> write_atomically(SkinStore& store, const HeldFolder& folder, const fs::path& path,
+std::expected<void, std::string> write_atomically(SkinStore& store, const FileDescriptor& folder, const fs::path& path,
                                                   const std::string& name, std::span<const std::uint8_t> bytes) {
-    auto file = PendingFile::create(folder.fd(), store.durable);
+    auto file = PendingFile::create(folder.get(), store.durable);
     if (!file) return std::unexpected(std::move(file.error()));
     if (auto written = file->write(bytes); !written) return written;
-    if (auto committed = file->commit(folder.fd(), name); !committed) return committed;
+    if (auto committed = file->commit(folder.get(), name); !committed) return committed;
     return store.durable ? sync_folder(store, path) : std::expected<void, std::string>{};
 }
 
@@ -425,7 +425,7 @@ std::expected<SkinFileUpload, std::string> begin_skin_file_upload(SkinStore& sto
     // The file is written in the skin's own folder until its folders exist.
     auto skin_folder = hold_parent_folder(store, skin, /*components=*/{}, nullptr);
     if (!skin_folder) return std::unexpected(skin_folder.error());
-    auto pending = PendingFile::create(skin_folder->fd(), store.durable);
+    auto pending = PendingFile::create(skin_folder->get(), store.durable);
     if (!pending) return std::unexpected(std::move(pending.error()));
     return SkinFileUpload{std::move(*skin_folder), std::move(*pending), std::move(*components), std::string(skin)};
 }
@@ -435,7 +435,7 @@ std::expected<void, std::string> finish_skin_file_upload(SkinStore& store, SkinF
     auto folder = hold_parent_folder(store, upload.skin, upload.components, &created_in);
     if (!folder) return std::unexpected(folder.error());
     const std::string name = encode_component(upload.components.back());
-    if (auto committed = upload.file.commit(folder->fd(), name); !committed) return committed;
+    if (auto committed = upload.file.commit(folder->get(), name); !committed) return committed;
     if (store.durable)
         if (auto synced = sync_folder(store, skins_dir(store) / beneath_skins(upload.skin, upload.components)); !synced)
             return synced;

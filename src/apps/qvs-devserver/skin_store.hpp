@@ -11,7 +11,7 @@
 // of the lists, each with a log line.
 #pragma once
 
-#include "apps/qvs-devserver/held_folder.hpp"
+#include "apps/qvs-devserver/folder_beneath.hpp"
 #include "apps/qvs-devserver/pending_file.hpp"
 #include "pelter/base64.hpp"
 
@@ -47,7 +47,7 @@ struct SkinStore {
     std::function<void(const std::filesystem::path&)> folder_synced;
     std::mutex mutex;  // guards `settings` and the settings file
     Settings settings;
-    HeldFolder skins;  // DATA/skins, which stores name their folders from
+    FileDescriptor skins;  // DATA/skins, which stores name their folders from
 };
 
 // Creates the folders when missing and reads the settings file.
@@ -95,7 +95,7 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
 // only when finished, so that a store that fails or is cut short leaves no
 // file and no folder behind. Dropping an upload unfinished drops its file.
 struct SkinFileUpload {
-    HeldFolder skin_folder;  // where `file` is written: open until it is done
+    FileDescriptor skin_folder;  // where `file` is written: open until it is done
     PendingFile file;
     std::vector<std::string> components;  // of the file name
     std::string skin;

@@ -1,4 +1,4 @@
-#include "apps/qvs-devserver/held_folder.hpp"
+#include "apps/qvs-devserver/folder_beneath.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,19 +8,7 @@
 
 namespace pelter::devserver {
 
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-HeldFolder::~HeldFolder() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<HeldFolder, int> open_folder_beneath(int base, const std::string& path) {
+std::expected<FileDescriptor, int> open_folder_beneath(int base, const std::string& path) {
     // O_PATH: the folder is only named from, never read; RESOLVE_NO_MAGICLINKS
     // also keeps /proc-style links out of the way.
     open_how how{};
@@ -30,7 +18,7 @@ std::expected<HeldFolder, int> open_folder_beneath(int base, const std::string& 
     // staying below `base`; a few tries, as renames do not go on for ever.
     for (int tries = 0;; ++tries) {
         const long fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
-        if (fd >= 0) return HeldFolder(static_cast<int>(fd));
+        if (fd >= 0) return FileDescriptor(static_cast<int>(fd));
         if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
         return std::unexpected(errno);
     }
