@@ -95,7 +95,7 @@ std::expected<void, std::string> store_skin_file(SkinStore& store, std::string_v
 // only when finished, so that a store that fails or is cut short leaves no
 // file and no folder behind. Dropping an upload unfinished drops its file.
 struct SkinFileUpload {
-    FileDescriptor skin_folder;  // where `file` is written: open until it is done
+    FileDescriptor skin_folder;  // where `file` is written; first, so that it outlives `file`
     PendingFile file;
     std::vector<std::string> components;  // of the file name
     std::string skin;
