@@ -13,6 +13,8 @@
 #include <iterator>
 #include <set>
 
+#include <sys/stat.h>
+
 namespace pelter::devserver {
 namespace {
 
@@ -169,6 +171,43 @@ TEST_P(DurableStore, AStoreReachesItsFolderOnlyThroughTheSkinsOwnFolders) {
     EXPECT_EQ(content_of(skin / "css/new/x.css"), "replaced");
     EXPECT_EQ(content_of(skin / "css/newer/y.css"), "uploaded");
     EXPECT_EQ(entries_of(skin / "css"), (std::set<std::string>{"new", "newer"}));
+}
+
+// A read reaches only a regular file through the skin's own folders; a FIFO
+// put there by hand is refused at once, not waited on.
+TEST_P(DurableStore, AReadOpensOnlyARegularFileThroughTheSkinsOwnFolders) {
+    ASSERT_TRUE(create_skin(store_, "blue"));
+    const fs::path skin = dir_.path() / "skins" / "blue";
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret";
+    ASSERT_TRUE(store_skin_file(store_, "blue", "css/site.css", text_bytes("p {}")));
+    fs::create_directory_symlink(outside, skin / "link");
+    fs::create_directory_symlink(skin / "css", skin / "inner-link");
+    fs::create_symlink(outside / "secret.txt", skin / "file-link.txt");
+    ASSERT_EQ(::mkfifo((skin / "pipe").c_str(), 0644), 0);
+    const struct {
+        const char* skin;
+        const char* file;
+        const char* error;
+    } cases[] = {
+        {"blue", "link/secret.txt", "refused: symbolic link in the path"},
+        {"blue", "inner-link/site.css", "refused: symbolic link in the path"},
+        {"blue", "file-link.txt", "refused: symbolic link in the path"},
+        {"blue", "pipe", "not a file"},
+        {"blue", "css", "not a file"},
+        {"blue", "css/missing.css", "no such file"},
+        {"green", "site.css", "unknown skin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.skin) + " " + c.file);
+        const auto read = read_skin_file(store_, c.skin, c.file);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.error);
+    }
+    const auto read = read_skin_file(store_, "blue", "css/site.css");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(std::string(read->begin(), read->end()), "p {}");
 }
 
 INSTANTIATE_TEST_SUITE_P(DurableOrNot, DurableStore, ::testing::Bool(),

@@ -19,4 +19,10 @@ namespace pelter::devserver {
 // a path so.
 std::expected<FileDescriptor, int> open_folder_beneath(int base, const std::string& path);
 
+// Opens the file `path` below `base` for reading, with the same refusals.
+// Non-blocking, so that something put there by hand that is no file (a
+// FIFO) cannot hold the opener; reads of a regular file are not changed
+// by it.
+std::expected<FileDescriptor, int> open_file_beneath(int base, const std::string& path);
+
 }  // namespace pelter::devserver

@@ -337,19 +337,40 @@ namespace {
 
 // The open file of `file` in `skin`, refused unless it is a regular file
 // reached without a symbolic link.
-std::expected<int, std::string> open_regular_skin_file(SkinStore& store, std::string_view skin, std::string_view file) {
+// The file's descriptor, opened by walking its path a part at a time, with
+// an error that says what is wrong.
+std::expected<int, std::string> open_skin_file_walking(SkinStore& store, std::string_view skin, std::string_view file) {
     if (auto ok = check_skin(store, skin); !ok) return std::unexpected(ok.error());
     auto components = split_file_name(file);
     if (!components) return std::unexpected(components.error());
     auto folder = parent_folder(skin_dir(store, skin), *components, nullptr);
     if (!folder) return std::unexpected(folder.error());
     const fs::path path = *folder / encode_component(components->back());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::unexpected(std::string("no such file"));
         if (errno == ELOOP) return std::unexpected(std::string("refused: symbolic link in the path"));
         return std::unexpected("open: " + os_error_text(errno));
     }
+    return fd;
+}
+
+// Most reads name a file that is there: one call opens it below the skins'
+// folder, refusing symbolic links on the way. Else the walk says why not.
+std::expected<int, std::string> open_skin_file_quickly(SkinStore& store, std::string_view skin, std::string_view file) {
+    if (check_single_name(skin, "skin name")) {
+        if (auto components = split_file_name(file)) {
+            const std::string path = beneath_skins(skin, *components) + "/" + encode_component(components->back());
+            if (auto opened = open_file_beneath(store.skins.get(), path)) return opened->release();
+        }
+    }
+    return open_skin_file_walking(store, skin, file);
+}
+
+std::expected<int, std::string> open_regular_skin_file(SkinStore& store, std::string_view skin, std::string_view file) {
+    auto opened = open_skin_file_quickly(store, skin, file);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
     struct stat info {};
     std::optional<std::string> refused;
     if (::fstat(fd, &info) != 0) refused = "read: " + os_error_text(errno);
