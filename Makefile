@@ -13,7 +13,7 @@ CTEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 6 ? 6 : n )))
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test lint test-asan test-tsan fuzz run screenshot bench deb clean
+.PHONY: deps build test lint test-asan test-tsan fuzz build-asan build-tsan build-fuzz run screenshot bench deb clean
 
 deps:
 	scripts/install-deps.sh
@@ -33,23 +33,31 @@ lint: build
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over the whole suite (the
 # benchmarks, which no test runs, are not built).
-test-asan: deps
-	cmake -S . -B build-asan -DPELTER_SANITIZE=address -DPELTER_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
-	cmake --build build-asan -j $(JOBS)
+test-asan: build-asan
 	ctest --test-dir build-asan --output-on-failure -j $(CTEST_JOBS) -LE no-sanitize
 
 # ThreadSanitizer over the tests of the background jobs and the channel: only
 # those tests and the programs they run are built.
-test-tsan: deps
-	cmake -S . -B build-tsan -DPELTER_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS) --target jobs_tests
+test-tsan: build-tsan
 	ctest --test-dir build-tsan --output-on-failure -j $(CTEST_JOBS) -L jobs
 
 # The libFuzzer targets of fuzz/ (GCC, ASan + UBSan), FUZZ_SECONDS each.
-fuzz: deps
+fuzz: build-fuzz
+	JOBS=$(JOBS) scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The trees of the three targets above, each configured and built without
+# running anything: CI builds the second and third while the first's suite runs.
+build-asan: deps
+	cmake -S . -B build-asan -DPELTER_SANITIZE=address -DPELTER_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+
+build-tsan: deps
+	cmake -S . -B build-tsan -DPELTER_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(JOBS) --target jobs_tests
+
+build-fuzz: deps
 	cmake -S . -B build-fuzz -DPELTER_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	JOBS=$(JOBS) scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Builds only the window and the development server, which it runs.
 run: deps
