@@ -12,18 +12,16 @@ if(PELTER_WARNINGS_AS_ERRORS)
     target_compile_options(pelter_warnings INTERFACE -Werror)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/PelterTargets.cmake)
+
 # Links pelter_warnings into every compiled target defined in DIR and the
 # folders below it.
 function(pelter_link_warnings dir)
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    pelter_targets_below(${dir} targets)
     foreach(target IN LISTS targets)
         get_target_property(type ${target} TYPE)
         if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
             target_link_libraries(${target} PRIVATE pelter_warnings)
         endif()
-    endforeach()
-    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-    foreach(subdir IN LISTS subdirs)
-        pelter_link_warnings(${subdir})
     endforeach()
 endfunction()
