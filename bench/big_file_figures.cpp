@@ -218,7 +218,7 @@ struct BigFileRig {
 // A deploy into a new skin, then rsync into a new folder, each checked.
 void deploy_and_rsync(const BigFileRig& rig, const std::string& skin, const std::string& folder, BigFileRounds& times) {
     const Run deploy = timed_run(
-        pelter_command(rig.spaces, rig.qvs, rig.account, rig.options, {"deploy", skin, rig.source.string()}), rig.log);
+        pelter_command(rig.qvs, rig.account, rig.options, {"deploy", skin, rig.source.string()}), rig.log);
     expect_file_size(rig.qvs.data / "skins" / skin / FILE_NAME, rig.bytes, "the deployed");
     const Run rsync = timed_run({"rsync", "-a", rig.source.string() + "/", rsync_url(rig.spaces, rig.daemon) + folder},
                                 rig.log);
@@ -230,8 +230,8 @@ void deploy_and_rsync(const BigFileRig& rig, const std::string& skin, const std:
 }
 
 double pull_peak(const BigFileRig& rig, const std::string& skin, const fs::path& pulled) {
-    const Run pull = timed_run(
-        pelter_command(rig.spaces, rig.qvs, rig.account, rig.options, {"pull", skin, pulled.string()}), rig.log);
+    const Run pull = timed_run(pelter_command(rig.qvs, rig.account, rig.options, {"pull", skin, pulled.string()}),
+                               rig.log);
     expect_file_size(pulled / FILE_NAME, rig.bytes, "the pulled");
     return pull.peak_mib;
 }
@@ -270,7 +270,7 @@ void measure_big_file(const Namespaces& spaces, const fs::path& work, std::size_
     const RsyncDaemon daemon = start_rsync_daemon(spaces, work);
     std::optional<ByteSink> sink;
     if (!spaces.loopback()) sink.emplace(spaces);
-    print_round_trip(spaces, qvs.port);
+    print_round_trip(qvs.address.c_str(), qvs.port);
 
     const BigFileRig rig{.spaces = spaces,
                          .qvs = qvs,

@@ -55,6 +55,11 @@ Namespaces::Namespaces(bool loopback) {
     if (near_ < 0 || far_ < 0) fail("the delayed link is down: run `sudo scripts/delayed-link.sh up` first");
 }
 
+const char* Namespaces::far_address(std::size_t path) const {
+    static constexpr const char* FAR_ADDRESSES[LINK_PATHS] = {"10.77.0.2", "10.77.1.2", "10.77.2.2"};
+    return loopback() ? "127.0.0.1" : FAR_ADDRESSES[path % LINK_PATHS];
+}
+
 Namespaces::~Namespaces() {
     if (near_ >= 0) ::close(near_);
     if (far_ >= 0) ::close(far_);
@@ -205,10 +210,10 @@ double measure_round_trip(const char* address, std::uint16_t port) {
     return median(samples);
 }
 
-void print_round_trip(const Namespaces& spaces, std::uint16_t port) {
-    const double round_trip = measure_round_trip(spaces.far_address(), port);
-    std::printf("link round trip (TCP connect from pelter-near to pelter-far, median of %d): %.2f ms\n", RTT_SAMPLES,
-                round_trip * 1000);
+void print_round_trip(const char* address, std::uint16_t port) {
+    const double round_trip = measure_round_trip(address, port);
+    std::printf("link round trip (TCP connect from pelter-near to %s in pelter-far, median of %d): %.2f ms\n", address,
+                RTT_SAMPLES, round_trip * 1000);
     std::fflush(stdout);
 }
 

@@ -1,8 +1,9 @@
 // Processes on the two sides of the delayed link of scripts/delayed-link.sh
-// (two network namespaces joined through a wirefilter that delays each
-// direction): servers are started in pelter-far (10.77.0.2), clients in
-// pelter-near (10.77.0.1). Entering them needs root. On loopback both sides
-// are this machine's 127.0.0.1 and nothing is entered.
+// (two network namespaces joined by three paths, each through a wirefilter
+// of its own that delays each direction): servers are started in pelter-far
+// (10.77.K.2 at the far end of path K), clients in pelter-near (10.77.K.1).
+// Entering them needs root. On loopback both sides are this machine's
+// 127.0.0.1 and nothing is entered.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,10 @@ namespace pelter::bench {
 
 using Clock = std::chrono::steady_clock;
 
+// The link's paths: several servers behind the link each get a path of
+// their own, as servers in different places would.
+inline constexpr std::size_t LINK_PATHS = 3;
+
 [[noreturn]] void fail(const std::string& message);
 double seconds_since(Clock::time_point start);
 
@@ -31,8 +36,9 @@ public:
     Namespaces& operator=(const Namespaces&) = delete;
 
     bool loopback() const { return near_ < 0; }
-    // Where the servers listen: across the link, or 127.0.0.1 on loopback.
-    const char* far_address() const { return loopback() ? "127.0.0.1" : "10.77.0.2"; }
+    // Where a server listens: at the far end of path PATH (of LINK_PATHS,
+    // counted round), or 127.0.0.1 on loopback.
+    const char* far_address(std::size_t path = 0) const;
     void enter_near() const { enter(near_); }
     void enter_far() const { enter(far_); }
 
@@ -102,7 +108,7 @@ void wait_for_listener(const char* address, std::uint16_t port, const std::strin
 double measure_round_trip(const char* address, std::uint16_t port);
 
 // Prints that round trip, the first line of every figure over the link.
-void print_round_trip(const Namespaces& spaces, std::uint16_t port);
+void print_round_trip(const char* address, std::uint16_t port);
 
 std::size_t count_files(const std::filesystem::path& root);
 void expect_files(const std::filesystem::path& root, std::size_t files, const std::string& what);

@@ -10,15 +10,16 @@ namespace pelter::bench {
 namespace fs = std::filesystem;
 
 QvsServer start_qvs_server(const Namespaces& spaces, const fs::path& work, const std::string& name,
-                           const Account& account) {
+                           const Account& account, std::size_t path) {
     QvsServer server;
+    server.address = spaces.far_address(path);
     server.data = work / (name + "-data");
     spaces.enter_far();
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe failed");
     server.process = std::make_unique<Child>(
-        spawn({PELTER_DEVSERVER_PATH, "--listen", std::string(spaces.far_address()) + ":0", "--data",
-               server.data.string(), "--account", account.user, "--password-file", account.password_file.string()},
+        spawn({PELTER_DEVSERVER_PATH, "--listen", server.address + ":0", "--data", server.data.string(), "--account",
+               account.user, "--password-file", account.password_file.string()},
               pipe_fds[1], work / (name + ".log")));
     ::close(pipe_fds[1]);
     const std::string line = first_line(pipe_fds[0]);
@@ -54,12 +55,12 @@ std::string rsync_url(const Namespaces& spaces, const RsyncDaemon& daemon) {
     return "rsync://" + std::string(spaces.far_address()) + ":" + std::to_string(daemon.port) + "/bench/";
 }
 
-std::vector<std::string> pelter_command(const Namespaces& spaces, const QvsServer& server, const Account& account,
+std::vector<std::string> pelter_command(const QvsServer& server, const Account& account,
                                         const std::vector<std::string>& options,
                                         const std::vector<std::string>& command) {
     std::vector<std::string> args = {PELTER_PATH,
                                      "--server",
-                                     spaces.far_address(),
+                                     server.address,
                                      "--port",
                                      std::to_string(server.port),
                                      "--user",

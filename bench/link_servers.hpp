@@ -20,6 +20,7 @@ struct Account {
 };
 
 struct QvsServer {
+    std::string address;  // where it listens: one of Namespaces::far_address
     std::uint16_t port = 0;
     std::filesystem::path data;  // skins are stored under data / "skins" / SKIN
     std::unique_ptr<Child> process;
@@ -32,9 +33,10 @@ struct RsyncDaemon {
 };
 
 // Both started in the far namespace, the calling thread back in the near one
-// when they return. Their files and logs go below WORK.
+// when they return. Their files and logs go below WORK. The server listens at
+// the far end of path PATH of the link; the daemon always at path 0's.
 QvsServer start_qvs_server(const Namespaces& spaces, const std::filesystem::path& work, const std::string& name,
-                           const Account& account);
+                           const Account& account, std::size_t path = 0);
 RsyncDaemon start_rsync_daemon(const Namespaces& spaces, const std::filesystem::path& work);
 
 // rsync's address of the daemon's module, to which a folder name is added.
@@ -42,7 +44,7 @@ std::string rsync_url(const Namespaces& spaces, const RsyncDaemon& daemon);
 
 // The pelter program's command line to SERVER as ACCOUNT: its connection
 // options, then OPTIONS (those the run was given), then COMMAND.
-std::vector<std::string> pelter_command(const Namespaces& spaces, const QvsServer& server, const Account& account,
+std::vector<std::string> pelter_command(const QvsServer& server, const Account& account,
                                         const std::vector<std::string>& options,
                                         const std::vector<std::string>& command);
 

@@ -32,11 +32,10 @@ Account make_account(const fs::path& work, std::size_t i) {
     return account;
 }
 
-void write_targets(const fs::path& path, const Namespaces& spaces, const std::vector<QvsServer>& servers,
-                   const std::vector<Account>& accounts) {
+void write_targets(const fs::path& path, const std::vector<QvsServer>& servers, const std::vector<Account>& accounts) {
     std::ofstream file(path);
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        file << "[targets." << target_name(i) << "]\nserver = \"" << spaces.far_address()
+        file << "[targets." << target_name(i) << "]\nserver = \"" << servers[i].address
              << "\"\nport = " << servers[i].port << "\nuser = \"" << accounts[i].user << "\"\npassword-env = \""
              << password_variable(i) << "\"\n\n";
     }
@@ -76,11 +75,11 @@ void measure_servers_at_once(const Namespaces& spaces, const fs::path& work, std
     std::vector<QvsServer> servers;
     for (std::size_t i = 0; i < count; ++i) {
         accounts.push_back(make_account(work, i));
-        servers.push_back(start_qvs_server(spaces, work, "qvs-" + std::to_string(i), accounts.back()));
+        servers.push_back(start_qvs_server(spaces, work, "qvs-" + std::to_string(i), accounts.back(), i));
     }
     const fs::path targets = work / "targets.toml";
-    write_targets(targets, spaces, servers, accounts);
-    print_round_trip(spaces, servers.front().port);
+    write_targets(targets, servers, accounts);
+    for (const QvsServer& server : servers) print_round_trip(server.address.c_str(), server.port);
 
     const fs::path log = work / "client.log";
     std::vector<double> all, one;

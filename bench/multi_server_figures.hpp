@@ -1,8 +1,9 @@
 // One `pelter deploy --target server-0 --target server-1 ...` of the tree of
 // the small-file figures to several real qvs-devservers at once, all behind
-// the delayed link, against the same deploy to one of them (`--target
-// server-0`, the same targets file): the wall time of the process, each
-// round into new skins, the two alternating.
+// the delayed link (server K on path K of its paths, counted round), against
+// the same deploy to one of them (`--target server-0`, the same targets
+// file): the wall time of the process, each round into new skins, the two
+// alternating.
 #pragma once
 
 #include "link_processes.hpp"

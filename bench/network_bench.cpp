@@ -89,10 +89,10 @@ void measure_small_files(const Namespaces& spaces, const fs::path& work, std::si
     std::ofstream(account.password_file) << "bench-secret\n";
     const QvsServer qvs = start_qvs_server(spaces, work, "qvs", account);
     const RsyncDaemon rsync = start_rsync_daemon(spaces, work);
-    print_round_trip(spaces, qvs.port);
+    print_round_trip(qvs.address.c_str(), qvs.port);
 
     const auto pelter_with = [&](const std::vector<std::string>& command) {
-        return pelter_command(spaces, qvs, account, options, command);
+        return pelter_command(qvs, account, options, command);
     };
     const std::string daemon = rsync_url(spaces, rsync);
     const fs::path log = work / "client.log";

@@ -1,12 +1,17 @@
 #!/bin/sh
 # usage: scripts/delayed-link.sh up|down|status
 # A delayed network link for the network benchmarks: two network namespaces,
-# pelter-near (10.77.0.1) and pelter-far (10.77.0.2), joined through a
-# vde_switch and a wirefilter that holds every packet for
+# pelter-near and pelter-far, joined by three paths, each through a
+# vde_switch and a wirefilter of its own that hold every packet for
 # PELTER_LINK_DELAY_MS milliseconds in each direction (default 10, so a
-# 20 ms round trip). Real packets over real TCP in the kernel's path, with
-# its windows and acknowledgements; the addresses exist only inside the two
-# namespaces this script creates. Needs root and Debian's vde2.
+# 20 ms round trip). Path K joins 10.77.K.1 (near) and 10.77.K.2 (far), so
+# the far namespace stands for three hosts, each reached over its own path
+# as servers in different places would be: one pair of daemons copies every
+# frame in user space, and three servers behind one pair would share what
+# that pair's CPU can copy. Real packets over real TCP in the kernel's
+# path, with its windows and acknowledgements; the addresses exist only
+# inside the two namespaces this script creates. Needs root and Debian's
+# vde2.
 #
 # `up` is idempotent (a link already up is left as it is, whatever its delay:
 # take it down first to change that) and removes what it
@@ -17,8 +22,7 @@ set -eu
 
 near=pelter-near
 far=pelter-far
-near_addr=10.77.0.1
-far_addr=10.77.0.2
+paths="0 1 2"
 state=/run/pelter-delayed-link
 delay=${PELTER_LINK_DELAY_MS:-10}
 ttl=${PELTER_LINK_TTL:-7200}
@@ -56,10 +60,17 @@ stop_pid() {  # PIDFILE PATTERN [GROUP]
     rm -f "$1"
 }
 
+near_addr() { echo "10.77.$1.1"; }  # PATH
+far_addr() { echo "10.77.$1.2"; }   # PATH
+
+path_is_up() {  # PATH
+    live_pid "$state/switch-$1.pid" "$state/switch-$1" >/dev/null &&
+        live_pid "$state/wirefilter-$1.pid" "$state/switch-$1" >/dev/null &&
+        ip netns exec "$near" ping -c 1 -W 2 "$(far_addr "$1")" >/dev/null 2>&1
+}
+
 is_up() {
-    live_pid "$state/switch.pid" "$state/switch" >/dev/null &&
-        live_pid "$state/wirefilter.pid" "$state/switch" >/dev/null &&
-        ip netns exec "$near" ping -c 1 -W 2 "$far_addr" >/dev/null 2>&1
+    for path in $paths; do path_is_up "$path" || return 1; done
 }
 
 # The switch and the wirefilter pass frames over Unix datagram sockets, and
@@ -87,8 +98,10 @@ restore_socket_buffers() {
 down() {
     [ -d "$state" ] && restore_socket_buffers
     [ -d "$state" ] && stop_pid "$state/watchdog.pid" "delayed-link" group
-    [ -d "$state" ] && stop_pid "$state/wirefilter.pid" "$state/switch"
-    [ -d "$state" ] && stop_pid "$state/switch.pid" "$state/switch"
+    for path in $paths; do
+        [ -d "$state" ] && stop_pid "$state/wirefilter-$path.pid" "$state/switch-$path"
+        [ -d "$state" ] && stop_pid "$state/switch-$path.pid" "$state/switch-$path"
+    done
     ip netns del "$near" 2>/dev/null || true
     ip netns del "$far" 2>/dev/null || true
     rm -rf "$state"
@@ -104,9 +117,40 @@ wait_for() {
     done
 }
 
+# One path: the switch owns the near tap; the wirefilter plugs the far tap
+# into the switch and delays both directions. Both run as daemons with pid
+# files.
+start_path() {  # PATH
+    sock="$state/switch-$1"
+    ip netns exec "$near" vde_switch --daemon --hub --tap "pelnear$1" --sock "$sock" \
+        --pidfile "$sock.pid" 9>&- </dev/null >"$sock.log" 2>&1
+    wait_for "$sock.pid"
+    wait_for "$sock/ctl"
+    ip netns exec "$far" wirefilter --daemon --pidfile "$state/wirefilter-$1.pid" \
+        -v "$sock:tap://pelfar$1" -d "$delay" 9>&- </dev/null >"$state/wirefilter-$1.log" 2>&1
+    wait_for "$state/wirefilter-$1.pid"
+    tries=0
+    until ip -n "$far" link show "pelfar$1" >/dev/null 2>&1; do
+        tries=$((tries + 1))
+        [ "$tries" -le 50 ] || { echo "delayed-link: the far tap of path $1 did not appear" >&2; exit 1; }
+        sleep 0.1
+    done
+    ip -n "$near" addr add "$(near_addr "$1")/24" dev "pelnear$1"
+    ip -n "$far" addr add "$(far_addr "$1")/24" dev "pelfar$1"
+    ip -n "$near" link set "pelnear$1" up
+    ip -n "$far" link set "pelfar$1" up
+    # Static neighbours: no ARP exchange delays the first packets of a run.
+    near_mac=$(ip -n "$near" -o link show "pelnear$1" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    far_mac=$(ip -n "$far" -o link show "pelfar$1" | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
+    ip -n "$near" neigh replace "$(far_addr "$1")" lladdr "$far_mac" dev "pelnear$1" nud permanent
+    ip -n "$far" neigh replace "$(near_addr "$1")" lladdr "$near_mac" dev "pelfar$1" nud permanent
+}
+
 up() {
     if is_up; then
-        echo "delayed link already up: $near $near_addr <-> $far $far_addr"
+        for path in $paths; do
+            echo "delayed link already up: $near $(near_addr "$path") <-> $far $(far_addr "$path")"
+        done
         return 0
     fi
     if ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null; then
@@ -129,49 +173,32 @@ up() {
     ip netns exec "$near" sysctl -q -w net.unix.max_dgram_qlen=1000
     ip netns exec "$far" sysctl -q -w net.unix.max_dgram_qlen=1000
     raise_socket_buffers
-    # The switch owns the near tap; the wirefilter plugs the far tap into the
-    # switch and delays both directions. Both run as daemons with pid files.
-    ip netns exec "$near" vde_switch --daemon --hub --tap pelnear --sock "$state/switch" \
-        --pidfile "$state/switch.pid" 9>&- </dev/null >"$state/switch.log" 2>&1
-    wait_for "$state/switch.pid"
-    wait_for "$state/switch/ctl"
-    ip netns exec "$far" wirefilter --daemon --pidfile "$state/wirefilter.pid" \
-        -v "$state/switch:tap://pelfar" -d "$delay" 9>&- </dev/null >"$state/wirefilter.log" 2>&1
-    wait_for "$state/wirefilter.pid"
-    tries=0
-    until ip -n "$far" link show pelfar >/dev/null 2>&1; do
-        tries=$((tries + 1))
-        [ "$tries" -le 50 ] || { echo "delayed-link: the far tap did not appear" >&2; exit 1; }
-        sleep 0.1
+    for path in $paths; do start_path "$path"; done
+    for path in $paths; do
+        ip netns exec "$near" ping -c 3 -i 0.2 -W 2 "$(far_addr "$path")" >"$state/ping-$path.log" 2>&1 ||
+            { echo "delayed-link: no answer across path $path" >&2; cat "$state/ping-$path.log" >&2; exit 1; }
     done
-    ip -n "$near" addr add "$near_addr/24" dev pelnear
-    ip -n "$far" addr add "$far_addr/24" dev pelfar
-    ip -n "$near" link set pelnear up
-    ip -n "$far" link set pelfar up
-    # Static neighbours: no ARP exchange delays the first packets of a run.
-    near_mac=$(ip -n "$near" -o link show pelnear | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-    far_mac=$(ip -n "$far" -o link show pelfar | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-    ip -n "$near" neigh replace "$far_addr" lladdr "$far_mac" dev pelnear nud permanent
-    ip -n "$far" neigh replace "$near_addr" lladdr "$near_mac" dev pelfar nud permanent
-    ip netns exec "$near" ping -c 3 -i 0.2 -W 2 "$far_addr" >"$state/ping.log" 2>&1 ||
-        { echo "delayed-link: no answer across the link" >&2; cat "$state/ping.log" >&2; exit 1; }
     # Frames crossed both ways: both daemons have made their sockets.
     restore_socket_buffers
     # The link must really hold the packets: the fastest round trip is about
     # the delay both ways. The wirefilter's timer may let a packet go a
     # fraction of a millisecond early, so a tenth less still counts; an
     # undelayed link answers in a fraction of a millisecond.
-    fastest=$(sed -n 's/^rtt min\/avg\/max\/mdev = \([0-9]*\).*/\1/p' "$state/ping.log")
-    if [ -z "$fastest" ] || [ "$((fastest * 10))" -lt $((2 * delay * 9)) ]; then
-        echo "delayed-link: round trip ${fastest:-unknown} ms, well below twice the delay of $delay ms" >&2
-        exit 1
-    fi
+    for path in $paths; do
+        fastest=$(sed -n 's/^rtt min\/avg\/max\/mdev = \([0-9]*\).*/\1/p' "$state/ping-$path.log")
+        if [ -z "$fastest" ] || [ "$((fastest * 10))" -lt $((2 * delay * 9)) ]; then
+            echo "delayed-link: round trip ${fastest:-unknown} ms on path $path, well below twice the delay of $delay ms" >&2
+            exit 1
+        fi
+    done
     setsid -f sh -c "echo \$\$ >'$state/watchdog.pid'; sleep $ttl; exec '$script' down" \
         9>&- </dev/null >/dev/null 2>&1
     wait_for "$state/watchdog.pid"
     trap - EXIT INT TERM
-    echo "delayed link up: $near $near_addr <-> $far $far_addr, ${delay} ms each way;" \
-        "$(sed -n 's/^rtt min\/avg\/max\/mdev = \([^ ]*\) ms.*/ping min\/avg\/max\/mdev \1 ms/p' "$state/ping.log")"
+    for path in $paths; do
+        echo "delayed link up: $near $(near_addr "$path") <-> $far $(far_addr "$path"), ${delay} ms each way;" \
+            "$(sed -n 's/^rtt min\/avg\/max\/mdev = \([^ ]*\) ms.*/ping min\/avg\/max\/mdev \1 ms/p' "$state/ping-$path.log")"
+    done
 }
 
 # One up or down at a time (the watchdog's down may meet a new up); the
