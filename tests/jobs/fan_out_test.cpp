@@ -4,6 +4,7 @@
 // ThreadSanitizer watches in CI), each target's events in their own order,
 // and a target that is down failing alone.
 #include "engine/fan_out.hpp"
+#include "engine/folder_walk.hpp"
 #include "engine/kept_record.hpp"
 #include "pelter/skins.hpp"
 #include "job_test_support.hpp"
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -63,6 +66,35 @@ template <class Step>
 bool deploy_step_is(const RecordedDeployEvent& event) {
     auto* deploy = std::get_if<RecordedDeployEvent::Deploy>(&event.value);
     return deploy != nullptr && std::holds_alternative<Step>(deploy->event.value);
+}
+
+// One walk for several deploys: each taker, all at once, gets the whole tree
+// (copies for all but the last, which gets it moved), or each the same error.
+TEST(FolderWalk, EveryTakerAtOnceGetsTheWholeTreeOrTheWalksError) {
+    const test::TempDir temp;
+    test::write_tree(temp.path() / "site", SITE);
+    constexpr std::size_t TAKERS = 4;
+    FolderWalk walk((temp.path() / "site").string(), {}, TAKERS);
+    FolderWalk missing((temp.path() / "none").string(), {}, TAKERS);
+    std::vector<FolderWalk::Walked> trees(TAKERS), errors(TAKERS);
+    {
+        std::vector<std::jthread> takers;
+        for (std::size_t i = 0; i < TAKERS; ++i)
+            takers.emplace_back([&, i] {
+                trees[i] = walk.take();
+                errors[i] = missing.take();
+            });
+    }
+    for (std::size_t i = 0; i < TAKERS; ++i) {
+        SCOPED_TRACE("taker " + std::to_string(i));
+        ASSERT_TRUE(trees[i]) << trees[i].error();
+        std::vector<std::string> names;
+        for (const UploadItem& item : trees[i]->items) names.push_back(item.name);
+        std::ranges::sort(names);
+        EXPECT_EQ(names, (std::vector<std::string>{"css/site.css", "index.html"}));
+        ASSERT_FALSE(errors[i]);
+        EXPECT_EQ(errors[i].error(), errors[0].error());
+    }
 }
 
 TEST_F(FanOut, EachTargetDeploysOnItsOwnAndADownOneFailsAlone) {

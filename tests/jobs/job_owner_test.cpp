@@ -1,13 +1,15 @@
 // The owner of the job threads: a body runs on a thread of its own and sees
 // a stop asked of it, ended threads are forgotten, and the end of the owner
-// waits for its jobs only within its bound.
+// waits for its jobs only within its bound. Also work begun ahead of its use.
 #include "runtime/job_owner.hpp"
+#include "runtime/work_ahead.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace pelter {
@@ -129,6 +131,28 @@ TEST(JobOwner, TheEndWaitsNoLongerThanItsBoundForABodyThatIgnoresTheStop) {
     const auto deadline = Clock::now() + 10s;
     while (!*ended && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(*ended);
+}
+
+// The work begins on its own thread before anyone asks for it, and every
+// caller gets its result; what the work throws reaches each of them.
+TEST(WorkAhead, BeginsAtOnceOnAThreadOfItsOwnAndGivesEachCallerItsEnd) {
+    std::promise<std::thread::id> began;
+    WorkAhead<int> work([&began] {
+        began.set_value(std::this_thread::get_id());
+        return 42;
+    });
+    auto began_on = began.get_future();
+    ASSERT_EQ(began_on.wait_for(10s), std::future_status::ready) << "the work waited for its result to be asked";
+    EXPECT_NE(began_on.get(), std::this_thread::get_id());
+    int seen = 0;
+    std::jthread other([&] { seen = work.result(); });
+    EXPECT_EQ(work.result(), 42);
+    other.join();
+    EXPECT_EQ(seen, 42);
+
+    WorkAhead<int> failing([]() -> int { throw std::runtime_error("no tree"); });
+    EXPECT_THROW((void)failing.result(), std::runtime_error);
+    EXPECT_THROW((void)failing.result(), std::runtime_error);
 }
 
 }  // namespace
