@@ -258,9 +258,8 @@ std::expected<UploadChoice, Error> choose_uploads(Session& session, const Deploy
 }
 
 void run_full(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
-              const DeployHooks& hooks, const std::stop_token& stop) {
-    auto tree = hooks.walked ? std::expected<SourceTree, Error>(*hooks.walked)
-                             : walk_source_tree(settings.source_dir, settings.excludes);
+              const DeployHooks& hooks, FolderWalk& walk, const std::stop_token& stop) {
+    auto tree = walk.take();
     if (!tree) return fail(events, tree.error());
     // Told before anything is sent, so that a surprise can still be stopped.
     if (tree->excluded_files + tree->excluded_folders > 0) {
@@ -310,17 +309,24 @@ void upload_and_clear(Session& session, const EventSink<DeployEvent>& events, co
 
 void run_full_deploy_on(Session& session, const EventSink<DeployEvent>& events, const JobRequest& settings,
                         const DeployHooks& hooks, const std::stop_token& stop) {
-    run_full(session, events, settings, hooks, stop);
+    if (hooks.walked) return run_full(session, events, settings, hooks, *hooks.walked, stop);
+    FolderWalk walked(walk_source_tree(settings.source_dir, settings.excludes));
+    run_full(session, events, settings, hooks, walked, stop);
 }
 
 void run_deploy(const DeployRequest& request, const EventSink<DeployEvent>& events, std::stop_token stop) {
+    // A full deploy walks its folder while it connects and logs in: a round
+    // trip or three over a slow link, and the walk of a big tree, at once.
+    std::shared_ptr<FolderWalk> walk = request.hooks.walked;
+    if (request.kind == DeployKind::Full && !walk)
+        walk = std::make_shared<FolderWalk>(request.job.source_dir, request.job.excludes);
     report(events, DeployEvent::Connecting{});
     auto session = open_logged_in_session(request.job);
     if (!session) return fail(events, std::move(session.error()));
     report(events, DeployEvent::LoggedIn{});
     if (stop.stop_requested()) return stopped(events);
     switch (request.kind) {
-        case DeployKind::Full: return run_full(*session, events, request.job, request.hooks, stop);
+        case DeployKind::Full: return run_full(*session, events, request.job, request.hooks, *walk, stop);
         case DeployKind::CreateSkin: return run_create_skin(*session, events, request.job);
         case DeployKind::ClearCache: return run_clear_cache(*session, events, request.job);
     }

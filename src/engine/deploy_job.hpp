@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/events.hpp"
+#include "engine/folder_walk.hpp"
 #include "local/source_walk.hpp"
 #include "pelter/session.hpp"
 #include "runtime/event_sink.hpp"
@@ -36,10 +37,10 @@ struct DeployHooks {
     std::function<void(const UploadItem&, std::uint64_t size, const std::string& sha256)> confirmed;
     // Each file the server has removed (--delete), on the job's thread.
     std::function<void(const std::string& name)> removed;
-    // The source folder as already walked (ignore rules applied), when one
-    // walk serves the deploys of one folder to several servers. Absent: the
-    // job walks `source_dir` itself.
-    std::shared_ptr<const SourceTree> walked;
+    // The source folder's walk (ignore rules applied), begun by the caller
+    // when one walk serves the deploys of one folder to several servers.
+    // Absent: the job walks `source_dir` itself, while it connects.
+    std::shared_ptr<FolderWalk> walked;
 };
 
 // What a deploy is asked to do: the job's request, which of the three

@@ -55,25 +55,21 @@ void fail_every_target_on_exception(std::size_t targets, const EventSink<TargetE
     }
 }
 
-using WalkedTrees = std::map<std::string, std::shared_ptr<const SourceTree>>;
-
-// One walk per folder, however many targets get it. A walk that fails is
-// left to each deploy, which fails with its error as a deploy alone would.
-WalkedTrees walk_folders(const std::vector<RecordedDeployRequest>& targets) {
-    WalkedTrees trees;
-    for (const RecordedDeployRequest& target : targets) {
-        const JobRequest& job = target.job;
-        if (target.walked || trees.contains(job.source_dir)) continue;
-        auto tree = walk_source_tree(job.source_dir, job.excludes);
-        trees[job.source_dir] = tree ? std::make_shared<const SourceTree>(std::move(*tree)) : nullptr;
-    }
-    return trees;
-}
-
+// One walk per folder, however many targets get it, begun at once: the walks
+// go on while the targets connect. A walk that fails fails each of its
+// deploys with its error, as a deploy alone would.
 std::vector<RecordedDeployRequest> with_walked_folders(std::vector<RecordedDeployRequest> targets) {
-    const WalkedTrees trees = walk_folders(targets);
-    for (RecordedDeployRequest& target : targets)
-        if (!target.walked && trees.contains(target.job.source_dir)) target.walked = trees.at(target.job.source_dir);
+    std::map<std::string, std::size_t> takers;
+    for (const RecordedDeployRequest& target : targets)
+        if (!target.walked) ++takers[target.job.source_dir];
+    std::map<std::string, std::shared_ptr<FolderWalk>> walks;
+    for (RecordedDeployRequest& target : targets) {
+        if (target.walked) continue;
+        const JobRequest& job = target.job;
+        std::shared_ptr<FolderWalk>& walk = walks[job.source_dir];
+        if (!walk) walk = std::make_shared<FolderWalk>(job.source_dir, job.excludes, takers.at(job.source_dir));
+        target.walked = walk;
+    }
     return targets;
 }
 

@@ -21,8 +21,8 @@ struct RecordedDeployRequest {
     JobRequest job;
     bool changed_only = false;
     bool read_back = false;
-    // The folder as already walked, when one walk serves several deploys.
-    std::shared_ptr<const SourceTree> walked{};
+    // The folder's walk, when one walk serves several deploys.
+    std::shared_ptr<FolderWalk> walked{};
     // A stop for this deploy alone, besides the caller's: one target of
     // several stopped while the others go on.
     std::stop_token own_stop{};

@@ -315,7 +315,7 @@ TEST_F(DeployJob, AWalkedTreeIsDeployedWithoutWalkingTheFolderAgain) {
     dir.write("source/later.html", "not walked");  // a second walk would find it
 
     DeployHooks hooks;
-    hooks.walked = std::make_shared<const SourceTree>(std::move(*tree));
+    hooks.walked = std::make_shared<FolderWalk>(std::move(*tree));
     const Lines events = test::describe(test::events_of<DeployEvent>([&](const EventSink<DeployEvent>& sink) {
         run_deploy({settings("walked-once", source.string()), DeployKind::Full, hooks}, sink);
     }));
@@ -325,14 +325,14 @@ TEST_F(DeployJob, AWalkedTreeIsDeployedWithoutWalkingTheFolderAgain) {
 
 // `source` as walked while its folder "gone" vanishes: removed just before
 // the walk would open it. Null when the walk fails.
-std::shared_ptr<const SourceTree> walked_without_gone(const fs::path& source) {
+std::shared_ptr<FolderWalk> walked_without_gone(const fs::path& source) {
     WalkHooks removing;
     removing.before_opening = [](const fs::path& path) {
         if (path.filename() == "gone") fs::remove_all(path);
     };
     auto tree = walk_source_tree(source.string(), ExcludeOptions{}, removing);
     if (!tree) return nullptr;
-    return std::make_shared<const SourceTree>(std::move(*tree));
+    return std::make_shared<FolderWalk>(std::move(*tree));
 }
 
 // A folder that vanished while the folder was walked: the rest is deployed,
