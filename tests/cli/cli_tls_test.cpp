@@ -186,11 +186,7 @@ TEST_F(PelterOverTls, DeployReconnectsOverTlsToo) {
     EXPECT_EQ(deploy.status, 0) << deploy.err;
     EXPECT_NE(deploy.err.find("\nReconnected\n"), std::string::npos) << deploy.err;
     // Both logins came over TLS: the server takes no other.
-    const std::string log = server.log_text();
-    std::size_t logins = 0;
-    for (std::size_t at = log.find(" login user="); at != std::string::npos; at = log.find(" login user=", at + 1))
-        ++logins;
-    EXPECT_EQ(logins, 2u) << log;
+    EXPECT_EQ(server.log_count(" login user="), 2u) << server.log_text();
     fs::remove_all(dir);
 }
 

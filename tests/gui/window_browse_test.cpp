@@ -199,12 +199,7 @@ TEST_F(WindowBrowse, PullKeepsAnEditUntilOverwriteIsChosenAndAPictureIsDrawn) {
     ASSERT_GT(picture.max.x - picture.min.x, 100.0f);
     ASSERT_LT(picture.max.y, static_cast<float>(viewing.widget("Log:").min.y)) << "the picture is out of view";
     std::this_thread::sleep_for(300ms);
-    const auto reads_of_picture = [&] {
-        const std::string log = server->log_text();
-        std::size_t count = 0;
-        for (std::size_t at = log.find("a.png"); at != std::string::npos; at = log.find("a.png", at + 1)) ++count;
-        return count;
-    };
+    const auto reads_of_picture = [&] { return server->log_count("a.png"); };
     const std::size_t pulled_reads = reads_of_picture();
     click_at(x, gui.window(), after_pull.widget("a.png").centre());
     ASSERT_TRUE(wait_until([&] { return reads_of_picture() > pulled_reads; })) << server->log_text();

@@ -315,14 +315,7 @@ std::vector<std::string> files_below(const std::filesystem::path& root) {
     return found;
 }
 
-std::size_t closed_by_client(const DevServer& server) {
-    const std::string log = server.log_text();
-    std::size_t count = 0;
-    for (std::size_t at = log.find("closed by the client"); at != std::string::npos;
-         at = log.find("closed by the client", at + 1))
-        ++count;
-    return count;
-}
+std::size_t closed_by_client(const DevServer& server) { return server.log_count("closed by the client"); }
 
 TEST(DevServerLimits, AStoreCutShortAtAnyPointLeavesNothingAndIsNotCountedStored) {
     DevServer server = DevServer::start();

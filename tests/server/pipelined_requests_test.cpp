@@ -82,14 +82,7 @@ StoreBatch small_stores(Session& session, unsigned count) {
 }
 
 // How many store lines the server's log holds so far.
-std::size_t stores_logged(const DevServer& server) {
-    const std::string log = server.log_text();
-    std::size_t count = 0;
-    for (std::size_t at = log.find("command STORESERVERSKINFILE"); at != std::string::npos;
-         at = log.find("command STORESERVERSKINFILE", at + 1))
-        ++count;
-    return count;
-}
+std::size_t stores_logged(const DevServer& server) { return server.log_count("command STORESERVERSKINFILE"); }
 
 // Logs in with short bounds: a server that stops reading fails the sends.
 Session quick_session(const DevServer& server) {

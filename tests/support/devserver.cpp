@@ -196,6 +196,13 @@ std::string DevServer::log_text() const {
     return text.str();
 }
 
+std::size_t DevServer::log_count(std::string_view text) const {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
 void DevServer::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -5,9 +5,11 @@
 #include "error_values.hpp"
 #include "pelter/session.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -45,6 +47,8 @@ public:
 
     // The server's standard error so far: one line per request.
     std::string log_text() const;
+    // How often `text` occurs in it so far.
+    std::size_t log_count(std::string_view text) const;
 
     void stop();  // SIGTERM, wait; idempotent
     // After stop(): the server again, as a new process on the same port and
