@@ -43,10 +43,11 @@ fi
 "$scripts/delayed-link.sh" up
 # shellcheck disable=SC2086 # FILES ROUNDS ..., split on purpose
 "$bench/pelter-network-bench" ${NETWORK_BENCH_ARGS:-}
-# Many small files over the link: 20,000 of them, three rounds, at rsync's pace.
-"$bench/pelter-network-bench" --deploy-target 1.0 20000 3
+# Many small files over the link: 20,000 of them, five rounds, at rsync's pace.
+"$bench/pelter-network-bench" --deploy-target 1.0 20000 5
 # One 200 MiB file over the link: against rsync and a plain socket copy, and
-# the peaks of the deploy, the server and the pull; three rounds.
-"$bench/pelter-network-bench" --big 200 3
+# the peaks of the deploy, the server and the pull; five rounds (a round
+# over the link spreads by a tenth, more than the margin of its target).
+"$bench/pelter-network-bench" --big 200 5
 # The small-file tree to three servers behind the link at once, against one.
-"$bench/pelter-network-bench" --servers 3 5000 5
+"$bench/pelter-network-bench" --servers 3 5000 9
