@@ -270,7 +270,7 @@ void measure_big_file(const Namespaces& spaces, const fs::path& work, std::size_
     const RsyncDaemon daemon = start_rsync_daemon(spaces, work);
     std::optional<ByteSink> sink;
     if (!spaces.loopback()) sink.emplace(spaces);
-    print_round_trip(qvs.address.c_str(), qvs.port);
+    print_round_trip(spaces, qvs.address.c_str(), qvs.port);
 
     const BigFileRig rig{.spaces = spaces,
                          .qvs = qvs,

@@ -210,10 +210,12 @@ double measure_round_trip(const char* address, std::uint16_t port) {
     return median(samples);
 }
 
-void print_round_trip(const char* address, std::uint16_t port) {
+void print_round_trip(const Namespaces& spaces, const char* address, std::uint16_t port) {
     const double round_trip = measure_round_trip(address, port);
-    std::printf("link round trip (TCP connect from pelter-near to %s in pelter-far, median of %d): %.2f ms\n", address,
-                RTT_SAMPLES, round_trip * 1000);
+    const std::string path = spaces.loopback() ? std::string("on loopback")
+                                               : "from pelter-near to " + std::string(address) + " in pelter-far";
+    std::printf("link round trip (TCP connect %s, median of %d): %.2f ms\n", path.c_str(), RTT_SAMPLES,
+                round_trip * 1000);
     std::fflush(stdout);
 }
 

@@ -108,7 +108,7 @@ void wait_for_listener(const char* address, std::uint16_t port, const std::strin
 double measure_round_trip(const char* address, std::uint16_t port);
 
 // Prints that round trip, the first line of every figure over the link.
-void print_round_trip(const char* address, std::uint16_t port);
+void print_round_trip(const Namespaces& spaces, const char* address, std::uint16_t port);
 
 std::size_t count_files(const std::filesystem::path& root);
 void expect_files(const std::filesystem::path& root, std::size_t files, const std::string& what);

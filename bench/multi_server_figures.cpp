@@ -79,7 +79,7 @@ void measure_servers_at_once(const Namespaces& spaces, const fs::path& work, std
     }
     const fs::path targets = work / "targets.toml";
     write_targets(targets, servers, accounts);
-    for (const QvsServer& server : servers) print_round_trip(server.address.c_str(), server.port);
+    for (const QvsServer& server : servers) print_round_trip(spaces, server.address.c_str(), server.port);
 
     const fs::path log = work / "client.log";
     std::vector<double> all, one;

@@ -89,7 +89,7 @@ void measure_small_files(const Namespaces& spaces, const fs::path& work, std::si
     std::ofstream(account.password_file) << "bench-secret\n";
     const QvsServer qvs = start_qvs_server(spaces, work, "qvs", account);
     const RsyncDaemon rsync = start_rsync_daemon(spaces, work);
-    print_round_trip(qvs.address.c_str(), qvs.port);
+    print_round_trip(spaces, qvs.address.c_str(), qvs.port);
 
     const auto pelter_with = [&](const std::vector<std::string>& command) {
         return pelter_command(qvs, account, options, command);
