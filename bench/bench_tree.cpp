@@ -14,8 +14,8 @@ constexpr std::size_t FILES_PER_FOLDER = 100;
 
 }  // namespace
 
-std::expected<fs::path, std::string> make_work_dir(std::string_view name) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+std::expected<fs::path, std::string> make_work_dir(std::string_view name, const fs::path& parent) {
+    std::string pattern = (parent / (std::string(name) + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return std::unexpected("mkdtemp failed for " + pattern);
     return fs::path(pattern);
 }

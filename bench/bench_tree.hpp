@@ -11,8 +11,10 @@
 
 namespace pelter::bench {
 
-// A new, empty folder "NAME-XXXXXX" under the system's temporary folder.
-std::expected<std::filesystem::path, std::string> make_work_dir(std::string_view name);
+// A new, empty folder "NAME-XXXXXX" under PARENT, by default the system's
+// temporary folder.
+std::expected<std::filesystem::path, std::string> make_work_dir(
+    std::string_view name, const std::filesystem::path& parent = std::filesystem::temp_directory_path());
 
 void make_source(const std::filesystem::path& root, std::size_t files, std::size_t bytes);
 

@@ -4,6 +4,7 @@
 #include "figure_line.hpp"
 #include "link_servers.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -64,6 +65,38 @@ void check_and_clear(const QvsServer& server, const std::string& skin, std::size
     fs::remove_all(stored);
 }
 
+struct Rounds {
+    std::vector<double> all;  // the deploy to every server, one time per round
+    std::vector<double> one;  // the same deploy to the first of them
+};
+
+// ROUNDS rounds of deploys of SOURCE to COUNT servers whose data and logs go
+// below STORE; the client's files go below WORK.
+Rounds run_rounds(const Namespaces& spaces, const fs::path& work, const fs::path& store, const fs::path& source,
+                  std::size_t count, std::size_t files, int rounds, const std::vector<std::string>& options) {
+    std::vector<Account> accounts;
+    std::vector<QvsServer> servers;
+    for (std::size_t i = 0; i < count; ++i) {
+        accounts.push_back(make_account(work, i));
+        servers.push_back(start_qvs_server(spaces, store, "qvs-" + std::to_string(i), accounts.back(), i));
+    }
+    const fs::path targets = work / "targets.toml";
+    write_targets(targets, servers, accounts);
+    for (const QvsServer& server : servers) print_round_trip(spaces, server.address.c_str(), server.port);
+
+    const fs::path log = work / "client.log";
+    Rounds times;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string skin = "multi-" + std::to_string(round);
+        times.all.push_back(timed_run(deploy_command(targets, count, options, skin, source), log).seconds);
+        for (const QvsServer& server : servers) check_and_clear(server, skin, files);
+        times.one.push_back(timed_run(deploy_command(targets, 1, options, skin, source), log).seconds);
+        check_and_clear(servers.front(), skin, files);
+    }
+    for (QvsServer& server : servers) server.process->stop();
+    return times;
+}
+
 }  // namespace
 
 void measure_servers_at_once(const Namespaces& spaces, const fs::path& work, std::size_t count, std::size_t files,
@@ -71,38 +104,35 @@ void measure_servers_at_once(const Namespaces& spaces, const fs::path& work, std
     const fs::path source = work / "source";
     make_source(source, files, FILE_BYTES);
     setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);
-    std::vector<Account> accounts;
-    std::vector<QvsServer> servers;
-    for (std::size_t i = 0; i < count; ++i) {
-        accounts.push_back(make_account(work, i));
-        servers.push_back(start_qvs_server(spaces, work, "qvs-" + std::to_string(i), accounts.back(), i));
-    }
-    const fs::path targets = work / "targets.toml";
-    write_targets(targets, servers, accounts);
-    for (const QvsServer& server : servers) print_round_trip(spaces, server.address.c_str(), server.port);
-
-    const fs::path log = work / "client.log";
-    std::vector<double> all, one;
-    for (int round = 0; round < rounds; ++round) {
-        const std::string skin = "multi-" + std::to_string(round);
-        all.push_back(timed_run(deploy_command(targets, count, options, skin, source), log).seconds);
-        for (const QvsServer& server : servers) check_and_clear(server, skin, files);
-        one.push_back(timed_run(deploy_command(targets, 1, options, skin, source), log).seconds);
-        check_and_clear(servers.front(), skin, files);
-    }
-    for (QvsServer& server : servers) server.process->stop();
+    // Servers in different places have a disk each; here they would share
+    // one, whose journal takes the file creations of all of them in turn
+    // (bench/README.md has the figures). So the figure's servers keep their
+    // skins in memory, for the figure and its baseline alike, and the same
+    // rounds on the disk are printed for reference.
+    const auto memory = make_work_dir("pelter-servers", "/dev/shm");
+    if (!memory) fail(memory.error());
+    const Rounds in_memory = run_rounds(spaces, work, *memory, source, count, files, rounds, options);
+    fs::remove_all(*memory);
+    const Rounds on_disk = run_rounds(spaces, work, work, source, count, files, rounds, options);
 
     std::string program = "pelter deploy";
     for (const std::string& option : options) program += " " + option;
     print_figure({.name = program + " of " + std::to_string(files) + " files of " + std::to_string(FILE_BYTES) +
                           " B to " + std::to_string(count) + " real qvs-devservers at once " +
-                          (spaces.loopback() ? "on loopback" : "over the delayed link") + ", median of " +
-                          std::to_string(rounds) + spread(all, one),
+                          (spaces.loopback() ? "on loopback" : "over the delayed link") +
+                          ", their skins in memory, median of " + std::to_string(rounds) +
+                          spread(in_memory.all, in_memory.one),
                   .unit = "s",
-                  .value = median(all),
-                  .baseline = median(one),
+                  .value = median(in_memory.all),
+                  .baseline = median(in_memory.one),
                   .target = 1.1,
                   .baseline_name = "the same deploy to one of them"});
+    std::printf(
+        "for reference, the same with the servers' skins on this machine's one disk%s: %.3f s against %.3f s, "
+        "ratio %.3f\n",
+        spread(on_disk.all, on_disk.one).c_str(), median(on_disk.all), median(on_disk.one),
+        median(on_disk.all) / median(on_disk.one));
+    std::fflush(stdout);
 }
 
 }  // namespace pelter::bench
