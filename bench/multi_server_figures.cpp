@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 namespace pelter::bench {
 
@@ -111,7 +112,12 @@ void measure_servers_at_once(const Namespaces& spaces, const fs::path& work, std
     // rounds on the disk are printed for reference.
     const auto memory = make_work_dir("pelter-servers", "/dev/shm");
     if (!memory) fail(memory.error());
-    const Rounds in_memory = run_rounds(spaces, work, *memory, source, count, files, rounds, options);
+    Rounds in_memory;
+    try {
+        in_memory = run_rounds(spaces, work, *memory, source, count, files, rounds, options);
+    } catch (const std::exception& error) {
+        fail(std::string(error.what()) + " (the servers' skins and logs are kept in " + memory->string() + ")");
+    }
     fs::remove_all(*memory);
     const Rounds on_disk = run_rounds(spaces, work, work, source, count, files, rounds, options);
 
