@@ -27,8 +27,8 @@ std::string password_variable(std::size_t i) { return "PELTER_BENCH_PASSWORD_" +
 // that server's variable for the targets file.
 Account make_account(const fs::path& work, std::size_t i) {
     const std::string password = "bench-secret-" + std::to_string(i);
-    const Account account{.user = "admin-" + std::to_string(i) + "@example.com",
-                          .password_file = work / ("password-" + std::to_string(i))};
+    Account account{.user = "admin-" + std::to_string(i) + "@example.com",
+                    .password_file = work / ("password-" + std::to_string(i))};
     std::ofstream(account.password_file) << password << "\n";
     setenv(password_variable(i).c_str(), password.c_str(), 1);
     return account;
